@@ -1,0 +1,44 @@
+// Exception: the one error type of the server. It carries the message the
+// user sees and, for configuration problems, an HTML advice text for the
+// administrator. Thrown by value, caught by const reference.
+#pragma once
+
+#include <string>
+
+namespace kelvane {
+
+class Exception {
+ public:
+  /// Longest message kept; longer texts are cut (the old fixed buffer size).
+  static constexpr size_t kMaxText = 4095;
+
+  explicit Exception(std::string message);
+
+  /// Builds the message from a printf format. Never pass outside text as fmt.
+  static Exception format(const char* fmt, ...)
+      __attribute__((format(printf, 1, 2)));
+
+  /// Message of a failed system call: context + ": " + strerror(errno).
+  static Exception fromErrno(const std::string& context);
+
+  const std::string& message() const { return message_; }
+  const std::string& advice() const { return advice_; }
+
+  /// Sets the HTML advice shown with the message on the status page.
+  Exception& setAdvice(std::string advice);
+  Exception& setAdviceFormat(const char* fmt, ...)
+      __attribute__((format(printf, 2, 3)));
+
+ private:
+  std::string message_;
+  std::string advice_;
+};
+
+/// A bare constant error text. A few places raise one instead of an
+/// Exception; the two catch points log it with their own prefix ("Catched: ",
+/// "msg: "), which the log readers tell apart.
+struct ConstantError {
+  const char* text;
+};
+
+}  // namespace kelvane

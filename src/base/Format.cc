@@ -1,0 +1,41 @@
+#include "base/Format.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace kelvane {
+
+std::string vstrprintf(const char* fmt, va_list args) {
+  va_list copy;
+  va_copy(copy, args);
+  char small[512];
+  int n = vsnprintf(small, sizeof small, fmt, copy);
+  va_end(copy);
+  if (n < 0) return std::string();
+  if (static_cast<size_t>(n) < sizeof small) return std::string(small, n);
+  std::string out(static_cast<size_t>(n) + 1, '\0');
+  vsnprintf(out.data(), out.size(), fmt, args);
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
+
+std::string strprintf(const char* fmt, ...) {
+  va_list args;
+  va_start(args, fmt);
+  std::string out = vstrprintf(fmt, args);
+  va_end(args);
+  return out;
+}
+
+std::string truncated(std::string text, size_t max) {
+  if (text.size() > max) text.resize(max);
+  return text;
+}
+
+std::string errorText(int errnum) {
+  char buf[256];
+  // GNU strerror_r returns the text, which may or may not live in buf.
+  return std::string(strerror_r(errnum, buf, sizeof buf));
+}
+
+}  // namespace kelvane

@@ -1,0 +1,19 @@
+// Small text helpers shared by every subsystem.
+#pragma once
+
+#include <cstdarg>
+#include <string>
+
+namespace kelvane {
+
+/// printf into a std::string. Never pass outside text as fmt.
+std::string strprintf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string vstrprintf(const char* fmt, va_list args);
+
+/// Cuts text to at most max bytes (the old fixed formatting buffers).
+std::string truncated(std::string text, size_t max);
+
+/// strerror(errnum) as a std::string, thread-safe.
+std::string errorText(int errnum);
+
+}  // namespace kelvane
