@@ -1,0 +1,262 @@
+#include "testing/Daemon.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pwd.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <stdexcept>
+#include <thread>
+
+#include "base/UniqueFd.h"
+
+extern char** environ;
+
+namespace kelvane::testing {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string binDir() { return KELVANE_BINARY_DIR; }
+
+std::vector<std::string> currentEnvironment() {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) env.emplace_back(*e);
+  return env;
+}
+
+void setEnv(std::vector<std::string>& env, const std::string& key, const std::string& value) {
+  for (auto& e : env) {
+    if (e.compare(0, key.size() + 1, key + "=") == 0) {
+      e = key + "=" + value;
+      return;
+    }
+  }
+  env.push_back(key + "=" + value);
+}
+
+std::string getEnv(const std::vector<std::string>& env, const std::string& key) {
+  for (auto& e : env)
+    if (e.compare(0, key.size() + 1, key + "=") == 0) return e.substr(key.size() + 1);
+  return "";
+}
+
+std::vector<char*> pointers(std::vector<std::string>& strings) {
+  std::vector<char*> out;
+  for (auto& s : strings) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+bool canConnect(int port) {
+  UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+}
+
+// Waits for pid up to timeout; returns the status or -1.
+int waitFor(pid_t pid, std::chrono::milliseconds timeout) {
+  auto deadline = Clock::now() + timeout;
+  while (Clock::now() < deadline) {
+    int status = 0;
+    pid_t r = waitpid(pid, &status, WNOHANG);
+    if (r == pid) return status;
+    if (r < 0) return -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return -2;
+}
+
+}  // namespace
+
+int Daemon::freePort() {
+  UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+    throw std::runtime_error("bind for free port failed");
+  socklen_t len = sizeof addr;
+  getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len);
+  return ntohs(addr.sin_port);
+}
+
+std::map<std::string, std::string> Daemon::defaultConfig(const std::string& dir, int port) {
+  std::string user = std::to_string(geteuid()), group = std::to_string(getegid());
+  if (passwd* pw = getpwuid(geteuid())) user = pw->pw_name;
+  if (struct group* gr = getgrgid(getegid())) group = gr->gr_name;
+  const std::string bin = binDir();
+  return {
+      {"user", user},
+      {"group", group},
+      {"portNo", std::to_string(port)},
+      {"homeDir", dir + "/home"},
+      {"logDir", dir + "/log"},
+      {"spoolDir", dir + "/spool"},
+      {"exportDir", dir + "/export"},
+      {"defaultFilesDir", dir + "/default_files"},
+      {"logLevel", "4"},
+      {"simulation", "on"},
+      {"cdrecordPath", bin + "/cdrecord"},
+      {"cdrdaoPath", bin + "/cdrdao"},
+      {"growisofsPath", bin + "/growisofs"},
+      {"DVDplusRW_formatPath", bin + "/dvd+rw-format"},
+      {"verifyPath", bin + "/KLVverify"},
+      {"setSchedulerPath", bin + "/setScheduler"},
+      {"DVDSupport", "off"},
+      {"verify", "off"},
+      {"cdrdao", "off"},
+      {"waitForCD", "1"},
+  };
+}
+
+Daemon::Daemon() : Daemon(Options{}) {}
+
+Daemon::Daemon(Options options) { start(options); }
+
+void Daemon::start(const Options& options) {
+  const std::string& dir = dir_.path();
+  for (const char* sub : {"config", "spool", "log", "home", "export", "default_files", "vdrive"})
+    mkdir((dir + "/" + sub).c_str(), 0700);
+
+  port_ = freePort();
+  auto config = defaultConfig(dir, port_);
+  for (const auto& [key, value] : options.config) {
+    if (value.empty())
+      config.erase(key);
+    else
+      config[key] = value;
+  }
+  {
+    std::ofstream out(configFile());
+    for (const auto& [key, value] : config) out << key << " = " << value << "\n";
+  }
+
+  std::vector<std::string> env = currentEnvironment();
+  std::string path = binDir();
+  for (const auto& p : options.extraPath) path = p + ":" + path;
+  std::string oldPath = getEnv(env, "PATH");
+  setEnv(env, "PATH", path + ":" + (oldPath.empty() ? "/usr/sbin:/usr/bin:/sbin:/bin" : oldPath));
+  setEnv(env, "KelvaneConfig", configFile());
+  setEnv(env, "pidFile", dir + "/kelvane.pid");
+  setEnv(env, "KELVANE_VDRIVE_DIR", vdriveDir());
+  for (const auto& [key, value] : options.env) setEnv(env, key, value);
+
+  std::vector<std::string> argv = {binDir() + "/kelvane", "--fg", "--stdout"};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  std::string out = dir + "/daemon.out";
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  auto args = pointers(argv);
+  auto envp = pointers(env);
+  int rc = posix_spawn(&pid_, argv[0].c_str(), &actions, nullptr, args.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) {
+    pid_ = -1;
+    throw std::runtime_error("cannot start " + argv[0]);
+  }
+  if (options.waitUntilListening) {
+    auto deadline = Clock::now() + std::chrono::seconds(20);
+    while (!canConnect(port_)) {
+      if (Clock::now() > deadline || !running())
+        throw std::runtime_error("daemon did not listen; output:\n" + output());
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+}
+
+Daemon::~Daemon() { stop(); }
+
+bool Daemon::running() {
+  if (pid_ <= 0) return false;
+  int status = 0;
+  pid_t r = waitpid(pid_, &status, WNOHANG);
+  if (r == pid_) {
+    pid_ = -1;
+    return false;
+  }
+  return true;
+}
+
+int Daemon::stop() {
+  if (pid_ <= 0) return -1;
+  kill(pid_, SIGTERM);
+  int status = waitFor(pid_, std::chrono::seconds(10));
+  if (status == -2) {
+    kill(pid_, SIGKILL);
+    waitFor(pid_, std::chrono::seconds(10));
+    status = -1;
+  }
+  pid_ = -1;
+  return status;
+}
+
+std::string Daemon::output() const { return readFile(dir_.path() + "/daemon.out"); }
+
+bool Daemon::waitForOutput(const std::string& needle, std::chrono::milliseconds timeout) const {
+  auto deadline = Clock::now() + timeout;
+  do {
+    if (output().find(needle) != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  } while (Clock::now() < deadline);
+  return false;
+}
+
+int runCommand(const std::vector<std::string>& argv, std::string* output,
+               std::chrono::milliseconds timeout) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return -1;
+  UniqueFd readEnd(fds[0]), writeEnd(fds[1]);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), STDERR_FILENO);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  std::vector<std::string> copy = argv;
+  auto args = pointers(copy);
+  pid_t pid;
+  int rc = posix_spawnp(&pid, copy[0].c_str(), &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  writeEnd.reset();
+  if (rc != 0) return -1;
+  std::string text;
+  auto deadline = Clock::now() + timeout;
+  char buf[4096];
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{readEnd.get(), POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    ssize_t n = read(readEnd.get(), buf, sizeof buf);
+    if (n <= 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  if (output) *output = text;
+  int status = waitFor(pid, std::max(std::chrono::milliseconds(100),
+                                     std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         deadline - Clock::now())));
+  if (status == -2) {
+    kill(pid, SIGKILL);
+    waitFor(pid, std::chrono::seconds(5));
+    return -1;
+  }
+  return status >= 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace kelvane::testing
