@@ -1,0 +1,133 @@
+// The web root we ship: every page and page part parses, every translated
+// key is known in every language, and the static markup is well nested.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "testing/TempDir.h"
+#include "testing/WebRootCheck.h"
+
+namespace kelvane::testing {
+namespace {
+
+const std::string kWebRoot = std::string(KELVANE_SOURCE_DIR) + "/web";
+const std::vector<std::string> kPages = {"status.html", "about.html", "config.html",
+                                         "head", "header", "footer"};
+
+std::vector<std::string> languageFiles() {
+  std::vector<std::string> files;
+  if (DIR* d = opendir(kWebRoot.c_str())) {
+    while (dirent* e = readdir(d)) {
+      std::string name = e->d_name;
+      if (name.rfind("messages_", 0) == 0) files.push_back(name);
+    }
+    closedir(d);
+  }
+  return files;
+}
+
+TEST(WebRootTest, MessageFilesParseWithoutDuplicates) {
+  std::vector<std::string> files = languageFiles();
+  ASSERT_GE(files.size(), 2u) << "German and French at least";
+  files.push_back("messages");
+  for (const auto& file : files) {
+    SCOPED_TRACE(file);
+    std::string error;
+    auto entries = parseMessages(readFile(kWebRoot + "/" + file), &error);
+    EXPECT_EQ(error, "");
+    EXPECT_FALSE(entries.empty());
+  }
+}
+
+TEST(WebRootTest, EveryKeyOfThePagesIsTranslatedInEveryLanguage) {
+  std::set<std::string> keys;
+  for (const auto& page : kPages) {
+    SCOPED_TRACE(page);
+    std::string error;
+    for (const auto& key : i18nKeys(readFile(kWebRoot + "/" + page), &error)) keys.insert(key);
+    EXPECT_EQ(error, "");
+  }
+  ASSERT_FALSE(keys.empty());
+  std::string error;
+  auto english = parseMessages(readFile(kWebRoot + "/messages"), &error);
+  for (const auto& key : keys) EXPECT_TRUE(english.count(key)) << "messages lacks " << key;
+  for (const auto& file : languageFiles()) {
+    auto entries = parseMessages(readFile(kWebRoot + "/" + file), &error);
+    for (const auto& key : keys) {
+      // Colours are the administrator's choice for every language at once.
+      if (key.rfind("color", 0) == 0) continue;
+      EXPECT_TRUE(entries.count(key)) << file << " lacks " << key;
+    }
+    for (const auto& [key, text] : entries)
+      EXPECT_TRUE(english.count(key)) << file << " has " << key << ", unknown in messages";
+  }
+}
+
+TEST(WebRootTest, PagesAreWellNestedAndCarryTheirMarkers) {
+  struct Case {
+    std::string page;
+    std::vector<std::string> needles;
+  };
+  const Case cases[] = {
+      {"status.html",
+       {"<!DOCTYPE HTML", "<head>", "<body>", "</body>", "<!-- status -->", "<!-- writers -->",
+        "<!-- CDROMs -->", "<!-- connects -->", "<!-- sessions -->", "<!-- store -->",
+        "<!-- statistics -->", "@STATUSNO@", "/status.html?interval="}},
+      {"about.html", {"<head>", "<body>"}},
+      {"config.html", {"<!DOCTYPE HTML", "<!-- config -->"}},
+      {"head", {"<head>", "charset=utf-8", "<style type=\"text/css\">"}},
+      {"header", {"<body>", "<!-- logo -->", "@PRODUCT@", "/about.html", "/config.html"}},
+      {"footer", {"</body>", "@VERSION@", "<time/>", "<dd/>", "@LOCALES@"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.page);
+    std::string text = readFile(kWebRoot + "/" + c.page);
+    for (const auto& needle : c.needles) EXPECT_NE(text.find(needle), std::string::npos) << needle;
+    EXPECT_EQ(text.find("http://www."), text.find("http://www.w3.org/TR/html4/loose.dtd"))
+        << "no external resources";
+  }
+  // head and header open what footer closes: check them as one page.
+  std::string page = readFile(kWebRoot + "/status.html");
+  std::string error;
+  auto english = parseMessages(readFile(kWebRoot + "/messages"), &error);
+  std::string whole = assemble(page, readFile(kWebRoot + "/head"), readFile(kWebRoot + "/header"),
+                               readFile(kWebRoot + "/footer"));
+  EXPECT_EQ(nestingError(translated(whole, english)), "");
+}
+
+TEST(WebRootCheckTest, FindsTheFaultsItIsMeantToFind) {
+  struct Case {
+    const char* text;
+    bool nestingOk;
+  };
+  const Case cases[] = {
+      {"<html><body><div><p>x</p></div></body></html>", true},
+      {"<div><br><img src=\"a\"></div>", true},
+      {"<div><span></div></span>", false},
+      {"<table><tr><td>x</td></tr>", false},
+      {"<div><!-- <span> --></div><script>if (a < b) x();</script>", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(nestingError(c.text).empty(), c.nestingOk) << nestingError(c.text);
+  }
+  std::string error;
+  parseMessages("a = 1\nb = 2\na = 3\n", &error);
+  EXPECT_NE(error, "") << "duplicate key";
+  parseMessages("no equals sign\n", &error);
+  EXPECT_NE(error, "");
+  auto entries = parseMessages("# c\nlong = one \\\ntwo\n\nx=y\n", &error);
+  EXPECT_EQ(error, "");
+  EXPECT_EQ(entries["long"], "one two");
+  EXPECT_EQ(entries["x"], "y");
+  i18nKeys("<i18n>open", &error);
+  EXPECT_NE(error, "") << "unclosed marker";
+}
+
+}  // namespace
+}  // namespace kelvane::testing
