@@ -1,0 +1,158 @@
+#include "server/ArgumentCodec.h"
+
+#include "base/Exception.h"
+#include "base/Format.h"
+
+namespace kelvane {
+namespace {
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The value of n hexadecimal digits at word[pos], or -1 when they are not all
+// there or not all digits.
+int hexAt(const std::string& word, size_t pos, size_t n) {
+  if (pos + n > word.size()) return -1;
+  int value = 0;
+  for (size_t i = 0; i < n; ++i) {
+    int d = hexValue(word[pos + i]);
+    if (d < 0) return -1;
+    value = value * 16 + d;
+  }
+  return value;
+}
+
+void appendCode(std::string& out, int code, bool useUTF8) {
+  if (code == 0) {
+    out += '_';
+  } else if (code < 128) {
+    out += static_cast<char>(code);
+  } else if (!useUTF8) {
+    out += code <= 255 ? static_cast<char>(code) : '_';
+  } else if (code < 0x800) {
+    out += static_cast<char>(0xC0 | (code >> 6));
+    out += static_cast<char>(0x80 | (code & 0x3F));
+  } else {
+    out += static_cast<char>(0xE0 | (code >> 12));
+    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (code & 0x3F));
+  }
+}
+
+std::string decodeBackslashes(const std::string& word) {
+  std::string out;
+  for (size_t i = 0; i < word.size(); ++i) {
+    if (word[i] != '\\') {
+      out += word[i];
+    } else if (i + 1 < word.size()) {
+      ++i;
+      out += word[i] == '_' ? ' ' : word[i];
+    }  // a backslash at the very end is dropped
+  }
+  return out;
+}
+
+std::string decodePercent(const std::string& word, bool useUTF8) {
+  std::string out;
+  size_t i = 0;
+  while (i < word.size()) {
+    if (word[i] != '%') {
+      out += word[i++];
+      continue;
+    }
+    if (i + 1 >= word.size()) break;  // a "%" at the end is dropped
+    if (word[i + 1] == 'u') {
+      if (i + 2 >= word.size()) break;  // "%u" at the end is dropped
+      int code = hexAt(word, i + 2, 4);
+      if (code >= 0) {
+        appendCode(out, code, useUTF8);
+        i += 6;
+      } else {
+        out += '_';  // "%u" and the character after it
+        i += 3;
+      }
+      continue;
+    }
+    int code = hexAt(word, i + 1, 2);
+    if (code >= 0) {
+      appendCode(out, code, useUTF8);
+      i += 3;
+    } else {
+      out += '_';  // "%" and the character after it
+      i += 2;
+    }
+  }
+  return out;
+}
+
+bool isContinuation(unsigned char c) { return c >= 0x80 && c <= 0xBF; }
+
+}  // namespace
+
+std::string decodeArgument(const std::string& word, int protocolVersion, bool useUTF8) {
+  return protocolVersion <= 3 ? decodeBackslashes(word) : decodePercent(word, useUTF8);
+}
+
+std::string escapeName(const std::string& name) {
+  std::string out;
+  const size_t n = name.size();
+  for (size_t i = 0; i < n;) {
+    unsigned char c = static_cast<unsigned char>(name[i]);
+    unsigned code = c;
+    size_t len = 1;
+    if (c >= 0xC2 && c <= 0xDF && i + 1 < n &&
+        isContinuation(static_cast<unsigned char>(name[i + 1]))) {
+      code = ((c & 0x1Fu) << 6) | (static_cast<unsigned char>(name[i + 1]) & 0x3Fu);
+      len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF && i + 2 < n) {
+      unsigned char c1 = static_cast<unsigned char>(name[i + 1]);
+      unsigned char c2 = static_cast<unsigned char>(name[i + 2]);
+      // E0 needs A0..BF second (shorter forms are overlong); E1..EF any
+      // continuation byte.
+      bool second = c == 0xE0 ? (c1 >= 0xA0 && c1 <= 0xBF) : isContinuation(c1);
+      if (second && isContinuation(c2)) {
+        code = ((c & 0x0Fu) << 12) | ((c1 & 0x3Fu) << 6) | (c2 & 0x3Fu);
+        len = 3;
+      }
+    }
+    if (len == 1 && c >= 33 && c <= 126 && c != '%')
+      out += static_cast<char>(c);
+    else if (code > 255)
+      out += strprintf("%%u%04X", code);
+    else
+      out += strprintf("%%%02X", code);
+    i += len;
+  }
+  return out;
+}
+
+bool nameIsConfined(const std::string& name) {
+  size_t pos = 0;
+  while (pos <= name.size()) {
+    size_t slash = name.find('/', pos);
+    size_t end = slash == std::string::npos ? name.size() : slash;
+    if (name.compare(pos, end - pos, "..") == 0) return false;
+    if (slash == std::string::npos) break;
+    pos = slash + 1;
+  }
+  return true;
+}
+
+void checkName(const std::string& name) {
+  if (!nameIsConfined(name)) throw Exception("file name contains /../");
+}
+
+std::string pathComponent(const std::string& name) {
+  std::string out = name;
+  for (char& c : out)
+    if (c == '/') c = '_';
+  if (out.empty()) return "_";
+  if (out == "." || out == "..") return std::string(out.size(), '_');
+  return out;
+}
+
+}  // namespace kelvane

@@ -1,0 +1,33 @@
+// ArgumentCodec: the text rules of the protocol's names. Decoding of the
+// escaped arguments of a command line (two schemes, chosen by the
+// connection's protocol version), escaping of names sent back in listings,
+// and the checks that keep client names inside their directories.
+// Pure functions; safe on every thread.
+#pragma once
+
+#include <string>
+
+namespace kelvane {
+
+/// Decodes one argument word. Protocol 3 and lower: backslash escapes
+/// ("\_" is a blank). Protocol 4 and higher: "%XX" and "%uXXXX"; codes from
+/// 128 up become UTF-8 when useUTF8 is on, else one byte (or "_" above 255).
+std::string decodeArgument(const std::string& word, int protocolVersion, bool useUTF8);
+
+/// Escapes a name for a listing: printable ASCII other than "%" is copied,
+/// everything else is "%XX", or "%uXXXX" above 255. Well-formed two- and
+/// three-byte UTF-8 sequences count as one character each.
+std::string escapeName(const std::string& name);
+
+/// True when no "/"-separated component of name is exactly "..".
+bool nameIsConfined(const std::string& name);
+
+/// Throws "file name contains /../" when nameIsConfined(name) is false.
+void checkName(const std::string& name);
+
+/// Makes a client-chosen name usable as exactly one directory entry: every
+/// "/" becomes "_", and a result that is empty, "." or ".." has each of its
+/// characters replaced by "_" (an empty name becomes "_").
+std::string pathComponent(const std::string& name);
+
+}  // namespace kelvane

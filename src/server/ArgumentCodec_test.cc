@@ -1,0 +1,135 @@
+#include "server/ArgumentCodec.h"
+
+#include <gtest/gtest.h>
+
+#include "base/Exception.h"
+
+namespace kelvane {
+namespace {
+
+TEST(ArgumentCodecTest, DecodesArgumentsByProtocolVersion) {
+  struct Case {
+    const char* word;
+    int protocol;
+    bool utf8;
+    std::string expected;
+  } cases[] = {
+      // Protocol 3 and lower: backslash escapes.
+      {"a\\_b", 3, false, "a b"},
+      {"a\\\\b", 1, false, "a\\b"},
+      {"a\\%b", 3, false, "a%b"},
+      {"end\\", 3, false, "end"},
+      {"a%20b", 3, false, "a%20b"},
+      // Protocol 4 and higher: percent escapes.
+      {"a%20b", 4, false, "a b"},
+      {"a\\_b", 4, false, "a\\_b"},
+      {"%41%6a", 4, false, "Aj"},
+      {"%u0041", 4, false, "A"},
+      {"%e9", 4, false, "\xE9"},
+      {"%e9", 4, true, "\xC3\xA9"},
+      {"%u00E9", 4, true, "\xC3\xA9"},
+      {"%u20AC", 4, true, "\xE2\x82\xAC"},
+      {"%u20ac", 4, false, "_"},
+      {"%u07FF", 4, true, "\xDF\xBF"},
+      {"%u0800", 4, true, "\xE0\xA0\x80"},
+      {"%00x", 4, false, "_x"},
+      {"%0A", 4, false, "\n"},
+      {"%zzq", 4, false, "_zq"},    // "%" and the next character
+      {"%4", 4, false, "_"},        // one digit only
+      {"%uzz12", 4, false, "_z12"},  // "%u" and the next character
+      {"%u12", 4, false, "_2"},
+      {"ab%", 4, false, "ab"},
+      {"ab%u", 4, false, "ab"},
+      {"100%25", 5, false, "100%"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.word) + " protocol " + std::to_string(c.protocol));
+    EXPECT_EQ(c.expected, decodeArgument(c.word, c.protocol, c.utf8));
+  }
+}
+
+TEST(ArgumentCodecTest, EscapesNamesForListings) {
+  struct Case {
+    std::string name;
+    std::string expected;
+  } cases[] = {
+      {"plain.txt", "plain.txt"},
+      {"a b", "a%20b"},
+      {"100%", "100%25"},
+      {"tab\there", "tab%09here"},
+      {"\x7F", "%7F"},
+      {"\xC3\xA9t\xC3\xA9", "%E9t%E9"},      // two-byte UTF-8 below 256
+      {"\xC4\x80", "%u0100"},                // two-byte UTF-8 above 255
+      {"\xE2\x82\xAC", "%u20AC"},            // euro sign: one character
+      {"\xE1\x80\x80", "%u1000"},
+      {"\xE0\xA0\x80", "%u0800"},
+      {"\xE0\x80\x80", "%E0%80%80"},         // overlong: separate bytes
+      {"\xC3", "%C3"},                       // truncated sequence
+      {"\xC3x", "%C3x"},
+      {"\xE2\x82", "%E2%82"},
+      {"\xC0\xAF", "%C0%AF"},                // C0 and C1 never lead
+      {"\xFF", "%FF"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.expected);
+    EXPECT_EQ(c.expected, escapeName(c.name));
+  }
+}
+
+TEST(ArgumentCodecTest, EscapedNamesDecodeBackWithUTF8) {
+  for (std::string name : {"a b%c", "\xE2\x82\xAC uro", "\xC3\xA9t\xC3\xA9"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(name, decodeArgument(escapeName(name), 4, true));
+  }
+}
+
+TEST(ArgumentCodecTest, CheckNameRefusesParentComponents) {
+  struct Case {
+    const char* name;
+    bool confined;
+  } cases[] = {
+      {"..", false},      {"../x", false},   {"a/../b", false}, {"a/..", false},
+      {"a//..//b", false}, {"/..", false},   {"...", true},     {"a/.../b", true},
+      {"..a", true},      {"a..", true},     {"a/b", true},     {"", true},
+      {".", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.confined, nameIsConfined(c.name));
+    if (c.confined) {
+      EXPECT_NO_THROW(checkName(c.name));
+    } else {
+      try {
+        checkName(c.name);
+        ADD_FAILURE() << "not refused";
+      } catch (const Exception& e) {
+        EXPECT_EQ("file name contains /../", e.message());
+      }
+    }
+  }
+}
+
+TEST(ArgumentCodecTest, PathComponentStaysOneEntry) {
+  struct Case {
+    const char* name;
+    const char* expected;
+  } cases[] = {
+      {"Linux-1000-anna", "Linux-1000-anna"},
+      {"../../etc", ".._.._etc"},
+      {"a/b", "a_b"},
+      {"..", "__"},
+      {".", "_"},
+      {"", "_"},
+      {"/", "_"},
+      {"...", "..."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string out = pathComponent(c.name);
+    EXPECT_EQ(c.expected, out);
+    EXPECT_EQ(std::string::npos, out.find('/'));
+  }
+}
+
+}  // namespace
+}  // namespace kelvane
