@@ -9,8 +9,10 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/Exception.h"
@@ -72,6 +74,50 @@ class Config {
   /// Re-reads the file and runs the whole machine check; never throws, the
   /// first failure is kept as firstError().
   void reload();
+
+  /// Inserts a new item at its sorted place; an existing name throws
+  /// "<name> already exists".
+  void addItem(ConfigItem item);
+
+  // The generated forms (see ConfigReport).
+  /// The HTML report of the values in force ("/config.html").
+  std::string configReport() const;
+  /// Creates the configuration file with the plain form; throws
+  /// "can't create configFile <path>".
+  void writeConfigFile() const;
+  /// Create (or truncate) the default greeting / reservation message file;
+  /// throw "can't create <path>".
+  void writeGreeting() const;
+  void writeReservationMessage() const;
+
+  /// Makes the private root copy of a tool under homeDir/bin (start-up, as
+  /// root). Never throws for a missing tool; see ConfigCheck.
+  void prepareTool(const std::string& itemName, bool simulation);
+
+  // The rules of the file syntax, shared with the session info file.
+  /// Splits one line into key and value; both empty for a comment.
+  static std::pair<std::string, std::string> splitLine(const std::string& line);
+  /// "1"/"on"/"true", "0"/"off"/"false" between blanks; else throws
+  /// "invalid boolean".
+  static bool parseBoolean(const std::string& text);
+  /// Blanks, optional "-", digits to the end; else throws
+  /// "invalid integer <text>".
+  static int parseItemInteger(const std::string& text);
+  /// strtol base 10 over the whole text, clamped to 32 bits; else throws
+  /// "invalid integer value".
+  static int parsePlainInteger(const std::string& text);
+  /// "auto" or "%d,%d,%d" entries separated by ";": calls add with each
+  /// normalised address in order, then throws "invalid value" at the first
+  /// bad entry (the entries before it stay added).
+  static void parseDeviceList(const std::string& value,
+                              const std::function<void(const std::string&)>& add);
+
+  // User and group database. Unknown names throw "unknown user: %s" /
+  // "unknown group: %s"; ids without an entry give their decimal digits.
+  static uid_t userIdOf(const std::string& name);
+  static gid_t groupIdOf(const std::string& name);
+  static std::string userNameOf(uid_t id);
+  static std::string groupNameOf(gid_t id);
 
   const std::optional<Exception>& firstError() const { return firstError_; }
   void setFirstError(Exception e) { firstError_ = std::move(e); }

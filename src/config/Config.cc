@@ -1,0 +1,508 @@
+#include "config/Config.h"
+
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+
+#include "base/Format.h"
+#include "base/Log.h"
+#include "config/ConfigCheck.h"
+#include "config/ConfigReport.h"
+
+namespace kelvane {
+namespace {
+
+constexpr const char* kDefaultConfigFile = "/etc/Kelvane/config";
+// The old reader took the file in fgets pieces of a 1024-byte buffer; longer
+// lines count as several lines, which the line numbers of errors show.
+constexpr size_t kMaxPiece = 1023;
+constexpr size_t kMaxItems = 100;
+
+bool isBlank(char c) { return c == ' ' || c == '\t'; }
+
+std::string withoutTrailingSlashes(std::string path) {
+  while (!path.empty() && path.back() == '/') path.pop_back();
+  return path;
+}
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return stat(withoutTrailingSlashes(path).c_str(), &st) == 0;
+}
+
+struct ItemDefault {
+  const char* name;
+  ConfigValue value;
+};
+
+std::vector<ItemDefault> itemDefaults() {
+  using namespace std::string_literals;
+  return {
+      {"audioCDSupport", true},
+      {"cdrdao", false},
+      {"cdrdaoPath", "cdrdao"s},
+      {"cdrecordPath", "cdrecord"s},
+      {"DVDplusRW_formatPath", "dvd+rw-format"s},
+      {"DVDSupport", true},
+      {"exportDir", "/etc/Kelvane/export"s},
+      {"gracetime", 9},
+      {"growisofsPath", "growisofs"s},
+      {"maxVerifySpeed", 64},
+      {"mkisofsPath", "mkisofs"s},
+      {"mpg123Path", "mpg123"s},
+      {"ogg123Path", "ogg123"s},
+      {"overburnSupport", false},
+      {"overburnSupportArgs", "-dao -overburn"s},
+      {"portNo", 12411},
+      {"setSchedulerPath", "/usr/bin/setScheduler"s},
+      {"simulation", false},
+      {"soxPath", "sox"s},
+      {"TessalyDir", "Tessaly"s},
+      {"useUTF8", false},
+      {"verifyPath", "/usr/bin/KLVverify"s},
+  };
+}
+
+const char* retiredKeyMessage(const std::string& key) {
+  if (key == "imageFile" || key == "mkisofsMArg") return "now internal, remove line";
+  if (key == "maxStoreMBs") return ": use maxMBytesInSpoolDir (see Kelvane/config.eg)";
+  if (key == "speed") return "use defaultSpeed and maxSpeed";
+  return nullptr;
+}
+
+// Reads one decimal number the way sscanf's "%d" does: leading white space,
+// an optional sign, digits. Returns false when no digit follows.
+bool scanInt(const std::string& text, size_t& pos, int& out) {
+  size_t p = pos;
+  while (p < text.size() && isspace(static_cast<unsigned char>(text[p]))) ++p;
+  bool negative = false;
+  if (p < text.size() && (text[p] == '-' || text[p] == '+')) negative = text[p++] == '-';
+  size_t digits = p;
+  long long v = 0;
+  while (p < text.size() && isdigit(static_cast<unsigned char>(text[p]))) {
+    v = v * 10 + (text[p++] - '0');
+    if (v > INT_MAX) return false;  // no address has such numbers
+  }
+  if (p == digits) return false;
+  out = static_cast<int>(negative ? -v : v);
+  pos = p;
+  return true;
+}
+
+}  // namespace
+
+Config& Config::get() {
+  // Never destroyed: detached threads read it while the process exits.
+  static Config* config = [] {
+    const char* env = getenv("KelvaneConfig");
+    return new Config(env ? env : kDefaultConfigFile);
+  }();
+  return *config;
+}
+
+Config::Config(std::string configFile) : configFile_(std::move(configFile)) {
+  size_t slash = configFile_.rfind('/');
+  configDir_ = slash == std::string::npos ? "" : configFile_.substr(0, slash + 1);
+  accountsFile_ = configDir_ + "accounts";
+  greetingFile_ = configDir_ + "greeting";
+  waitForCDFile_ = configDir_ + "waitForCD";
+
+  for (auto& d : itemDefaults()) {
+    ConfigItem item;
+    item.name = d.name;
+    item.defaultValue = item.configuredValue = item.activeValue = d.value;
+    addItem(std::move(item));
+  }
+
+  // An installation without the default account runs as id 0 until the file
+  // names an existing user and group.
+  try {
+    groupId = groupIdOf(groupName);
+  } catch (const Exception&) {
+    groupId = 0;
+    groupName = groupNameOf(0);
+  }
+  try {
+    userId = userIdOf(userName);
+  } catch (const Exception&) {
+    userId = 0;
+    userName = userNameOf(0);
+  }
+
+  try {
+    readFile();
+  } catch (const Exception& e) {
+    firstError_ = e;
+  }
+}
+
+void Config::addItem(ConfigItem item) {
+  if (findItem(item.name) >= 0) throw Exception(item.name + " already exists");
+  if (items_.size() >= kMaxItems) throw Exception("too many configuration items");
+  auto pos = std::find_if(items_.begin(), items_.end(),
+                          [&](const ConfigItem& i) { return i.name > item.name; });
+  items_.insert(pos, std::move(item));
+}
+
+int Config::findItem(const std::string& name) const {
+  auto pos = std::lower_bound(items_.begin(), items_.end(), name,
+                              [](const ConfigItem& i, const std::string& n) { return i.name < n; });
+  if (pos == items_.end() || pos->name != name) return -1;
+  return static_cast<int>(pos - items_.begin());
+}
+
+ConfigItem& Config::item(const std::string& name) {
+  int i = findItem(name);
+  if (i < 0) throw Exception(name + " does not exist");
+  return items_[i];
+}
+
+namespace {
+
+template <typename T>
+const T& typedValue(const std::vector<ConfigItem>& items, int index, const std::string& name,
+                    const ConfigValue ConfigItem::*which, const char* operation) {
+  if (index < 0) throw Exception(name + " does not exist");
+  const T* v = std::get_if<T>(&(items[index].*which));
+  if (v == nullptr) throw Exception(std::string("invalid item in ") + operation);
+  return *v;
+}
+
+}  // namespace
+
+std::string Config::getActiveValue(const std::string& name) const {
+  return typedValue<std::string>(items_, findItem(name), name, &ConfigItem::activeValue,
+                                 "getActiveValue");
+}
+
+bool Config::getActiveBoolean(const std::string& name) const {
+  return typedValue<bool>(items_, findItem(name), name, &ConfigItem::activeValue,
+                          "getActiveBoolean");
+}
+
+int Config::getActiveInt(const std::string& name) const {
+  return typedValue<int>(items_, findItem(name), name, &ConfigItem::activeValue,
+                         "getActiveInt");
+}
+
+std::string Config::getDefaultValue(const std::string& name) const {
+  return typedValue<std::string>(items_, findItem(name), name, &ConfigItem::defaultValue,
+                                 "getDefaultValue");
+}
+
+std::string Config::getConfigValue(const std::string& name) const {
+  return typedValue<std::string>(items_, findItem(name), name, &ConfigItem::configuredValue,
+                                 "getConfigValue");
+}
+
+bool Config::isUnset(const std::string& name) const {
+  int i = findItem(name);
+  if (i < 0) throw Exception(name + " does not exist");
+  return items_[i].unset;
+}
+
+void Config::readFile() {
+  std::optional<Exception> error;
+  try {
+    if (!exists(configFile_)) writeConfigFile();
+    if (!exists(greetingFile_)) writeGreeting();
+    if (!exists(waitForCDFile_)) writeReservationMessage();
+
+    std::ifstream in(configFile_, std::ios::binary);
+    if (!in) throw Exception("can't open configFile " + configFile_);
+    std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+
+    for (auto& i : items_) {
+      i.unset = true;
+      i.line = -1;
+    }
+    writers.clear();
+    readers.clear();
+
+    int number = 0;
+    size_t pos = 0;
+    while (pos < content.size()) {
+      size_t newline = content.find('\n', pos);
+      size_t end = newline == std::string::npos ? content.size() : newline + 1;
+      end = std::min(end, pos + kMaxPiece);
+      std::string piece = content.substr(pos, end - pos);
+      pos = end;
+      ++number;
+      // The old reader saw each piece as a C string.
+      if (size_t nul = piece.find('\0'); nul != std::string::npos) piece.resize(nul);
+      auto [key, value] = splitLine(piece);
+      if (key.empty() && value.empty()) continue;
+      try {
+        setValue(number, key, value);
+      } catch (const Exception& e) {
+        if (error) continue;
+        error = Exception(strprintf("error in %s: line %d: \"", configFile_.c_str(), number) +
+                          key + "=" + value + "\": " + e.message());
+        Log::get().log(1, error->message());
+      }
+    }
+  } catch (const Exception& e) {
+    error = e;
+  }
+
+  Log::get().setLevel(logLevel);
+  Log::get().setDebug(debug);
+  Log::get().setLogDir(logDir);
+
+  if (error) {
+    firstError_ = *error;
+    throw *error;
+  }
+}
+
+std::pair<std::string, std::string> Config::splitLine(const std::string& line) {
+  std::pair<std::string, std::string> kv;
+  if (!line.empty() && line[0] == '#') return kv;
+  size_t p = 0;
+  while (p < line.size() && isBlank(line[p])) ++p;
+  size_t keyStart = p;
+  while (p < line.size() && !isBlank(line[p]) && line[p] != '=' && line[p] != '\n') ++p;
+  kv.first = line.substr(keyStart, p - keyStart);
+  while (p < line.size() && (isBlank(line[p]) || line[p] == '=')) ++p;
+  size_t valueEnd = line.find('\n', p);
+  if (valueEnd == std::string::npos) valueEnd = line.size();
+  while (valueEnd > p && isBlank(line[valueEnd - 1])) --valueEnd;
+  kv.second = line.substr(p, valueEnd - p);
+  return kv;
+}
+
+bool Config::parseBoolean(const std::string& text) {
+  size_t b = 0, e = text.size();
+  while (b < e && isBlank(text[b])) ++b;
+  while (e > b && isBlank(text[e - 1])) --e;
+  std::string word = text.substr(b, e - b);
+  if (word == "1" || word == "on" || word == "true") return true;
+  if (word == "0" || word == "off" || word == "false") return false;
+  throw Exception("invalid boolean");
+}
+
+int Config::parseItemInteger(const std::string& text) {
+  size_t p = 0;
+  while (p < text.size() && text[p] == ' ') ++p;
+  bool negative = p < text.size() && text[p] == '-';
+  if (negative) ++p;
+  long long v = 0;
+  for (; p < text.size(); ++p) {
+    if (!isdigit(static_cast<unsigned char>(text[p]))) throw Exception("invalid integer <" + text + ">");
+    v = v * 10 + (text[p] - '0');
+    // Beyond 32 bits the old value silently wrapped; refuse it instead.
+    if (v > static_cast<long long>(INT_MAX) + (negative ? 1 : 0))
+      throw Exception("invalid integer <" + text + ">");
+  }
+  return static_cast<int>(negative ? -v : v);
+}
+
+int Config::parsePlainInteger(const std::string& text) {
+  const char* begin = text.c_str();
+  char* end = nullptr;
+  errno = 0;
+  long v = strtol(begin, &end, 10);
+  if (*end != '\0') throw Exception("invalid integer value");
+  return static_cast<int>(std::clamp<long>(v, INT_MIN, INT_MAX));
+}
+
+void Config::parseDeviceList(const std::string& value,
+                             const std::function<void(const std::string&)>& add) {
+  if (value == "auto") return;
+  size_t pos = 0;
+  for (;;) {
+    int n[3];
+    for (int k = 0; k < 3; ++k) {
+      if (k > 0) {
+        if (pos >= value.size() || value[pos] != ',') throw Exception("invalid value");
+        ++pos;
+      }
+      if (!scanInt(value, pos, n[k])) throw Exception("invalid value");
+    }
+    add(strprintf("%d,%d,%d", n[0], n[1], n[2]));
+    size_t semicolon = value.find(';', pos);
+    if (semicolon == std::string::npos) return;
+    pos = semicolon + 1;
+  }
+}
+
+uid_t Config::userIdOf(const std::string& name) {
+  struct passwd pw, *result = nullptr;
+  char buffer[4096];
+  if (getpwnam_r(name.c_str(), &pw, buffer, sizeof buffer, &result) != 0 || result == nullptr)
+    throw Exception("unknown user: " + name);
+  return pw.pw_uid;
+}
+
+gid_t Config::groupIdOf(const std::string& name) {
+  struct group gr, *result = nullptr;
+  char buffer[16384];
+  if (getgrnam_r(name.c_str(), &gr, buffer, sizeof buffer, &result) != 0 || result == nullptr)
+    throw Exception("unknown group: " + name);
+  return gr.gr_gid;
+}
+
+std::string Config::userNameOf(uid_t id) {
+  struct passwd pw, *result = nullptr;
+  char buffer[4096];
+  if (getpwuid_r(id, &pw, buffer, sizeof buffer, &result) != 0 || result == nullptr)
+    return std::to_string(static_cast<int>(id));
+  return pw.pw_name;
+}
+
+std::string Config::groupNameOf(gid_t id) {
+  struct group gr, *result = nullptr;
+  char buffer[16384];
+  if (getgrgid_r(id, &gr, buffer, sizeof buffer, &result) != 0 || result == nullptr)
+    return std::to_string(static_cast<int>(id));
+  return gr.gr_name;
+}
+
+void Config::setValue(int line, const std::string& key, const std::string& value) {
+  if (int index = findItem(key); index >= 0) {
+    ConfigItem& it = items_[index];
+    if (it.line != -1) throw Exception(strprintf("%s already set in line %d", key.c_str(), it.line));
+    ConfigValue v;
+    if (std::holds_alternative<bool>(it.activeValue))
+      v = parseBoolean(value);
+    else if (std::holds_alternative<int>(it.activeValue))
+      v = parseItemInteger(value);
+    else
+      v = value;
+    it.configuredValue = v;
+    it.activeValue = v;
+    it.unset = false;
+    it.line = line;
+    return;
+  }
+
+  struct BoolKey {
+    const char* key;
+    bool Config::*field;
+  };
+  static const BoolKey kBoolKeys[] = {
+      {"anonymousUse", &Config::anonymousUse},     {"burnProof", &Config::burnProof},
+      {"copySupport", &Config::copySupport},       {"ejectOnDone", &Config::ejectOnDone},
+      {"ejectOnReservation", &Config::ejectOnReservation},
+      {"exportArchive", &Config::exportArchive},   {"imageOnTheFly", &Config::imageOnTheFly},
+      {"laser", &Config::laser},                   {"MP3decoding", &Config::MP3decoding},
+      {"removeSessions", &Config::removeSessions}, {"showUsers", &Config::showUsers},
+      {"verify", &Config::verify},
+  };
+  struct IntKey {
+    const char* key;
+    int Config::*field;
+  };
+  static const IntKey kIntKeys[] = {
+      {"defaultSpeed", &Config::defaultSpeed},
+      {"logLevel", &Config::logLevel},
+      {"maxCopies", &Config::maxCopies},
+      {"maxMBytesInSpoolDir", &Config::maxMBytesInSpoolDir},
+      {"maxMBytesPerSession", &Config::maxMBytesPerSession},
+      {"maxOpenConnections", &Config::maxOpenConnections},
+      {"maxSpeed", &Config::maxSpeed},
+      {"waitForCD", &Config::waitForCD},
+  };
+  struct TextKey {
+    const char* key;
+    std::string Config::*field;
+  };
+  static const TextKey kTextKeys[] = {
+      {"cdrdaoArgs", &Config::cdrdaoArgs},   {"cdrecordArgs", &Config::cdrecordArgs},
+      {"debug", &Config::debug},             {"defaultFilesDir", &Config::defaultFilesDir},
+      {"eMailOnError", &Config::eMailOnError}, {"logDir", &Config::logDir},
+      {"logoURL", &Config::logoURL},         {"mkisofsArgs", &Config::mkisofsArgs},
+      {"organization", &Config::organization}, {"spoolDir", &Config::spoolDir},
+  };
+  struct RaiseKey {
+    const char* key;
+    int level;
+  };
+  static const RaiseKey kRaiseKeys[] = {
+      {"logRequests", 3}, {"logVerbose", 4}, {"logSubProcess", 5}};
+
+  for (const auto& k : kBoolKeys) {
+    if (key == k.key) {
+      this->*k.field = parseBoolean(value);
+      return;
+    }
+  }
+  for (const auto& k : kIntKeys) {
+    if (key == k.key) {
+      this->*k.field = parsePlainInteger(value);
+      return;
+    }
+  }
+  for (const auto& k : kTextKeys) {
+    if (key == k.key) {
+      this->*k.field = value;
+      return;
+    }
+  }
+  for (const auto& k : kRaiseKeys) {
+    if (key == k.key) {
+      if (parseBoolean(value) && logLevel < k.level) logLevel = k.level;
+      return;
+    }
+  }
+  if (key == "maxOpenSessions") {
+    maxOpenSessions = value == "auto" ? 0 : parsePlainInteger(value);
+  } else if (key == "reservedMBytes") {
+    reservedMBytes = std::max(10, parsePlainInteger(value));
+  } else if (key == "statusPortNo") {
+    statusPortNo = static_cast<unsigned short>(parsePlainInteger(value));
+  } else if (key == "homeDir") {
+    homeDir = value;
+    setenv("HOME", value.c_str(), 1);
+  } else if (key == "group") {
+    groupId = groupIdOf(value);
+    groupName = value;
+  } else if (key == "user") {
+    userId = userIdOf(value);
+    userName = value;
+  } else if (key == "cdrecordDevArg" || key == "CDwriter" || key == "CDwriters") {
+    parseDeviceList(value, [this](const std::string& address) {
+      if (writers.size() >= kMaxDevices)
+        throw Exception(strprintf("too many CD-writers (at most %d)", kMaxDevices));
+      WriterDevice w;
+      w.device = address;
+      writers.push_back(std::move(w));
+    });
+  } else if (key == "CDROM" || key == "CDROMs") {
+    parseDeviceList(value, [this](const std::string& address) {
+      if (readers.size() >= kMaxDevices)
+        throw Exception(strprintf("too many CD-ROMs (at most %d)", kMaxDevices));
+      ReaderDevice r;
+      r.device = address;
+      readers.push_back(std::move(r));
+    });
+  } else if (const char* message = retiredKeyMessage(key)) {
+    throw Exception(message);
+  } else {
+    throw Exception("unknown symbol");
+  }
+}
+
+std::string Config::configReport() const { return ConfigReport(*this).html(); }
+
+void Config::writeConfigFile() const { ConfigReport(*this).writeConfigFile(); }
+
+void Config::writeGreeting() const { ConfigReport(*this).writeGreeting(); }
+
+void Config::writeReservationMessage() const { ConfigReport(*this).writeReservationMessage(); }
+
+void Config::reload() { ConfigCheck(*this).reload(); }
+
+void Config::prepareTool(const std::string& itemName, bool simulation) {
+  ConfigCheck(*this).prepareTool(itemName, simulation);
+}
+
+}  // namespace kelvane

@@ -1,0 +1,121 @@
+#include "config/ConfigReport.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "config/Config.h"
+#include "testing/TempDir.h"
+
+namespace kelvane {
+namespace {
+
+using testing::readFile;
+using testing::TempDir;
+using testing::writeFile;
+
+bool contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+TEST(ConfigReportTest, FreshFileReadsBackWithTheDefaults) {
+  TempDir dir;
+  std::string path = dir.file("config");
+  writeFile(path, "");
+  Config config(path);  // a config whose user and group exist
+  config.userName = Config::userNameOf(getuid());
+  config.groupName = Config::groupNameOf(getgid());
+  unlink(path.c_str());
+  unlink(config.greetingFile().c_str());
+  config.readFile();  // writes the default files, then reads them
+
+  struct stat st;
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  std::string text = readFile(path);
+  EXPECT_EQ(text.rfind("# Configuration of Kelvane\n# See config.html for details\n\n\n# 1. Features\n\n"
+                       "audioCDSupport=on\n",
+                       0),
+            0u)
+      << text;
+  for (const char* line :
+       {"\nCDROMs=auto\n", "\nCDwriters=auto\n", "\nmaxOpenSessions=auto\n", "\n#debug=Process,Server::noDisc()\n",
+        "\n#defaultFilesDir=/etc/Kelvane/default_files\n", "\n#eMailOnError=", "\n#logoURL=",
+        "\ngrowisofsPath=growisofs\n", "\ncdrecordArgs=\n", "\nportNo=12411\n"}) {
+    EXPECT_TRUE(contains(text, line)) << line;
+  }
+
+  Config reread(path);
+  ASSERT_FALSE(reread.firstError()) << reread.firstError()->message();
+  Config defaults(dir.file("unused/config"));  // not readable: keeps the built-in defaults
+  EXPECT_EQ(ConfigReport(reread).html(), ConfigReport(defaults).html());
+  EXPECT_EQ(reread.maxOpenSessions, 0);
+  EXPECT_EQ(reread.userName, config.userName);
+  EXPECT_EQ(reread.groupName, config.groupName);
+  EXPECT_FALSE(reread.isUnset("portNo"));  // set by the written file
+
+  EXPECT_EQ(readFile(config.greetingFile()),
+            "Welcome to Kelvane.\n\nThis is the contents of " + config.greetingFile() + ".\n");
+  EXPECT_EQ(readFile(config.waitForCDFile()),
+            "The CD-writer No. $writerNo ($writerType) was reserved for $reservedMinutes minutes.\n"
+            "Please insert a CD-R(W) and wait until it is ejected!\n\n"
+            "This is the contents of " +
+                config.waitForCDFile() + ".\n");
+}
+
+TEST(ConfigReportTest, ExistingFilesAreNeverOverwritten) {
+  TempDir dir;
+  std::string path = dir.file("config");
+  writeFile(path, "maxCopies = 3\n");
+  writeFile(dir.file("greeting"), "mine\n");
+  Config config(path);
+  EXPECT_EQ(readFile(path), "maxCopies = 3\n");
+  EXPECT_EQ(readFile(dir.file("greeting")), "mine\n");
+  EXPECT_TRUE(contains(readFile(dir.file("waitForCD")), "$reservedMinutes"));
+  EXPECT_THROW(config.writeConfigFile(), Exception);
+  EXPECT_EQ(readFile(path), "maxCopies = 3\n");
+}
+
+TEST(ConfigReportTest, ReportShowsValuesInForce) {
+  TempDir dir;
+  std::string path = dir.file("config");
+  writeFile(path,
+            "DVDSupport = off\nmaxOpenSessions = 3\nCDwriters = 0,1,0;1,5,0\n"
+            "eMailOnError = admin@here\norganization = Lab\n");
+  Config config(path);
+  ASSERT_FALSE(config.firstError()) << config.firstError()->message();
+  config.item("cdrecordPath").activeValue = std::string("/usr/bin/cdrecord");
+  std::string html = config.configReport();
+  EXPECT_EQ(html.rfind("<html>\n<head><title>Configuration of Kelvane</title></head><body>\n\n"
+                       "<h1># Configuration of Kelvane</h1>\n\n<h2># 1. Features</h2>\naudioCDSupport = on<br>\n",
+                       0),
+            0u);
+  EXPECT_TRUE(html.ends_with("waitForCD = 10<br>\n</body>\n</html>\n"));
+  struct Case {
+    const char* part;
+    bool present;
+  };
+  const Case cases[] = {
+      {"cdrecordPath = /usr/bin/cdrecord<br>\n", true},
+      {"CDwriters = 0,1,0;1,5,0<br>\n", true},
+      {"CDROMs = auto<br>\n", true},
+      {"maxOpenSessions = auto<br>\n", true},
+      {"\neMailOnError = admin@here<br>\n", true},
+      {"#logoURL = ", true},
+      {"organization = Lab<br>\n", true},
+      {"growisofsPath", false},
+      {"DVDplusRW_formatPath", false},
+      {"user =", false},
+      {"group =", false},
+      {"DVDSupport", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.part);
+    EXPECT_EQ(contains(html, c.part), c.present);
+  }
+  EXPECT_FALSE(contains(ConfigReport(config).plain(), "growisofsPath"));
+  EXPECT_TRUE(contains(ConfigReport(config).plain(), "\nuser="));
+}
+
+}  // namespace
+}  // namespace kelvane
