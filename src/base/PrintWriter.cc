@@ -1,0 +1,83 @@
+#include "base/PrintWriter.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <climits>
+#include <algorithm>
+#include <cerrno>
+
+#include "base/Exception.h"
+#include "base/Format.h"
+#include "base/Log.h"
+
+namespace kelvane {
+
+namespace {
+constexpr const char* kCategory = "PrintWriter::write";
+}  // namespace
+
+PrintWriter::PrintWriter(int fd, std::chrono::milliseconds writeWait) : writeWait_(writeWait) {
+  fd_.reset(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+  if (!fd_) {
+    int err = errno;
+    throw Exception::format("PrintWriter::PrintWriter: dup %d %s", err, errorText(err).c_str());
+  }
+}
+
+void PrintWriter::close() {
+  if (!fd_) return;
+  flush();
+  fd_.reset();
+}
+
+void PrintWriter::write(const char* bytes, size_t offset, size_t length) {
+  using Clock = std::chrono::steady_clock;
+  bool isSocket = true;
+  while (length > 0) {
+    if (!fd_) return;
+    // poll, not a fixed-size descriptor set: any descriptor number works.
+    struct pollfd p = {fd_.get(), POLLOUT, 0};
+    const auto deadline = Clock::now() + writeWait_;
+    int r;
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      r = ::poll(&p, 1, left.count() > 0 ? static_cast<int>(left.count()) : 0);
+      if (r >= 0 || errno != EINTR) break;
+    }
+    if (r < 0) {
+      int err = errno;
+      Log::get().debug(kCategory, strprintf("select: errno = %d <%s>", err, errorText(err).c_str()));
+    } else if (r == 0) {
+      throw Exception("timeout");
+    }
+
+    ssize_t n;
+    for (;;) {
+      // MSG_NOSIGNAL: a peer that went away must not raise SIGPIPE.
+      // MSG_DONTWAIT: being writable means some room, not room for all;
+      // the descriptor's own flags are shared with the caller's copy and
+      // stay as they are. A pipe takes PIPE_BUF bytes without blocking.
+      n = isSocket ? ::send(fd_.get(), bytes + offset, length, MSG_NOSIGNAL | MSG_DONTWAIT)
+                   : ::write(fd_.get(), bytes + offset, std::min<size_t>(length, PIPE_BUF));
+      if (n < 0 && errno == ENOTSOCK && isSocket) {
+        isSocket = false;
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      break;
+    }
+    if (n < 0) {
+      int err = errno;
+      if (err == EAGAIN || err == EWOULDBLOCK) continue;
+      Log::get().debug(kCategory, strprintf("write: errno = %d <%s>", err, errorText(err).c_str()));
+      return;
+    }
+    if (n == 0) return;
+    offset += static_cast<size_t>(n);
+    length -= static_cast<size_t>(n);
+  }
+}
+
+}  // namespace kelvane

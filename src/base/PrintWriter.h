@@ -1,0 +1,42 @@
+// PrintWriter: an unbuffered writer on its own duplicate of a descriptor
+// (a socket) that never waits longer than a set time for the peer to take
+// data. Pages are sent through it. Used by one thread.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <string_view>
+
+#include "base/UniqueFd.h"
+
+namespace kelvane {
+
+class PrintWriter {
+ public:
+  static constexpr std::chrono::milliseconds kWriteWait{60000};
+
+  /// Duplicates fd (close-on-exec); closing the writer never closes fd.
+  /// Throws Exception "PrintWriter::PrintWriter: dup N text" on failure.
+  explicit PrintWriter(int fd, std::chrono::milliseconds writeWait = kWriteWait);
+  /// Hands the descriptor over; the source is left closed.
+  PrintWriter(PrintWriter&& other) noexcept = default;
+  PrintWriter& operator=(PrintWriter&& other) noexcept = default;
+  ~PrintWriter() { close(); }
+
+  /// Writes length bytes from bytes + offset. Throws Exception "timeout"
+  /// when the peer takes nothing for the write wait; a failing write (peer
+  /// gone) is only logged on the debug channel and ends the write quietly.
+  void write(const char* bytes, size_t offset, size_t length);
+  void print(std::string_view text) { write(text.data(), 0, text.size()); }
+  /// Nothing to do: the writer has no buffer.
+  void flush() {}
+  void close();
+
+  int getDescriptor() const { return fd_.get(); }
+
+ private:
+  UniqueFd fd_;  // invalid once closed or handed over
+  std::chrono::milliseconds writeWait_;
+};
+
+}  // namespace kelvane

@@ -1,0 +1,76 @@
+#include "base/PrintWriter.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "base/Exception.h"
+
+namespace kelvane {
+namespace {
+
+struct Pair {
+  UniqueFd ours, theirs;
+  Pair() {
+    int fds[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) abort();
+    ours.reset(fds[0]);
+    theirs.reset(fds[1]);
+  }
+};
+
+TEST(PrintWriterTest, WritesThroughItsOwnDuplicate) {
+  Pair pair;
+  {
+    PrintWriter out(pair.ours.get());
+    EXPECT_NE(out.getDescriptor(), pair.ours.get());
+    EXPECT_TRUE(fcntl(out.getDescriptor(), F_GETFD) & FD_CLOEXEC);
+    out.print("abc");
+    out.write("xxdefxx", 2, 3);
+    PrintWriter moved(std::move(out));  // handed over: out closes nothing
+    moved.print("!");
+  }
+  // The writer's copy is closed, the caller's descriptor is not.
+  ASSERT_EQ(write(pair.ours.get(), "?", 1), 1);
+  char buf[16];
+  ssize_t n = read(pair.theirs.get(), buf, sizeof buf);
+  EXPECT_EQ(std::string(buf, n > 0 ? n : 0), "abcdef!?");
+}
+
+TEST(PrintWriterTest, TimesOutWhenThePeerStopsReading) {
+  Pair pair;
+  int small = 4096;
+  setsockopt(pair.ours.get(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  PrintWriter out(pair.ours.get(), std::chrono::milliseconds(100));
+  std::string page(4 * 1024 * 1024, 'x');
+  try {
+    out.print(page);
+    ADD_FAILURE() << "no timeout";
+  } catch (const Exception& e) {
+    EXPECT_EQ(e.message(), "timeout");
+  }
+}
+
+TEST(PrintWriterTest, ReturnsQuietlyWhenThePeerIsGone) {
+  Pair pair;
+  pair.theirs.reset();
+  PrintWriter out(pair.ours.get(), std::chrono::milliseconds(1000));
+  // Must neither throw nor kill the process with SIGPIPE.
+  EXPECT_NO_THROW(out.print(std::string(100000, 'y')));
+  EXPECT_NO_THROW(out.print("more"));
+}
+
+TEST(PrintWriterTest, DupFailureIsReported) {
+  try {
+    PrintWriter out(-1);
+    ADD_FAILURE() << "no exception";
+  } catch (const Exception& e) {
+    EXPECT_EQ(e.message().rfind("PrintWriter::PrintWriter: dup 9 ", 0), 0u) << e.message();
+  }
+}
+
+}  // namespace
+}  // namespace kelvane

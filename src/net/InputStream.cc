@@ -1,0 +1,94 @@
+#include "net/InputStream.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+namespace kelvane {
+
+namespace {
+// Extra room kept beyond a mark's limit so that a refill can still read.
+constexpr size_t kMarkSlack = 1024;
+}  // namespace
+
+InputStream::InputStream(int fd, size_t size) : fd_(fd), buffer_(size > 0 ? size : 1) {}
+
+bool InputStream::fill() {
+  if (markPosition_ >= 0 &&
+      position_ - static_cast<size_t>(markPosition_) <= markLimit_ &&
+      count_ - static_cast<size_t>(markPosition_) < buffer_.size()) {
+    size_t mark = static_cast<size_t>(markPosition_);
+    if (mark > 0) {
+      memmove(buffer_.data(), buffer_.data() + mark, count_ - mark);
+      count_ -= mark;
+      position_ -= mark;
+      markPosition_ = 0;
+    }
+  } else {
+    markPosition_ = -1;
+    count_ = 0;
+    position_ = 0;
+  }
+  ssize_t n;
+  do {
+    n = ::read(fd_, buffer_.data() + count_, buffer_.size() - count_);
+  } while (n < 0 && errno == EINTR);
+  if (n <= 0) return false;
+  count_ += static_cast<size_t>(n);
+  return true;
+}
+
+int InputStream::read() {
+  if (position_ >= count_ && !fill()) return -1;
+  return buffer_[position_++];
+}
+
+long InputStream::read(char* dst, size_t len) {
+  if (len == 0) return 0;
+  if (position_ >= count_ && !fill()) return -1;
+  size_t n = count_ - position_;
+  if (n > len) n = len;
+  memcpy(dst, buffer_.data() + position_, n);
+  position_ += n;
+  return static_cast<long>(n);
+}
+
+void InputStream::mark(size_t limit) {
+  if (limit + kMarkSlack > buffer_.size()) {
+    std::vector<unsigned char> bigger(limit + kMarkSlack);
+    memcpy(bigger.data(), buffer_.data(), count_);
+    buffer_.swap(bigger);
+  }
+  markPosition_ = static_cast<long>(position_);
+  markLimit_ = limit;
+}
+
+void InputStream::reset() {
+  if (markPosition_ < 0) return;
+  if (position_ - static_cast<size_t>(markPosition_) > markLimit_) {
+    markPosition_ = -1;
+    return;
+  }
+  position_ = static_cast<size_t>(markPosition_);
+}
+
+bool InputStream::available(int ms) {
+  if (position_ < count_) return true;
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(ms);
+  // poll, not a fixed-size descriptor set: any descriptor number works.
+  struct pollfd p = {fd_, POLLIN, 0};
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    int timeout = left.count() > 0 ? static_cast<int>(left.count()) : 0;
+    int r = ::poll(&p, 1, timeout);
+    if (r > 0) return true;
+    if (r == 0) return false;
+    if (errno != EINTR) return true;
+  }
+}
+
+}  // namespace kelvane

@@ -1,0 +1,51 @@
+// InputStream: a buffered byte reader on a descriptor it does not own, with
+// one mark for look-ahead and a timed test whether input is waiting.
+// Owned by one Socket (or by a test); used by one thread at a time.
+#pragma once
+
+#include <cstddef>
+#include <vector>
+
+namespace kelvane {
+
+class InputStream {
+ public:
+  /// Reads fd through a buffer of size bytes. fd stays open when destroyed.
+  InputStream(int fd, size_t size);
+  InputStream(const InputStream&) = delete;
+  InputStream& operator=(const InputStream&) = delete;
+
+  /// The next byte (0 to 255), or -1 at the end of the data or on an error.
+  int read();
+  /// Up to len bytes into dst: what is buffered, else one read of the
+  /// descriptor. Returns the count, or -1 at the end of the data or on an
+  /// error (0 only when len is 0). Respects a set mark like read().
+  long read(char* dst, size_t len);
+
+  /// Remembers the position; at least limit further bytes can be read and
+  /// still be given back by reset().
+  void mark(size_t limit);
+  /// Back to the mark if no more than its limit was read since; otherwise
+  /// the mark is dropped and the position stays.
+  void reset();
+
+  /// True when a byte can be read without waiting longer than ms
+  /// milliseconds; also true when the wait itself fails (the read reports it).
+  bool available(int ms);
+
+  int getDescriptor() const { return fd_; }
+
+ private:
+  /// Makes room (keeping marked bytes) and reads once from the descriptor.
+  /// False at the end of the data or on an error.
+  bool fill();
+
+  int fd_;
+  std::vector<unsigned char> buffer_;
+  size_t count_ = 0;     // valid bytes in buffer_
+  size_t position_ = 0;  // next byte to return
+  long markPosition_ = -1;  // -1 when there is no mark
+  size_t markLimit_ = 0;
+};
+
+}  // namespace kelvane

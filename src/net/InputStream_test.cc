@@ -1,0 +1,147 @@
+#include "net/InputStream.h"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "base/UniqueFd.h"
+
+namespace kelvane {
+namespace {
+
+struct Pair {
+  UniqueFd ours, theirs;
+  Pair() {
+    int fds[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) abort();
+    ours.reset(fds[0]);
+    theirs.reset(fds[1]);
+  }
+  void send(const std::string& bytes) {
+    ASSERT_EQ(::write(theirs.get(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  }
+};
+
+TEST(InputStreamTest, ReadsBytesAsUnsignedValuesAndEndsWithMinusOne) {
+  Pair pair;
+  pair.send(std::string("a\x80\xff", 3));
+  pair.theirs.reset();
+  InputStream in(pair.ours.get(), 16);
+  EXPECT_EQ(in.read(), 'a');
+  EXPECT_EQ(in.read(), 128);
+  EXPECT_EQ(in.read(), 255);
+  EXPECT_EQ(in.read(), -1);
+  EXPECT_EQ(in.read(), -1);
+}
+
+// Look-ahead: mark(limit), read up to limit bytes, reset, and the same
+// bytes come again, whether they were buffered or fetched by a refill
+// (which must keep the marked bytes).
+TEST(InputStreamTest, MarkResetGivesTheSameBytesAgain) {
+  struct Case {
+    const char* name;
+    size_t capacity;
+    size_t consumedBeforeMark;  // bytes read before mark()
+    size_t limit;               // mark limit = bytes read before reset()
+  } cases[] = {
+      {"one buffered byte", 16, 0, 1},
+      {"one byte fetched by a refill", 4, 4, 1},
+      {"one byte at the start", 4, 0, 1},
+      {"refill moves the marked bytes to the front", 4, 3, 2},
+      {"several bytes across refills", 4, 2, 6},
+  };
+  const std::string data = "0123456789";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pair pair;
+    InputStream in(pair.ours.get(), c.capacity);
+    // The first piece alone, so that the first refill stops at its end.
+    pair.send(data.substr(0, c.capacity));
+    for (size_t i = 0; i < c.consumedBeforeMark; ++i) ASSERT_EQ(in.read(), data[i]);
+    in.mark(c.limit);
+    std::string first;
+    for (size_t i = 0; i < c.limit; ++i) {
+      if (c.consumedBeforeMark + i == c.capacity) pair.send(data.substr(c.capacity));
+      first += static_cast<char>(in.read());
+    }
+    EXPECT_EQ(first, data.substr(c.consumedBeforeMark, c.limit));
+    in.reset();
+    std::string again;
+    for (size_t i = 0; i <= c.limit; ++i) again += static_cast<char>(in.read());
+    EXPECT_EQ(again, data.substr(c.consumedBeforeMark, c.limit + 1));
+  }
+}
+
+TEST(InputStreamTest, MarkGrowsBufferToKeepLimitBytes) {
+  Pair pair;
+  std::string data(3000, 'x');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>('a' + i % 26);
+  pair.send(data);
+  pair.theirs.reset();
+  InputStream in(pair.ours.get(), 8);
+  in.mark(2500);
+  for (size_t i = 0; i < 2500; ++i) ASSERT_EQ(in.read(), static_cast<unsigned char>(data[i]));
+  in.reset();
+  for (size_t i = 0; i < 2600; ++i) ASSERT_EQ(in.read(), static_cast<unsigned char>(data[i]));
+}
+
+TEST(InputStreamTest, ResetPastTheLimitDropsTheMark) {
+  Pair pair;
+  pair.send("abcdef");
+  InputStream in(pair.ours.get(), 16);
+  in.mark(1);
+  EXPECT_EQ(in.read(), 'a');
+  EXPECT_EQ(in.read(), 'b');
+  in.reset();  // two bytes read past a mark of one: stays
+  EXPECT_EQ(in.read(), 'c');
+  in.reset();  // mark is gone: nothing happens
+  EXPECT_EQ(in.read(), 'd');
+}
+
+TEST(InputStreamTest, BulkReadTakesBufferedBytesFirst) {
+  Pair pair;
+  pair.send("hello world");
+  pair.theirs.reset();
+  InputStream in(pair.ours.get(), 64);
+  EXPECT_EQ(in.read(), 'h');
+  char buf[64];
+  long n = in.read(buf, 4);
+  ASSERT_EQ(n, 4);
+  EXPECT_EQ(std::string(buf, 4), "ello");
+  n = in.read(buf, sizeof buf);
+  ASSERT_EQ(n, 6);
+  EXPECT_EQ(std::string(buf, 6), " world");
+  EXPECT_EQ(in.read(buf, sizeof buf), -1);
+}
+
+TEST(InputStreamTest, AvailableReportsWaitingInput) {
+  Pair pair;
+  InputStream in(pair.ours.get(), 16);
+  EXPECT_FALSE(in.available(50));  // silent peer: false after the wait
+  pair.send("ab");
+  EXPECT_TRUE(in.available(10000));  // returns at once, data is there
+  EXPECT_EQ(in.read(), 'a');
+  EXPECT_TRUE(in.available(0));  // 'b' is buffered
+  EXPECT_EQ(in.read(), 'b');
+  EXPECT_FALSE(in.available(0));
+  pair.theirs.reset();
+  EXPECT_TRUE(in.available(10000));  // the end of data is readable too
+  EXPECT_EQ(in.read(), -1);
+}
+
+TEST(InputStreamTest, WorksOnDescriptorsAbove1024) {
+  Pair pair;
+  UniqueFd high(fcntl(pair.ours.get(), F_DUPFD_CLOEXEC, 2000));
+  if (!high) GTEST_SKIP() << "descriptor limit too low";
+  InputStream in(high.get(), 16);
+  EXPECT_FALSE(in.available(10));
+  pair.send("z");
+  EXPECT_TRUE(in.available(10000));
+  EXPECT_EQ(in.read(), 'z');
+}
+
+}  // namespace
+}  // namespace kelvane

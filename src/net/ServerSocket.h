@@ -1,0 +1,42 @@
+// ServerSocket: the listening TCP socket on all local IPv4 addresses. Binds
+// patiently (an old instance may still hold the port). Lives for the whole
+// process; only the main thread accepts on it.
+#pragma once
+
+#include <chrono>
+#include <memory>
+
+#include "base/UniqueFd.h"
+#include "net/Socket.h"
+
+namespace kelvane {
+
+class ServerSocket {
+ public:
+  static constexpr int kBindAttempts = 600;
+  static constexpr std::chrono::milliseconds kBindPause{1000};
+  static constexpr int kBacklog = 5;
+
+  /// Creates, binds (bindAttempts tries, each failure followed by pause) and
+  /// listens. Port 0 takes a free port (see port()). Throws Exception
+  /// "socket() failed", "cannot bind socket to port N" or "listen() failed".
+  explicit ServerSocket(int port, int bindAttempts = kBindAttempts,
+                        std::chrono::milliseconds pause = kBindPause);
+  ServerSocket(const ServerSocket&) = delete;
+  ServerSocket& operator=(const ServerSocket&) = delete;
+  /// Leaves the listening descriptor open: it is meant to stay until exit.
+  ~ServerSocket() { fd_.release(); }
+
+  /// Waits for the next connection. Throws Exception "accept() failed on
+  /// port N" on a lasting failure.
+  std::unique_ptr<Socket> accept();
+
+  int port() const { return port_; }
+  int getDescriptor() const { return fd_.get(); }
+
+ private:
+  int port_;
+  UniqueFd fd_;
+};
+
+}  // namespace kelvane

@@ -1,0 +1,77 @@
+#include "net/ServerSocket.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "base/Exception.h"
+
+namespace kelvane {
+namespace {
+
+// A listening socket without address reuse that holds a free port.
+UniqueFd holdPort(int* port) {
+  UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  struct sockaddr_in addr = {};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  if (bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) abort();
+  if (listen(fd.get(), 1) != 0) abort();
+  socklen_t len = sizeof addr;
+  getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len);
+  *port = ntohs(addr.sin_port);
+  return fd;
+}
+
+UniqueFd connectTo(int port) {
+  UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  struct sockaddr_in addr = {};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  if (connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) fd.reset();
+  return fd;
+}
+
+TEST(ServerSocketTest, GivesUpAfterTheLastBindAttempt) {
+  int port;
+  UniqueFd holder = holdPort(&port);
+  try {
+    ServerSocket server(port, 3, std::chrono::milliseconds(10));
+    ADD_FAILURE() << "bound a port that is held";
+  } catch (const Exception& e) {
+    EXPECT_EQ(e.message(), "cannot bind socket to port " + std::to_string(port));
+  }
+}
+
+TEST(ServerSocketTest, BindsAsSoonAsThePortIsFreed) {
+  int port;
+  UniqueFd holder = holdPort(&port);
+  std::thread freer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    holder.reset();
+  });
+  std::unique_ptr<ServerSocket> server;
+  // Up to 30 s of attempts; it succeeds on the first one after the release.
+  EXPECT_NO_THROW(server = std::make_unique<ServerSocket>(port, 600, std::chrono::milliseconds(50)));
+  freer.join();
+  ASSERT_TRUE(server);
+  EXPECT_EQ(server->port(), port);
+  UniqueFd server_fd(server->getDescriptor());  // the test closes it
+
+  UniqueFd client = connectTo(port);
+  ASSERT_TRUE(client);
+  std::unique_ptr<Socket> accepted = server->accept();
+  accepted->setDrainWait(std::chrono::milliseconds(0));
+  EXPECT_EQ(accepted->getPeerName(), "127.0.0.1");
+  ASSERT_EQ(write(client.get(), "hi", 2), 2);
+  EXPECT_TRUE(accepted->getInputStream().available(10000));
+  EXPECT_EQ(accepted->getInputStream().read(), 'h');
+}
+
+}  // namespace
+}  // namespace kelvane

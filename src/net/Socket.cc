@@ -1,0 +1,57 @@
+#include "net/Socket.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+
+namespace kelvane {
+
+Socket::Socket(UniqueFd fd) : fd_(std::move(fd)), input_(fd_.get(), kBufferSize) {}
+
+Socket::~Socket() {
+  if (!fd_.valid()) return;
+  // Close gracefully: stop sending, then swallow what the peer still sends
+  // until it closes or stays silent, so that it sees our last data instead
+  // of a reset caused by unread input.
+  ::shutdown(fd_.get(), SHUT_WR);
+  using Clock = std::chrono::steady_clock;
+  char discard[kBufferSize];
+  for (;;) {
+    struct pollfd p = {fd_.get(), POLLIN, 0};
+    const auto deadline = Clock::now() + drainWait_;
+    int r;
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      r = ::poll(&p, 1, left.count() > 0 ? static_cast<int>(left.count()) : 0);
+      if (r >= 0 || errno != EINTR) break;
+    }
+    if (r <= 0) break;
+    ssize_t n;
+    do {
+      n = ::read(fd_.get(), discard, sizeof discard);
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0) break;
+  }
+  fd_.reset();
+}
+
+const std::string& Socket::getPeerName() {
+  struct sockaddr_storage addr;
+  socklen_t len = sizeof addr;
+  if (::getpeername(fd_.get(), reinterpret_cast<struct sockaddr*>(&addr), &len) == 0) {
+    char text[INET6_ADDRSTRLEN];
+    const void* where = nullptr;
+    if (addr.ss_family == AF_INET)
+      where = &reinterpret_cast<struct sockaddr_in*>(&addr)->sin_addr;
+    else if (addr.ss_family == AF_INET6)
+      where = &reinterpret_cast<struct sockaddr_in6*>(&addr)->sin6_addr;
+    if (where != nullptr && inet_ntop(addr.ss_family, where, text, sizeof text) != nullptr)
+      peerName_ = text;
+  }
+  return peerName_;
+}
+
+}  // namespace kelvane
