@@ -1,0 +1,34 @@
+// Engine: the process-wide objects of the writing engine (the configuration-
+// error flag, the drive queues, the store and the accounts), made by start()
+// once the configuration check has passed. start() runs on the main thread at
+// start-up and on the status page's connection thread after a successful
+// re-check; the objects then live until the process exits.
+#pragma once
+
+#include <atomic>
+#include <mutex>
+
+namespace kelvane {
+
+class Config;
+
+class Engine {
+ public:
+  static Engine& get();
+
+  /// True while the configuration check has left an error: protocol clients
+  /// are refused and the status page shows the error.
+  bool configError() const { return configError_.load(); }
+  void setConfigError(bool error) { configError_.store(error); }
+
+  /// Sets the flag from config's first error and, when there is none, makes
+  /// the engine's objects (a second start keeps the existing queues).
+  void start(Config& config);
+
+ private:
+  Engine() = default;
+  std::atomic<bool> configError_{false};
+  std::mutex startMutex_;  // serialises start() between main and status page
+};
+
+}  // namespace kelvane

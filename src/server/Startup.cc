@@ -1,0 +1,184 @@
+#include "server/Startup.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "base/Exception.h"
+#include "base/Log.h"
+#include "base/TimeText.h"
+#include "base/UniqueFd.h"
+#include "base/Version.h"
+#include "config/Config.h"
+#include "net/ServerSocket.h"
+#include "net/Socket.h"
+#include "server/ConnectionThread.h"
+#include "server/Engine.h"
+
+namespace kelvane {
+namespace {
+
+pid_t mainPid = -1;
+
+// Signals reach the daemon through this pipe: the handlers only write the
+// signal number (async-signal-safe), and a thread of its own does the
+// logging, the reopen and the exit, where taking the log's lock is safe.
+int signalPipeWrite = -1;
+
+void forwardSignal(int sig) {
+  int saved = errno;
+  unsigned char byte = static_cast<unsigned char>(sig);
+  if (signalPipeWrite >= 0) (void)!write(signalPipeWrite, &byte, 1);
+  errno = saved;
+}
+
+void ignorePipe(int) {}
+
+// A crash leaves shared state (locks, tables) undefined, so the whole daemon
+// ends; a supervisor restarts it. The note is written without locks.
+void crashHandler(int sig) {
+  const char* text = sig == SIGSEGV   ? "sigSegvHandler: preparing for termination\n"
+                     : sig == SIGBUS ? "sigBusHandler: preparing for termination\n"
+                                     : "sigAbrtHandler: preparing for termination\n";
+  int fd = Log::get().fileDescriptor();
+  if (fd >= 0) (void)!write(fd, text, strlen(text));
+  signal(sig, SIG_DFL);
+  raise(sig);
+}
+
+void signalLoop(int readFd) {
+  for (;;) {
+    unsigned char sig;
+    ssize_t n = read(readFd, &sig, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    if (sig == SIGHUP) {
+      Log::get().log(1, "sigHupHandler: reopening the log file");
+      Log::get().reopen();
+    } else if (sig == SIGTERM) {
+      Log::get().log(1, "sigTermHandler: preparing for termination");
+      fflush(nullptr);
+      // Detached connection threads may be running: end without tearing
+      // down process-wide objects under them.
+      _exit(0);
+    }
+  }
+}
+
+void installSignalHandlers() {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) throw Exception::fromErrno("pipe2");
+  signalPipeWrite = fds[1];
+  std::thread(signalLoop, fds[0]).detach();
+  // Handlers, not SIG_IGN: a handled signal is reset to its default in the
+  // tools we exec, an ignored one would stay ignored there.
+  struct sigaction sa {};
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  sa.sa_handler = forwardSignal;
+  sigaction(SIGHUP, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+  sa.sa_handler = ignorePipe;
+  sigaction(SIGPIPE, &sa, nullptr);
+  sa.sa_handler = crashHandler;
+  sa.sa_flags = SA_RESETHAND;
+  sigaction(SIGSEGV, &sa, nullptr);
+  sigaction(SIGBUS, &sa, nullptr);
+  sigaction(SIGABRT, &sa, nullptr);
+}
+
+void writePidFile() {
+  const char* name = getenv("pidFile");
+  std::string path = name ? name : "/var/run/Kelvane.pid";
+  FILE* f = fopen(path.c_str(), "we");
+  if (f == nullptr) return;
+  fprintf(f, "%d\n", static_cast<int>(getpid()));
+  fclose(f);
+}
+
+void fail(const std::string& message) {
+  fprintf(stderr, "%s\n", message.c_str());
+  Log::get().log(1, message);
+}
+
+}  // namespace
+
+int runDaemon(const DaemonOptions& options) {
+  Config& config = Config::get();
+  if (!options.foreground) {
+    pid_t child = fork();
+    if (child > 0) exit(0);
+    // A failed fork leaves us in the foreground, which still serves.
+  }
+  mainPid = getpid();
+  writePidFile();
+  (void)!chown((config.logDir + "/connects").c_str(), config.userId, config.groupId);
+  (void)!chown((config.logDir + "/log").c_str(), config.userId, config.groupId);
+
+  std::unique_ptr<ServerSocket> listener;
+  try {
+    bool simulation = config.getActiveBoolean("simulation");
+    config.prepareTool("cdrdaoPath", simulation);
+    config.prepareTool("cdrecordPath", simulation);
+    config.prepareTool("mkisofsPath", false);
+    listener = std::make_unique<ServerSocket>(
+        static_cast<uint16_t>(config.getActiveInt("portNo")));
+  } catch (const Exception& e) {
+    Log::get().open(options.toStdout);
+    fail(e.message());
+    return 1;
+  }
+
+  (void)!setgid(config.groupId);
+  (void)!setuid(config.userId);
+  umask(077);
+  unsetenv("HOME");
+  Log::get().open(options.toStdout);
+  Log::get().log(1, std::string("*** ") + kProductName + " " + kVersion + ", " +
+                        ctimeText(time(nullptr)));
+  Log::get().log(1, "uid = " + std::to_string(getuid()) + ", euid = " + std::to_string(geteuid()) +
+                        ", gid = " + std::to_string(getgid()) +
+                        ", egid = " + std::to_string(getegid()));
+
+  const char* path = getenv("PATH");
+  Log::get().info(std::string("PATH=") + (path ? path : ""));
+  config.reload();
+  Engine::get().setConfigError(config.firstError().has_value());
+  if (config.firstError()) Log::get().log(1, "exception: " + config.firstError()->message());
+  startStatusService(config);
+  if (!Engine::get().configError()) Engine::get().start(config);
+
+  try {
+    installSignalHandlers();
+  } catch (const Exception& e) {
+    fail(e.message());
+    return 1;
+  }
+
+  int accepted = 1;
+  try {
+    for (;;) {
+      Log::get().verbose("waiting for request...");
+      std::unique_ptr<Socket> socket = listener->accept();
+      Log::get().verbose("Connection " + std::to_string(accepted) + " accepted");
+      ConnectionThread::spawn(std::move(socket));
+      ++accepted;
+    }
+  } catch (const Exception& e) {
+    fail(e.message());
+    return 1;
+  }
+}
+
+}  // namespace kelvane
