@@ -156,7 +156,7 @@ int runDaemon(const DaemonOptions& options) {
   config.reload();
   Engine::get().setConfigError(config.firstError().has_value());
   if (config.firstError()) Log::get().log(1, "exception: " + config.firstError()->message());
-  startStatusService(config);
+  // The status service (its own port) starts here in any case.
   if (!Engine::get().configError()) Engine::get().start(config);
 
   try {

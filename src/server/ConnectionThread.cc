@@ -1,0 +1,33 @@
+#include "server/ConnectionThread.h"
+
+#include "base/Exception.h"
+#include "base/Log.h"
+
+namespace kelvane {
+
+void ConnectionThread::spawn(std::unique_ptr<Socket> socket) {
+  // start() deletes the object itself when no thread can be made.
+  (new ConnectionThread(std::move(socket)))->start();
+}
+
+void ConnectionThread::serveProtocol(Socket& socket) {
+  // Hand-over point to the protocol handler (arrives with the protocol work).
+  (void)socket;
+}
+
+void ConnectionThread::run() {
+  try {
+    if (socket_->getInputStream().available(kFirstByteWaitMs)) {
+      // Hand-over point to the page server (arrives with the HTTP work).
+    } else {
+      serveProtocol(*socket_);
+    }
+  } catch (const Exception& e) {
+    Log::get().log(1, "Exception: " + e.message());
+  } catch (const ConstantError& e) {
+    Log::get().log(1, std::string("Catched: ") + e.text);
+  }
+  Log::get().debugRaw("threads", "terminated");
+}
+
+}  // namespace kelvane
