@@ -1,0 +1,29 @@
+// DiscInfo: what the writing tools found out about the disc in the writer.
+// One per connection, owned by its protocol handler (Server) and touched only
+// by the connection's thread; reset when the connection starts and whenever a
+// new disc is detected.
+#pragma once
+
+namespace kelvane {
+
+struct DiscInfo {
+  int blocksTotal = 0;
+  int blocksCurrent = 0;
+  int blocksRemaining = 0;
+  int sectorSize = 2048;
+  int imageExtents = 0;
+  bool blank = false;
+  bool singleSession = false;  // false: multisession
+  bool erasable = false;
+  int imageKBytes = 0;
+  int sessionStart = -1;
+  int nextWritableAddress = -1;
+  int manufacturerIndex = -2;
+  int writeSpeed = 1;
+  bool firstTrackIsData = false;
+
+  /// Back to the initial values.
+  void reset() { *this = DiscInfo(); }
+};
+
+}  // namespace kelvane

@@ -1,0 +1,466 @@
+// The command table and the dispatcher of the protocol, with the commands
+// that need neither a session nor a drive. Session commands are in
+// ServerSession.cc, the burn commands in ServerBurn.cc.
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <unordered_map>
+
+#include "base/Exception.h"
+#include "base/Format.h"
+#include "base/Log.h"
+#include "config/Config.h"
+#include "process/Process.h"
+#include "server/Accounts.h"
+#include "server/ArgumentCodec.h"
+#include "server/Server.h"
+
+namespace kelvane {
+namespace {
+
+using Handler = void (Server::*)(const Server::Command&);
+
+// Every command word and its handler.
+const std::unordered_map<std::string, Handler>& commandTable() {
+  static const std::unordered_map<std::string, Handler> table = {
+      {"blank", &Server::blank},
+      {"burnCopy", &Server::burnCopy},
+      {"burnSession", &Server::burnSession},
+      {"changePassword", &Server::changePassword},
+      {"client", &Server::client},
+      {"closeSession", &Server::closeSession},
+      {"getSessionInfo", &Server::getSessionInfo},
+      {"linkFile", &Server::linkFile},
+      {"linkTrack", &Server::linkTrack},
+      {"list", &Server::list},
+      {"listProjects", &Server::listProjects},
+      {"listSessions", &Server::listSessions},
+      {"loadProject", &Server::loadProject},
+      {"login", &Server::login},
+      {"mkdir", &Server::mkdir},
+      {"newAccount", &Server::newAccount},
+      {"newSession", &Server::newSession},
+      {"noop", &Server::noop},
+      {"openSession", &Server::openSession},
+      {"putFile", &Server::putFile},
+      {"putFileStart", &Server::putFileStart},
+      {"putFileContinue", &Server::putFileContinue},
+      {"putFileEnd", &Server::putFileEnd},
+      {"putTrack", &Server::putTrack},
+      {"quit", &Server::quit},
+      {"remove", &Server::remove},
+      {"resetOptions", &Server::resetOptions},
+      {"saveProject", &Server::saveProject},
+      {"setBlankTOC", &Server::setBlankTOC},
+      {"setBootImage", &Server::setBootImage},
+      {"setBurnOffline", &Server::setBurnOffline},
+      {"setCloseCD", &Server::setCloseCD},
+      {"setCopies", &Server::setCopies},
+      {"setDAO", &Server::setDAO},
+      {"setDVDVideo", &Server::setDVDVideo},
+      {"setFormat", &Server::setFormat},
+      {"setHFS", &Server::setHFS},
+      {"setHideContents", &Server::setHideContents},
+      {"setJoliet", &Server::setJoliet},
+      {"setLaserOff", &Server::setLaserOff},
+      {"setMedium", &Server::setMedium},
+      {"setOverburn", &Server::setOverburn},
+      {"setProtocol", &Server::setProtocol},
+      {"setRockRidge", &Server::setRockRidge},
+      {"setShowCdrecord", &Server::setShowCdrecord},
+      {"setShowMkisofs", &Server::setShowMkisofs},
+      {"setSpeed", &Server::setSpeed},
+      {"setVerify", &Server::setVerify},
+      {"setVolumeID", &Server::setVolumeID},
+      {"setWarnIfNotEmpty", &Server::setWarnIfNotEmpty},
+      {"system", &Server::system},
+      {"user", &Server::user},
+      {"vm", &Server::vm},
+  };
+  return table;
+}
+
+// The commands a connection may use before it has logged in when
+// anonymous use is off.
+bool passesAnonymousGate(const std::string& name) {
+  static const char* const kAllowed[] = {"client", "login",  "newAccount", "setProtocol",
+                                         "system", "user",   "vm"};
+  return std::any_of(std::begin(kAllowed), std::end(kAllowed),
+                     [&](const char* allowed) { return name == allowed; });
+}
+
+// Recorded into a project file instead of being executed.
+bool isRecordedCommand(const std::string& name) {
+  return name == "add" || name == "mkdir" || name == "mv" || name == "rm" || name == "type";
+}
+
+// What the log shows in place of a password.
+constexpr const char* kMaskedPassword = "********";
+
+// The leading decimal number of text, as the protocol has always read its
+// numbers ("%d"); false when there is none.
+bool scanInt(const std::string& text, int& value) {
+  return sscanf(text.c_str(), "%d", &value) == 1;
+}
+
+void makeDirs(const std::string& path) {
+  for (size_t pos = 1; pos <= path.size(); ++pos) {
+    if (pos == path.size() || path[pos] == '/') {
+      std::string dir = path.substr(0, pos);
+      if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+        throw Exception::fromErrno("mkdir " + dir);
+    }
+  }
+}
+
+void requireArgs(const Server::Command& cmd, int n) {
+  if (cmd.argc() != n) throw Exception("error in command");
+}
+
+}  // namespace
+
+Server::Handler Server::findHandler(const std::string& name) {
+  auto it = commandTable().find(name);
+  return it == commandTable().end() ? nullptr : it->second;
+}
+
+void Server::dispatch(const std::string& received) {
+  ++openCommands_;
+  Command cmd;
+  cmd.received = received;
+  size_t pos = 0;
+  while (cmd.words.size() < 5) {
+    pos = received.find_first_not_of(' ', pos);
+    if (pos == std::string::npos) break;
+    size_t end = std::min(received.find(' ', pos), received.size());
+    cmd.words.push_back(received.substr(pos, end - pos));
+    pos = end;
+  }
+  const bool useUTF8 = Config::get().getActiveBoolean("useUTF8");
+  for (size_t i = 1; i < cmd.words.size(); ++i)
+    cmd.words[i] = decodeArgument(cmd.words[i], options_.protocolVersion, useUTF8);
+
+  const std::string name = cmd.words.empty() ? std::string() : cmd.words[0];
+  std::vector<std::string> shown = cmd.words;
+  if (name == "login" && shown.size() > 2) shown[2] = kMaskedPassword;
+  if (name == "changePassword" && shown.size() > 1) shown[1] = kMaskedPassword;
+  for (size_t i = 0; i < shown.size(); ++i) cmd.line += (i ? " " : "") + shown[i];
+
+  const std::string logged = "command: <" + cmd.line + ">";
+  if (name.rfind("putFile", 0) == 0 || name == "mkdir")
+    Log::get().verbose(logged);
+  else
+    Log::get().info(logged);
+
+  if (!isLoggedIn() && !Config::get().anonymousUse && !passesAnonymousGate(name))
+    throw Exception("Anonymous use is not permitted.");
+
+  if (projectFile_) {
+    if (isRecordedCommand(name)) {
+      std::string text = received + "\n";
+      fwrite(text.data(), 1, text.size(), projectFile_);
+      fflush(projectFile_);
+      sendOK("%s", "");
+      return;
+    }
+    if (name != "list") closeProjectFile();
+  }
+
+  if (name.empty()) throw Exception("empty command");
+  Handler handler = findHandler(name);
+  if (!handler) {
+    saveLineStr(received);
+    throw Exception("unknown command");
+  }
+  (this->*handler)(cmd);
+  if (openCommands_ > 0) sendOK("%s", "");
+}
+
+void Server::saveLineStr(const std::string& received) {
+  const std::string dir = Config::get().logDir + "/lineStr";
+  std::string path = strprintf("%s/pid%04d.%03d", dir.c_str(), static_cast<int>(getpid()),
+                               lineStrCounter_.fetch_add(1));
+  try {
+    makeDirs(dir);
+  } catch (const Exception&) {
+    // the open below reports it
+  }
+  FILE* file = fopen(path.c_str(), "we");
+  if (!file) {
+    Log::get().info("saveLineStr(): cannot save lineStr");
+    return;
+  }
+  // The whole line buffer, as it was kept for diagnosis.
+  char buffer[kMaxLine + 1] = {};
+  memcpy(buffer, received.data(), std::min(received.size(), kMaxLine));
+  if (fwrite(buffer, 1, sizeof buffer, file) != sizeof buffer)
+    Log::get().info("saveLineStr(): n != sizeof lineStr");
+  fclose(file);
+}
+
+void Server::requireLogin() const {
+  if (!isLoggedIn()) throw Exception("Not logged in.");
+}
+
+void Server::requireSession() const {
+  if (!session_) throw Exception("no open session");
+}
+
+void Server::resetOptionsToDefaults() {
+  Options defaults;
+  defaults.protocolVersion = options_.protocolVersion;
+  defaults.volumeID = options_.volumeID;
+  const bool first = options_.protocolVersion == 1;
+  defaults.closeCD = first;
+  defaults.joliet = first;
+  defaults.rockRidge = first;
+  defaults.speed = Config::get().defaultSpeed;
+  options_ = std::move(defaults);
+}
+
+void Server::closeProjectFile() {
+  if (projectFile_) {
+    fclose(projectFile_);
+    projectFile_ = nullptr;
+  }
+}
+
+std::string Server::projectPath(const std::string& name) const {
+  checkName(name);
+  return truncated(Config::get().homeDir + "/" + userPathComponent() + "/" + name, kMaxLine);
+}
+
+// --- identity ---------------------------------------------------------------
+
+void Server::client(const Command&) {}
+
+void Server::vm(const Command&) {}
+
+void Server::noop(const Command&) {}
+
+void Server::quit(const Command&) {
+  Log::get().info("connection terminated by client");
+  quit_ = true;
+}
+
+void Server::system(const Command& cmd) {
+  if (cmd.argc() >= 1) clientOS_ = cmd.arg(1);
+  if (cmd.argc() >= 2) clientOSVersion_ = cmd.arg(2);
+}
+
+void Server::user(const Command& cmd) {
+  if (cmd.argc() >= 1 && cmd.arg(1) != "noID") clientUserId_ = cmd.arg(1);
+  if (cmd.argc() >= 2) {
+    clientUserName_ = cmd.arg(2);
+    std::lock_guard lock(statusMutex_);
+    statusUserName_ = clientUserName_;
+  }
+  if (user_ == "unknown") {
+    if (clientUserId_ != "unknown")
+      user_ = clientOS_ + "-" + clientUserId_ + "-" + clientUserName_;
+    else
+      user_ = clientOS_ + "-" + clientUserName_;
+  }
+}
+
+void Server::login(const Command& cmd) {
+  requireArgs(cmd, 2);
+  if (options_.protocolVersion <= 2) {
+    sendOK("LOGIN completed");
+    return;
+  }
+  std::string hash = Accounts::get().check(cmd.arg(1), cmd.arg(2));
+  user_ = cmd.arg(1);
+  loginSecret_ = hash;
+  sendOK("LOGIN completed");
+}
+
+void Server::changePassword(const Command& cmd) {
+  requireArgs(cmd, 1);
+  requireLogin();
+  Accounts::get().changePassword(user_, Accounts::hashPassword(cmd.arg(1)));
+}
+
+void Server::newAccount(const Command& cmd) {
+  requireArgs(cmd, 2);
+  const std::string& name = cmd.arg(1);
+  const std::string& eMail = cmd.arg(2);
+  static const char* const kReserved[] = {"CDinfos",  "archive",  "bin",      "connects", "lineStr",
+                                          "log",      "projects", "sessions", "vlog"};
+  if (std::any_of(std::begin(kReserved), std::end(kReserved),
+                  [&](const char* r) { return name == r; }) ||
+      name.find(".log") != std::string::npos || name.find(".vlog") != std::string::npos)
+    throw Exception("reserved user name");
+  if (name.find_first_of("-:/\\") != std::string::npos || name.find("..") != std::string::npos)
+    throw Exception("invalid user name");
+  // The address becomes an argument of the mail program: a leading "-"
+  // would be taken as one of its options.
+  if (eMail[0] == '-') throw Exception("invalid e-mail address");
+
+  // 8 capitals, uniform: bytes of 234 and above would favour the first letters.
+  std::string password;
+  while (password.size() < 8) {
+    unsigned char bytes[16];
+    ssize_t n = getrandom(bytes, sizeof bytes, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw Exception::fromErrno("getrandom");
+    }
+    for (ssize_t i = 0; i < n && password.size() < 8; ++i)
+      if (bytes[i] < 234) password += static_cast<char>('A' + bytes[i] % 26);
+  }
+
+  Accounts& accounts = Accounts::get();
+  accounts.add(name, Accounts::hashPassword(password), eMail);
+  if (mailPassword(name, eMail, password)) {
+    sendOK("added");
+    return;
+  }
+  accounts.remove(name);
+  throw Exception("Sending an eMail to " + eMail + " failed.");
+}
+
+bool Server::mailPassword(const std::string& name, const std::string& eMail,
+                          const std::string& password) {
+  // The mail program is run directly, so no text of the client ever reaches a
+  // shell; subject and recipient are arguments of their own.
+  try {
+    Process mail("mail");
+    mail.addArg("-s");
+    mail.addArg("Varnholt Account");
+    mail.addArg(eMail);
+    mail.start();
+    const std::string body = "User: " + name + ", Password: " + password + "\n";
+    size_t done = 0;
+    for (int attempts = 0; done < body.size() && attempts < 100; ++attempts) {
+      ssize_t n = mail.writeRaw(body.data() + done, body.size() - done);
+      if (n > 0)
+        done += static_cast<size_t>(n);
+      else if (n < 0 && errno != EAGAIN && errno != EINTR)
+        break;
+      else if (!mail.waitReady(1000))
+        continue;
+    }
+    mail.closeStdin();
+    while (mail.readLine(60)) {
+    }
+    return mail.getResult() == 0;
+  } catch (const Exception& e) {
+    Log::get().log(1, "mail: " + e.message());
+    return false;
+  }
+}
+
+// --- options ----------------------------------------------------------------
+
+void Server::setBlankTOC(const Command&) { options_.blankTOC = true; }
+void Server::setBurnOffline(const Command&) { options_.burnOffline = true; }
+void Server::setCloseCD(const Command&) { options_.closeCD = true; }
+void Server::setDAO(const Command&) { options_.DAO = true; }
+void Server::setDVDVideo(const Command&) { options_.DVDVideo = true; }
+void Server::setFormat(const Command&) { options_.format = true; }
+void Server::setHFS(const Command&) { options_.HFS = true; }
+void Server::setHideContents(const Command&) { options_.hideContents = true; }
+void Server::setJoliet(const Command&) { options_.joliet = true; }
+void Server::setLaserOff(const Command&) { options_.laserOff = true; }
+void Server::setOverburn(const Command&) { options_.overburn = true; }
+void Server::setRockRidge(const Command&) { options_.rockRidge = true; }
+void Server::setWarnIfNotEmpty(const Command&) { options_.warnIfNotEmpty = true; }
+void Server::setShowCdrecord(const Command&) { showCdrecord_ = true; }
+void Server::setShowMkisofs(const Command&) { showMkisofs_ = true; }
+
+void Server::resetOptions(const Command&) { resetOptionsToDefaults(); }
+
+void Server::setBootImage(const Command& cmd) {
+  if (cmd.argc() != 1) throw Exception("setBootImage <filename>");
+  checkName(cmd.arg(1));
+  options_.bootImage = cmd.arg(1).substr(std::min(cmd.arg(1).find_first_not_of('/'),
+                                                  cmd.arg(1).size()));
+}
+
+void Server::setCopies(const Command& cmd) {
+  int n = 0;
+  if (cmd.argc() != 1 || !scanInt(cmd.arg(1), n) || n < 1 || n > Config::get().maxCopies) {
+    sendERR("missing or invalid argument");
+    return;
+  }
+  options_.copies = n;
+}
+
+void Server::setMedium(const Command& cmd) {
+  if (cmd.argc() != 1) throw Exception("setMedium [CD-R | DVD+RW | DVD+R]");
+  const std::string& kind = cmd.arg(1);
+  if (kind == "DVD+RW" || kind == "DVD+R") checkDVDWriter();
+  options_.medium = kind == "DVD+RW" ? kMediumDVDplusRW : kind == "DVD+R" ? kMediumDVDplusR
+                                                                         : kMediumCD;
+}
+
+void Server::setProtocol(const Command& cmd) {
+  int n = 0;
+  if (cmd.argc() != 1 || !scanInt(cmd.arg(1), n)) throw Exception("invalid");
+  options_.protocolVersion = n;
+  if (n > 1) {
+    showCdrecord_ = true;
+    showMkisofs_ = true;
+  }
+}
+
+void Server::setSpeed(const Command& cmd) {
+  int n = 0;
+  if (cmd.argc() != 1 || !scanInt(cmd.arg(1), n) || n < 1 || n > 50) {
+    sendERR("missing or invalid argument");
+    return;
+  }
+  options_.speed = std::min(n, Config::get().maxSpeed);
+}
+
+void Server::setVerify(const Command&) {
+  if (!Config::get().verify) {
+    sendERR("not supported");
+    return;
+  }
+  options_.verify = true;
+}
+
+void Server::setVolumeID(const Command& cmd) {
+  if (cmd.argc() != 1) throw Exception("setVolumeID <ID>");
+  std::string id = decodeArgument(cmd.arg(1), options_.protocolVersion,
+                                  Config::get().getActiveBoolean("useUTF8"));
+  options_.volumeID = id.substr(0, 32);
+}
+
+// --- projects ---------------------------------------------------------------
+
+void Server::saveProject(const Command& cmd) {
+  requireArgs(cmd, 1);
+  requireLogin();
+  closeProjectFile();
+  const std::string path = projectPath(cmd.arg(1));
+  size_t slash = path.rfind('/');
+  try {
+    makeDirs(path.substr(0, slash));
+  } catch (const Exception&) {
+    // the open below reports it
+  }
+  projectFile_ = fopen(path.c_str(), "we");
+  if (!projectFile_) throw Exception("Cannot open " + path);
+  Log::get().info("project " + path + " started");
+}
+
+void Server::loadProject(const Command& cmd) {
+  requireArgs(cmd, 1);
+  requireLogin();
+  closeProjectFile();
+  const std::string path = projectPath(cmd.arg(1));
+  std::ifstream in(path);
+  if (!in) throw Exception("Cannot open " + path);
+  for (std::string line; std::getline(in, line);) toClient("HINT", line);
+}
+
+}  // namespace kelvane

@@ -1,0 +1,282 @@
+#include "server/Server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <thread>
+
+#include "base/Exception.h"
+#include "base/Format.h"
+#include "base/Log.h"
+#include "base/TimeText.h"
+#include "base/UniqueFd.h"
+#include "base/Version.h"
+#include "config/Config.h"
+#include "engine/ServiceQueue.h"
+#include "net/InputStream.h"
+#include "net/Socket.h"
+#include "process/Process.h"
+#include "server/Accounts.h"
+#include "server/ArgumentCodec.h"
+
+// The open session is the store's; its full type is needed where the
+// unique_ptr is destroyed.
+#if __has_include("store/Session.h")
+#include "store/Session.h"
+#else
+namespace kelvane {
+class Session {};
+}  // namespace kelvane
+#endif
+
+namespace kelvane {
+
+std::atomic<int> Server::openConnections_{0};
+std::atomic<int> Server::nextId_{1};
+std::atomic<int> Server::lineStrCounter_{0};
+
+Accounts& Accounts::get() {
+  static Accounts* accounts = new Accounts(Config::get().accountsFile());  // lives until exit
+  return *accounts;
+}
+
+namespace {
+
+// Waiting in a service queue as seen from one connection.
+class ConnectionWaiter : public ServiceWaiter {
+ public:
+  explicit ConnectionWaiter(Server& server) : server_(server) {}
+  int connectionId() const override { return server_.id(); }
+  void sendRank(int places) override { server_.toClient("HINT", "rank %d", places); }
+  bool burnsOffline() const override { return server_.options().burnOffline; }
+  bool inputWithin(std::chrono::milliseconds timeout) override {
+    return server_.inputWithin(timeout);
+  }
+  void pause(std::chrono::milliseconds interval) override {
+    std::this_thread::sleep_for(interval);
+  }
+
+ private:
+  Server& server_;
+};
+
+std::string cutAtNewline(std::string text) {
+  size_t nl = text.find('\n');
+  if (nl != std::string::npos) text.erase(nl);
+  return text;
+}
+
+}  // namespace
+
+Server::Server(Socket& socket)
+    : socket_(socket), input_(socket.getInputStream()), fd_(socket.getDescriptor()) {
+  options_.speed = Config::get().defaultSpeed;
+  resetOptionsToDefaults();
+  discInfo_.reset();
+  startTime_ = time(nullptr);
+  sessionStartTime_ = startTime_;
+  Log& log = Log::get();
+  log.log(2, "Server::Server started " + dateTimeText(startTime_));
+  ++openConnections_;
+  id_ = nextId_.fetch_add(1);
+
+  sockaddr_storage address{};
+  socklen_t length = sizeof address;
+  if (getpeername(fd_, reinterpret_cast<sockaddr*>(&address), &length) == 0 &&
+      address.ss_family == AF_INET) {
+    auto* in = reinterpret_cast<sockaddr_in*>(&address);
+    char text[INET_ADDRSTRLEN];
+    if (inet_ntop(AF_INET, &in->sin_addr, text, sizeof text)) {
+      peerName_ = text;
+      log.log(2, "peerName <" + peerName_ + "> port = " + std::to_string(ntohs(in->sin_port)));
+    }
+  }
+  int on = 1;
+  if (setsockopt(fd_, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0)
+    log.log(1, "setsockopt SO_KEEPALIVE: " + errorText(errno));
+  greet();
+}
+
+void Server::greet() {
+  const Config& config = Config::get();
+  toClient("INFO", "%s %s", kProductName, kVersion);
+  if (config.anonymousUse) toClient("HINT", "anonymousUse");
+  if (config.getActiveBoolean("audioCDSupport")) toClient("HINT", "audioCDSupport");
+  if (config.getActiveBoolean("cdrdao")) toClient("HINT", "cdrdao");
+  if (config.copySupport && !config.readers.empty()) toClient("HINT", "copySupport");
+  toClient("HINT", "defaultSpeed %d", config.defaultSpeed);
+  if (config.getActiveBoolean("DVDSupport")) toClient("HINT", "DVDplusRWSupport");
+  if (config.maxCopies > 1) toClient("HINT", "maxCopies %d", config.maxCopies);
+  toClient("HINT", "maxSpeed %d", config.maxSpeed);
+  if (config.MP3decoding) toClient("HINT", "mp3");
+  if (config.getActiveBoolean("overburnSupport")) toClient("HINT", "overburnSupport");
+  if (config.verify) toClient("HINT", "verify");
+
+  if (FILE* greeting = fopen(config.greetingFile().c_str(), "re")) {
+    char piece[kMaxLine + 1];
+    while (fgets(piece, sizeof piece, greeting)) {
+      piece[strcspn(piece, "\n")] = '\0';
+      toClient("INFO", std::string(piece));
+    }
+    fclose(greeting);
+  }
+
+  ++openCommands_;
+  if (config.firstError()) {
+    char host[256] = "";
+    gethostname(host, sizeof host - 1);
+    sendERR("server configuration error - see http://%s:%d/ for details", host,
+            config.getActiveInt("portNo"));
+    quit_ = true;
+  } else if (openConnections_.load() > config.maxOpenConnections) {
+    sendERR("%d users (the maximum) are already connected", openConnections_.load() - 1);
+    quit_ = true;
+  } else {
+    sendOK("connected");
+  }
+}
+
+Server::~Server() {
+  // The descriptor is closed here and nowhere else; the socket lets go of it.
+  UniqueFd(socket_.release()).reset();
+  fd_ = -1;
+  try {
+    recordConnection();
+  } catch (const Exception& e) {
+    Log::get().log(1, "Exception: " + e.message());
+  }
+  try {
+    endSessions();
+  } catch (const Exception& e) {
+    Log::get().log(1, "Exception: " + e.message());
+  }
+  session_.reset();
+  closeProjectFile();
+  --openConnections_;
+  Log::get().log(2, "Server::~Server terminated " + dateTimeText(time(nullptr)));
+}
+
+void Server::run() {
+  while (!quit_) readCommand();
+}
+
+void Server::readCommand() {
+  std::string line;
+  bool ended = false;
+  while (line.size() < kMaxLine) {
+    int c = input_.read();
+    if (c < 0) {
+      ended = true;
+      break;
+    }
+    line += static_cast<char>(c);
+    if (c == '\n') break;
+  }
+  if (ended && line.empty()) {
+    Log::get().info("fgets(..., inStream) == NULL");
+    quit_ = true;
+    return;
+  }
+  line.erase(std::min(line.find_first_of(std::string("\n\r\0", 3)), line.size()));
+  for (char c : line) {
+    if (c >= 1 && c <= 31) {
+      ++openCommands_;
+      sendERR("command contains control-characters");
+      quit_ = true;
+      return;
+    }
+  }
+  try {
+    dispatch(line);
+  } catch (const Exception& e) {
+    sendERR("%s", e.message().c_str());
+    Log::get().log(1, "exception: " + e.message());
+  } catch (const ConstantError& e) {
+    sendERR("%s", e.text);
+    Log::get().log(1, std::string("msg: ") + e.text);
+  }
+}
+
+void Server::sendLine(const std::string& keyword, const std::string& text) {
+  std::string out = keyword + " " + text + "\n";
+  // One write; a client that went away is noticed by the next read.
+  ssize_t n = send(fd_, out.data(), out.size(), MSG_NOSIGNAL);
+  (void)n;
+}
+
+void Server::sendFinal(const char* keyword, const char* fmt, va_list args) {
+  if (silent_) return;
+  if (openCommands_ == 0) {
+    Log::get().info("error: openCommands = 0");
+    return;
+  }
+  sendLine(keyword, cutAtNewline(truncated(vstrprintf(fmt, args), kMaxReply)));
+  --openCommands_;
+}
+
+void Server::sendOK(const char* fmt, ...) {
+  va_list args;
+  va_start(args, fmt);
+  sendFinal("OK", fmt, args);
+  va_end(args);
+}
+
+void Server::sendERR(const char* fmt, ...) {
+  va_list args;
+  va_start(args, fmt);
+  sendFinal("ERR", fmt, args);
+  va_end(args);
+}
+
+void Server::toClient(const char* keyword, const char* fmt, ...) {
+  if (silent_) return;
+  if (strcmp(keyword, "CDRECORD") == 0 && !showCdrecord_) return;
+  if (strcmp(keyword, "MKISOFS") == 0 && !showMkisofs_) return;
+  va_list args;
+  va_start(args, fmt);
+  std::string text = vstrprintf(fmt, args);
+  va_end(args);
+  sendLine(keyword, cutAtNewline(truncated(std::move(text), kMaxReply)));
+}
+
+void Server::toClient(const char* keyword, std::string text) {
+  if (silent_) return;
+  if (strcmp(keyword, "CDRECORD") == 0 && !showCdrecord_) return;
+  if (strcmp(keyword, "MKISOFS") == 0 && !showMkisofs_) return;
+  if (text.find('\n') != std::string::npos) {
+    Log::get().log(1, "Server::toClient: str contains \n");
+    return;
+  }
+  sendLine(keyword, text);
+}
+
+void Server::checkDVDWriter() {}
+
+void Server::writeDVD() {}
+
+int Server::waitForService(ServiceQueue& queue, int limit) {
+  ConnectionWaiter waiter(*this);
+  return kelvane::waitForService(waiter, queue, limit, kServicePoll);
+}
+
+bool Server::inputWithin(std::chrono::milliseconds timeout) {
+  return input_.available(static_cast<int>(timeout.count()));
+}
+
+std::string Server::userPathComponent() const { return pathComponent(user_); }
+
+std::string Server::nextChildOutputFile() {
+  return Process::outputFileName(Config::get().logDir, userPathComponent(), startTime_,
+                                 ++childCounter_);
+}
+
+std::string Server::clientUserNameForStatus() const {
+  std::lock_guard lock(statusMutex_);
+  return statusUserName_;
+}
+
+}  // namespace kelvane

@@ -1,0 +1,271 @@
+// Server: the protocol handler of one connection (always created as its
+// subclass DVDplusRW). Greets the client, reads one command line at a time,
+// dispatches it through the command table and sends the replies; sendOK,
+// sendERR and toClient are the only way any part of the server talks to a
+// client. Lives on its connection's thread, which makes every change to it;
+// other threads read only the client user name (for the status pages) via
+// clientUserNameForStatus(), which statusMutex_ guards. The two process-wide
+// counters are atomic.
+#pragma once
+
+#include <atomic>
+#include <cstdarg>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/ThreadAnnotations.h"
+#include "engine/DiscInfo.h"
+
+namespace kelvane {
+
+class Config;
+class InputStream;
+class ServiceQueue;
+class Session;
+class Socket;
+
+class Server {
+ public:
+  /// Medium option values.
+  static constexpr int kMediumCD = 0;
+  static constexpr int kMediumDVDplusRW = 2;
+  static constexpr int kMediumDVDplusR = 3;
+
+  /// The burn options of a connection.
+  struct Options {
+    int protocolVersion = 1;
+    bool blankTOC = false;
+    std::optional<std::string> bootImage;
+    bool burnOffline = false;
+    bool closeCD = true;
+    int copies = 1;
+    bool DAO = false;
+    bool DVDVideo = false;
+    bool format = false;
+    bool HFS = false;
+    bool hideContents = false;
+    bool joliet = true;
+    bool laserOff = false;
+    int medium = kMediumCD;
+    bool overburn = false;
+    bool rockRidge = true;
+    int speed = 4;
+    bool verify = false;
+    std::optional<std::string> volumeID;
+    bool warnIfNotEmpty = false;
+  };
+
+  /// One command line after splitting and decoding.
+  struct Command {
+    std::string received;            // the line as read, before decoding
+    std::string line;                // decoded words joined by blanks (passwords masked)
+    std::vector<std::string> words;  // name and at most four decoded arguments
+    const std::string& name() const { return words.at(0); }
+    int argc() const { return static_cast<int>(words.size()) - 1; }
+    /// Argument i (1..argc()).
+    const std::string& arg(int i) const { return words.at(static_cast<size_t>(i)); }
+  };
+
+  /// Longest command line piece and longest reply text.
+  static constexpr size_t kMaxLine = 1023;
+  static constexpr size_t kMaxReply = 8191;
+  /// How often a waiting connection looks again (waitForService).
+  static constexpr std::chrono::milliseconds kServicePoll{1000};
+
+  /// Greets the client on the socket's connection. All input is read
+  /// through socket.getInputStream(); the socket must outlive the Server.
+  explicit Server(Socket& socket);
+  /// Ends the connection: closes the descriptor (the socket is released),
+  /// records the connection, closes the session and the project file.
+  virtual ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  /// The command loop: readCommand until quit.
+  void run();
+  /// Reads and processes one command line.
+  void readCommand();
+  /// Processes one line (without its line end). Throws Exception for every
+  /// refusal; readCommand turns it into the ERR reply.
+  void dispatch(const std::string& received);
+
+  // Replies. Nothing is sent once the connection is silent; texts are cut
+  // to kMaxReply bytes and at their first newline. Never pass outside text
+  // as a format: use "%s".
+  /// Final reply "OK <text>"; dropped (and logged) when no command is open.
+  void sendOK(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+  /// Final reply "ERR <text>".
+  void sendERR(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+  /// Non-final line "<keyword> <text>". CDRECORD and MKISOFS lines only
+  /// when the client asked for them.
+  void toClient(const char* keyword, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
+  /// The same with a ready text, sent only when it holds no newline.
+  void toClient(const char* keyword, std::string text);
+
+  // The medium operations, overridden by DVDplusRW.
+  /// Throws when the writer cannot write DVD+RW; nothing here.
+  virtual void checkDVDWriter();
+  /// Blanks the medium in the reserved writer with cdrecord.
+  virtual void run_cdrecordBlank(const std::string& mode);
+  /// Writes the session to a DVD; nothing here.
+  virtual void writeDVD();
+
+  /// Waits until the connection's place in queue is at most limit (0) or
+  /// the client sent input (nonzero; the input stays unread).
+  int waitForService(ServiceQueue& queue, int limit);
+  /// True when client input arrives within the time (left unread).
+  bool inputWithin(std::chrono::milliseconds timeout);
+
+  /// The echo file of the next child process of this connection.
+  std::string nextChildOutputFile();
+  /// The user name made safe as one directory entry under logDir/homeDir.
+  std::string userPathComponent() const;
+
+  // State read by the engine and the store.
+  int id() const { return id_; }
+  time_t startTime() const { return startTime_; }
+  time_t sessionStartTime() const { return sessionStartTime_; }
+  const std::string& userName() const { return user_; }
+  const std::string& clientUserName() const { return clientUserName_; }
+  const std::string& peerName() const { return peerName_; }
+  bool isLoggedIn() const { return loginSecret_ != "unknown"; }
+  bool isSilent() const { return silent_; }
+  void setSilent() { silent_ = true; }
+  Options& options() { return options_; }
+  DiscInfo& discInfo() { return discInfo_; }
+  InputStream& input() { return input_; }
+  Session* session() { return session_.get(); }
+  int bytesReceived() const { return bytesReceived_; }
+  /// The client user name, safe to read from other threads.
+  std::string clientUserNameForStatus() const;
+
+  /// Open protocol connections of the process.
+  static int openConnections() { return openConnections_.load(); }
+
+  // The commands, one handler per command word (see the table in
+  // Commands.cc). Each may throw; a handler that sends no final reply gets
+  // an empty OK.
+  void blank(const Command& cmd);
+  void burnCopy(const Command& cmd);
+  void burnSession(const Command& cmd);
+  void changePassword(const Command& cmd);
+  void client(const Command& cmd);
+  void closeSession(const Command& cmd);
+  void getSessionInfo(const Command& cmd);
+  void linkFile(const Command& cmd);
+  void linkTrack(const Command& cmd);
+  void list(const Command& cmd);
+  void listProjects(const Command& cmd);
+  void listSessions(const Command& cmd);
+  void loadProject(const Command& cmd);
+  void login(const Command& cmd);
+  void mkdir(const Command& cmd);
+  void newAccount(const Command& cmd);
+  void newSession(const Command& cmd);
+  void noop(const Command& cmd);
+  void openSession(const Command& cmd);
+  void putFile(const Command& cmd);
+  void putFileStart(const Command& cmd);
+  void putFileContinue(const Command& cmd);
+  void putFileEnd(const Command& cmd);
+  void putTrack(const Command& cmd);
+  void quit(const Command& cmd);
+  void remove(const Command& cmd);
+  void resetOptions(const Command& cmd);
+  void saveProject(const Command& cmd);
+  void setBlankTOC(const Command& cmd);
+  void setBootImage(const Command& cmd);
+  void setBurnOffline(const Command& cmd);
+  void setCloseCD(const Command& cmd);
+  void setCopies(const Command& cmd);
+  void setDAO(const Command& cmd);
+  void setDVDVideo(const Command& cmd);
+  void setFormat(const Command& cmd);
+  void setHFS(const Command& cmd);
+  void setHideContents(const Command& cmd);
+  void setJoliet(const Command& cmd);
+  void setLaserOff(const Command& cmd);
+  void setMedium(const Command& cmd);
+  void setOverburn(const Command& cmd);
+  void setProtocol(const Command& cmd);
+  void setRockRidge(const Command& cmd);
+  void setShowCdrecord(const Command& cmd);
+  void setShowMkisofs(const Command& cmd);
+  void setSpeed(const Command& cmd);
+  void setVerify(const Command& cmd);
+  void setVolumeID(const Command& cmd);
+  void setWarnIfNotEmpty(const Command& cmd);
+  void system(const Command& cmd);
+  void user(const Command& cmd);
+  void vm(const Command& cmd);
+
+ protected:
+  /// Options back to their defaults (protocol version and volume ID kept).
+  void resetOptionsToDefaults();
+  /// Throws "Not logged in." / "no open session".
+  void requireLogin() const;
+  void requireSession() const;
+
+ private:
+  using Handler = void (Server::*)(const Command&);
+  static Handler findHandler(const std::string& name);
+
+  void greet();
+  void sendFinal(const char* keyword, const char* fmt, va_list args);
+  void sendLine(const std::string& keyword, const std::string& text);
+  /// Keeps a line with an unknown command under logDir/lineStr.
+  void saveLineStr(const std::string& received);
+  void closeProjectFile();
+  /// The project file path "<homeDir>/<user>/<name>" (name checked).
+  std::string projectPath(const std::string& name) const;
+  /// Sends the mail with a new account's password; true when it went out.
+  bool mailPassword(const std::string& name, const std::string& eMail,
+                    const std::string& password);
+
+  // Hooks of the other subsystems at the end of a connection.
+  /// Appends this connection's line to the "connects" history file.
+  void recordConnection();
+  /// Closes the open session and removes a temporary one.
+  void endSessions();
+
+  static std::atomic<int> openConnections_;
+  static std::atomic<int> nextId_;
+  static std::atomic<int> lineStrCounter_;
+
+  Socket& socket_;
+  InputStream& input_;
+  int fd_;
+  int id_ = 0;
+  time_t startTime_ = 0;
+  time_t sessionStartTime_ = 0;
+  int childCounter_ = 0;
+  int bytesReceived_ = 0;
+  int openCommands_ = 0;
+  bool silent_ = false;
+  std::string peerName_ = "unknown";
+  std::string clientOS_ = "unknown";
+  std::string clientOSVersion_ = "unknown";
+  std::string clientUserId_ = "unknown";
+  std::string clientUserName_ = "unknown";
+  std::string user_ = "unknown";
+  std::string loginSecret_ = "unknown";  // the stored hash once logged in
+  bool showCdrecord_ = false;
+  bool showMkisofs_ = false;
+  Options options_;
+  DiscInfo discInfo_;
+  std::unique_ptr<Session> session_;
+  std::optional<std::string> temporarySessionId_;
+  FILE* projectFile_ = nullptr;  // open for writing while a project is recorded
+  bool quit_ = false;
+
+  mutable std::mutex statusMutex_;
+  std::string statusUserName_ GUARDED_BY(statusMutex_) = "unknown";
+};
+
+}  // namespace kelvane
