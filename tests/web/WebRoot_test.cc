@@ -9,8 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "config/Config.h"
 #include "testing/TempDir.h"
 #include "testing/WebRootCheck.h"
+#include "web/Status.h"
 
 namespace kelvane::testing {
 namespace {
@@ -44,8 +46,40 @@ TEST(WebRootTest, MessageFilesParseWithoutDuplicates) {
   }
 }
 
+// Every fragment the server puts into the pages, with every state shown once.
+struct Fragments {
+  Fragments() {
+    writeFile(dir.file("config"), "");
+    config = std::make_unique<Config>(dir.file("config"));
+    config->showUsers = false;
+    Status status(*config);
+    status.addSession("20260101", "12:00:00", "alice@10.0.0.7", 2048, "OK");
+    std::vector<WriterView> writers;
+    for (int state = 0; state <= 6; ++state) writers.push_back({"drive", state, 50, 0, "a@b"});
+    const std::vector<ReaderView> readers = {{"reader", 0}, {"reader", 1}, {"reader", 7}};
+    byMarker = {
+        {"<!-- writers -->", Status::writersSection(writers, true, 0)},
+        {"<!-- CDROMs -->", Status::readersSection(readers, true)},
+        {"<!-- connects -->", Status::connectionsSection(1, 10, 1, 2)},
+        {"<!-- sessions -->", status.recentSessionsSection()},
+        {"<!-- store -->", Status::storeSection(StoreView{3, 1, 2, 1024, 2048}, 800)},
+        {"<!-- statistics -->", status.statisticsSection()},
+    };
+    about = Status::aboutPage(*config);
+  }
+  TempDir dir;
+  std::unique_ptr<Config> config;
+  std::map<std::string, std::string> byMarker;
+  std::string about;
+};
+
 TEST(WebRootTest, EveryKeyOfThePagesIsTranslatedInEveryLanguage) {
   std::set<std::string> keys;
+  Fragments fragments;
+  std::string error;
+  for (const auto& [marker, text] : fragments.byMarker)
+    for (const auto& key : i18nKeys(text, &error)) keys.insert(key);
+  for (const auto& key : i18nKeys(fragments.about, &error)) keys.insert(key);
   for (const auto& page : kPages) {
     SCOPED_TRACE(page);
     std::string error;
@@ -53,7 +87,6 @@ TEST(WebRootTest, EveryKeyOfThePagesIsTranslatedInEveryLanguage) {
     EXPECT_EQ(error, "");
   }
   ASSERT_FALSE(keys.empty());
-  std::string error;
   auto english = parseMessages(readFile(kWebRoot + "/messages"), &error);
   for (const auto& key : keys) EXPECT_TRUE(english.count(key)) << "messages lacks " << key;
   for (const auto& file : languageFiles()) {
@@ -98,6 +131,23 @@ TEST(WebRootTest, PagesAreWellNestedAndCarryTheirMarkers) {
   std::string whole = assemble(page, readFile(kWebRoot + "/head"), readFile(kWebRoot + "/header"),
                                readFile(kWebRoot + "/footer"));
   EXPECT_EQ(nestingError(translated(whole, english)), "");
+
+  // And once filled in, both as the status and as the error page.
+  Fragments fragments;
+  std::string filled = whole;
+  for (const auto& [marker, text] : fragments.byMarker) {
+    size_t at = filled.find(marker);
+    ASSERT_NE(at, std::string::npos) << marker;
+    filled.replace(at, marker.size(), text);
+  }
+  EXPECT_EQ(nestingError(translated(filled, english)), "");
+  std::string failed = whole;
+  failed.replace(failed.find("<!-- status -->"), 15,
+                 Status::errorFragment("unknown group: x", "Run [groupadd x] as root."));
+  EXPECT_EQ(nestingError(translated(failed, english)), "");
+  std::string about = assemble(fragments.about, readFile(kWebRoot + "/head"),
+                               readFile(kWebRoot + "/header"), readFile(kWebRoot + "/footer"));
+  EXPECT_EQ(nestingError(translated(about, english)), "");
 }
 
 TEST(WebRootCheckTest, FindsTheFaultsItIsMeantToFind) {

@@ -1,0 +1,332 @@
+#include "web/Status.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "base/Format.h"
+#include "base/Log.h"
+#include "base/Version.h"
+#include "config/Config.h"
+
+namespace kelvane {
+namespace {
+
+const std::string kCellStart = "<td bgcolor=\"<i18n>colorTableCellBackground</i18n>\">";
+const std::string kCellEnd = "</td>";
+const std::string kCellColour = "\"<i18n>colorTableCellBackground</i18n>\"";
+// Longest line of the history file that is looked at, and of its first words.
+constexpr size_t kMaxHistoryLine = 4095;
+constexpr size_t kMaxWord = 79;
+
+std::string cell(const std::string& content) { return kCellStart + content + kCellEnd; }
+std::string cell(int64_t n) { return cell(std::to_string(n)); }
+
+// Names and results come from clients, tools and files; on a page anybody
+// can open they must stay text.
+std::string escaped(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+const char* writerStateText(int state) {
+  switch (state) {
+    case 0: return "<i18n>free</i18n>";
+    case 1: return "<i18n>reserved</i18n>";
+    case 2: return "<i18n>blanking CD-RW</i18n> (cdrecord)";
+    case 3: return "<i18n>creating image</i18n> (mkisofs)";
+    case 4: return "<i18n>writing</i18n> (cdrecord)";
+    case 5: return "<i18n>fixating</i18n> (cdrecord)";
+    case 6: return "<i18n>verifying</i18n>";
+    default: return "";
+  }
+}
+
+const char* readerStateText(int state) {
+  switch (state) {
+    case 0: return "<i18n>free</i18n>";
+    case 1: return "<i18n>reserved</i18n>";
+    case 7: return "<i18n>reading</i18n>";
+    default: return "";
+  }
+}
+
+// The opening of the grid boxes of the About page: a grid-coloured table
+// whose 1-pixel cell spacing draws the lines around the inner cells.
+std::string boxStart() {
+  return "<table bgcolor=\"<i18n>colorTableGrid</i18n>\" border=\"0\""
+         " cellpadding=\"0\" cellspacing=\"0\">"
+         "<tr><td>\n"
+         "<table border=\"0\" cellpadding=\"5\" cellspacing=\"1\">\n"
+         "<tr bgcolor=\"<i18n>colorTableHeaderBackground</i18n>\">\n";
+}
+
+std::string link(const std::string& address, const std::string& text) {
+  return "<a href=\"" + address + "\">" + text + "</a>";
+}
+
+}  // namespace
+
+Status& Status::get() {
+  static Status* status = new Status(Config::get());  // never destroyed: threads read it at exit
+  return *status;
+}
+
+Status::Status(Config& config) : config_(config) { Log::get().verbose("Status::Status()"); }
+
+void Status::startStatus() {
+  std::ifstream in(config_.logDir + "/sessions", std::ios::binary);
+  if (in) {
+    std::stringstream text;
+    text << in.rdbuf();
+    readHistory(text.str());
+  }
+  // STATUSPORT
+}
+
+// A line of the history file, as the history writer appends it:
+//   20030509 14:03:07 alice                00:02:10 00:05:31 204800000 S OK
+// date, time, user, preparation and writing time, bytes, kind, result.
+void Status::readHistory(const std::string& text) {
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    size_t next = end == std::string::npos ? text.size() : end + 1;
+    std::string line = text.substr(start, next - start);
+    start = next;
+    if (line.size() > kMaxHistoryLine) line.resize(kMaxHistoryLine);
+
+    // Words are separated by blanks and tabs; the line end closes the last.
+    std::vector<std::pair<size_t, size_t>> words;  // begin, length
+    size_t i = 0;
+    while (i < line.size() && words.size() < 8) {
+      while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+      if (i >= line.size() || line[i] == '\n') break;
+      size_t b = i;
+      while (i < line.size() && line[i] != ' ' && line[i] != '\t' && line[i] != '\n') ++i;
+      words.emplace_back(b, i - b);
+    }
+    if (words.size() < 6) continue;
+    auto word = [&](size_t n) { return line.substr(words[n].first, words[n].second); };
+    std::string size = word(5);
+    errno = 0;
+    char* rest = nullptr;
+    long long bytes = strtoll(size.c_str(), &rest, 10);
+    if (rest == size.c_str() || errno == ERANGE) continue;
+    std::string result = words.size() >= 8 ? line.substr(words[7].first) : "";
+    addSession(word(0).substr(0, kMaxWord), word(1).substr(0, kMaxWord),
+               word(2).substr(0, kMaxWord), bytes / 1024, result);
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  sessionsBeforeStart_ = sessionsSinceStart_;
+  mbBeforeStart_ = mbSinceStart_;
+  sessionsSinceStart_ = 0;
+  mbSinceStart_ = 0;
+}
+
+void Status::addSession(const std::string& date, const std::string& time,
+                        const std::string& user, int64_t sizeInKBytes,
+                        const std::string& result) {
+  std::string size = sizeInKBytes > 1024 ? std::to_string(sizeInKBytes / 1024) + " MB"
+                                         : std::to_string(sizeInKBytes) + " KB";
+  std::string who = config_.showUsers ? escaped(user) : "<i18n>anonymous</i18n>";
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (result.find("OK") != std::string::npos) {
+    ++sessionsSinceStart_;
+    mbSinceStart_ += sizeInKBytes / 1024;
+  }
+  ++rowNumber_;
+  std::string row = cell(rowNumber_) + cell(escaped(date)) + cell(escaped(time)) +
+                    "<td align=\"center\" bgcolor=" + kCellColour + ">" + who + kCellEnd +
+                    "<td align=\"right\" bgcolor=" + kCellColour + ">" + size + kCellEnd +
+                    cell(escaped(result));
+  rows_.push_back(std::move(row));
+  if (rows_.size() > kRecentRows) rows_.pop_front();
+}
+
+std::string Status::recentSessionsSection() const {
+  std::string text = "<tr bgcolor=\"<i18n>colorTableHeaderBackground</i18n>\">\n";
+  text +=
+      "<th><i18n>No</i18n></th><th><i18n>Date</i18n></th><th><i18n>Time</i18n></th>"
+      "<th><i18n>User</i18n></th><th><i18n>Size</i18n></th><th><i18n>Result</i18n></th>\n";
+  text += "</tr>\n";
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (auto row = rows_.rbegin(); row != rows_.rend(); ++row) text += "<tr>" + *row + "</tr>\n";
+  return text;
+}
+
+std::string Status::statisticsSection() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return "<tr>" + cell("<i18n>Sessions</i18n>") + cell(sessionsSinceStart_) +
+         cell(sessionsBeforeStart_ + sessionsSinceStart_) + "</tr>\n" + "<tr>" +
+         cell("<i18n>GB written</i18n>") + cell(mbSinceStart_ / 1024) +
+         cell((mbBeforeStart_ + mbSinceStart_) / 1024) + "</tr>\n";
+}
+
+std::string Status::writersSection(const std::vector<WriterView>& writers, bool showUsers,
+                                   time_t now) {
+  std::string text;
+  int number = 0;
+  for (const auto& w : writers) {
+    text += "<tr>" + cell(++number) + cell(escaped(w.type)) + kCellStart;
+    switch (w.state) {
+      case 0:
+        text += writerStateText(0) + kCellEnd + kCellStart + "&nbsp;";
+        break;
+      case 1: {
+        text += writerStateText(1);
+        if (showUsers && !w.client.empty()) text += " <i18n>by</i18n> " + escaped(w.client);
+        long left = w.deadline > now ? static_cast<long>(w.deadline - now) : 0;
+        text += kCellEnd + kCellStart +
+                strprintf("%02ld:%02ld:%02ld", (left / 3600) % 24, (left / 60) % 60, left % 60);
+        break;
+      }
+      default:
+        text += writerStateText(w.state) + kCellEnd + kCellStart + "&nbsp;" +
+                std::to_string(w.percent) + "%";
+    }
+    text += kCellEnd + "</tr>";
+  }
+  return text;
+}
+
+std::string Status::readersSection(const std::vector<ReaderView>& readers, bool copySupport) {
+  if (!copySupport) return "";
+  std::string text;
+  int number = 0;
+  for (const auto& r : readers)
+    text += "<tr>" + cell(++number) + cell(escaped(r.type)) + cell(readerStateText(r.state)) +
+            "</tr>\n";
+  return text;
+}
+
+std::string Status::connectionsSection(int openConnections, int maxOpenConnections,
+                                       int openSessions, int slots) {
+  return "<tr>\n" + cell("<i18n>Connections</i18n>") + cell(openConnections) +
+         cell(maxOpenConnections) + "</tr><tr>\n" + cell("<i18n>Projects</i18n>") +
+         cell(openSessions) + cell(slots) + "</tr>\n";
+}
+
+std::string Status::storeSection(const StoreView& store, int maxMBytesPerSession) {
+  return "<tr>" + cell(std::to_string(store.sessionsTotal) + " <i18n>projects</i18n>") +
+         cell(std::to_string(maxMBytesPerSession) + " <i18n>MB</i18n> <i18n>per project</i18n>") +
+         "</tr><tr>" + cell(std::to_string(store.sizeInKBytes / 1024) + " <i18n>MB</i18n>") +
+         cell(std::to_string(store.maxSizeInKBytes / 1024) + " <i18n>MB</i18n>") + "</tr>\n";
+}
+
+std::string Status::writersSection() const {
+  return writersSection(sources_.writers ? sources_.writers() : std::vector<WriterView>{},
+                        config_.showUsers, ::time(nullptr));
+}
+
+std::string Status::readersSection() const {
+  return readersSection(sources_.readers ? sources_.readers() : std::vector<ReaderView>{},
+                        config_.copySupport);
+}
+
+std::string Status::connectionsSection() const {
+  std::optional<StoreView> store = sources_.store ? sources_.store() : std::nullopt;
+  return connectionsSection(sources_.openConnections ? sources_.openConnections() : 0,
+                            config_.maxOpenConnections, store ? store->openSessions : 0,
+                            store ? store->slots : config_.maxOpenSessions);
+}
+
+std::string Status::storeSection() const {
+  std::optional<StoreView> store = sources_.store ? sources_.store() : std::nullopt;
+  return storeSection(store.value_or(StoreView{}), config_.maxMBytesPerSession);
+}
+
+std::string Status::errorFragment(const std::string& message, const std::string& advice) {
+  // The command to type is written in brackets in the advice; show it in a
+  // grey box.
+  std::string box = advice;
+  size_t open = box.find('[');
+  if (open != std::string::npos) {
+    const std::string start = "\n<table bgcolor=#E0E0E0 cellpadding=10 width=100%><tr><td>\n";
+    box.replace(open, 1, start);
+    size_t close = box.find(']', open + start.size());
+    if (close != std::string::npos) box.replace(close, 1, "\n</td></tr></table>\n");
+  }
+  return "<h2>Server Configuration Error</h2>\n<h3>" + escaped(message) + "</h3>\n" + box +
+         "\n<h3>Reload this page to try again!</h3>\n";
+}
+
+std::string Status::configurationError() {
+  std::lock_guard<std::mutex> lock(recheckMutex_);
+  if (config_.firstError()) {
+    config_.reload();
+    if (const auto& error = config_.firstError())
+      return errorFragment(error->message(), error->advice());
+    Log::get().log(1, "configuration check passed, starting the engine");
+    if (sources_.startEngine) sources_.startEngine(config_);
+  }
+  if (!sources_.store || !sources_.store())
+    return "<h1>Problem: store == NULL</h1>\n<h2>Make sure you have glibc2/libc6 installed!</h2>\n";
+  return "";
+}
+
+std::string Status::aboutPage() const { return aboutPage(config_); }
+
+std::string Status::aboutPage(const Config& config) {
+  const std::string product = kProductName;
+  std::string text = "<!DOCTYPE HTML PUBLIC";
+  text += " \"-//W3C//DTD HTML 4.01 Transitional//EN\"\n";
+  text += "        \"http://www.w3.org/TR/html4/loose.dtd\">\n";
+  text += "<html>\n<head>\n<title>" + product + " - <i18n>About</i18n></title>\n</head>\n\n<body>\n";
+
+  text += "<table width=\"100%\">\n<tr><td height=\"200\" valign=\"center\">\n";
+  text += "<h1 align=\"center\">" + product + " " + kVersion + "</h1>\n";
+  text += "<h2 align=\"center\">" + std::string(kNotice) + " " + link(kAuthorHome, kAuthor) +
+          "</h2>\n";
+  text += "</td></tr>\n";
+
+  text += "<tr><td align=\"center\">\n\n<table><tr><td valign=\"top\">\n\n";
+  text += boxStart();
+  text += "<th align=\"left\"><i18n>Translation</i18n></th></tr>\n";
+  text += "<tr>\n" + cell("<i18n>Translator(s)</i18n>") + "\n</tr>\n";
+  text += "</table>\n</td></tr></table>\n\n";
+
+  text += "</td><td valign=\"top\">\n\n";
+  text += boxStart();
+  text += "<th align=\"left\"><i18n>The local</i18n> " + product + " <i18n>uses</i18n>\n";
+  text += "</th></tr>\n";
+  struct Tool {
+    const char* name;
+    const std::string& version;
+    const char* home;
+  };
+  const Tool decoders[] = {
+      {"mpg123", config.mpg123Version, "https://www.mpg123.de/"},
+      {"ogg123", config.ogg123Version, "https://xiph.org/vorbis/"},
+      {"sox", config.soxVersion, "https://sourceforge.net/projects/sox/"},
+  };
+  for (const auto& tool : decoders) {
+    if (tool.version.empty()) continue;
+    text += "<tr>" + cell(link(tool.home, tool.name) + " " + escaped(tool.version)) + "</tr>\n";
+  }
+  text += "<tr>" +
+          cell(link("https://sourceforge.net/projects/cdrtools/", escaped(config.mkisofsVersion))) +
+          "</tr>\n";
+  // Our simulated drives answer as a "Dummy" cdrecord: they are ours.
+  const char* cdrecordHome = config.cdrecordVersion.find("Dummy") != std::string::npos
+                                 ? kProjectHome
+                                 : "https://sourceforge.net/projects/cdrtools/";
+  text += "<tr>" + cell(link(cdrecordHome, escaped(config.cdrecordVersion))) + "</tr>\n";
+
+  text += "</table>\n</td></tr></table>\n\n";
+  text += "</td></tr></table>\n</td></tr>\n</table>\n</body>\n</html>\n";
+  return text;
+}
+
+}  // namespace kelvane

@@ -1,0 +1,246 @@
+#include "web/Status.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "base/Format.h"
+#include "base/Version.h"
+#include "config/Config.h"
+#include "testing/TempDir.h"
+#include "testing/WebRootCheck.h"
+
+namespace kelvane {
+namespace {
+
+using testing::TempDir;
+
+const std::string kC = "<td bgcolor=\"<i18n>colorTableCellBackground</i18n>\">";
+std::string C(const std::string& content) { return kC + content + "</td>"; }
+
+class StatusTest : public ::testing::Test {
+ protected:
+  StatusTest() {
+    testing::writeFile(dir_.file("config"), "");
+    config_ = std::make_unique<Config>(dir_.file("config"));
+  }
+
+  // One "sessions" line as the history writer appends it.
+  static std::string historyLine(const std::string& user, long long bytes,
+                                 const std::string& result) {
+    return strprintf("20030509 14:03:07 %-20s 00:02:10 00:05:31 %lld S %s\n", user.c_str(),
+                     bytes, result.c_str());
+  }
+
+  TempDir dir_;
+  std::unique_ptr<Config> config_;
+};
+
+TEST_F(StatusTest, WritersShowStateProgressAndReservationTime) {
+  const time_t now = 1000000;
+  struct Case {
+    const char* name;
+    WriterView writer;
+    bool showUsers;
+    std::string stateAndProgress;  // the last two cells
+  };
+  const Case cases[] = {
+      {"free", {"HL-DT-ST DVDRAM", 0, 0, 0, ""}, true, C("<i18n>free</i18n>") + C("&nbsp;")},
+      {"reserved by a user", {"HL-DT-ST DVDRAM", 1, 0, now + 90, "alice@10.0.0.7"}, true,
+       C("<i18n>reserved</i18n> <i18n>by</i18n> alice@10.0.0.7") + C("00:01:30")},
+      {"reserved, users hidden", {"HL-DT-ST DVDRAM", 1, 0, now + 3723, "alice@10.0.0.7"}, false,
+       C("<i18n>reserved</i18n>") + C("01:02:03")},
+      {"reservation over", {"HL-DT-ST DVDRAM", 1, 0, now - 5, "alice@10.0.0.7"}, true,
+       C("<i18n>reserved</i18n> <i18n>by</i18n> alice@10.0.0.7") + C("00:00:00")},
+      {"blanking", {"X", 2, 12, 0, ""}, true,
+       C("<i18n>blanking CD-RW</i18n> (cdrecord)") + C("&nbsp;12%")},
+      {"image", {"X", 3, 40, 0, ""}, true,
+       C("<i18n>creating image</i18n> (mkisofs)") + C("&nbsp;40%")},
+      {"writing", {"X", 4, 42, 0, ""}, true, C("<i18n>writing</i18n> (cdrecord)") + C("&nbsp;42%")},
+      {"fixating", {"X", 5, 100, 0, ""}, true,
+       C("<i18n>fixating</i18n> (cdrecord)") + C("&nbsp;100%")},
+      {"verifying", {"X", 6, 7, 0, ""}, true, C("<i18n>verifying</i18n>") + C("&nbsp;7%")},
+      {"unknown state", {"X", 9, 3, 0, ""}, true, C("") + C("&nbsp;3%")},
+      {"hostile name", {"X", 1, 0, now, "<b>x</b>@h"}, true,
+       C("<i18n>reserved</i18n> <i18n>by</i18n> &lt;b&gt;x&lt;/b&gt;@h") + C("00:00:00")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Status::writersSection({c.writer}, c.showUsers, now),
+              "<tr>" + C("1") + C(c.writer.type) + c.stateAndProgress + "</tr>");
+  }
+  std::string two = Status::writersSection({cases[0].writer, cases[6].writer}, true, now);
+  EXPECT_NE(two.find("</tr><tr>" + C("2") + C("X")), std::string::npos) << two;
+  EXPECT_EQ(Status::writersSection({}, true, now), "");
+}
+
+TEST_F(StatusTest, ReadersOnlyWithCopySupport) {
+  std::vector<ReaderView> readers = {{"TOSHIBA", 0}, {"ASUS", 1}, {"LG", 7}, {"NEC", 4}};
+  EXPECT_EQ(Status::readersSection(readers, false), "");
+  EXPECT_EQ(Status::readersSection({}, true), "");
+  EXPECT_EQ(Status::readersSection(readers, true),
+            "<tr>" + C("1") + C("TOSHIBA") + C("<i18n>free</i18n>") + "</tr>\n" +  //
+                "<tr>" + C("2") + C("ASUS") + C("<i18n>reserved</i18n>") + "</tr>\n" +
+                "<tr>" + C("3") + C("LG") + C("<i18n>reading</i18n>") + "</tr>\n" +
+                "<tr>" + C("4") + C("NEC") + C("") + "</tr>\n");
+}
+
+TEST_F(StatusTest, ConnectionsAndStoreRows) {
+  EXPECT_EQ(Status::connectionsSection(3, 10, 1, 2),
+            "<tr>\n" + C("<i18n>Connections</i18n>") + C("3") + C("10") + "</tr><tr>\n" +
+                C("<i18n>Projects</i18n>") + C("1") + C("2") + "</tr>\n");
+  StoreView store{5, 1, 2, 300 * 1024 + 1023, 1600 * 1024};
+  EXPECT_EQ(Status::storeSection(store, 800),
+            "<tr>" + C("5 <i18n>projects</i18n>") +
+                C("800 <i18n>MB</i18n> <i18n>per project</i18n>") + "</tr><tr>" +
+                C("300 <i18n>MB</i18n>") + C("1600 <i18n>MB</i18n>") + "</tr>\n");
+}
+
+TEST_F(StatusTest, HistoryCountsAsBeforeStartAndFillsTheLastTenRows) {
+  std::string history;
+  for (int i = 1; i <= 25; ++i) history += historyLine("user" + std::to_string(i), 734003200, "OK");
+  history += "20030509 14:03:07 broken 00:00:01 00:00:02 lots S OK\n";  // no number: skipped
+  history += "short line\n";
+  Status status(*config_);
+  status.readHistory(history);
+
+  EXPECT_EQ(status.statisticsSection(), "<tr>" + C("<i18n>Sessions</i18n>") + C("0") + C("25") +
+                                            "</tr>\n" + "<tr>" + C("<i18n>GB written</i18n>") +
+                                            C("0") + C("17") + "</tr>\n");
+  std::string rows = status.recentSessionsSection();
+  EXPECT_EQ(rows.find("<tr bgcolor=\"<i18n>colorTableHeaderBackground</i18n>\">\n<th><i18n>No"),
+            0u);
+  size_t first = rows.find("<tr>" + C("25"));
+  size_t last = rows.find("<tr>" + C("16"));
+  EXPECT_NE(first, std::string::npos);
+  EXPECT_NE(last, std::string::npos);
+  EXPECT_LT(first, last) << "newest first";
+  EXPECT_EQ(rows.find("<tr>" + C("15")), std::string::npos);
+  EXPECT_NE(rows.find(C("20030509") + C("14:03:07") + "<td align=\"center\" bgcolor=\"<i18n>"
+                      "colorTableCellBackground</i18n>\">user25</td><td align=\"right\" bgcolor="
+                      "\"<i18n>colorTableCellBackground</i18n>\">700 MB</td>" + C("OK\n")),
+            std::string::npos)
+      << rows;
+
+  // Sessions after the start count on top of the history.
+  status.addSession("20030510", "10:00:00", "bob@10.0.0.8", 1024 * 1024, "OK");
+  status.addSession("20030510", "10:05:00", "bob@10.0.0.8", 1024 * 1024, "medium_is_not_empty");
+  EXPECT_EQ(status.statisticsSection(), "<tr>" + C("<i18n>Sessions</i18n>") + C("1") + C("26") +
+                                            "</tr>\n" + "<tr>" + C("<i18n>GB written</i18n>") +
+                                            C("1") + C("18") + "</tr>\n");
+  EXPECT_NE(status.recentSessionsSection().find("<tr>" + C("27")), std::string::npos);
+}
+
+TEST_F(StatusTest, RowsShowSizeUnitsAndHideUsers) {
+  struct Case {
+    int64_t kbytes;
+    bool showUsers;
+    std::string user;
+    std::string userCell, sizeCell;
+  };
+  const Case cases[] = {
+      {1024, true, "alice@10.0.0.7", "alice@10.0.0.7", "1024 KB"},
+      {1025, true, "alice@10.0.0.7", "alice@10.0.0.7", "1 MB"},
+      {0, true, "a&b<c>", "a&amp;b&lt;c&gt;", "0 KB"},
+      {5000, false, "alice@10.0.0.7", "<i18n>anonymous</i18n>", "4 MB"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.user + " " + std::to_string(c.kbytes));
+    config_->showUsers = c.showUsers;
+    Status status(*config_);
+    status.addSession("20260101", "12:00:00", c.user, c.kbytes, "OK");
+    std::string rows = status.recentSessionsSection();
+    EXPECT_NE(rows.find(">" + c.userCell + "</td>"), std::string::npos) << rows;
+    EXPECT_NE(rows.find(">" + c.sizeCell + "</td>"), std::string::npos) << rows;
+  }
+}
+
+TEST_F(StatusTest, ParallelSessionsAreAllCountedAndTheRingKeepsTen) {
+  Status status(*config_);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&status] {
+      for (int i = 0; i < 50; ++i) status.addSession("20260101", "12:00:00", "u@h", 2048, "OK");
+    });
+  for (auto& t : threads) t.join();
+  std::string stats = status.statisticsSection();
+  EXPECT_NE(stats.find(C("<i18n>Sessions</i18n>") + C("200") + C("200")), std::string::npos);
+  std::string rows = status.recentSessionsSection();
+  size_t count = 0;
+  for (size_t at = 0; (at = rows.find("<tr>", at)) != std::string::npos; ++at) ++count;
+  EXPECT_EQ(count, Status::kRecentRows);
+  EXPECT_NE(rows.find("<tr>" + C("200")), std::string::npos);
+  EXPECT_NE(rows.find("<tr>" + C("191")), std::string::npos);
+}
+
+TEST_F(StatusTest, ErrorFragmentPutsTheBracketedCommandInABox) {
+  struct Case {
+    std::string message, advice, expected;
+  };
+  const std::string head = "<h2>Server Configuration Error</h2>\n<h3>";
+  const std::string tail = "\n<h3>Reload this page to try again!</h3>\n";
+  const Case cases[] = {
+      {"unknown group: cdwriter", "Create it: [groupadd cdwriter] as root.",
+       head + "unknown group: cdwriter</h3>\nCreate it: " +
+           "\n<table bgcolor=#E0E0E0 cellpadding=10 width=100%><tr><td>\ngroupadd cdwriter"
+           "\n</td></tr></table>\n as root." + tail},
+      {"plain", "no command here", head + "plain</h3>\nno command here" + tail},
+      {"a <b> c", "", head + "a &lt;b&gt; c</h3>\n" + tail},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    EXPECT_EQ(Status::errorFragment(c.message, c.advice), c.expected);
+  }
+}
+
+TEST_F(StatusTest, ConfigurationErrorNeedsAStoreOnceTheConfigurationIsFine) {
+  config_->clearFirstError();
+  Status status(*config_);
+  EXPECT_EQ(status.configurationError(),
+            "<h1>Problem: store == NULL</h1>\n<h2>Make sure you have glibc2/libc6 installed!</h2>\n");
+  Status::Sources sources;
+  sources.store = [] { return std::optional<StoreView>(StoreView{}); };
+  status.setSources(sources);
+  EXPECT_EQ(status.configurationError(), "");
+}
+
+TEST_F(StatusTest, AboutPageListsTheToolsInOrder) {
+  config_->mpg123Version = "";
+  config_->ogg123Version = "1.4.2";
+  config_->soxVersion = "v14.4.2";
+  config_->mkisofsVersion = "mkisofs 1.1.11 (Linux)";
+  struct Case {
+    std::string cdrecordVersion;
+    std::string cdrecordLink;
+  };
+  const Case cases[] = {
+      {"Cdrecord-Clone 1.1.11", "https://sourceforge.net/projects/cdrtools/"},
+      {"Cdrecord-Dummy 1.0", kProjectHome},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cdrecordVersion);
+    config_->cdrecordVersion = c.cdrecordVersion;
+    std::string page = Status::aboutPage(*config_);
+    EXPECT_EQ(page.find("<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 4.01 Transitional//EN\"\n"
+                        "        \"http://www.w3.org/TR/html4/loose.dtd\">\n<html>\n<head>\n"
+                        "<title>Kelvane - <i18n>About</i18n></title>\n</head>\n\n<body>\n"),
+              0u);
+    EXPECT_NE(page.find(std::string("<h1 align=\"center\">Kelvane ") + kVersion + "</h1>"),
+              std::string::npos);
+    EXPECT_EQ(page.find("mpg123"), std::string::npos);
+    size_t ogg = page.find(">ogg123</a> 1.4.2</td></tr>\n");
+    size_t sox = page.find(">sox</a> v14.4.2</td></tr>\n");
+    size_t mkisofs = page.find(">mkisofs 1.1.11 (Linux)</a></td></tr>\n");
+    size_t cdrecord =
+        page.find("<a href=\"" + c.cdrecordLink + "\">" + c.cdrecordVersion + "</a></td></tr>\n");
+    EXPECT_LT(ogg, sox);
+    EXPECT_LT(sox, mkisofs);
+    EXPECT_LT(mkisofs, cdrecord);
+    EXPECT_NE(cdrecord, std::string::npos);
+    EXPECT_TRUE(page.ends_with("</td></tr>\n</table>\n</body>\n</html>\n"));
+    EXPECT_EQ(testing::nestingError(testing::translated(page, {})), "");
+  }
+}
+
+}  // namespace
+}  // namespace kelvane
