@@ -1,0 +1,157 @@
+#include "server/History.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <new>
+
+#include "base/Exception.h"
+#include "base/Format.h"
+#include "base/Log.h"
+#include "base/TimeText.h"
+#include "process/Process.h"
+
+namespace kelvane {
+
+History& History::get() {
+  alignas(History) static unsigned char storage[sizeof(History)];
+  static History* history = new (storage) History();
+  return *history;
+}
+
+void History::setLogDir(const std::string& dir) {
+  std::lock_guard<std::mutex> guard(settingsMutex_);
+  logDir_ = dir;
+}
+
+void History::setErrorMailAddress(const std::string& address) {
+  std::lock_guard<std::mutex> guard(settingsMutex_);
+  mailAddress_ = address;
+}
+
+void History::setRecentJobHook(std::function<void(const RecentJob&)> hook) {
+  std::lock_guard<std::mutex> guard(settingsMutex_);
+  hook_ = std::move(hook);
+}
+
+std::string History::durationText(time_t seconds) {
+  long s = static_cast<long>(seconds) % 86400;
+  if (s < 0) s += 86400;
+  return strprintf("%02ld:%02ld:%02ld", s / 3600, (s / 60) % 60, s % 60);
+}
+
+int64_t History::bytesWritten(const JobRecord& job) {
+  if (job.blocksCurrent <= job.blocksRemaining) return 0;
+  return (job.blocksCurrent - job.blocksRemaining) * (job.sectorSize / 512) / 2 * 1024;
+}
+
+std::string History::statusWord(const std::string& status) {
+  std::string out = status;
+  for (char& c : out)
+    if (c == ' ') c = '_';
+  return out;
+}
+
+std::string History::sessionsLine(const JobRecord& job, time_t now) {
+  return strprintf("%s %-20s ", dateTimeText(job.connectionStart).c_str(), job.userName.c_str()) +
+         durationText(job.burnStart - job.sessionStart) + " " +
+         durationText(now - job.writeStart) + " " + std::to_string(bytesWritten(job)) + " " +
+         job.kind + " " + statusWord(job.status) + "\n";
+}
+
+std::string History::cdinfosLine(const JobRecord& job) {
+  return strprintf("%-4d %4d %4d %14s %2s %6lld %6lld %6lld %2d", job.manufacturerIndex, -1, -1,
+                   "unknown", job.erasable ? "RW" : "R", static_cast<long long>(job.blocksTotal),
+                   static_cast<long long>(job.blocksCurrent),
+                   static_cast<long long>(job.blocksRemaining), job.writeSpeed) +
+         " " + statusWord(job.status) + "\n";
+}
+
+std::string History::connectsLine(time_t connectionStart, const std::string& userName,
+                                  time_t now, int64_t bytesReceived) {
+  return strprintf("%s %-20s ", dateTimeText(connectionStart).c_str(), userName.c_str()) +
+         strprintf("%s %10lld\n", durationText(now - connectionStart).c_str(),
+                   static_cast<long long>(bytesReceived));
+}
+
+std::string History::mailBody(const JobRecord& job) {
+  return dateTimeText(job.connectionStart) + " " + job.userName + " " + job.kind + " " +
+         job.status + "\n";
+}
+
+bool History::append(const std::string& path, const std::string& line) {
+  FILE* f = fopen(path.c_str(), "ae");
+  if (f == nullptr) return false;
+  fwrite(line.data(), 1, line.size(), f);
+  fclose(f);
+  return true;
+}
+
+void History::sendMail(const std::string& address, const std::string& body) {
+  // The mail program gets subject and recipient as arguments of their own:
+  // no shell ever sees them.
+  try {
+    Process mail("mail");
+    mail.addArg("-s");
+    mail.addArg("CD-Writer-Error");
+    mail.addArg(address);
+    mail.start();
+    size_t done = 0;
+    while (done < body.size()) {
+      if (!mail.waitReady(10000)) break;
+      ssize_t n = mail.writeRaw(body.data() + done, body.size() - done);
+      if (n > 0) {
+        done += static_cast<size_t>(n);
+      } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
+        break;
+      }
+    }
+    mail.closeStdin();
+    while (mail.readLine(60)) {
+    }
+    mail.getResult();
+  } catch (const Exception& e) {
+    Log::get().log(1, "mail: " + e.message());
+  }
+}
+
+void History::recordJob(const JobRecord& job, time_t now) {
+  std::string logDir, address;
+  std::function<void(const RecentJob&)> hook;
+  {
+    std::lock_guard<std::mutex> guard(settingsMutex_);
+    logDir = logDir_;
+    address = mailAddress_;
+    hook = hook_;
+  }
+  std::lock_guard<std::mutex> sessions(sessionsMutex_);
+  if (!append(logDir + "/sessions", sessionsLine(job, now))) return;
+  if (job.status != "OK" && !address.empty()) sendMail(address, mailBody(job));
+  if (hook) {
+    struct tm tm {};
+    localtime_r(&now, &tm);
+    RecentJob row;
+    row.date = strprintf("%4d%02d%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
+    row.time = strprintf("%02d:%02d:%02d", tm.tm_hour, tm.tm_min, tm.tm_sec);
+    row.user = job.clientUserName + "@" + job.peerName;
+    row.kBytes = bytesWritten(job) / 1024;
+    row.status = job.status;
+    hook(row);
+  }
+  std::lock_guard<std::mutex> cdinfos(cdinfosMutex_);
+  append(logDir + "/CDinfos", cdinfosLine(job));
+}
+
+void History::recordConnection(time_t connectionStart, const std::string& userName, time_t now,
+                               int64_t bytesReceived) {
+  std::string logDir;
+  {
+    std::lock_guard<std::mutex> guard(settingsMutex_);
+    logDir = logDir_;
+  }
+  std::lock_guard<std::mutex> guard(connectsMutex_);
+  append(logDir + "/connects", connectsLine(connectionStart, userName, now, bytesReceived));
+}
+
+}  // namespace kelvane

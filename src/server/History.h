@@ -1,0 +1,87 @@
+// History: the three history files under logDir ("connects", "sessions",
+// "CDinfos") and the error mail. Process-wide; each file has its own mutex so
+// lines of parallel connections never mix. Lock order: cdinfosMutex_ is taken
+// inside sessionsMutex_. The line builders are pure and tested on their own.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <functional>
+#include <mutex>
+#include <string>
+
+namespace kelvane {
+
+/// What a job tells the history about itself and its disc.
+struct JobRecord {
+  time_t connectionStart = 0;
+  std::string userName = "unknown";        // the connection's user
+  std::string clientUserName = "unknown";  // the user on the client machine
+  std::string peerName = "unknown";
+  time_t sessionStart = 0;  // when the session was opened
+  time_t burnStart = 0;     // when the burn command started
+  time_t writeStart = 0;    // when writing started
+  // Facts about the disc.
+  int64_t blocksTotal = 0;
+  int64_t blocksCurrent = 0;
+  int64_t blocksRemaining = 0;
+  int sectorSize = 2048;
+  int manufacturerIndex = -1;
+  bool erasable = false;
+  int writeSpeed = 0;
+  std::string kind;    // "S" data session, "I" track session, "C" copy
+  std::string status;  // "OK" or the error message
+};
+
+/// One row of the status page's list of recent jobs.
+struct RecentJob {
+  std::string date;   // "YYYYMMDD"
+  std::string time;   // "HH:MM:SS"
+  std::string user;   // client user name "@" peer name
+  int64_t kBytes = 0;
+  std::string status;
+};
+
+class History {
+ public:
+  static History& get();
+
+  /// Where the files go and where error mails go (empty: no mail).
+  void setLogDir(const std::string& dir);
+  void setErrorMailAddress(const std::string& address);
+  /// Called with every recorded job (the status page's list).
+  void setRecentJobHook(std::function<void(const RecentJob&)> hook);
+
+  /// Writes the sessions line, mails a failure, feeds the recent-job hook and
+  /// writes the CDinfos line. A file that cannot be opened is skipped.
+  void recordJob(const JobRecord& job, time_t now);
+  /// Appends the connects line of a finished connection.
+  void recordConnection(time_t connectionStart, const std::string& userName,
+                        time_t now, int64_t bytesReceived);
+
+  // Pure line builders.
+  static std::string durationText(time_t seconds);
+  static int64_t bytesWritten(const JobRecord& job);
+  static std::string statusWord(const std::string& status);  // blanks become "_"
+  static std::string sessionsLine(const JobRecord& job, time_t now);
+  static std::string cdinfosLine(const JobRecord& job);
+  static std::string connectsLine(time_t connectionStart, const std::string& userName,
+                                  time_t now, int64_t bytesReceived);
+  static std::string mailBody(const JobRecord& job);
+
+ private:
+  History() = default;
+  static bool append(const std::string& path, const std::string& line);
+  void sendMail(const std::string& address, const std::string& body);
+
+  std::mutex settingsMutex_;
+  std::string logDir_;
+  std::string mailAddress_;
+  std::function<void(const RecentJob&)> hook_;
+
+  std::mutex connectsMutex_;
+  std::mutex sessionsMutex_;  // taken before cdinfosMutex_
+  std::mutex cdinfosMutex_;   // taken inside sessionsMutex_
+};
+
+}  // namespace kelvane

@@ -1,0 +1,98 @@
+#include "server/History.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+
+#include "testing/TempDir.h"
+
+namespace kelvane {
+namespace {
+
+JobRecord dataJob() {
+  JobRecord job;
+  job.connectionStart = 1000;
+  job.userName = "alice";
+  job.sessionStart = 1000;
+  job.burnStart = 1075;   // 75 seconds of preparation
+  job.writeStart = 1100;
+  job.blocksTotal = 359847;
+  job.blocksCurrent = 359847;
+  job.blocksRemaining = 259847;  // 100000 blocks written
+  job.sectorSize = 2048;
+  job.manufacturerIndex = 12;
+  job.erasable = true;
+  job.writeSpeed = 8;
+  job.kind = "S";
+  job.status = "OK";
+  return job;
+}
+
+TEST(HistoryTest, DurationsAndByteCounts) {
+  EXPECT_EQ(History::durationText(75), "00:01:15");
+  EXPECT_EQ(History::durationText(86400 + 3661), "01:01:01");
+  EXPECT_EQ(History::bytesWritten(dataJob()), 204800000);
+  JobRecord none = dataJob();
+  none.blocksCurrent = none.blocksRemaining;
+  EXPECT_EQ(History::bytesWritten(none), 0);
+}
+
+TEST(HistoryTest, LineFormats) {
+  JobRecord job = dataJob();
+  std::string line = History::sessionsLine(job, 1160);
+  // "<date time> alice<pad to 20> 00:01:15 00:01:00 204800000 S OK"
+  EXPECT_EQ(line.substr(17), " alice                00:01:15 00:01:00 204800000 S OK\n");
+  job.status = "medium is not empty";
+  EXPECT_NE(History::sessionsLine(job, 1160).find(" S medium_is_not_empty\n"), std::string::npos);
+  EXPECT_EQ(History::cdinfosLine(job),
+            "12     -1   -1        unknown RW 359847 359847 259847  8 medium_is_not_empty\n");
+  EXPECT_EQ(History::connectsLine(1000, "bob", 1075, 0).substr(17),
+            " bob                  00:01:15          0\n");
+  EXPECT_EQ(History::mailBody(job).substr(17), " alice S medium is not empty\n");
+}
+
+TEST(HistoryTest, FailureWritesBothFilesMailsAndFeedsTheHook) {
+  testing::TempDir dir;
+  // A fake mail program first on PATH records its arguments and its input.
+  std::string bin = dir.file("bin");
+  mkdir(bin.c_str(), 0700);
+  testing::writeFile(bin + "/mail", "#!/bin/sh\nprintf '%s|' \"$@\" > " + dir.file("mail.args") +
+                                        "\ncat > " + dir.file("mail.body") + "\n");
+  chmod((bin + "/mail").c_str(), 0755);
+  std::string oldPath = getenv("PATH") ? getenv("PATH") : "";
+  setenv("PATH", (bin + ":" + oldPath).c_str(), 1);
+
+  History& history = History::get();
+  history.setLogDir(dir.path());
+  history.setErrorMailAddress("admin@example.org");
+  std::vector<RecentJob> rows;
+  history.setRecentJobHook([&](const RecentJob& row) { rows.push_back(row); });
+
+  JobRecord job = dataJob();
+  job.status = "medium is not empty";
+  job.clientUserName = "al";
+  job.peerName = "127.0.0.1";
+  history.recordJob(job, 1160);
+  job.status = "OK";
+  history.recordJob(job, 1170);  // success: no second mail
+
+  setenv("PATH", oldPath.c_str(), 1);
+  history.setRecentJobHook(nullptr);
+  history.setErrorMailAddress("");
+
+  EXPECT_EQ(testing::readFile(dir.file("mail.args")), "-s|CD-Writer-Error|admin@example.org|");
+  EXPECT_NE(testing::readFile(dir.file("mail.body")).find("alice S medium is not empty\n"),
+            std::string::npos);
+  std::string sessions = testing::readFile(dir.file("sessions"));
+  EXPECT_NE(sessions.find("medium_is_not_empty\n"), std::string::npos);
+  EXPECT_NE(sessions.find(" S OK\n"), std::string::npos);
+  EXPECT_NE(testing::readFile(dir.file("CDinfos")).find(" 8 OK\n"), std::string::npos);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].user, "al@127.0.0.1");
+  EXPECT_EQ(rows[0].kBytes, 200000);
+  EXPECT_EQ(rows[0].status, "medium is not empty");
+}
+
+}  // namespace
+}  // namespace kelvane
