@@ -1,0 +1,123 @@
+#include "web/HTTPResponse.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "base/Exception.h"
+#include "base/Version.h"
+
+namespace kelvane {
+
+namespace {
+bool endsWith(const std::string& text, const char* end) {
+  std::string_view e(end);
+  return text.size() >= e.size() && text.compare(text.size() - e.size(), e.size(), e) == 0;
+}
+}  // namespace
+
+void HTTPResponse::setStatus(int code) {
+  status_ = code;
+  switch (code) {
+    case 200: statusText_ = "OK"; break;
+    case 301: statusText_ = "Moved Permanently"; break;
+    case 404: statusText_ = "Not Found"; break;
+    case 501: statusText_ = "Not Implemented"; break;
+    default: break;
+  }
+}
+
+void HTTPResponse::setLocation(const std::string& address) {
+  locationLine_ = "Location: " + address + "\r\n";
+}
+
+void HTTPResponse::setContent(std::string text, const std::string& type) {
+  body_ = std::move(text);
+  lengthLine_ = "Content-Length: " + std::to_string(body_.size()) + "\r\n";
+  typeLine_ = "Content-Type: " + type + "\r\n";
+}
+
+void HTTPResponse::setFile(const std::string& path) {
+  // O_NONBLOCK: a FIFO in the document root must not hang the open; only
+  // regular files are sent.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  struct stat st;
+  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
+    throw Exception("Cannot open " + path);
+  int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+  file_ = std::move(fd);
+  lengthLine_ = "Content-Length: " + std::to_string(st.st_size) + "\r\n";
+  typeLine_ = std::string("Content-Type: ") + contentType(path) + "\r\n";
+}
+
+const char* HTTPResponse::contentType(const std::string& path) {
+  if (endsWith(path, ".html")) return "text/html";
+  if (endsWith(path, ".ico")) return "image/x-icon";
+  if (endsWith(path, ".jar")) return "application/x-jar";
+  if (endsWith(path, ".jnlp")) return "application/x-java-jnlp-file";
+  if (endsWith(path, ".png")) return "image/png";
+  if (endsWith(path, ".gif")) return "image/gif";
+  if (endsWith(path, ".java") || endsWith(path, ".txt")) return "text/plain";
+  return "application/octet-stream";
+}
+
+void HTTPResponse::sendHeader(PrintWriter& out) {
+  std::string header = "HTTP/1.0 " + std::to_string(status_) + " " + statusText_ + "\r\n";
+  header += locationLine_;
+  header += std::string("Server: ") + kProductName + "/" + kVersion + "\r\n";
+  header += "Connection: close\r\n";
+  header += lengthLine_;
+  header += typeLine_;
+  header += "\r\n";
+  out.print(header);
+  out.flush();
+}
+
+void HTTPResponse::send(PrintWriter& out) {
+  sendHeader(out);
+  out.print(body_);
+  bytesSent_ = static_cast<int64_t>(body_.size());
+  if (file_) {
+    char piece[kPieceSize];
+    for (;;) {
+      ssize_t n = ::read(file_.get(), piece, sizeof piece);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      out.write(piece, 0, static_cast<size_t>(n));
+      bytesSent_ += n;
+    }
+  }
+  out.flush();
+}
+
+std::string HTTPResponse::errorPage() const {
+  std::string code = std::to_string(status_);
+  return "<html>\n<head><title>" + statusText_ + "</title></head>\n<body><h1>Error " + code + ": " +
+         statusText_ + "</h1></body>\n</html>\n";
+}
+
+HTTPResponse HTTPResponse::notFound() {
+  HTTPResponse r;
+  r.setStatus(404);
+  r.setContent(r.errorPage(), "text/html");
+  return r;
+}
+
+HTTPResponse HTTPResponse::notImplemented() {
+  HTTPResponse r;
+  r.setStatus(501);
+  r.setContent(r.errorPage(), "text/html");
+  return r;
+}
+
+HTTPResponse HTTPResponse::redirect(const std::string& address) {
+  HTTPResponse r;
+  r.setStatus(301);
+  r.setLocation(address);
+  r.setContent(r.errorPage(), "text/html");
+  return r;
+}
+
+}  // namespace kelvane

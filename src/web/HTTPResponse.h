@@ -1,0 +1,63 @@
+// HTTPResponse: one HTTP/1.0 response (status, optional Location, a body
+// and/or a file sent after it), written through a PrintWriter. Owns its
+// open file. Lives for one exchange on one connection thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "base/PrintWriter.h"
+#include "base/UniqueFd.h"
+
+namespace kelvane {
+
+class HTTPResponse {
+ public:
+  static constexpr size_t kPieceSize = 4096;
+
+  /// Status 200 "OK", nothing else.
+  HTTPResponse() = default;
+  HTTPResponse(HTTPResponse&&) = default;
+  HTTPResponse& operator=(HTTPResponse&&) = default;
+
+  /// Sets the code; 200, 301, 404 and 501 also set their status text.
+  void setStatus(int code);
+  void setLocation(const std::string& address);
+  /// The body and its Content-Length and Content-Type lines.
+  void setContent(std::string text, const std::string& type);
+  /// Attaches a regular file to be sent after the body, typed by its name.
+  /// Throws Exception "Cannot open <path>" when it cannot be opened.
+  void setFile(const std::string& path);
+
+  /// Writes the header lines and the empty line.
+  void sendHeader(PrintWriter& out);
+  /// The header, the body, then the file in pieces of 4096 bytes.
+  void send(PrintWriter& out);
+
+  /// "<html>..." page naming the code and status text.
+  std::string errorPage() const;
+  static HTTPResponse notFound();
+  static HTTPResponse notImplemented();
+  static HTTPResponse redirect(const std::string& address);
+
+  /// The Content-Type for a file name, by its (case-sensitive) ending.
+  static const char* contentType(const std::string& path);
+
+  int status() const { return status_; }
+  const std::string& statusText() const { return statusText_; }
+  const std::string& body() const { return body_; }
+  /// Body plus file bytes written by the last send(); 0 before.
+  int64_t bytesSent() const { return bytesSent_; }
+
+ private:
+  int status_ = 200;
+  std::string statusText_ = "OK";
+  std::string locationLine_;
+  std::string lengthLine_;
+  std::string typeLine_;
+  std::string body_;
+  UniqueFd file_;
+  int64_t bytesSent_ = 0;
+};
+
+}  // namespace kelvane

@@ -1,0 +1,121 @@
+#include "web/HTTPResponse.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "base/Exception.h"
+#include "base/Version.h"
+#include "testing/TempDir.h"
+
+namespace kelvane {
+namespace {
+
+// Sends the response through a socket pair and returns what the peer got.
+std::string sent(HTTPResponse& response, bool headerOnly = false) {
+  int fds[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) abort();
+  UniqueFd ours(fds[0]), theirs(fds[1]);
+  std::string got;
+  std::thread reader([&] {
+    char buf[8192];
+    ssize_t n;
+    while ((n = read(theirs.get(), buf, sizeof buf)) > 0) got.append(buf, n);
+  });
+  {
+    PrintWriter out(ours.get());
+    if (headerOnly)
+      response.sendHeader(out);
+    else
+      response.send(out);
+  }
+  ours.reset();
+  reader.join();
+  return got;
+}
+
+const std::string kServerLine = std::string("Server: ") + kProductName + "/" + kVersion + "\r\n";
+
+TEST(HTTPResponseTest, ContentTypeByEnding) {
+  struct Case {
+    const char* name;
+    const char* type;
+  } cases[] = {
+      {"a.html", "text/html"},
+      {"favicon.ico", "image/x-icon"},
+      {"Tessaly.jar", "application/x-jar"},
+      {"Tessaly.JAR", "application/octet-stream"},
+      {"start.jnlp", "application/x-java-jnlp-file"},
+      {"a.png", "image/png"},
+      {"a.gif", "image/gif"},
+      {"A.java", "text/plain"},
+      {"readme.txt", "text/plain"},
+      {"head", "application/octet-stream"},
+      {"a.html.bak", "application/octet-stream"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_STREQ(HTTPResponse::contentType(c.name), c.type);
+  }
+}
+
+TEST(HTTPResponseTest, SendsHeaderBodyAndFile) {
+  testing::TempDir dir;
+  std::string big(10000, 'j');
+  big[0] = '\xff';
+  testing::writeFile(dir.file("a.jar"), big);
+  HTTPResponse response;
+  response.setFile(dir.file("a.jar"));
+  std::string expectedHeader = "HTTP/1.0 200 OK\r\n" + kServerLine +
+                               "Connection: close\r\nContent-Length: 10000\r\n"
+                               "Content-Type: application/x-jar\r\n\r\n";
+  EXPECT_EQ(sent(response), expectedHeader + big);
+  EXPECT_EQ(response.bytesSent(), 10000);
+
+  HTTPResponse page;
+  page.setContent("<html>x</html>", "text/html");
+  std::string header = "HTTP/1.0 200 OK\r\n" + kServerLine +
+                       "Connection: close\r\nContent-Length: 14\r\nContent-Type: text/html\r\n\r\n";
+  EXPECT_EQ(sent(page, true), header);  // HEAD: same header, no body
+  EXPECT_EQ(page.bytesSent(), 0);
+  EXPECT_EQ(sent(page), header + "<html>x</html>");
+  EXPECT_EQ(page.bytesSent(), 14);
+}
+
+TEST(HTTPResponseTest, ErrorPagesAndRedirect) {
+  HTTPResponse notFound = HTTPResponse::notFound();
+  const std::string page404 =
+      "<html>\n<head><title>Not Found</title></head>\n<body><h1>Error 404: Not Found</h1></body>\n</html>\n";
+  EXPECT_EQ(sent(notFound), "HTTP/1.0 404 Not Found\r\n" + kServerLine + "Connection: close\r\nContent-Length: " +
+                                std::to_string(page404.size()) + "\r\nContent-Type: text/html\r\n\r\n" + page404);
+
+  HTTPResponse redirect = HTTPResponse::redirect("http://host:12411");
+  std::string got = sent(redirect);
+  EXPECT_EQ(got.rfind("HTTP/1.0 301 Moved Permanently\r\nLocation: http://host:12411\r\nServer: ", 0), 0u) << got;
+  EXPECT_NE(got.find("<h1>Error 301: Moved Permanently</h1>"), std::string::npos);
+
+  EXPECT_EQ(HTTPResponse::notImplemented().status(), 501);
+  EXPECT_EQ(HTTPResponse::notImplemented().statusText(), "Not Implemented");
+  HTTPResponse other;
+  other.setStatus(418);
+  EXPECT_EQ(other.statusText(), "OK");  // unknown codes keep the text
+}
+
+TEST(HTTPResponseTest, RefusesMissingFilesAndNonFiles) {
+  testing::TempDir dir;
+  for (const std::string& path : {dir.file("missing.html"), dir.path()}) {
+    SCOPED_TRACE(path);
+    HTTPResponse response;
+    try {
+      response.setFile(path);
+      ADD_FAILURE() << "no exception";
+    } catch (const Exception& e) {
+      EXPECT_EQ(e.message(), "Cannot open " + path);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kelvane
