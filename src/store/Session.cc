@@ -1,0 +1,299 @@
+#include "store/Session.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "base/Exception.h"
+#include "base/Format.h"
+#include "base/Log.h"
+#include "config/Config.h"
+#include "store/ByteSource.h"
+#include "store/FdByteSource.h"
+#include "store/Store.h"
+#include "store/StoreHelpers.h"
+
+namespace kelvane {
+namespace {
+
+int64_t kBytesFor(int64_t n) { return n <= 0 ? 0 : (n - 1) / 1024 + 1; }
+
+bool isAudioKind(const std::string& kind) {
+  return kind == "wav" || kind == "mp3" || kind == "ogg";
+}
+
+std::string parentOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
+
+void setTimes(const std::string& path, time_t time) {
+  struct timespec times[2] = {{time, 0}, {time, 0}};
+  ::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW);
+}
+
+}  // namespace
+
+Session::Session(Store& store, int connection, std::string dirName, std::string path)
+    : store_(store),
+      connection_(connection),
+      name_(std::move(dirName)),
+      directory_(joinPath(path, "")) {
+  if (pathExists(directory_)) {
+    info_ = SessionInfo::read(directory_, "internal error: Cannot read sessionInfo.");
+    Log::get().info(strprintf("read previous session: files=%d, tracks=%d, size_KB=%d",
+                              info_.files, info_.tracks, info_.sizeInKBytes));
+  } else {
+    makeDirs(directory_);
+    UniqueFd fd(::open(joinPath(directory_, SessionInfo::kFileName).c_str(),
+                       O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!fd) throw Exception("internal error: Cannot create infofile.");
+  }
+}
+
+Session::~Session() {
+  try {
+    if (converterRunning()) closeAudioTrack();
+  } catch (const Exception& e) {
+    Log::get().info("closing the audio track: " + e.message());
+  }
+  putFileEnd(-1, 0);
+  info_.write(directory_);
+  store_.unregister(*this);
+  if (store_.config().removeSessions) {
+    try {
+      store_.removeSession(name_);
+    } catch (const Exception& e) {
+      Log::get().info(e.message());
+    }
+  }
+}
+
+void Session::createTrack(const std::string& kind, bool noConverter) {
+  if (converterRunning()) closeAudioTrack();
+  const char* suffix = "";
+  if (kind == "image" || kind == "iso") {
+    suffix = ".iso";
+  } else if (isAudioKind(kind)) {
+    suffix = ".wav";
+  }
+  if (isAudioKind(kind) && !noConverter) startConverter(kind);
+  ++info_.tracks;
+  currentTrack_ = joinPath(directory_, strprintf("track%03d%s", info_.tracks, suffix));
+  currentTrackNumber_ = info_.tracks;
+}
+
+void Session::ensureDataTrack() {
+  struct stat st;
+  if (currentTrack_.empty() || ::lstat(currentTrack_.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    createTrack("dir", false);
+  }
+}
+
+void Session::checkLinks(const std::string& name) const {
+  // The track itself first: a stale count could make a new track's name
+  // meet an old linked track, and nothing may be written through that.
+  struct stat st;
+  if (::lstat(currentTrack_.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    throw Exception("file name contains link");
+  }
+  std::string path = currentTrack_;
+  size_t pos = 0;
+  while (pos < name.size()) {
+    size_t end = name.find('/', pos);
+    if (end == std::string::npos) end = name.size();
+    std::string component = name.substr(pos, end - pos);
+    pos = end + 1;
+    if (component.empty()) continue;
+    if (component == "..") throw Exception("file name contains /../");
+    path = joinPath(path, component);
+    if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+      throw Exception("file name contains link");
+    }
+  }
+}
+
+void Session::putFileStart(const std::string& name) {
+  if (uploadFd_) putFileEnd(-1, 0);
+  ensureDataTrack();
+  checkLinks(name);
+  uploadPath_ = joinPath(currentTrack_, name);
+  makeDirs(parentOf(uploadPath_));
+  store_.removeTree(uploadPath_, false);
+  uploadFd_.reset(::open(uploadPath_.c_str(),
+                         O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!uploadFd_) {
+    Log::get().info("Session::putFileStart: fopen");
+    throw Exception("cannot open file");
+  }
+  ++info_.files;
+}
+
+void Session::putFileContinue(ByteSource& source, int64_t n) {
+  if (!uploadFd_) {
+    skipInput(source, n);
+    Log::get().info("Session::putFileContinue: no open file");
+    throw Exception("no open file");
+  }
+  int64_t remaining = n;
+  try {
+    copy2(source, uploadFd_.get(), n, &remaining);
+  } catch (...) {
+    skipInput(source, remaining);
+    throw;
+  }
+}
+
+void Session::putFileEnd(int mode, time_t time) {
+  if (!uploadFd_) return;
+  if (mode >= 0) {
+    ::fchmod(uploadFd_.get(), static_cast<mode_t>(mode) & 07777);
+    struct timespec times[2] = {{time, 0}, {time, 0}};
+    ::futimens(uploadFd_.get(), times);
+  }
+  uploadFd_.reset();
+}
+
+void Session::putFile(ByteSource& source, const std::string& name, int64_t n, int mode,
+                      time_t time) {
+  try {
+    putFileStart(name);
+  } catch (...) {
+    skipInput(source, n);
+    throw;
+  }
+  try {
+    putFileContinue(source, n);
+  } catch (...) {
+    putFileEnd(mode, time);
+    throw;
+  }
+  putFileEnd(mode, time);
+}
+
+void Session::checkSessionSize(int64_t n) const {
+  int64_t limit = static_cast<int64_t>(store_.config().maxMBytesPerSession) * 1024;
+  if (info_.sizeInKBytes + kBytesFor(n) > limit) throw Exception("session to big");
+}
+
+void Session::copy2(ByteSource& source, int fd, int64_t n, int64_t* remaining) {
+  *remaining = n;
+  checkSessionSize(n);
+  if (fd < 0) throw Exception("Session::copy2: fd == -1");
+  char buf[kUploadBlockSize];
+  while (*remaining > 0) {
+    size_t want = *remaining < static_cast<int64_t>(sizeof buf) ? static_cast<size_t>(*remaining)
+                                                                : sizeof buf;
+    size_t got = source.readSome(buf, want);
+    if (got == 0) throw Exception("unexpected end of inStream");
+    *remaining -= static_cast<int64_t>(got);
+    info_.sizeInKBytes += static_cast<int>(kBytesFor(static_cast<int64_t>(got)));
+    store_.write(buf, got, fd);
+  }
+}
+
+void Session::copy(const char* bytes, size_t n, int fd) {
+  checkSessionSize(static_cast<int64_t>(n));
+  if (fd < 0) throw Exception("Session::copy: fd == -1");
+  info_.sizeInKBytes += static_cast<int>(kBytesFor(static_cast<int64_t>(n)));
+  store_.write(bytes, n, fd);
+}
+
+void Session::mkdir(const std::string& name, int /*mode*/, time_t time) {
+  // The client's mode is not used: the spool keeps every directory 0700.
+  ensureDataTrack();
+  checkLinks(name);
+  std::string path = joinPath(currentTrack_, name);
+  makeDirs(path);
+  setTimes(path, time);
+}
+
+void Session::remove(const std::string& name) {
+  ensureDataTrack();
+  checkLinks(name);
+  std::string path = joinPath(currentTrack_, name);
+  makeDirs(parentOf(path));
+  store_.removeTree(path, false);
+}
+
+void Session::linkFile(const std::string& source, const std::string& name) {
+  ensureDataTrack();
+  checkLinks(name);
+  std::string target = joinPath(currentTrack_, name);
+  makeDirs(parentOf(target));
+  if (::symlink(source.c_str(), target.c_str()) != 0) throw Exception("cannot link file");
+}
+
+void Session::storeTrackData(ByteSource& source, int64_t n) {
+  // No link is followed: a linked track is the export directory's file and
+  // must not grow by a "continue".
+  UniqueFd fd;
+  if (!currentTrack_.empty()) {
+    fd.reset(::open(currentTrack_.c_str(),
+                    O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  }
+  if (!fd) {
+    skipInput(source, n);
+    throw Exception("cannot store track");
+  }
+  if (converterRunning()) {
+    convertTrackData(source, n, fd.get());
+    return;
+  }
+  int64_t remaining = n;
+  try {
+    copy2(source, fd.get(), n, &remaining);
+  } catch (...) {
+    skipInput(source, remaining);
+    throw;
+  }
+}
+
+void Session::linkTrack(const std::string& source, const std::string& kind) {
+  bool convert = kind == "mp3" || kind == "ogg" || (kind == "wav" && !isCdQualityWav(source));
+  if (convert) {
+    UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat st;
+    if (!in || ::fstat(in.get(), &st) != 0) {
+      throw Exception("Cannot open track " + source + " on the server");
+    }
+    createTrack(kind, false);
+    FdByteSource bytes(in.get());
+    storeTrackData(bytes, static_cast<int64_t>(st.st_size));
+    return;
+  }
+  createTrack(kind, true);
+  if (::symlink(source.c_str(), currentTrack_.c_str()) != 0) {
+    throw Exception("Cannot open track " + source + " on the server");
+  }
+}
+
+std::optional<std::string> Session::firstTrack() {
+  if (converterRunning()) closeAudioTrack();
+  currentTrackNumber_ = 0;
+  return nextTrack();
+}
+
+std::optional<std::string> Session::nextTrack() {
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(directory_.c_str()), ::closedir);
+  if (!dir) return std::nullopt;
+  while (struct dirent* entry = ::readdir(dir.get())) {
+    int number = 0;
+    if (sscanf(entry->d_name, "track%d", &number) != 1 || number != currentTrackNumber_ + 1) {
+      continue;
+    }
+    std::string path = joinPath(directory_, entry->d_name);
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    currentTrack_ = path;
+    ++currentTrackNumber_;
+    return path;
+  }
+  return std::nullopt;
+}
+
+}  // namespace kelvane

@@ -1,0 +1,114 @@
+// Session: one user's disc project, a directory in the spool directory with
+// its info file, numbered tracks and the upload in progress. Made by
+// Store::createSession and owned by the connection (Server) that opened it;
+// used only by that connection's thread, so its fields need no lock. Every
+// byte of upload data goes to disk through Store::write.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <ctime>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/UniqueFd.h"
+#include "store/SessionInfo.h"
+
+namespace kelvane {
+
+class AudioToWAV;
+class ByteSource;
+class Store;
+
+class Session {
+ public:
+  /// Opens the session directory path (reads its info file) or, when it
+  /// does not exist, creates it with an empty info file. Throws
+  /// "internal error: Cannot read sessionInfo." or
+  /// "internal error: Cannot create infofile.". Called under the store lock.
+  Session(Store& store, int connection, std::string dirName, std::string path);
+  /// Finishes an audio track, closes the upload file, writes the info file,
+  /// unregisters from the store and, with removeSessions, deletes the
+  /// directory.
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  const std::string& name() const { return name_; }  // owner "-" name
+  const std::string& directory() const { return directory_; }
+  int connection() const { return connection_; }
+  int files() const { return info_.files; }
+  int tracks() const { return info_.tracks; }
+  int sizeInKBytes() const { return info_.sizeInKBytes; }
+  /// Path of the track uploads go to, empty when there is none.
+  const std::string& currentTrack() const { return currentTrack_; }
+
+  // Uploads into the current data track. Names are relative to the track;
+  // the caller has refused ".." components. A refused upload skips its bytes.
+  void putFile(ByteSource& source, const std::string& name, int64_t n, int mode, time_t time);
+  void putFileStart(const std::string& name);
+  void putFileContinue(ByteSource& source, int64_t n);
+  /// Closes the upload file; with mode >= 0 sets its mode and both times.
+  void putFileEnd(int mode, time_t time);
+  void mkdir(const std::string& name, int mode, time_t time);
+  void remove(const std::string& name);
+  /// A symbolic link at name to source (a path in the export directory).
+  void linkFile(const std::string& source, const std::string& name);
+
+  // Tracks.
+  /// Starts track number tracks + 1 of kind ("dir", "image"/"iso", "wav",
+  /// "mp3", "ogg", other); nothing is created on disk yet.
+  void createTrack(const std::string& kind, bool noConverter);
+  /// Appends n bytes from source to the current track (through the
+  /// converter for audio tracks). Throws "cannot store track".
+  void storeTrackData(ByteSource& source, int64_t n);
+  /// A track made from source (a path in the export directory): a link, or
+  /// a converted copy for audio that is not CD quality.
+  void linkTrack(const std::string& source, const std::string& kind);
+  /// The tracks in number order; nullopt after the last (a gap ends it).
+  std::optional<std::string> firstTrack();
+  std::optional<std::string> nextTrack();
+
+  /// Appends n bytes held in memory (converter output) to fd.
+  void copy(const char* bytes, size_t n, int fd);
+
+ private:
+  void ensureDataTrack();
+  void checkLinks(const std::string& name) const;
+  /// Copies n bytes from source to fd in upload blocks; *remaining tells
+  /// the caller how much is still to be skipped when it throws.
+  void copy2(ByteSource& source, int fd, int64_t n, int64_t* remaining);
+  void checkSessionSize(int64_t n) const;
+
+  // Audio side (store/SessionAudio.cc): conversion of audio tracks to CD
+  // audio WAV while they arrive.
+  bool converterRunning() const;
+  /// Starts the converter for "wav", "mp3" or "ogg".
+  void startConverter(const std::string& kind);
+  /// Finishes the current audio track (its WAV header) and drops the converter.
+  void closeAudioTrack();
+  /// Feeds n bytes from source through the converter, appending its output
+  /// to fd with copy().
+  void convertTrackData(ByteSource& source, int64_t n, int fd);
+  /// True when path is a WAV file of 2 channels, 16 bits, 44100 Hz.
+  static bool isCdQualityWav(const std::string& path);
+
+  struct ConverterDeleter {
+    void operator()(AudioToWAV* converter) const;
+  };
+
+  Store& store_;
+  const int connection_;
+  const std::string name_;
+  const std::string directory_;
+  UniqueFd uploadFd_;
+  std::string uploadPath_;
+  std::string currentTrack_;
+  int currentTrackNumber_ = 0;
+  SessionInfo info_;
+  std::unique_ptr<AudioToWAV, ConverterDeleter> converter_;
+};
+
+}  // namespace kelvane

@@ -1,0 +1,210 @@
+#include "store/Session.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+
+#include <gtest/gtest.h>
+
+#include "base/Exception.h"
+#include "store/Store.h"
+#include "testing/StoreFixture.h"
+#include "testing/StringByteSource.h"
+
+namespace kelvane {
+namespace {
+
+class SessionTest : public testing::StoreFixture {
+ protected:
+  void SetUp() override {
+    makeStore();
+    session_ = open(1, "u", "disc");
+  }
+  void TearDown() override { session_.reset(); }
+
+  std::string track(const std::string& rest) const {
+    return session_->directory() + "/" + rest;
+  }
+
+  std::unique_ptr<Session> session_;
+};
+
+std::string errorOf(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const Exception& e) {
+    return e.message();
+  }
+  return "<no error>";
+}
+
+std::string pattern(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>(i * 7 + i / 251);
+  return s;
+}
+
+TEST_F(SessionTest, PutFileBuildsTheDataTrackWithModeTimesAndCounts) {
+  std::string data = pattern(3000);
+  testing::StringByteSource source(data + "NEXT");
+  session_->putFile(source, "a/b/c.txt", 3000, 0640, 1234567);
+  EXPECT_EQ(source.rest(), "NEXT");
+  EXPECT_EQ(testing::readFile(track("track001/a/b/c.txt")), data);
+  struct stat st;
+  ASSERT_EQ(::stat(track("track001/a/b/c.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(st.st_mtime, 1234567);
+  ASSERT_EQ(::stat(track("track001/a/b").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(session_->files(), 1);
+  EXPECT_EQ(session_->tracks(), 1);
+  EXPECT_EQ(session_->sizeInKBytes(), 3);
+
+  // The same name again replaces the file and counts again.
+  testing::StringByteSource again("xy");
+  session_->putFile(again, "a/b/c.txt", 2, 0600, 0);
+  EXPECT_EQ(testing::readFile(track("track001/a/b/c.txt")), "xy");
+  EXPECT_EQ(session_->files(), 2);
+}
+
+TEST_F(SessionTest, FileInPartsAndDirectoriesLandInOneTrack) {
+  std::string big = pattern(40000);
+  testing::StringByteSource source(big);
+  session_->mkdir("docs/empty", 0755, 1000000);
+  session_->putFileStart("docs/big.bin");
+  session_->putFileContinue(source, 30000);
+  session_->putFileContinue(source, 10000);
+  session_->putFileEnd(0600, 2000000);
+  EXPECT_EQ(testing::readFile(track("track001/docs/big.bin")), big);
+  struct stat st;
+  ASSERT_EQ(::stat(track("track001/docs/empty").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mtime, 1000000);
+  EXPECT_EQ(session_->tracks(), 1);
+  EXPECT_EQ(session_->files(), 1);
+  EXPECT_EQ(session_->sizeInKBytes(), 30 + 10);  // 29.3 -> 30, 9.8 -> 10
+
+  session_->remove("docs");
+  EXPECT_FALSE(exists(track("track001/docs")));
+  EXPECT_EQ(session_->files(), 1);  // counters never go down
+}
+
+TEST_F(SessionTest, RefusedUploadsSkipTheirBytesExactly) {
+  testing::writeFile(exportDir_ + "/shared.txt", "export");
+  session_->linkFile(exportDir_ + "/shared.txt", "linked");
+  ::mkdir((exportDir_ + "/tree").c_str(), 0700);
+  session_->linkFile(exportDir_ + "/tree", "dirlink");
+  struct Case {
+    const char* what;
+    std::function<void(ByteSource&)> upload;
+    const char* want;
+  } cases[] = {
+      {"through a linked file",
+       [&](ByteSource& s) { session_->putFile(s, "linked", 500, 0600, 0); },
+       "file name contains link"},
+      {"into a linked directory",
+       [&](ByteSource& s) { session_->putFile(s, "dirlink/x", 500, 0600, 0); },
+       "file name contains link"},
+      {"a .. component", [&](ByteSource& s) { session_->putFile(s, "a/../../x", 500, 0600, 0); },
+       "file name contains /../"},
+      {"continue without a file", [&](ByteSource& s) { session_->putFileContinue(s, 500); },
+       "no open file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::StringByteSource source(std::string(500, 'r') + "NEXT", 64);
+    EXPECT_EQ(errorOf([&] { c.upload(source); }), c.want);
+    EXPECT_EQ(source.rest(), "NEXT");
+  }
+  EXPECT_EQ(testing::readFile(exportDir_ + "/shared.txt"), "export");
+  EXPECT_FALSE(exists(exportDir_ + "/tree/x"));
+  EXPECT_EQ(session_->files(), 0);
+}
+
+TEST_F(SessionTest, OversizeUploadIsRefusedBeforeAnyByteIsRead) {
+  session_.reset();
+  makeOldSession("u-full", 800, 1000);
+  config_.maxMBytesPerSession = 1;
+  session_ = open(1, "u", "full", false);
+  testing::StringByteSource source(std::string(300000, 'b') + "NEXT");
+  EXPECT_EQ(errorOf([&] { session_->putFile(source, "big", 300000, 0600, 0); }),
+            "session to big");
+  EXPECT_EQ(source.rest(), "NEXT");
+  EXPECT_EQ(testing::readFile(track("track002/big")), "");
+  EXPECT_EQ(session_->sizeInKBytes(), 800);
+}
+
+TEST_F(SessionTest, EarlyEndOfInputKeepsWhatArrived) {
+  testing::StringByteSource source("only this");
+  session_->putFileStart("f");
+  EXPECT_EQ(errorOf([&] { session_->putFileContinue(source, 100); }),
+            "unexpected end of inStream");
+  session_->putFileEnd(-1, 0);
+  EXPECT_EQ(testing::readFile(track("track001/f")), "only this");
+}
+
+TEST_F(SessionTest, TracksGetSuffixesAndDataAfterATrackOpensANewOne) {
+  testing::StringByteSource source("fileRIFFdata" + std::string(10, 'i'));
+  session_->putFile(source, "f", 4, 0600, 0);
+  session_->createTrack("wav", false);
+  session_->storeTrackData(source, 8);
+  session_->createTrack("iso", false);
+  session_->storeTrackData(source, 5);
+  session_->storeTrackData(source, 5);  // "continue" appends
+  testing::StringByteSource more("g");
+  session_->putFile(more, "g", 1, 0600, 0);
+  EXPECT_EQ(testing::readFile(track("track001/f")), "file");
+  EXPECT_EQ(testing::readFile(track("track002.wav")), "RIFFdata");
+  EXPECT_EQ(testing::readFile(track("track003.iso")), std::string(10, 'i'));
+  EXPECT_EQ(testing::readFile(track("track004/g")), "g");
+  EXPECT_EQ(session_->tracks(), 4);
+}
+
+TEST_F(SessionTest, LinkedTrackIsALinkAndCannotBeAppendedTo) {
+  testing::writeFile(exportDir_ + "/disc.iso", "ISO");
+  session_->linkTrack(exportDir_ + "/disc.iso", "iso");
+  char target[256] = {};
+  ASSERT_GT(::readlink(track("track001.iso").c_str(), target, sizeof target - 1), 0);
+  EXPECT_EQ(std::string(target), exportDir_ + "/disc.iso");
+  testing::StringByteSource source("MORE" "NEXT");
+  EXPECT_EQ(errorOf([&] { session_->storeTrackData(source, 4); }), "cannot store track");
+  EXPECT_EQ(source.rest(), "NEXT");
+  EXPECT_EQ(testing::readFile(exportDir_ + "/disc.iso"), "ISO");
+}
+
+TEST_F(SessionTest, TrackIterationGoesByNumberAndAGapEndsIt) {
+  ::mkdir(track("track001").c_str(), 0700);
+  testing::writeFile(track("track002.wav"), "w");
+  testing::writeFile(track("track004.iso"), "i");
+  testing::writeFile(track("trackless"), "x");
+  std::optional<std::string> t = session_->firstTrack();
+  ASSERT_TRUE(t);
+  EXPECT_EQ(*t, track("track001"));
+  t = session_->nextTrack();
+  ASSERT_TRUE(t);
+  EXPECT_EQ(*t, track("track002.wav"));
+  EXPECT_FALSE(session_->nextTrack());
+  // firstTrack starts over.
+  t = session_->firstTrack();
+  ASSERT_TRUE(t);
+  EXPECT_EQ(*t, track("track001"));
+}
+
+TEST_F(SessionTest, ReopenedSessionContinuesCountsInANewDataTrack) {
+  testing::StringByteSource source("abc");
+  session_->putFile(source, "f", 3, 0600, 0);
+  session_.reset();
+  EXPECT_EQ(testing::readFile(spool_ + "/u-disc/Kelvane.info"),
+            "sizeInKBytes=1\nfiles=1\ntracks=1\n");
+  session_ = open(1, "u", "disc", false);
+  EXPECT_EQ(session_->files(), 1);
+  testing::StringByteSource more("d");
+  session_->putFile(more, "g", 1, 0600, 0);
+  EXPECT_TRUE(exists(track("track002/g")));
+  EXPECT_EQ(session_->tracks(), 2);
+}
+
+}  // namespace
+}  // namespace kelvane

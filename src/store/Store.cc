@@ -1,0 +1,369 @@
+#include "store/Store.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+#include <utime.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <chrono>
+#include <ctime>
+#include <thread>
+
+#include "base/Exception.h"
+#include "base/Format.h"
+#include "base/Log.h"
+#include "base/UniqueFd.h"
+#include "config/Config.h"
+#include "engine/DriveStatus.h"
+#include "store/Session.h"
+#include "store/StoreHelpers.h"
+
+namespace kelvane {
+namespace {
+
+constexpr int64_t kMiB = 1048576;
+
+// Closes a directory stream when the scope ends.
+struct DirCloser {
+  void operator()(DIR* d) const { closedir(d); }
+};
+using DirPtr = std::unique_ptr<DIR, DirCloser>;
+
+bool isDotOrDotDot(const char* name) {
+  return strcmp(name, ".") == 0 || strcmp(name, "..") == 0;
+}
+
+}  // namespace
+
+int Store::autoSlotCount(int total, int perSession, bool imageOnTheFly) {
+  int slots = 0;
+  if (imageOnTheFly) {
+    if (total < perSession) perSession = total;
+    slots = perSession > 0 ? total / perSession : 0;
+  } else {
+    if (total < 2 * perSession) perSession = total / 2;
+    slots = perSession > 0 ? (total - perSession) / perSession : 0;
+  }
+  return slots > 0 ? slots : 1;
+}
+
+Store::Store(Config& config, WriterShortOfData writerShortOfData)
+    : config_(config),
+      writerShortOfData_(std::move(writerShortOfData)),
+      spoolDir_(joinPath(config.spoolDir, "")),
+      waitingList_(config.maxOpenConnections) {
+  // joinPath(dir, "") removes the trailing slashes; "" alone would give "/".
+  if (config.spoolDir.empty()) spoolDir_.clear();
+  if (!writerShortOfData_) {
+    writerShortOfData_ = [&config] {
+      int writers = static_cast<int>(config.writers.size());
+      for (int i = 0; i < writers && i < DriveStatusTable::kEntries; ++i) {
+        DriveStatus& status = DriveStatusTable::writers()[i];
+        if (status.state.load() == kDriveWriting && status.fifo.load() <= 99) return true;
+      }
+      return false;
+    };
+  }
+  slotCount_ = config.maxOpenSessions > 0
+                   ? config.maxOpenSessions
+                   : autoSlotCount(config.maxMBytesInSpoolDir, config.maxMBytesPerSession,
+                                   config.imageOnTheFly);
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    table_.assign(static_cast<size_t>(slotCount_), nullptr);
+  }
+
+  // Without a readable file system the block size stays at a safe default;
+  // the open of the directory below reports a missing spool directory.
+  struct statvfs fs;
+  if (::statvfs(spoolDir_.c_str(), &fs) == 0 && fs.f_frsize > 0) {
+    blockSize_ = static_cast<int64_t>(fs.f_frsize);
+  }
+  reservedBlocks_ = static_cast<int64_t>(config.reservedMBytes) * kMiB / blockSize_;
+  int64_t maxSize = static_cast<int64_t>(config.maxMBytesInSpoolDir) * 1024;
+
+  if (!config.imageOnTheFly) {
+    for (size_t i = 0; i < config.writers.size() && i < imageOnSpoolFs_.size(); ++i) {
+      const std::string& imageFile = config.writers[i].imageFile;
+      {
+        UniqueFd fd(::open(imageFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+        if (!fd) throw Exception("can't create imageFile");
+      }
+      struct stat imageSt, spoolSt;
+      if (::stat(imageFile.c_str(), &imageSt) != 0) throw Exception("can't stat imageFile");
+      if (::stat(spoolDir_.c_str(), &spoolSt) != 0) throw Exception("can't stat spoolDir");
+      Log::get().info(strprintf("imageFileDevice = %d, spoolDirDevice = %d",
+                                static_cast<int>(imageSt.st_dev),
+                                static_cast<int>(spoolSt.st_dev)));
+      if (imageSt.st_dev == spoolSt.st_dev) {
+        imageOnSpoolFs_[i] = true;
+        maxSize -= static_cast<int64_t>(config.maxMBytesPerSession) * 1024;
+      }
+    }
+  }
+  maxSizeInKBytes_.store(maxSize);
+
+  DirPtr dir(::opendir(spoolDir_.c_str()));
+  if (!dir) throw Exception("spoolDir does not exist");
+  int total = 0;
+  int64_t size = 0;
+  while (struct dirent* entry = ::readdir(dir.get())) {
+    if (isDotOrDotDot(entry->d_name)) continue;
+    std::string path = joinPath(spoolDir_, entry->d_name);
+    if (!isSessionDir(path)) continue;
+    ++total;
+    try {
+      size += SessionInfo::read(path, "internal error: can't read sessionInfo").sizeInKBytes;
+    } catch (const Exception& e) {
+      Log::get().info(e.message() + ": " + path);
+    }
+  }
+  sessionsTotal_.store(total);
+  sizeInKBytes_.store(size);
+  Log::get().info(strprintf("sessionsTotal=%d, sizeInKBytes = %lld, reservedBlocks = %lld", total,
+                            static_cast<long long>(size),
+                            static_cast<long long>(reservedBlocks_)));
+}
+
+Store::~Store() = default;
+
+std::unique_ptr<Session> Store::createSession(int connection, const WaitForService& wait,
+                                              const std::string& owner, const std::string& name,
+                                              bool isNew) {
+  std::string dirName = sessionDirName(owner, name);
+  waitingList_.join(connection);
+  try {
+    if (wait && wait(slotCount_ - 1)) throw Exception("Waiting for session cancelled.");
+    std::lock_guard<std::mutex> guard(mutex_);
+    return std::unique_ptr<Session>(createSession3(connection, dirName, isNew));
+  } catch (...) {
+    waitingList_.leave(connection);
+    throw;
+  }
+}
+
+bool Store::isOpen(const std::string& dirName) const {
+  for (const Session* s : table_) {
+    if (s != nullptr && s->name() == dirName) return true;
+  }
+  return false;
+}
+
+Session* Store::createSession3(int connection, const std::string& dirName, bool isNew) {
+  if (isOpen(dirName)) throw Exception("The session ID is already active.");
+  std::string path = joinPath(spoolDir_, dirName);
+  bool created = true;
+  if (isSessionDir(path)) {
+    if (isNew) {
+      removeSessionDir(dirName);
+    } else {
+      // Reopening counts as use: the least recently used session goes first.
+      time_t now = ::time(nullptr);
+      if (now > 0) {
+        struct utimbuf times = {now, now};
+        ::utime(path.c_str(), &times);
+      }
+      created = false;
+    }
+  } else if (pathExists(path)) {
+    throw Exception("Cannot get session directory.");
+  }
+  // The slot is looked for before the session exists: a session that found
+  // none would unregister itself under this very lock when destroyed.
+  size_t slot = 0;
+  while (slot < table_.size() && table_[slot] != nullptr) ++slot;
+  if (slot == table_.size()) throw Exception("internal error in Store::createSession3");
+  Session* session = new Session(*this, connection, dirName, path);
+  if (created) sessionsTotal_.fetch_add(1);
+  table_[slot] = session;
+  openSessions_.fetch_add(1);
+  return session;
+}
+
+std::vector<std::string> Store::listSessions(const std::string& owner, int max) const {
+  std::string prefix = sessionDirName(owner, "");
+  DirPtr dir(::opendir(spoolDir_.c_str()));
+  if (!dir) throw Exception("can't open spoolDir");
+  std::vector<std::string> names;
+  while (static_cast<int>(names.size()) < max) {
+    struct dirent* entry = ::readdir(dir.get());
+    if (entry == nullptr) break;
+    if (isDotOrDotDot(entry->d_name)) continue;
+    std::string n = entry->d_name;
+    if (n.compare(0, prefix.size(), prefix) == 0) names.push_back(n.substr(prefix.size()));
+  }
+  return names;
+}
+
+SessionInfo Store::getSessionInfo(const std::string& owner, const std::string& name) const {
+  std::string path = joinPath(spoolDir_, sessionDirName(owner, name));
+  Log::get().log(3, "dir = " + path);
+  if (!pathExists(path)) return SessionInfo();
+  return SessionInfo::read(path, "internal error: Cannot read sessionInfo.");
+}
+
+void Store::removeSession(const std::string& dirName) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  if (isOpen(dirName)) throw Exception("Cannot remove an active session.");
+  removeSessionDir(dirName);
+}
+
+void Store::removeSessionDir(const std::string& dirName) {
+  std::string path = joinPath(spoolDir_, dirName);
+  if (isSessionDir(path)) {
+    sessionsTotal_.fetch_sub(1);
+    int64_t size = 0;
+    try {
+      size = SessionInfo::read(path, "internal error: can't read sessionInfo").sizeInKBytes;
+    } catch (const Exception&) {
+    }
+    addSize(-size);
+  }
+  Log::get().log(3, "remove(" + path + ")");
+  removeTree(path);
+  Log::get().log(3, "remove(" + path + ")");
+}
+
+void Store::addSize(int64_t kBytes) {
+  int64_t size = sizeInKBytes_.load() + kBytes;
+  sizeInKBytes_.store(size < 0 ? 0 : size);
+}
+
+void Store::removeTree(const std::string& path, bool wait) {
+  if (wait) waitForWriters();
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return;
+  if (!S_ISDIR(st.st_mode)) {
+    ::unlink(path.c_str());
+    return;
+  }
+  {
+    DirPtr dir(::opendir(path.c_str()));
+    if (!dir) return;
+    while (struct dirent* entry = ::readdir(dir.get())) {
+      if (isDotOrDotDot(entry->d_name)) continue;
+      removeTree(path + "/" + entry->d_name, wait);
+    }
+  }
+  ::rmdir(path.c_str());
+}
+
+void Store::waitForWriters() const {
+  while (writerShortOfData_()) std::this_thread::sleep_for(std::chrono::seconds(1));
+}
+
+void Store::write(const char* bytes, size_t length, int fd) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  waitForWriters();
+  if (length > 0) addSize(static_cast<int64_t>((length - 1) / 1024 + 1));
+  freeSpace();
+  size_t done = 0;
+  while (done < length) {
+    ssize_t n = ::write(fd, bytes + done, length - done);
+    if (n >= 0) {
+      done += static_cast<size_t>(n);
+      continue;
+    }
+    switch (errno) {
+      case EINTR:
+        break;
+      case EBADF:
+        throw Exception("bad file descriptor");
+      case EFBIG:
+        throw Exception("file to big");
+      case EIO:
+        throw Exception("hardware error");
+      case ENOSPC:
+        freeSpace();
+        break;
+      default:
+        throw Exception("unknown error");
+    }
+  }
+}
+
+void Store::freeSpace() {
+  for (;;) {
+    struct statvfs fs;
+    int64_t free = 0;
+    if (::statvfs(spoolDir_.c_str(), &fs) == 0) {
+      free = static_cast<int64_t>(fs.f_bavail) * static_cast<int64_t>(fs.f_frsize) / blockSize_;
+    }
+    int64_t reserved = imageReserve() + reservedBlocks_;
+    int64_t size = sizeInKBytes_.load();
+    int64_t maxSize = maxSizeInKBytes_.load();
+    if (free > reserved && size <= maxSize) return;
+    Log::get().verbose(strprintf("freeSpace: free = %lld, reserved = %lld",
+                                 static_cast<long long>(free), static_cast<long long>(reserved)));
+    if (size > maxSize) {
+      Log::get().verbose(strprintf("sizeInKBytes = %lld, maxSizeInKBytes = %lld",
+                                   static_cast<long long>(size), static_cast<long long>(maxSize)));
+    }
+    removeOldestSession();
+  }
+}
+
+int64_t Store::blocksFor(int64_t bytes) const {
+  return bytes <= 0 ? 0 : (bytes - 1) / blockSize_ + 1;
+}
+
+int64_t Store::imageReserve() const {
+  if (config_.imageOnTheFly) return 0;
+  int64_t reserve = 0;
+  for (size_t i = 0; i < config_.writers.size() && i < imageOnSpoolFs_.size(); ++i) {
+    if (!imageOnSpoolFs_[i]) continue;
+    reserve += blocksFor(static_cast<int64_t>(config_.maxMBytesPerSession) * kMiB);
+    struct stat st;
+    if (::stat(config_.writers[i].imageFile.c_str(), &st) == 0) reserve -= blocksFor(st.st_size);
+  }
+  return reserve;
+}
+
+void Store::removeOldestSession() {
+  std::string oldest;
+  {
+    DirPtr dir(::opendir(spoolDir_.c_str()));
+    if (!dir) throw Exception("can't open spoolDir");
+    struct timespec oldestTime = {0, 0};
+    while (struct dirent* entry = ::readdir(dir.get())) {
+      if (isDotOrDotDot(entry->d_name)) continue;
+      std::string name = entry->d_name;
+      if (isOpen(name)) continue;
+      std::string path = joinPath(spoolDir_, name);
+      struct stat st;
+      if (!isSessionDir(path) || ::stat(path.c_str(), &st) != 0) continue;
+      bool older = st.st_mtim.tv_sec < oldestTime.tv_sec ||
+                   (st.st_mtim.tv_sec == oldestTime.tv_sec &&
+                    st.st_mtim.tv_nsec < oldestTime.tv_nsec);
+      if (oldest.empty() || older) {
+        oldest = name;
+        oldestTime = st.st_mtim;
+      }
+    }
+  }
+  if (oldest.empty()) throw Exception("out of disk space");
+  removeSessionDir(oldest);
+  // A directory that could not be deleted would be chosen again and again.
+  if (isSessionDir(joinPath(spoolDir_, oldest))) throw Exception("out of disk space");
+}
+
+void Store::unregister(Session& session) {
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    auto it = std::find(table_.begin(), table_.end(), &session);
+    if (it == table_.end()) {
+      Log::get().info("internal error in Store::unregister");
+    } else {
+      *it = nullptr;
+      openSessions_.fetch_sub(1);
+    }
+  }
+  waitingList_.leave(session.connection());
+}
+
+}  // namespace kelvane

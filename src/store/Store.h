@@ -1,0 +1,119 @@
+// Store: the process-wide store of sessions in the spool directory: the table
+// of open sessions, the waiting list for session slots, the space accounting
+// against the budget and the file system, and every write of upload data.
+// One per process, made by the engine's start, never destroyed. Any
+// connection thread calls it. mutex_ guards the session table and the
+// counters and serialises all upload writes; the waiting list has its own
+// lock and is never waited on while mutex_ is held (order: mutex_ may be
+// held when the waiting list's lock is taken, never the other way round).
+// The status pages read the counters without a lock (atomics).
+#pragma once
+
+#include <sys/types.h>
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/ThreadAnnotations.h"
+#include "engine/ServiceQueue.h"
+#include "store/SessionInfo.h"
+
+namespace kelvane {
+
+class Config;
+class Session;
+
+class Store {
+ public:
+  /// Waits until the connection stands at most limit places behind the
+  /// front of the waiting list (the protocol handler's waitForService,
+  /// which tells the client its rank); returns true when the client
+  /// cancelled the wait.
+  using WaitForService = std::function<bool(int limit)>;
+  /// True while a CD writer is writing and its buffer is not full; disk
+  /// work of the store waits meanwhile. Empty: the writers' status table.
+  using WriterShortOfData = std::function<bool()>;
+
+  /// Reads the configuration, prepares the image files (imageOnTheFly off)
+  /// and counts the existing sessions. Throws Exception on any problem.
+  explicit Store(Config& config, WriterShortOfData writerShortOfData = {});
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+  ~Store();
+
+  /// Joins the waiting list, waits for a slot, then opens (isNew false) or
+  /// creates (isNew true) the session owner "-" name. The connection keeps
+  /// its place in the list until the session is destroyed. Throws with the
+  /// list as it was before the call.
+  std::unique_ptr<Session> createSession(int connection, const WaitForService& wait,
+                                         const std::string& owner, const std::string& name,
+                                         bool isNew);
+  /// The names (owner prefix cut) of the owner's session directories, at
+  /// most max, in directory order. Throws "can't open spoolDir".
+  std::vector<std::string> listSessions(const std::string& owner, int max) const;
+  /// The counters of the owner's session name; zeros when it does not exist.
+  SessionInfo getSessionInfo(const std::string& owner, const std::string& name) const;
+  /// Deletes a session that is not open ("Cannot remove an active session.").
+  void removeSession(const std::string& dirName);
+  /// Called by ~Session: frees its slot and its connection's place in line.
+  void unregister(Session& session);
+
+  /// Writes upload data to fd with accounting and room-making; throws the
+  /// write error texts ("out of disk space", "file to big", ...).
+  void write(const char* bytes, size_t length, int fd);
+
+  /// Removes path (a file, a link or a whole tree) without following links,
+  /// after waiting for short writers unless waitForWriters is false.
+  void removeTree(const std::string& path, bool waitForWriters = true);
+
+  // Counters for the status pages.
+  int sessionsTotal() const { return sessionsTotal_.load(); }
+  int openSessions() const { return openSessions_.load(); }
+  int64_t sizeInKBytes() const { return sizeInKBytes_.load(); }
+  int64_t maxSizeInKBytes() const { return maxSizeInKBytes_.load(); }
+  int slotCount() const { return slotCount_; }
+  const std::string& spoolDir() const { return spoolDir_; }
+  Config& config() const { return config_; }
+  ServiceQueue& waitingList() { return waitingList_; }
+
+  /// The slot count that an "auto" (0) maxOpenSessions gives for the
+  /// budget, the per-session limit and imageOnTheFly; at least 1.
+  static int autoSlotCount(int maxMBytesInSpoolDir, int maxMBytesPerSession, bool imageOnTheFly);
+
+ private:
+  Session* createSession3(int connection, const std::string& dirName, bool isNew)
+      REQUIRES(mutex_);
+  bool isOpen(const std::string& dirName) const REQUIRES(mutex_);
+  void removeSessionDir(const std::string& dirName) REQUIRES(mutex_);
+  void waitForWriters() const;
+  void freeSpace() REQUIRES(mutex_);
+  int64_t imageReserve() const;
+  int64_t blocksFor(int64_t bytes) const;
+  void removeOldestSession() REQUIRES(mutex_);
+  void addSize(int64_t kBytes) REQUIRES(mutex_);
+
+  Config& config_;
+  WriterShortOfData writerShortOfData_;
+  std::string spoolDir_;
+  int slotCount_ = 1;
+  int64_t blockSize_ = 4096;
+  int64_t reservedBlocks_ = 0;
+  std::array<bool, 10> imageOnSpoolFs_{};
+
+  mutable std::mutex mutex_;
+  std::vector<Session*> table_ GUARDED_BY(mutex_);  // slotCount_ entries
+  std::atomic<int> openSessions_{0};
+  std::atomic<int> sessionsTotal_{0};
+  std::atomic<int64_t> sizeInKBytes_{0};
+  std::atomic<int64_t> maxSizeInKBytes_{0};
+
+  ServiceQueue waitingList_;  // capacity maxOpenConnections
+};
+
+}  // namespace kelvane

@@ -1,0 +1,268 @@
+#include "store/Store.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/Exception.h"
+#include "base/UniqueFd.h"
+#include "engine/ServiceQueue.h"
+#include "store/Session.h"
+#include "testing/StoreFixture.h"
+
+namespace kelvane {
+namespace {
+
+using StoreTest = testing::StoreFixture;
+
+std::string errorOf(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const Exception& e) {
+    return e.message();
+  }
+  return "<no error>";
+}
+
+TEST(StoreSlotsTest, AutoSlotCountFollowsBudgetAndImageFiles) {
+  struct Case {
+    int total, perSession;
+    bool onTheFly;
+    int want;
+  } cases[] = {
+      {1600, 800, false, 1}, {1600, 800, true, 2}, {1000, 800, false, 1},
+      {1000, 800, true, 1},  {4000, 500, false, 7}, {1, 800, false, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.total << "/" << c.perSession << " " << c.onTheFly);
+    EXPECT_EQ(Store::autoSlotCount(c.total, c.perSession, c.onTheFly), c.want);
+  }
+}
+
+TEST_F(StoreTest, ConstructionCountsExistingSessionsOnly) {
+  makeOldSession("u-a", 100, 1000);
+  makeOldSession("u-b", 250, 2000);
+  ::mkdir((spool_ + "/no-info").c_str(), 0700);
+  testing::writeFile(spool_ + "/plain", "x");
+  Store& store = makeStore();
+  EXPECT_EQ(store.spoolDir(), spool_);
+  EXPECT_EQ(store.sessionsTotal(), 2);
+  EXPECT_EQ(store.sizeInKBytes(), 350);
+  EXPECT_EQ(store.maxSizeInKBytes(), 1600 * 1024);
+}
+
+TEST_F(StoreTest, MissingSpoolDirIsRefused) {
+  config_.spoolDir = dir_.file("nowhere");
+  EXPECT_EQ(errorOf([&] { makeStore(); }), "spoolDir does not exist");
+}
+
+TEST_F(StoreTest, ImageFileOnTheSpoolFileSystemLowersTheBudget) {
+  config_.imageOnTheFly = false;
+  WriterDevice writer;
+  writer.imageFile = spool_ + "/cdimage0.iso";
+  config_.writers = {writer};
+  testing::writeFile(writer.imageFile, "old image");
+  Store& store = makeStore();
+  EXPECT_EQ(store.maxSizeInKBytes(), (1600 - 800) * 1024);
+  EXPECT_EQ(testing::readFile(writer.imageFile), "");  // truncated
+
+  config_.writers[0].imageFile = dir_.file("missing/cdimage0.iso");
+  EXPECT_EQ(errorOf([&] { makeStore(); }), "can't create imageFile");
+}
+
+TEST_F(StoreTest, WriteAccountsEachBlockRoundedUpToKiB) {
+  Store& store = makeStore();
+  UniqueFd fd(::open(dir_.file("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600));
+  ASSERT_TRUE(fd);
+  struct Case {
+    size_t length;
+    int64_t addsKB;
+  } cases[] = {{0, 0}, {1, 1}, {1024, 1}, {1025, 2}, {2049, 3}};
+  size_t written = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.length);
+    int64_t before = store.sizeInKBytes();
+    std::string bytes(c.length, 'z');
+    store.write(bytes.data(), bytes.size(), fd.get());
+    written += c.length;
+    EXPECT_EQ(store.sizeInKBytes() - before, c.addsKB);
+  }
+  EXPECT_EQ(testing::readFile(dir_.file("out")).size(), written);
+  EXPECT_EQ(errorOf([&] { store.write("x", 1, 999); }), "bad file descriptor");
+}
+
+TEST_F(StoreTest, LeastRecentlyUsedSessionsGoUntilTheBudgetHoldsThenOutOfDiskSpace) {
+  config_.maxMBytesInSpoolDir = 1;  // 1024 KiB
+  makeOldSession("u-newer", 400, 2000);
+  makeOldSession("u-oldest", 400, 1000);
+  Store& store = makeStore();
+  ASSERT_EQ(store.sizeInKBytes(), 800);
+  auto session = open(1, "u", "current");
+  EXPECT_EQ(store.sessionsTotal(), 3);
+  UniqueFd fd(::open((session->directory() + "/data").c_str(), O_WRONLY | O_CREAT, 0600));
+  std::string block(300 * 1024, 'd');
+
+  store.write(block.data(), block.size(), fd.get());  // 1100 KiB: one must go
+  EXPECT_FALSE(exists(spool_ + "/u-oldest"));
+  EXPECT_TRUE(exists(spool_ + "/u-newer"));
+  EXPECT_EQ(store.sizeInKBytes(), 700);
+  EXPECT_EQ(store.sessionsTotal(), 2);
+
+  std::string big(400 * 1024, 'd');
+  store.write(big.data(), big.size(), fd.get());  // 1100 again
+  EXPECT_FALSE(exists(spool_ + "/u-newer"));
+  EXPECT_EQ(store.sizeInKBytes(), 700);
+
+  // Only the open session is left: nothing may be removed.
+  EXPECT_EQ(errorOf([&] { store.write(big.data(), big.size(), fd.get()); }), "out of disk space");
+  EXPECT_TRUE(exists(session->directory()));
+  EXPECT_EQ(store.sessionsTotal(), 1);
+}
+
+TEST_F(StoreTest, CreateSessionRefusals) {
+  Store& store = makeStore();
+  auto held = open(1, "u", "held");
+  testing::writeFile(spool_ + "/u-file", "x");
+  ::mkdir((spool_ + "/u-noinfo").c_str(), 0700);
+  struct Case {
+    const char* name;
+    const char* want;
+  } cases[] = {
+      {"held", "The session ID is already active."},
+      {"file", "Cannot get session directory."},
+      {"noinfo", "Cannot get session directory."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(errorOf([&] { open(2, "u", c.name); }), c.want);
+    EXPECT_EQ(store.waitingList().index(2), store.waitingList().count());  // list unchanged
+  }
+  EXPECT_EQ(store.openSessions(), 1);
+  EXPECT_EQ(errorOf([&] { store.removeSession("u-held"); }), "Cannot remove an active session.");
+}
+
+TEST_F(StoreTest, OpenKeepsASessionAndNewReplacesIt) {
+  Store& store = makeStore();
+  {
+    auto s = open(1, "u", "disc");
+    EXPECT_EQ(testing::readFile(s->directory() + "/Kelvane.info"), "");
+    testing::writeFile(s->directory() + "/keep", "x");
+  }
+  EXPECT_EQ(testing::readFile(spool_ + "/u-disc/Kelvane.info"),
+            "sizeInKBytes=0\nfiles=0\ntracks=0\n");
+  EXPECT_EQ(store.sessionsTotal(), 1);
+  EXPECT_EQ(store.openSessions(), 0);
+  setMtime(spool_ + "/u-disc", 1000);
+  {
+    auto s = open(1, "u", "disc", false);
+    EXPECT_TRUE(exists(s->directory() + "/keep"));
+    struct stat st;
+    ASSERT_EQ(::stat(s->directory().c_str(), &st), 0);
+    EXPECT_GT(st.st_mtime, 1000);  // reopening counts as use
+  }
+  {
+    auto s = open(1, "u", "disc", true);
+    EXPECT_FALSE(exists(s->directory() + "/keep"));
+  }
+  EXPECT_EQ(store.sessionsTotal(), 1);
+
+  std::vector<std::string> names = store.listSessions("u", 100);
+  EXPECT_EQ(names, std::vector<std::string>{"disc"});
+  EXPECT_TRUE(store.listSessions("v", 100).empty());
+  EXPECT_EQ(store.getSessionInfo("u", "none").files, 0);
+
+  store.removeSession("u-disc");
+  EXPECT_FALSE(exists(spool_ + "/u-disc"));
+  EXPECT_EQ(store.sessionsTotal(), 0);
+}
+
+TEST_F(StoreTest, RemoveSessionsSettingDeletesOnClose) {
+  config_.removeSessions = true;
+  Store& store = makeStore();
+  { auto s = open(1, "u", "gone"); }
+  EXPECT_FALSE(exists(spool_ + "/u-gone"));
+  EXPECT_EQ(store.sessionsTotal(), 0);
+}
+
+// Plays the client of a connection waiting for a slot: records the ranks it
+// is told and cancels when asked to.
+class FakeWaiter : public ServiceWaiter {
+ public:
+  explicit FakeWaiter(int id) : id_(id) {}
+  int connectionId() const override { return id_; }
+  void sendRank(int placesToGo) override {
+    std::lock_guard<std::mutex> guard(mutex_);
+    ranks_.push_back(placesToGo);
+  }
+  bool burnsOffline() const override { return false; }
+  bool inputWithin(std::chrono::milliseconds timeout) override {
+    std::this_thread::sleep_for(std::min(timeout, std::chrono::milliseconds(10)));
+    return cancel.load();
+  }
+  void pause(std::chrono::milliseconds) override {}
+
+  std::vector<int> ranks() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return ranks_;
+  }
+  std::atomic<bool> cancel{false};
+
+ private:
+  int id_;
+  std::mutex mutex_;
+  std::vector<int> ranks_;
+};
+
+TEST_F(StoreTest, SecondUserWaitsForTheOnlySlotAndGetsItWhenTheFirstCloses) {
+  config_.maxOpenSessions = 1;
+  Store& store = makeStore();
+  auto first = open(1, "u", "one");
+  FakeWaiter waiter(2);
+  auto wait = [&](int limit) {
+    return waitForService(waiter, store.waitingList(), limit, std::chrono::milliseconds(10)) != 0;
+  };
+  std::unique_ptr<Session> second;
+  std::thread t([&] { second = store.createSession(2, wait, "u", "two", true); });
+  for (int i = 0; i < 500 && waiter.ranks().empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(store.openSessions(), 1);
+  first.reset();
+  t.join();
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(second->name(), "u-two");
+  ASSERT_FALSE(waiter.ranks().empty());
+  EXPECT_EQ(waiter.ranks().front(), 1);
+}
+
+TEST_F(StoreTest, CancelledWaitLeavesTheListAsItWas) {
+  config_.maxOpenSessions = 1;
+  Store& store = makeStore();
+  auto first = open(1, "u", "one");
+  FakeWaiter waiter(2);
+  waiter.cancel = true;
+  auto wait = [&](int limit) {
+    return waitForService(waiter, store.waitingList(), limit, std::chrono::milliseconds(10)) != 0;
+  };
+  EXPECT_EQ(errorOf([&] { store.createSession(2, wait, "u", "two", true); }),
+            "Waiting for session cancelled.");
+  EXPECT_EQ(store.waitingList().count(), 1);
+  EXPECT_EQ(store.openSessions(), 1);
+}
+
+TEST_F(StoreTest, FullWaitingListRefusesAtOnce) {
+  config_.maxOpenConnections = 1;
+  makeStore();
+  auto first = open(1, "u", "one");
+  EXPECT_EQ(errorOf([&] { open(2, "u", "two"); }), "too many users at the same time");
+}
+
+}  // namespace
+}  // namespace kelvane
