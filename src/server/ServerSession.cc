@@ -1,34 +1,326 @@
-// The session commands of the protocol handler: sessions, uploads, links,
-// listings and projects of the store. Not built yet: each refuses clearly.
+// The session commands of the protocol handler: opening and closing
+// sessions, uploads of files and tracks, links to the export directory and
+// the listings of sessions, projects and export directories. The work is
+// the Session's and the Store's; here are the argument checks, the replies
+// and the skipping of upload bytes whenever an upload is refused, so that
+// the next command line is read from the right place.
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <ctime>
+#include <memory>
+#include <optional>
+
 #include "base/Exception.h"
+#include "base/Format.h"
+#include "base/Log.h"
+#include "base/TimeText.h"
+#include "config/Config.h"
+#include "net/InputStream.h"
+#include "server/ArgumentCodec.h"
 #include "server/Server.h"
+#include "store/AudioHeaders.h"
+#include "store/ByteSource.h"
+#include "store/Session.h"
+#include "store/Store.h"
+#include "store/StoreHelpers.h"
 
 namespace kelvane {
 namespace {
 
-[[noreturn]] void notAvailable(const Server::Command& cmd) {
-  throw Exception(cmd.name() + ": sessions are not available yet");
+// The connection's input as the source of upload bytes. The stream hands
+// out at most its buffer per read; this gathers whole upload blocks, so a
+// block costs one store write whatever the stream's buffer size.
+class InputStreamSource : public ByteSource {
+ public:
+  explicit InputStreamSource(InputStream& in) : in_(in) {}
+  size_t readSome(char* buf, size_t max) override {
+    size_t got = 0;
+    while (got < max) {
+      long n = in_.read(buf + got, max - got);
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+    return got;
+  }
+
+ private:
+  InputStream& in_;
+};
+
+void requireArgs(const Server::Command& cmd, int n) {
+  if (cmd.argc() != n) throw Exception("error in command");
+}
+
+// "%d" and "%o" as the protocol has always read its numbers.
+int decimalArg(const std::string& text) {
+  int value = 0;
+  if (sscanf(text.c_str(), "%d", &value) != 1) throw Exception("error in command");
+  return value;
+}
+
+int octalArg(const std::string& text) {
+  unsigned value = 0;
+  if (sscanf(text.c_str(), "%o", &value) != 1) throw Exception("error in command");
+  return static_cast<int>(value & 07777);
+}
+
+// An upload size: "%d", and never negative (a negative count would leave
+// the stream out of step).
+int sizeArg(const std::string& text) {
+  int value = decimalArg(text);
+  if (value < 0) throw Exception("error in command");
+  return value;
+}
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+// "<exportDir>/<name>" with trailing slashes removed.
+std::string exportPath(const std::string& exportDir, const std::string& name) {
+  return joinPath(exportDir, name);
+}
+
+bool isAudioKind(const std::string& kind) {
+  return kind == "wav" || kind == "mp3" || kind == "ogg";
+}
+
+// Deletes a connection's temporary session (one opened without a name or
+// without an account) and forgets its id.
+void removeTemporarySession(std::optional<std::string>& id) {
+  std::string dirName = *id;
+  id.reset();
+  try {
+    Store::get().removeSession(dirName);
+  } catch (const Exception& e) {
+    Log::get().info("removing the temporary session " + dirName + ": " + e.message());
+  }
 }
 
 }  // namespace
 
-void Server::newSession(const Command& cmd) { notAvailable(cmd); }
-void Server::openSession(const Command& cmd) { notAvailable(cmd); }
-void Server::closeSession(const Command&) {}  // there is never an open session
-void Server::getSessionInfo(const Command& cmd) { notAvailable(cmd); }
-void Server::listSessions(const Command& cmd) { notAvailable(cmd); }
-void Server::listProjects(const Command& cmd) { notAvailable(cmd); }
-void Server::putFile(const Command& cmd) { notAvailable(cmd); }
-void Server::putFileStart(const Command& cmd) { notAvailable(cmd); }
-void Server::putFileContinue(const Command& cmd) { notAvailable(cmd); }
-void Server::putFileEnd(const Command& cmd) { notAvailable(cmd); }
-void Server::putTrack(const Command& cmd) { notAvailable(cmd); }
-void Server::mkdir(const Command& cmd) { notAvailable(cmd); }
-void Server::remove(const Command& cmd) { notAvailable(cmd); }
-void Server::linkFile(const Command& cmd) { notAvailable(cmd); }
-void Server::linkTrack(const Command& cmd) { notAvailable(cmd); }
-void Server::list(const Command& cmd) { notAvailable(cmd); }
+// --- sessions ---------------------------------------------------------------
 
-void Server::endSessions() {}
+// One handler for both: the command word tells whether the session is made
+// afresh ("newSession") or reused ("openSession").
+void Server::newSession(const Command& cmd) {
+  const bool isNew = cmd.name() != "openSession";
+  if (cmd.argc() > 1) throw Exception("error in command");
+  const bool named = cmd.argc() == 1;
+  const std::string connectionName = strprintf("%04d", id_);
+  std::string name = named ? cmd.arg(1) : connectionName;
+  std::string owner = user_;
+  if (!isLoggedIn()) {
+    // Without an account the session is the connection's own, whatever
+    // name was asked for.
+    owner = ":" + user_;
+    name = connectionName;
+  }
+  session_.reset();
+  Store& store = Store::get();
+  session_ = store.createSession(
+      id_, [this, &store](int limit) { return waitForService(store.waitingList(), limit) != 0; },
+      owner, name, isNew);
+  if (temporarySessionId_ && *temporarySessionId_ != session_->name()) {
+    removeTemporarySession(temporarySessionId_);
+  }
+  if (!isLoggedIn() || !named) temporarySessionId_ = session_->name();
+  if (!isNew) {
+    toClient("HINT", "files %d", session_->files());
+    toClient("HINT", "tracks %d", session_->tracks());
+  }
+  std::string label = named ? cmd.arg(1) : labelTimeText(time(nullptr));
+  resetOptionsToDefaults();
+  options_.volumeID = label;
+  sessionStartTime_ = time(nullptr);
+}
+
+void Server::openSession(const Command& cmd) { newSession(cmd); }
+
+void Server::closeSession(const Command&) { session_.reset(); }
+
+void Server::endSessions() {
+  session_.reset();
+  if (temporarySessionId_) removeTemporarySession(temporarySessionId_);
+}
+
+void Server::getSessionInfo(const Command& cmd) {
+  if (cmd.argc() != 1) {
+    sendERR("in command %s", cmd.name().c_str());
+    return;
+  }
+  SessionInfo info = Store::get().getSessionInfo(user_, cmd.arg(1));
+  toClient("HINT", "files %d", info.files);
+  toClient("HINT", "tracks %d", info.tracks);
+}
+
+void Server::listSessions(const Command&) {
+  for (const std::string& name : Store::get().listSessions(user_, 100)) {
+    toClient("HINT", escapeName(name));
+  }
+}
+
+void Server::listProjects(const Command& cmd) {
+  requireArgs(cmd, 0);
+  std::string path = Config::get().homeDir + "/" + userPathComponent();
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(path.c_str()), ::closedir);
+  if (!dir) throw Exception("Cannot open the directory " + path);
+  Store& store = Store::get();
+  while (struct dirent* entry = ::readdir(dir.get())) {
+    std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    SessionInfo info = store.getSessionInfo(user_, name);
+    struct stat st;
+    long long mtime = ::stat((path + "/" + name).c_str(), &st) == 0 ? st.st_mtime : 0;
+    toClient("HINT", "%s %d %d %d %lld", escapeName(name).c_str(), info.files, info.tracks,
+             info.sizeInKBytes, mtime);
+  }
+}
+
+// --- uploads ----------------------------------------------------------------
+
+void Server::putFile(const Command& cmd) {
+  requireArgs(cmd, 4);
+  const int size = sizeArg(cmd.arg(2));
+  InputStreamSource source(input_);
+  bytesReceived_ += size;
+  int mode = 0;
+  time_t mtime = 0;
+  try {
+    mode = octalArg(cmd.arg(3));
+    mtime = decimalArg(cmd.arg(4));
+    requireSession();
+    checkName(cmd.arg(1));
+  } catch (const Exception&) {
+    skipInput(source, size);
+    throw;
+  }
+  // From here the session skips whatever it refuses.
+  session_->putFile(source, cmd.arg(1), size, mode, mtime);
+  sendOK("%s", "file stored");
+}
+
+void Server::putFileStart(const Command& cmd) {
+  requireArgs(cmd, 1);
+  requireSession();
+  checkName(cmd.arg(1));
+  session_->putFileStart(cmd.arg(1));
+  sendOK("%s", "file created");
+}
+
+void Server::putFileContinue(const Command& cmd) {
+  requireArgs(cmd, 1);
+  const int size = sizeArg(cmd.arg(1));
+  InputStreamSource source(input_);
+  bytesReceived_ += size;
+  if (!session_) {
+    skipInput(source, size);
+    requireSession();  // throws "no open session"
+  }
+  session_->putFileContinue(source, size);
+  sendOK("%s", "file continued");
+}
+
+void Server::putFileEnd(const Command& cmd) {
+  requireArgs(cmd, 2);
+  const int mode = octalArg(cmd.arg(1));
+  const time_t mtime = decimalArg(cmd.arg(2));
+  requireSession();
+  session_->putFileEnd(mode, mtime);
+  sendOK("%s", "file closed");
+}
+
+void Server::putTrack(const Command& cmd) {
+  requireArgs(cmd, 2);
+  const std::string& kind = cmd.arg(1);
+  const int size = sizeArg(cmd.arg(2));
+  InputStreamSource source(input_);
+  bytesReceived_ += size;
+  try {
+    requireSession();
+    if (isAudioKind(kind) && !Config::get().getActiveBoolean("audioCDSupport")) {
+      throw Exception("no audio CD support");
+    }
+    if (kind != "continue") session_->createTrack(kind, false);
+  } catch (const Exception&) {
+    skipInput(source, size);
+    throw;
+  }
+  session_->storeTrackData(source, size);
+  sendOK("%s", "file stored");
+}
+
+// --- names in the current data track ------------------------------------------
+
+void Server::mkdir(const Command& cmd) {
+  requireArgs(cmd, 3);
+  const int mode = octalArg(cmd.arg(2));
+  const time_t mtime = decimalArg(cmd.arg(3));
+  requireSession();
+  checkName(cmd.arg(1));
+  session_->mkdir(cmd.arg(1), mode, mtime);
+  sendOK("%s", "directory created");
+}
+
+void Server::remove(const Command& cmd) {
+  requireArgs(cmd, 1);
+  requireSession();
+  checkName(cmd.arg(1));
+  session_->remove(cmd.arg(1));
+  sendOK("%s", "file removed");
+}
+
+void Server::linkFile(const Command& cmd) {
+  requireArgs(cmd, 2);
+  requireSession();
+  const std::string& source = cmd.arg(1);
+  checkName(source);
+  checkName(cmd.arg(2));
+  Config& config = Config::get();
+  std::string path = exportPath(config.getActiveValue("exportDir"), source);
+  if (!exists(path)) {
+    path = exportPath(config.getDefaultValue("exportDir"), source);
+    if (!exists(path)) throw Exception("File " + source + " does not exist on the server");
+  }
+  session_->linkFile(path, cmd.arg(2));
+  sendOK("%s", "file linked");
+}
+
+void Server::linkTrack(const Command& cmd) {
+  requireArgs(cmd, 2);
+  requireSession();
+  const std::string& source = cmd.arg(1);
+  checkName(source);
+  std::string path = exportPath(Config::get().getActiveValue("exportDir"), source);
+  if (!exists(path)) throw Exception("Track " + source + " does not exist on the server");
+  session_->linkTrack(path, cmd.arg(2));
+  sendOK("%s", "track linked");
+}
+
+// --- listing of the export directory ------------------------------------------
+
+void Server::list(const Command& cmd) {
+  requireArgs(cmd, 1);
+  checkName(cmd.arg(1));
+  std::string path = Config::get().getActiveValue("exportDir") + "/" + cmd.arg(1);
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(path.c_str()), ::closedir);
+  if (!dir) throw Exception("not a directory");
+  while (struct dirent* entry = ::readdir(dir.get())) {
+    std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    std::string entryPath = path + "/" + name;
+    struct stat st;
+    bool known = ::stat(entryPath.c_str(), &st) == 0;
+    const char* type = known && S_ISDIR(st.st_mode) ? "d" : "f";
+    long long size = known ? static_cast<long long>(st.st_size) : 0;
+    std::string text = strprintf("%s %lld ", type, size) + escapeName(name);
+    if (!(known && S_ISDIR(st.st_mode))) text += audioListSuffix(name, entryPath);
+    toClient("HINT", text);
+  }
+  sendOK("%s", "list done");
+}
 
 }  // namespace kelvane
