@@ -173,7 +173,11 @@ void Daemon::start(const Options& options) {
   }
   if (options.waitUntilListening) {
     auto deadline = Clock::now() + std::chrono::seconds(20);
-    while (!canConnect(port_)) {
+    // From level 4 on the accept loop announces itself once the signal
+    // handlers are in place; below that a connection is the only sign.
+    bool verbose = config.count("logLevel") && std::atoi(config["logLevel"].c_str()) >= 4;
+    while (verbose ? output().find("waiting for request...") == std::string::npos
+                   : !canConnect(port_)) {
       if (Clock::now() > deadline || !running())
         throw std::runtime_error("daemon did not listen; output:\n" + output());
       std::this_thread::sleep_for(std::chrono::milliseconds(20));

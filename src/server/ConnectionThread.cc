@@ -2,6 +2,7 @@
 
 #include "base/Exception.h"
 #include "base/Log.h"
+#include "server/DVDplusRW.h"
 
 namespace kelvane {
 
@@ -11,8 +12,10 @@ void ConnectionThread::spawn(std::unique_ptr<Socket> socket) {
 }
 
 void ConnectionThread::serveProtocol(Socket& socket) {
-  // Hand-over point to the protocol handler (arrives with the protocol work).
-  (void)socket;
+  // The handler closes the descriptor itself when the connection ends and
+  // releases it from the socket, so it is never closed twice.
+  DVDplusRW server(socket);
+  server.run();
 }
 
 void ConnectionThread::run() {

@@ -4,6 +4,7 @@
 
 #include "base/Log.h"
 #include "config/Config.h"
+#include "server/History.h"
 
 namespace kelvane {
 
@@ -16,6 +17,8 @@ Engine& Engine::get() {
 
 void Engine::start(Config& config) {
   std::lock_guard<std::mutex> guard(startMutex_);
+  History::get().setLogDir(config.logDir);
+  History::get().setErrorMailAddress(config.eMailOnError);
   setConfigError(config.firstError().has_value());
   if (configError()) return;
   const std::string type = config.writers.empty() ? std::string() : config.writers[0].type;

@@ -1,6 +1,7 @@
 // The burn commands of the protocol handler and the connection's history
 // line. Not built yet: each command refuses clearly.
 #include "base/Exception.h"
+#include "server/History.h"
 #include "server/Server.h"
 
 namespace kelvane {
@@ -20,7 +21,8 @@ void Server::run_cdrecordBlank(const std::string&) {
   throw Exception("blanking is not available yet");
 }
 
-// The "connects" history line is written here once the history files exist.
-void Server::recordConnection() {}
+void Server::recordConnection() {
+  History::get().recordConnection(startTime_, user_, time(nullptr), bytesReceived_);
+}
 
 }  // namespace kelvane

@@ -154,10 +154,10 @@ int runDaemon(const DaemonOptions& options) {
   const char* path = getenv("PATH");
   Log::get().info(std::string("PATH=") + (path ? path : ""));
   config.reload();
-  Engine::get().setConfigError(config.firstError().has_value());
   if (config.firstError()) Log::get().log(1, "exception: " + config.firstError()->message());
   // The status service (its own port) starts here in any case.
-  if (!Engine::get().configError()) Engine::get().start(config);
+  // Sets the configuration-error flag; makes the engine only without error.
+  Engine::get().start(config);
 
   try {
     installSignalHandlers();
