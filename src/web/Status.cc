@@ -9,6 +9,11 @@
 #include "base/Log.h"
 #include "base/Version.h"
 #include "config/Config.h"
+#include "engine/DriveStatus.h"
+#include "server/Engine.h"
+#include "server/History.h"
+#include "server/Server.h"
+#include "web/StatusServer.h"
 
 namespace kelvane {
 namespace {
@@ -79,8 +84,41 @@ std::string link(const std::string& address, const std::string& text) {
 }  // namespace
 
 Status& Status::get() {
-  static Status* status = new Status(Config::get());  // never destroyed: threads read it at exit
+  static Status* status = [] {  // never destroyed: threads read it at exit
+    auto* s = new Status(Config::get());
+    s->setSources(liveSources());
+    return s;
+  }();
   return *status;
+}
+
+Status::Sources Status::liveSources() {
+  Sources sources;
+  sources.writers = [] {
+    const Config& config = Config::get();
+    std::vector<WriterView> views;
+    for (size_t i = 0; i < config.writers.size() && i < DriveStatusTable::kEntries; ++i) {
+      DriveStatus& entry = DriveStatusTable::writers()[static_cast<int>(i)];
+      WriterView view{config.writers[i].type, entry.state.load(), entry.percent.load(),
+                      entry.deadline.load(), ""};
+      if (view.state == kDriveReserved)
+        if (Server* owner = entry.owner.load())
+          view.client = owner->clientUserNameForStatus() + "@" + owner->peerName();
+      views.push_back(std::move(view));
+    }
+    return views;
+  };
+  sources.readers = [] {
+    const Config& config = Config::get();
+    std::vector<ReaderView> views;
+    for (size_t i = 0; i < config.readers.size() && i < DriveStatusTable::kEntries; ++i)
+      views.push_back({config.readers[i].type,
+                       DriveStatusTable::readers()[static_cast<int>(i)].state.load()});
+    return views;
+  };
+  sources.openConnections = [] { return Server::openConnections(); };
+  sources.startEngine = [](Config& config) { Engine::get().start(config); };
+  return sources;
 }
 
 Status::Status(Config& config) : config_(config) { Log::get().verbose("Status::Status()"); }
@@ -92,7 +130,10 @@ void Status::startStatus() {
     text << in.rdbuf();
     readHistory(text.str());
   }
-  // STATUSPORT
+  History::get().setRecentJobHook([this](const RecentJob& job) {
+    addSession(job.date, job.time, job.user, job.kBytes, job.status);
+  });
+  if (config_.statusPortNo != 0) (new StatusServer(config_))->start();
 }
 
 // A line of the history file, as the history writer appends it:

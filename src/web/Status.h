@@ -62,8 +62,12 @@ class Status {
     std::function<void(Config&)> startEngine;
   };
 
-  /// The process-wide status on Config::get().
+  /// The process-wide status on Config::get(), reading the live state
+  /// (liveSources).
   static Status& get();
+  /// The drive status tables, the protocol connections, the store and the
+  /// engine start of this process.
+  static Sources liveSources();
 
   explicit Status(Config& config);
   Status(const Status&) = delete;
@@ -72,8 +76,9 @@ class Status {
   /// REQUIRES: before any page is built.
   void setSources(Sources sources) { sources_ = std::move(sources); }
 
-  /// Reads logDir/sessions (a missing file is no history) and, when
-  /// statusPortNo is not 0, starts the status port's thread.
+  /// Reads logDir/sessions (a missing file is no history), takes every job
+  /// the history records from now on and, when statusPortNo is not 0, starts
+  /// the status port's thread. Once, at start-up.
   void startStatus();
   /// Reads the history from the text of a "sessions" file: every line counts
   /// as written before the start, and the last 10 fill the recent rows.

@@ -1,0 +1,69 @@
+#include "web/StatusServer.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <memory>
+
+#include "base/Exception.h"
+#include "base/Log.h"
+#include "base/PrintWriter.h"
+#include "config/Config.h"
+#include "net/ServerSocket.h"
+#include "net/Socket.h"
+#include "web/HTTPRequest.h"
+#include "web/HTTPResponse.h"
+
+namespace kelvane {
+namespace {
+
+constexpr const char* kCategory = "StatusServer";
+
+// The local address of a connection, as the browser dialled it.
+std::string localAddress(int fd) {
+  sockaddr_in addr{};
+  socklen_t len = sizeof addr;
+  char text[INET_ADDRSTRLEN] = "";
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
+      addr.sin_family != AF_INET || !inet_ntop(AF_INET, &addr.sin_addr, text, sizeof text))
+    return "localhost";
+  return text;
+}
+
+}  // namespace
+
+StatusServer::StatusServer(const Config& config) : config_(config) {}
+
+std::string StatusServer::mainAddress(const std::string& host, const std::string& localAddress,
+                                      int portNo) {
+  // "http://:12411" would lead nowhere: a request without Host goes to the
+  // address it came in on.
+  return "http://" + (host.empty() ? localAddress : host) + ":" + std::to_string(portNo);
+}
+
+void StatusServer::run() {
+  Log::get().debug(kCategory, "started");
+  ServerSocket listener(config_.statusPortNo);
+  for (int n = 1;; ++n) {
+    std::unique_ptr<Socket> socket = listener.accept();
+    Log::get().debug(kCategory, "Status-Request " + std::to_string(n) + " accepted");
+    try {
+      serve(*socket);
+    } catch (const Exception& e) {
+      Log::get().debug(kCategory, "Exception: " + e.message());
+    }
+    socket.reset();
+    Log::get().debug(kCategory, "Status-Request " + std::to_string(n) + " terminated");
+  }
+}
+
+void StatusServer::serve(Socket& socket) const {
+  HTTPRequest request(socket.getInputStream());
+  HTTPResponse response = HTTPResponse::redirect(mainAddress(
+      request.host(), localAddress(socket.getDescriptor()), config_.getActiveInt("portNo")));
+  PrintWriter out(socket.getDescriptor());
+  response.send(out);
+}
+
+}  // namespace kelvane

@@ -1,0 +1,36 @@
+// StatusServer: the thread of the status port (statusPortNo). Accepts one
+// browser at a time and sends it on to the main port with a redirect. Runs
+// detached from startStatus until the process ends; it touches nothing of
+// the Status object, only the configuration (read-only).
+#pragma once
+
+#include <string>
+
+#include "net/Thread.h"
+
+namespace kelvane {
+
+class Config;
+class Socket;
+
+class StatusServer : public Thread {
+ public:
+  /// REQUIRES: config outlives the thread (the process-wide one does).
+  explicit StatusServer(const Config& config);
+
+  /// The address a browser is sent to: "http://" + host + ":" + portNo.
+  /// Without a Host header the address the browser reached us on is used.
+  static std::string mainAddress(const std::string& host, const std::string& localAddress,
+                                 int portNo);
+
+ protected:
+  /// Listens on statusPortNo and answers every request with the redirect.
+  void run() override;
+
+ private:
+  void serve(Socket& socket) const;
+
+  const Config& config_;
+};
+
+}  // namespace kelvane
