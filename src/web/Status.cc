@@ -13,6 +13,7 @@
 #include "server/Engine.h"
 #include "server/History.h"
 #include "server/Server.h"
+#include "store/Store.h"
 #include "web/StatusServer.h"
 
 namespace kelvane {
@@ -117,6 +118,12 @@ Status::Sources Status::liveSources() {
     return views;
   };
   sources.openConnections = [] { return Server::openConnections(); };
+  sources.store = []() -> std::optional<StoreView> {
+    Store* store = Store::instance();
+    if (!store) return std::nullopt;
+    return StoreView{store->sessionsTotal(), store->openSessions(), store->slotCount(),
+                     store->sizeInKBytes(), store->maxSizeInKBytes()};
+  };
   sources.startEngine = [](Config& config) { Engine::get().start(config); };
   return sources;
 }
