@@ -139,6 +139,10 @@ void Process::addArgWords(const std::string& text) {
   }
 }
 
+void Process::addArgs(const std::vector<std::string>& args) {
+  for (const std::string& a : args) addArg(a);
+}
+
 void Process::setStdin(UniqueFd fd) { stdinRead_ = std::move(fd); }
 
 void Process::setOutputFile(const std::string& path, int logLevel) {

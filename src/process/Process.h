@@ -48,6 +48,8 @@ class Process {
   void addArgFormat(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
   /// Appends the words of text split at blanks and tabs (empty words skipped).
   void addArgWords(const std::string& text);
+  /// addArg of each entry in order.
+  void addArgs(const std::vector<std::string>& args);
   const std::vector<std::string>& args() const { return args_; }
   const std::string& program() const { return args_[0]; }
 

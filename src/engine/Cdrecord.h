@@ -1,0 +1,83 @@
+// Cdrecord: one run of cdrecord, a Process whose every output line is
+// parsed as it is read (CdrecordParser), plus the argument lists of every
+// use the server makes of cdrecord. Lives on the stack of one operation of a
+// connection thread; the attached DiscInfo belongs to that connection.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/CdrecordParser.h"
+#include "engine/DiscInfo.h"
+#include "process/Process.h"
+
+namespace kelvane {
+
+/// The configuration values that shape cdrecord's writing arguments.
+struct CdrecordSettings {
+  std::string cdrecordArgs;         // extra words for writing and copying
+  std::string overburnSupportArgs;  // words added when overburning
+  bool burnProof = false;
+  bool laser = true;                // off: every write is a simulation
+  std::optional<int> gracetime;     // nullopt while the item is unset
+  bool imageOnTheFly = true;
+};
+
+/// One write: the connection's options and what is to be written.
+struct CdrecordWriteOptions {
+  std::string device;  // SCSI address given after "dev="
+  int speed = 4;
+  bool overburn = false;
+  bool simulate = false;  // the client switched the laser off
+  bool closeCD = false;
+  bool dao = false;       // disc-at-once for audio tracks
+  bool dataSession = false;  // the first track is a directory
+  int imageExtents = 0;      // data session on the fly: 2048-byte blocks
+  std::string imageFile;     // data session from the spool image
+  std::vector<std::string> tracks;  // otherwise: the track files in order
+};
+
+class Cdrecord : public Process {
+ public:
+  /// program: cdrecordPath; disc: receives the disc facts, may be null and
+  /// must outlive this object.
+  Cdrecord(std::string program, DiscInfo* disc);
+
+  /// Process::readLine, then the line is parsed (which may throw; a prompt
+  /// that must not be answered stops the tool first).
+  std::optional<std::string> readLine(int timeoutSeconds) override;
+
+  CdrecordParser& parser() { return parser_; }
+  const CdrecordParser& parser() const { return parser_; }
+  std::optional<std::string> failureText() const { return parser_.failureText(); }
+
+  // Argument lists (after the program), one per use.
+  /// Writing a session: data image (on the fly from stdin, or the spool
+  /// image) or track files.
+  static std::vector<std::string> writeArgs(const CdrecordSettings& settings,
+                                            const CdrecordWriteOptions& options);
+  /// Copying a data CD from a reader's raw device (no overburn words).
+  static std::vector<std::string> copyArgs(const CdrecordSettings& settings,
+                                           const CdrecordWriteOptions& options,
+                                           const std::string& readerRawDevice);
+  /// Blanking with mode "all", "fast", "session" (or "help").
+  static std::vector<std::string> blankArgs(const CdrecordSettings& settings,
+                                            const std::string& device, const std::string& mode,
+                                            int speed);
+  static std::vector<std::string> ejectArgs(const std::string& device);
+  static std::vector<std::string> loadArgs(const std::string& device);
+  static std::vector<std::string> tocArgs(const std::string& device);
+  static std::vector<std::string> atipArgs(const std::string& device);
+  static std::vector<std::string> msinfoArgs(const std::string& device);
+  /// Inquiry; with trace the SCSI command trace of TEST UNIT READY too.
+  static std::vector<std::string> inqArgs(const std::string& device, bool trace);
+  static std::vector<std::string> scanbusArgs();
+  static std::vector<std::string> versionArgs();
+  static std::vector<std::string> helpArgs();
+
+ private:
+  CdrecordParser parser_;
+};
+
+}  // namespace kelvane

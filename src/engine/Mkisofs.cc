@@ -1,0 +1,135 @@
+#include "engine/Mkisofs.h"
+
+#include <sys/stat.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
+
+#include "base/Format.h"
+#include "base/TimeText.h"
+#include "base/Version.h"
+
+namespace kelvane {
+namespace {
+
+void addWords(std::vector<std::string>* args, const std::string& text) {
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t end = text.find_first_of(" \t", pos);
+    if (end == std::string::npos) end = text.size();
+    if (end > pos) args->push_back(text.substr(pos, end - pos));
+    pos = end + 1;
+  }
+}
+
+std::string withoutTrailingSlashes(std::string path) {
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  return path;
+}
+
+/// The El Torito emulation chosen by the boot file's size: floppy images
+/// need no option, hard disk images from 10 MB on, anything else none.
+const char* bootEmulation(const std::string& path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return "-no-emul-boot";
+  switch (st.st_size) {
+    case 1228800:
+    case 1474560:
+    case 2949120:
+      return nullptr;
+  }
+  return st.st_size >= 10485760 ? "-hard-disk-boot" : "-no-emul-boot";
+}
+
+}  // namespace
+
+std::string Mkisofs::preparer(const std::string& organization, const std::string& user,
+                              time_t burnStart) {
+  return "Org: " + organization + ", User: " + user + ", " + dateTimeText(burnStart) + ", " +
+         kProductName + " " + kVersion;
+}
+
+std::vector<std::string> Mkisofs::args(const MkisofsSettings& settings,
+                                       const MkisofsOptions& options) {
+  std::vector<std::string> args;
+  if (options.printSize) args.push_back("-print-size");
+  addWords(&args, settings.mkisofsArgs);
+  if (!options.bootImage.empty()) {
+    args.push_back("-eltorito-boot");
+    args.push_back(options.bootImage);
+    const char* emulation =
+        bootEmulation(withoutTrailingSlashes(options.dataTrack + "/" + options.bootImage));
+    if (emulation) args.push_back(emulation);
+  }
+  // The disc already holds a session: the new one continues it.
+  const bool laterSession = options.isCDR && options.nextWritableAddress > 0;
+  // The image tool cannot place an HFS volume behind an earlier session (it
+  // stops with an internal error), so a later session is ISO 9660 only.
+  if (options.hfs && !laterSession) args.push_back("-hfs");
+  if (options.joliet) args.push_back("-joliet");
+  args.push_back("-follow-links");
+  args.push_back("-full-iso9660-filenames");
+  if (options.rockRidge) args.push_back("-rational-rock");
+  args.push_back("-verbose");
+  args.push_back("-gui");
+  if (!settings.imageOnTheFly) {
+    args.push_back("-o");
+    args.push_back(options.imageFile);
+  }
+  if (!options.volumeID.empty()) {
+    args.push_back("-volid");
+    args.push_back(options.volumeID);
+  }
+  args.push_back("-p");
+  args.push_back(preparer(settings.organization, options.userName, options.burnStart));
+  if (laterSession) {
+    args.push_back("-C");
+    args.push_back(strprintf("%d,%d", options.sessionStart, options.nextWritableAddress));
+    if (!options.blankTOC && !options.hideContents) {
+      // Imports the previous session's files into the new one. Today's
+      // image tool reads the previous session from a device file; it cannot
+      // open a SCSI address any more.
+      struct stat st;
+      bool useRaw = !options.writerRawDevice.empty() &&
+                    stat(options.writerRawDevice.c_str(), &st) == 0;
+      args.push_back("-M");
+      args.push_back(useRaw ? options.writerRawDevice : options.writerDevice);
+    }
+  }
+  if (!settings.defaultFilesDir.empty()) {
+    std::string dir = withoutTrailingSlashes(settings.defaultFilesDir);
+    struct stat st;
+    if (stat(dir.c_str(), &st) == 0) args.push_back(dir);
+  }
+  args.push_back(".");
+  return args;
+}
+
+Mkisofs::Line Mkisofs::parseLine(const std::string& text) {
+  Line result;
+  const char* line = text.c_str();
+  int extents = 0;
+  // Total extents scheduled to be written = 1643
+  if (sscanf(line, "Total extents scheduled to be written = %d", &extents) == 1)
+    result.totalExtents = extents;
+
+  // 1643 extents written (3 MB)
+  //  30.80% done, estimate finish Sun Dec 20 22:35:14 2026
+  const char* p = line;
+  while (*p == ' ' || *p == '\t') ++p;
+  if (!isdigit(static_cast<unsigned char>(*p))) return result;
+  char* end = nullptr;
+  errno = 0;
+  long number = strtol(p, &end, 10);
+  if (errno == ERANGE || number > 1000000000L) return result;  // no image is that big
+  if (std::string_view(end).starts_with(" extents written"))
+    result.imageKBytes = static_cast<int>(number * 2);
+  if (*end == ' ') result.kbytes = number * 2;
+  if (*end == '.') result.percent = strtod(line, nullptr);
+  return result;
+}
+
+}  // namespace kelvane

@@ -1,0 +1,73 @@
+// Mkisofs: the argument list of the image tool (also handed to growisofs
+// for DVD+RW) and the reading of its progress lines. Pure functions, used by
+// the image step and the writing steps of a connection thread.
+#pragma once
+
+#include <ctime>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kelvane {
+
+/// The configuration values the image tool's arguments depend on.
+struct MkisofsSettings {
+  std::string mkisofsArgs;  // extra words, first
+  bool imageOnTheFly = true;
+  std::string defaultFilesDir;  // added to every disc when it exists
+  std::string organization = "unknown";
+};
+
+/// One image: the session's options and the disc's state.
+struct MkisofsOptions {
+  bool printSize = false;  // only measure the image ("-print-size" first)
+  std::string dataTrack;   // the session's data directory
+  std::string bootImage;   // file name inside dataTrack; empty: no boot
+  bool hfs = false;
+  bool joliet = false;
+  bool rockRidge = false;
+  std::string volumeID;
+  bool isCDR = true;  // multisession options apply to CD-R only
+  int sessionStart = -1;
+  int nextWritableAddress = -1;
+  bool blankTOC = false;
+  bool hideContents = false;
+  std::string imageFile;     // the writer's image file (not on the fly)
+  std::string writerDevice;  // the device text cdrecord gets after "dev="
+  std::string writerRawDevice;  // e.g. "/dev/sr0"; preferred for "-M" when it exists
+  std::string userName = "unknown";
+  time_t burnStart = 0;
+};
+
+class Mkisofs {
+ public:
+  /// The arguments (after the program) in the tool's order: extra words,
+  /// boot options, -hfs, -joliet, -follow-links, -full-iso9660-filenames,
+  /// -rational-rock, -verbose, -gui, -o image, -volid, -p preparer,
+  /// -C offsets, -M device, the default files directory, ".".
+  /// Looks at the boot image's size and whether defaultFilesDir exists.
+  static std::vector<std::string> args(const MkisofsSettings& settings,
+                                       const MkisofsOptions& options);
+
+  /// "Org: %s, User: %s, %s, %s %s" with the organisation, the user, the
+  /// burn start time, the product name and version. Passed as plain text.
+  static std::string preparer(const std::string& organization, const std::string& user,
+                              time_t burnStart);
+
+  /// Whether the tool's error stream is read separately from its standard
+  /// output (which then carries the image or the measured size).
+  static bool separateErrors(bool imageOnTheFly, bool isDVDplusRW) {
+    return imageOnTheFly && !isDVDplusRW;
+  }
+
+  /// What one output line tells.
+  struct Line {
+    std::optional<int> totalExtents;  // "Total extents scheduled to be written = %d"
+    std::optional<int> imageKBytes;   // "%d extents written": twice the extents
+    std::optional<long> kbytes;       // "KByte %ld" hint: twice a leading number
+    std::optional<double> percent;    // "12.34% done"
+  };
+  static Line parseLine(const std::string& line);
+};
+
+}  // namespace kelvane
