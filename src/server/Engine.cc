@@ -3,7 +3,10 @@
 #include <new>
 
 #include "base/Log.h"
+#include "base/Exception.h"
 #include "config/Config.h"
+#include "server/Accounts.h"
+#include "store/Store.h"
 #include "server/History.h"
 
 namespace kelvane {
@@ -21,8 +24,29 @@ void Engine::start(Config& config) {
   History::get().setErrorMailAddress(config.eMailOnError);
   setConfigError(config.firstError().has_value());
   if (configError()) return;
+  if (readerQueue_.load() == nullptr)
+    readerQueue_.store(new ServiceQueue(config.maxOpenConnections));
+  if (writerQueue_.load() == nullptr)
+    writerQueue_.store(new ServiceQueue(config.maxOpenConnections));
   const std::string type = config.writers.empty() ? std::string() : config.writers[0].type;
   Log::get().log(1, "CD-writer used: \"" + type + "\"");
+  try {
+    Store::get();  // logs its own construction error; the start goes on
+  } catch (const Exception&) {
+  }
+  Accounts::get();
+}
+
+ServiceQueue& Engine::writerQueue() {
+  ServiceQueue* queue = writerQueue_.load();
+  if (queue == nullptr) throw Exception("the writing engine is not started");
+  return *queue;
+}
+
+ServiceQueue& Engine::readerQueue() {
+  ServiceQueue* queue = readerQueue_.load();
+  if (queue == nullptr) throw Exception("the writing engine is not started");
+  return *queue;
 }
 
 }  // namespace kelvane

@@ -6,7 +6,10 @@
 #pragma once
 
 #include <atomic>
+#include <memory>
 #include <mutex>
+
+#include "engine/ServiceQueue.h"
 
 namespace kelvane {
 
@@ -25,9 +28,18 @@ class Engine {
   /// the engine's objects (a second start keeps the existing queues).
   void start(Config& config);
 
+  /// The queues of connections waiting for a writer or a reader. Throw
+  /// "the writing engine is not started" before the first successful start.
+  ServiceQueue& writerQueue();
+  ServiceQueue& readerQueue();
+
  private:
   Engine() = default;
   std::atomic<bool> configError_{false};
+  // Made once by start(), then never replaced (a second start keeps them and
+  // their members), so readers need no lock.
+  std::atomic<ServiceQueue*> writerQueue_{nullptr};
+  std::atomic<ServiceQueue*> readerQueue_{nullptr};
   std::mutex startMutex_;  // serialises start() between main and status page
 };
 

@@ -25,6 +25,7 @@
 #include "net/Socket.h"
 #include "server/ConnectionThread.h"
 #include "server/Engine.h"
+#include "web/Status.h"
 
 namespace kelvane {
 namespace {
@@ -155,7 +156,8 @@ int runDaemon(const DaemonOptions& options) {
   Log::get().info(std::string("PATH=") + (path ? path : ""));
   config.reload();
   if (config.firstError()) Log::get().log(1, "exception: " + config.firstError()->message());
-  // The status service (its own port) starts here in any case.
+  // The status service (history, recent jobs, its own port) in any case.
+  Status::get().startStatus();
   // Sets the configuration-error flag; makes the engine only without error.
   Engine::get().start(config);
 
