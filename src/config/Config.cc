@@ -16,6 +16,7 @@
 #include "base/Log.h"
 #include "config/ConfigCheck.h"
 #include "config/ConfigReport.h"
+#include "process/Process.h"
 
 namespace kelvane {
 namespace {
@@ -256,6 +257,7 @@ void Config::readFile() {
   Log::get().setLevel(logLevel);
   Log::get().setDebug(debug);
   Log::get().setLogDir(logDir);
+  Process::setTraceSettings(debug, logDir);
 
   if (error) {
     firstError_ = *error;

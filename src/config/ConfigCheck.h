@@ -5,7 +5,13 @@
 // is given, on the caller's thread; the Config has no lock (see Config.h).
 #pragma once
 
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace kelvane {
 
@@ -13,15 +19,89 @@ class Config;
 
 class ConfigCheck {
  public:
+  // Flags of resolveProgram.
+  static constexpr unsigned kSuffix = 1;  // in simulation mode the "-dummy" tool
+  static constexpr unsigned kCopy = 2;    // prefer the prepared copy in homeDir/bin
+  static constexpr unsigned kRoot = 4;    // must be runnable as root
+
   explicit ConfigCheck(Config& config) : config_(config) {}
 
   /// Re-reads the file and runs the whole check; never throws, the first
   /// failure is kept as the configuration's first error.
   void reload();
-  /// Makes the private root copy of a tool under homeDir/bin.
+  /// The check after a successful read; throws the first failure.
+  void check();
+
+  /// Makes the private root copy of a tool under homeDir/bin: cp -p, chown
+  /// root:<group>, chmod 4710, chmod 755 of bin, each its own command.
+  /// Does nothing for a tool that cannot be found.
   void prepareTool(const std::string& itemName, bool simulation);
+  /// Resolves a program item to its path and stores it as the active value.
+  std::string resolveProgram(const std::string& itemName, unsigned flags);
+  /// A name without "/" looked up along PATH; else (or not found) unchanged.
+  static std::string findInPath(const std::string& name);
+  /// Throws "Cannot find <path>." or "Cannot run <path> as root." (with
+  /// advice) unless the daemon (its effective ids) may run path as root.
+  void checkRunAsRoot(const std::string& path) const;
+  /// The decision of checkRunAsRoot for a given file (nullptr: missing) and
+  /// daemon ids.
+  static void checkRunAsRoot(const std::string& path, const struct stat* file, uid_t daemonUid,
+                             gid_t daemonGid, const std::string& groupName,
+                             const std::string& configFile);
+
+  // The version probes; each runs the tool named by the item's active value.
+  void probeMkisofs();
+  void probeCdrecord();
+  void probeGracetime();
+  void probeMpg123();
+  void probeOgg123();  // also refuses a "1.0rc" version
+  void probeSox();
+  void checkGrowisofs();
+
+  // Version lines of the tools, old and today's forms.
+  static std::optional<std::string> mpg123Version(const std::string& line);
+  static std::optional<std::string> ogg123Version(const std::string& line);
+  static std::optional<std::string> soxVersion(const std::string& line);
+  /// Major and minor number of growisofs's first "--version" line.
+  static std::optional<std::pair<int, int>> growisofsVersion(const std::string& line);
+
+  /// Runs "cdrecord -scanbus" and fills the drive tables (applyScanbus).
+  void detectDevices();
+  /// Fills the drive tables from scanbus output lines and cdrecord's result.
+  void applyScanbus(const std::vector<std::string>& lines, int result);
+  /// True for a scanbus model field that names a CD writer.
+  static bool isWriterModel(const std::string& model);
+  /// The raw device of SCSI CD-ROM number n: "/dev/scd<n>" when it exists,
+  /// else "/dev/sr<n>" (today's kernels name only the latter).
+  static std::string rawDevicePath(int n);
+  /// Asks writer n for its type text ("cdrecord dev=... -inq").
+  void inquireWriter(int n);
+  /// Every writer's raw device must exist and be readable and writable.
+  void checkRawDevices();
+  /// The access rights of a daemon that does not run as root.
+  void checkAccessRights();
+
+  /// The "auto" session count: returns {session size, sessions} for spool
+  /// size spoolMB and session size sessionMB. Throws when the sizes leave no
+  /// session of at least 1 MB.
+  static std::pair<int, int> autoSessions(int spoolMB, int sessionMB, bool imageOnTheFly);
+
+  /// path (links followed) grants read and write to the user if it owns it,
+  /// else to the group if that owns it, else to others; directories walked
+  /// to depth levels.
+  static bool isReadWritable(const std::string& path, uid_t user, gid_t group, int depth);
+  /// path (links not followed) and everything below it belong to user.
+  static bool isOwnedTree(const std::string& path, uid_t user);
 
  private:
+  struct ToolOutput {
+    std::vector<std::string> lines;
+    int result = -1;
+  };
+  /// Runs a tool with merged output, reading every line without a time-out.
+  static ToolOutput runTool(const std::string& program, const std::vector<std::string>& args);
+  std::string audioAdvice(const char* pathItem, const char* install) const;
+
   Config& config_;
 };
 

@@ -1,0 +1,518 @@
+#include "config/ConfigCheck.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <map>
+
+#include "config/Config.h"
+#include "testing/TempDir.h"
+
+namespace kelvane {
+namespace {
+
+using testing::TempDir;
+using testing::writeFile;
+
+const char* kFixtureTool = KELVANE_SOURCE_DIR "/testing/fake-tools/config/fixture-tool";
+
+// A machine for the check: directories, every tool a link to the fixture
+// tool, and the fixtures of a healthy installation with one writer and one
+// reader on the bus. Tests change settings and fixtures, then run the check.
+class FakeMachine {
+ public:
+  FakeMachine() {
+    for (const char* d : {"home", "log", "spool", "bin", "fixtures", "etc"})
+      mkdir(dir_.file(d).c_str(), 0700);
+    for (const char* tool : {"cdrecord", "cdrecord-dummy", "mkisofs", "mpg123", "ogg123", "sox",
+                             "growisofs", "growisofs-dummy", "dvd+rw-format",
+                             "dvd+rw-format-dummy", "setScheduler", "KLVverify",
+                             "KLVverify-dummy"})
+      symlink(kFixtureTool, bin(tool).c_str());
+    setenv("KELVANE_FAKE_FIXTURES", dir_.file("fixtures").c_str(), 1);
+    writeFile(dir_.file("etc/greeting"), "hi\n");
+    writeFile(dir_.file("etc/waitForCD"), "wait\n");
+
+    settings_ = {
+        {"user", Config::userNameOf(geteuid())},
+        {"group", Config::groupNameOf(getegid())},
+        {"homeDir", dir_.file("home")},
+        {"logDir", dir_.file("log")},
+        {"spoolDir", dir_.file("spool")},
+        {"simulation", "on"},
+        {"cdrecordPath", bin("cdrecord")},
+        {"mkisofsPath", bin("mkisofs")},
+        {"mpg123Path", bin("mpg123")},
+        {"ogg123Path", bin("ogg123")},
+        {"soxPath", bin("sox")},
+        {"growisofsPath", bin("growisofs")},
+        {"DVDplusRW_formatPath", bin("dvd+rw-format")},
+        {"setSchedulerPath", bin("setScheduler")},
+        {"verifyPath", bin("KLVverify")},
+    };
+    for (const char* cdrecord : {"cdrecord", "cdrecord-dummy"}) {
+      std::string c = cdrecord;
+      fixture(c + " -version", "Cdrecord-Clone 3.02a09 (x86_64-pc-linux-gnu) Copyright (C) 1995-2016\n");
+      fixture(c + " -help",
+              "Usage: cdrecord [options] track1...trackn\n"
+              "\tgracetime=#\tset the grace time before starting to write to #.\n");
+      fixture(c + " -scanbus",
+              "scsibus0:\n"
+              "\t0,0,0\t  0) 'ATAPI   ' 'CD-ROM 52X      ' '1.00' Removable CD-ROM\n"
+              "\t0,1,0\t  1) 'PLEXTOR ' 'CD-R   PX-W1210A' '1.10' Removable CD-ROM\n"
+              "\t0,2,0\t  2) *\n");
+      fixture(c + " dev=0,1,0 -inq",
+              "Device type    : Removable CD-ROM\n"
+              "Vendor_info    : 'PLEXTOR '\n"
+              "Identifikation : 'CD-R   PX-W1210A'\n"
+              "Revision       : '1.10'\n");
+    }
+    fixture("mkisofs -version", "mkisofs 2.01 is not what you see here.\ngenisoimage 1.1.11 (Linux)\n");
+    fixture("mpg123 --longhelp",
+            "High Performance MPEG 1.0/2.0/2.5 Audio Player for Layers 1, 2 and 3\n"
+            "\tversion 1.31.2; written and copyright by Michael Hipp and others\n");
+    fixture("ogg123 --version", "ogg123 from vorbis-tools 1.4.2\n");
+    fixture("sox -h", "sox:      SoX v14.4.2\n\nUsage summary: [gopts] [[fopts] infile]...\n");
+    for (const char* g : {"growisofs", "growisofs-dummy"})
+      fixture(std::string(g) + " --version",
+              "* growisofs by <appro@fy.chalmers.se>, version 7.1, front-ending to genisoimage: "
+              "genisoimage 1.1.11 (Linux)\n");
+  }
+
+  std::string bin(const std::string& tool) const { return dir_.file("bin/" + tool); }
+  std::string path(const std::string& name) const { return dir_.file(name); }
+  std::string configFile() const { return dir_.file("etc/config"); }
+  void set(const std::string& key, const std::string& value) { settings_[key] = value; }
+  void fixture(const std::string& name, const std::string& output, int rc = 0) {
+    writeFile(dir_.file("fixtures/" + name), output);
+    std::string rcFile = dir_.file("fixtures/" + name + ".rc");
+    if (rc != 0)
+      writeFile(rcFile, std::to_string(rc) + "\n");
+    else
+      unlink(rcFile.c_str());
+  }
+
+  /// Writes the configuration file, reads it and runs the check.
+  std::unique_ptr<Config> check() {
+    std::string text;
+    for (const auto& [key, value] : settings_) text += key + " = " + value + "\n";
+    writeFile(configFile(), text);
+    auto config = std::make_unique<Config>(configFile());
+    config->reload();
+    return config;
+  }
+
+ private:
+  TempDir dir_;
+  std::map<std::string, std::string> settings_;
+};
+
+TEST(ConfigCheckTest, HealthyMachinePassesAndFillsInWhatItFinds) {
+  FakeMachine m;
+  m.set("gracetime", "5");
+  auto config = m.check();
+  ASSERT_FALSE(config->firstError()) << config->firstError()->message();
+
+  EXPECT_EQ(config->getActiveValue("cdrecordPath"), m.bin("cdrecord-dummy"));
+  EXPECT_EQ(config->getActiveValue("growisofsPath"), m.bin("growisofs-dummy"));
+  EXPECT_EQ(config->getActiveValue("mkisofsPath"), m.bin("mkisofs"));
+  EXPECT_EQ(config->getActiveValue("soxPath"), m.bin("sox"));
+  EXPECT_EQ(config->getConfigValue("cdrecordPath"), m.bin("cdrecord"));
+  EXPECT_EQ(config->getActiveInt("gracetime"), 2);  // the tool understands it
+  EXPECT_FALSE(config->isUnset("gracetime"));
+
+  EXPECT_EQ(config->cdrecordVersion, "Cdrecord-Clone 3.02a09");
+  EXPECT_EQ(config->mkisofsVersion, "mkisofs 2.01");
+  EXPECT_EQ(config->mpg123Version, "1.31.2");
+  EXPECT_EQ(config->ogg123Version, "from vorbis-tools 1.4.2");
+  EXPECT_EQ(config->soxVersion, "14.4.2");
+  EXPECT_EQ(config->growisofsVersion, "growisofs 7.1");
+
+  ASSERT_EQ(config->writers.size(), 1u);
+  const WriterDevice& w = config->writers[0];
+  EXPECT_EQ(w.device, "0,1,0");
+  EXPECT_EQ(w.rawDevice, ConfigCheck::rawDevicePath(1));
+  EXPECT_EQ(w.imageFile, m.path("spool") + "/cdimage0.iso");
+  EXPECT_EQ(w.type, "PLEXTOR CD-R   PX-W1210A 1.10");
+  EXPECT_TRUE(w.inquired);
+  ASSERT_EQ(config->readers.size(), 1u);
+  EXPECT_EQ(config->readers[0].device, "0,0,0");
+  EXPECT_EQ(config->readers[0].type, "CD-ROM 52X      ");
+  EXPECT_EQ(config->readers[0].rawDevice, ConfigCheck::rawDevicePath(0));
+
+  EXPECT_EQ(config->maxOpenSessions, 2);
+  EXPECT_EQ(config->maxMBytesPerSession, 800);
+}
+
+TEST(ConfigCheckTest, FailuresGiveTheirTexts) {
+  struct Case {
+    const char* name;
+    std::function<void(FakeMachine&)> change;
+    std::function<std::string(const FakeMachine&)> error;
+    std::string advicePart;  // empty: no advice expected
+  };
+  const Case cases[] = {
+      {"user not matching", [](FakeMachine& m) { m.set("user", geteuid() == 65534 ? "daemon" : "nobody"); },
+       [](const FakeMachine&) {
+         return "Restart Kelvane as root (enter /etc/init.d/Kelvane restart) to set user " +
+                std::string(geteuid() == 65534 ? "daemon" : "nobody") + " and group " +
+                Config::groupNameOf(getegid()) + "!";
+       },
+       ""},
+      {"missing directory", [](FakeMachine& m) { m.set("spoolDir", m.path("nowhere/")); },
+       [](const FakeMachine& m) { return "spoolDir " + m.path("nowhere/") + " does not exist"; }, ""},
+      {"tool not found", [](FakeMachine& m) { m.set("cdrecordPath", "no-such-cdrecord-kelvane"); },
+       [](const FakeMachine&) { return std::string("Cannot find no-such-cdrecord-kelvane-dummy."); },
+       ""},
+      {"verify tool missing",
+       [](FakeMachine& m) { unlink(m.bin("KLVverify-dummy").c_str()); },
+       [](const FakeMachine& m) { return "Cannot find " + m.bin("KLVverify-dummy") + "."; }, ""},
+      {"ogg123 1.0rc",
+       [](FakeMachine& m) { m.fixture("ogg123 --version", "ogg123 from vorbis-tools 1.0rc3\n"); },
+       [](const FakeMachine&) {
+         return std::string("ogg123 from vorbis-tools 1.0rc3 does not work with Varnholt. Get 1.0!");
+       },
+       ""},
+      {"no writer",
+       [](FakeMachine& m) {
+         m.fixture("cdrecord-dummy -scanbus",
+                   "\t0,0,0\t  0) 'ATAPI   ' 'CD-ROM 52X      ' '1.00' Removable CD-ROM\n");
+       },
+       [](const FakeMachine&) { return std::string("Cannot autodetect the CDwriter."); }, ""},
+      {"configured writer not on the bus", [](FakeMachine& m) { m.set("CDwriters", "0,4,0"); },
+       [](const FakeMachine&) { return std::string("Cannot find writer 0,4,0"); }, ""},
+      {"configured reader not on the bus", [](FakeMachine& m) { m.set("CDROM", "1,0,0"); },
+       [](const FakeMachine&) { return std::string("Cannot find reader 1,0,0"); }, ""},
+      {"mkisofs failing", [](FakeMachine& m) { m.fixture("mkisofs -version", "mkisofs: bad\n", 1); },
+       [](const FakeMachine&) { return std::string("Error running mkisofs -version"); }, ""},
+      {"mkisofs silent", [](FakeMachine& m) { m.fixture("mkisofs -version", ""); },
+       [](const FakeMachine&) { return std::string("Cannot run mkisofs"); }, ""},
+      {"cdrecord silent", [](FakeMachine& m) { m.fixture("cdrecord-dummy -version", ""); },
+       [](const FakeMachine&) { return std::string("can't run cdrecord"); }, ""},
+      {"cdrecord one word", [](FakeMachine& m) { m.fixture("cdrecord-dummy -version", "Cdrecord\n"); },
+       [](const FakeMachine&) { return std::string("can't get version of cdrecord"); }, ""},
+      {"growisofs too old",
+       [](FakeMachine& m) { m.fixture("growisofs-dummy --version", "growisofs 4.9\n"); },
+       [](const FakeMachine&) { return std::string("growisofs 4.9 is to old"); },
+       "Install the dvd+rw-tools 5.2 or above and/or adjust <b>growisofsPath</b> in "},
+      {"growisofs unreadable",
+       [](FakeMachine& m) { m.fixture("growisofs-dummy --version", "something else\n"); },
+       [](const FakeMachine&) { return std::string("growisofs --version failed"); },
+       "Install the dvd+rw-tools 5.2 or above"},
+      {"inquiry failing",
+       [](FakeMachine& m) { m.fixture("cdrecord-dummy dev=0,1,0 -inq", "no drive\n", 255); },
+       [](const FakeMachine&) { return std::string("error running cdrecord dev=0,1,0 -inq"); }, ""},
+      {"mpg123 silent", [](FakeMachine& m) { m.fixture("mpg123 --longhelp", ""); },
+       [](const FakeMachine& m) { return "cannot run mpg123 (" + m.bin("mpg123") + ")"; }, ""},
+      {"sox silent", [](FakeMachine& m) { m.fixture("sox -h", ""); },
+       [](const FakeMachine& m) { return "Cannot run sox (" + m.bin("sox") + ")"; },
+       "<li>install sox and/or adjust <b>soxPath</b> in "},
+      {"ogg123 silent", [](FakeMachine& m) { m.fixture("ogg123 --version", ""); },
+       [](const FakeMachine& m) { return "Cannot run ogg123 (" + m.bin("ogg123") + ")"; },
+       "<li>install the vorbis-tools and/or adjust <b>ogg123Path</b> in "},
+      {"no session size", [](FakeMachine& m) { m.set("maxMBytesPerSession", "0"); },
+       [](const FakeMachine&) {
+         return std::string("maxMBytesPerSession 0 is too small: it must be at least 1");
+       },
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeMachine m;
+    c.change(m);
+    auto config = m.check();
+    ASSERT_TRUE(config->firstError());
+    EXPECT_EQ(config->firstError()->message(), c.error(m));
+    if (c.advicePart.empty()) {
+      EXPECT_EQ(config->firstError()->advice(), "");
+    } else {
+      EXPECT_NE(config->firstError()->advice().find(c.advicePart), std::string::npos)
+          << config->firstError()->advice();
+    }
+  }
+}
+
+TEST(ConfigCheckTest, AudioProbesAreSkippedWhenSwitchedOff) {
+  FakeMachine m;
+  m.set("audioCDSupport", "off");
+  m.set("MP3decoding", "off");
+  m.fixture("sox -h", "");
+  m.fixture("ogg123 --version", "");
+  m.fixture("mpg123 --longhelp", "");
+  auto config = m.check();
+  EXPECT_FALSE(config->firstError()) << config->firstError()->message();
+}
+
+TEST(ConfigCheckTest, RawDevicesAreCheckedOutsideSimulation) {
+  std::string raw = ConfigCheck::rawDevicePath(1);
+  struct stat st;
+  if (stat(raw.c_str(), &st) == 0) GTEST_SKIP() << raw << " exists on this machine";
+  FakeMachine m;
+  m.set("simulation", "off");
+  auto config = m.check();
+  ASSERT_TRUE(config->firstError());
+  EXPECT_EQ(config->firstError()->message(), "The raw device " + raw + " does not exist!");
+  EXPECT_EQ(config->getActiveValue("cdrecordPath"), m.bin("cdrecord"));
+}
+
+TEST(ConfigCheckTest, FirstFailureLeavesLaterToolsUnresolved) {
+  FakeMachine m;
+  m.set("mkisofsPath", "mkisofs");  // the real one, found along PATH
+  m.fixture("growisofs-dummy --version", "growisofs 5.1\n");
+  auto config = m.check();
+  ASSERT_TRUE(config->firstError());
+  EXPECT_EQ(config->firstError()->message(), "growisofs 5.1 is to old");
+  EXPECT_EQ(config->getActiveValue("cdrecordPath"), m.bin("cdrecord-dummy"));
+  EXPECT_EQ(config->getActiveValue("mkisofsPath"), "mkisofs");
+  EXPECT_EQ(config->maxOpenSessions, 0);
+  // A repaired machine passes on the next reload.
+  m.fixture("growisofs-dummy --version", "growisofs 5.21\n");
+  config->reload();
+  EXPECT_FALSE(config->firstError()) << config->firstError()->message();
+  EXPECT_EQ(config->getActiveValue("mkisofsPath"), ConfigCheck::findInPath("mkisofs"));
+  EXPECT_EQ(config->maxOpenSessions, 2);
+}
+
+TEST(ConfigCheckTest, PreparedCopyIsPreferred) {
+  FakeMachine m;
+  mkdir(m.path("home/bin").c_str(), 0755);
+  symlink(kFixtureTool, m.path("home/bin/cdrecord-dummy").c_str());
+  auto config = m.check();
+  ASSERT_FALSE(config->firstError()) << config->firstError()->message();
+  EXPECT_EQ(config->getActiveValue("cdrecordPath"), m.path("home/bin/cdrecord-dummy"));
+}
+
+TEST(ConfigCheckTest, PrepareToolMakesARootCopyForTheGroup) {
+  if (geteuid() != 0) GTEST_SKIP() << "chown to root needs root";
+  FakeMachine m;
+  std::string tool = m.path("tool-dummy");
+  writeFile(tool, "#!/bin/sh\nexit 0\n");
+  chmod(tool.c_str(), 0755);
+  auto config = m.check();
+  config->item("cdrecordPath").activeValue = m.path("tool");
+  config->prepareTool("cdrecordPath", true);
+  struct stat st;
+  ASSERT_EQ(stat(m.path("home/bin/tool-dummy").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 04710u);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_gid, config->groupId);
+  ASSERT_EQ(stat(m.path("home/bin").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  EXPECT_EQ(testing::readFile(m.path("home/bin/tool-dummy")), "#!/bin/sh\nexit 0\n");
+
+  // A missing tool is left alone.
+  config->item("mkisofsPath").activeValue = m.path("no-such-tool");
+  config->prepareTool("mkisofsPath", false);
+  EXPECT_NE(stat(m.path("home/bin/no-such-tool").c_str(), &st), 0);
+}
+
+TEST(ConfigCheckTest, RunAsRootDecision) {
+  const std::string cf = "/etc/Kelvane/config";
+  auto file = [](uid_t uid, gid_t gid, mode_t mode) {
+    struct stat st {};
+    st.st_uid = uid;
+    st.st_gid = gid;
+    st.st_mode = S_IFREG | mode;
+    return st;
+  };
+  const std::string ownerAdvice =
+      "Try one of\n<ul>\n<li>run<br>[chown root.burn /x<br>\nchmod 4750 /x]</li>\n"
+      "<li>set <b>user=root</b> in /etc/Kelvane/config</li></ul>";
+  const std::string groupAdvice = "Try one of\n<ul>\n<li>set <b>group=" + Config::groupNameOf(4242) +
+                                  "</b> in /etc/Kelvane/config</li>\n<li>set <b>user=root</b> in "
+                                  "/etc/Kelvane/config</li></ul>";
+  struct Case {
+    const char* name;
+    std::optional<struct stat> st;
+    uid_t daemon;
+    std::string error, advice;
+  };
+  const Case cases[] = {
+      {"missing", std::nullopt, 0, "Cannot find /x.", ""},
+      {"daemon is root", file(1000, 1000, 0700), 0, "", ""},
+      {"not owned by root", file(1000, 100, 04755), 1000, "Cannot run /x as root.", ownerAdvice},
+      {"no set-user-id bit", file(0, 100, 0755), 1000, "Cannot run /x as root.", ownerAdvice},
+      {"group may run it", file(0, 100, 04750), 1000, "", ""},
+      {"others may run it", file(0, 4242, 04701), 1000, "", ""},
+      {"other group", file(0, 4242, 04750), 1000, "Cannot run /x as root.", groupAdvice},
+      {"group without execute", file(0, 100, 04740), 1000, "Cannot run /x as root.",
+       "Try one of\n<ul>\n<li>set <b>group=" + Config::groupNameOf(100) + "</b> in " + cf +
+           "</li>\n<li>set <b>user=root</b> in " + cf + "</li></ul>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      ConfigCheck::checkRunAsRoot("/x", c.st ? &*c.st : nullptr, c.daemon, 100, "burn", cf);
+      EXPECT_EQ(c.error, "");
+    } catch (const Exception& e) {
+      EXPECT_EQ(e.message(), c.error);
+      EXPECT_EQ(e.advice(), c.advice);
+    }
+  }
+}
+
+TEST(ConfigCheckTest, AccessRightsOfTrees) {
+  TempDir dir;
+  uid_t me = geteuid();
+  gid_t myGroup = getegid();
+  std::string file = dir.file("f");
+  writeFile(file, "x");
+  struct Case {
+    mode_t mode;
+    uid_t user;
+    gid_t group;
+    bool ok;
+  };
+  const Case cases[] = {
+      {0600, me, myGroup, true},    {0400, me, myGroup, false},   {0066, me, myGroup, false},
+      {0060, 54321, myGroup, true}, {0606, 54321, myGroup, false}, {0006, 54321, 54321, true},
+      {0660, 54321, 54321, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    chmod(file.c_str(), c.mode);
+    EXPECT_EQ(ConfigCheck::isReadWritable(file, c.user, c.group, 0), c.ok);
+  }
+  chmod(file.c_str(), 0400);
+  EXPECT_TRUE(ConfigCheck::isReadWritable(dir.path(), me, myGroup, 0));
+  EXPECT_FALSE(ConfigCheck::isReadWritable(dir.path(), me, myGroup, 1));
+  EXPECT_FALSE(ConfigCheck::isReadWritable(dir.file("missing"), me, myGroup, 0));
+
+  EXPECT_TRUE(ConfigCheck::isOwnedTree(dir.path(), me));
+  EXPECT_FALSE(ConfigCheck::isOwnedTree(dir.path(), 54321));
+  if (me == 0) {
+    mkdir(dir.file("sub").c_str(), 0700);
+    writeFile(dir.file("sub/g"), "y");
+    ASSERT_EQ(lchown(dir.file("sub/g").c_str(), 54321, 54321), 0);
+    EXPECT_FALSE(ConfigCheck::isOwnedTree(dir.path(), me));
+  }
+}
+
+TEST(ConfigCheckTest, AutoSessions) {
+  struct Case {
+    int spool, session;
+    bool onTheFly;
+    int perSession, sessions;  // perSession -1: refused
+  };
+  const Case cases[] = {
+      {1600, 800, true, 800, 2}, {1600, 800, false, 800, 1}, {500, 800, true, 500, 1},
+      {500, 800, false, 250, 1}, {1000, 300, false, 300, 2}, {1, 1, true, 1, 1},
+      {1, 800, false, -1, 0},    {0, 800, true, -1, 0},      {800, 0, true, -1, 0},
+      {800, -5, false, -1, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(std::make_tuple(c.spool, c.session, c.onTheFly)));
+    if (c.perSession < 0) {
+      EXPECT_THROW(ConfigCheck::autoSessions(c.spool, c.session, c.onTheFly), Exception);
+    } else {
+      EXPECT_EQ(ConfigCheck::autoSessions(c.spool, c.session, c.onTheFly),
+                std::make_pair(c.perSession, c.sessions));
+    }
+  }
+}
+
+TEST(ConfigCheckTest, WriterModels) {
+  struct Case {
+    const char* model;
+    bool writer;
+  };
+  const Case cases[] = {
+      {"CD-R   PX-W1210A", true}, {"CD-ROM CDU-701  ", false}, {"CD-ROM RW drive ", false},
+      {"CDROM RW        ", false}, {"CW-7585         ", true},  {"LTR-48246S      ", true},
+      {"MP-7060         ", true},  {"CD-Writer+ 9100 ", true},  {"DVD-ROM SD-M1612", false},
+      {"CDRW8432        ", true},  {"", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.model);
+    EXPECT_EQ(ConfigCheck::isWriterModel(c.model), c.writer);
+  }
+}
+
+TEST(ConfigCheckTest, ScanbusWithConfiguredWriterMakesOthersReaders) {
+  TempDir dir;
+  writeFile(dir.file("greeting"), "");
+  writeFile(dir.file("waitForCD"), "");
+  writeFile(dir.file("config"), "CDwriters = 0,1,0\nspoolDir = /spool\n");
+  Config config(dir.file("config"));
+  ASSERT_FALSE(config.firstError());
+  ConfigCheck(config).applyScanbus(
+      {
+          "scsibus0:",
+          "\t0,0,0\t  0) 'PLEXTOR ' 'CD-R   PX-W4012A' '1.01' Removable CD-ROM",
+          "\t0,1,0\t  1) 'YAMAHA  ' 'CRW2100S        ' '1.0H' Removable CD-ROM",
+          "\t0,2,0\t  2) 'HP      ' 'C1533A          ' '9503' Removable Tape",
+          "\tno address here 'a' 'b' 'c' CD-ROM",
+          "\t1,0,0\t100) 'TOSHIBA ' 'DVD-ROM SD-M1612' '1004' Removable CD-ROM",
+      },
+      1);
+  ASSERT_EQ(config.writers.size(), 1u);
+  EXPECT_EQ(config.writers[0].device, "0,1,0");
+  EXPECT_EQ(config.writers[0].rawDevice, ConfigCheck::rawDevicePath(1));
+  EXPECT_EQ(config.writers[0].imageFile, "/spool/cdimage0.iso");
+  ASSERT_EQ(config.readers.size(), 2u);
+  EXPECT_EQ(config.readers[0].device, "0,0,0");
+  EXPECT_EQ(config.readers[0].type, "CD-R   PX-W4012A");
+  EXPECT_EQ(config.readers[1].device, "1,0,0");
+  EXPECT_EQ(config.readers[1].rawDevice, ConfigCheck::rawDevicePath(2));
+}
+
+TEST(ConfigCheckTest, VersionLines) {
+  using V = std::optional<std::string>;
+  struct Case {
+    std::optional<std::string> (*parse)(const std::string&);
+    const char* line;
+    V version;
+  };
+  const Case cases[] = {
+      {ConfigCheck::mpg123Version, "Version 0.59r (1999/Jun/15)", "0.59r"},
+      {ConfigCheck::mpg123Version, "\tversion 1.31.2; written and copyright by Michael Hipp", "1.31.2"},
+      {ConfigCheck::mpg123Version, "usage: mpg123 [option(s)] [file(s) | URL(s) | -]", std::nullopt},
+      {ConfigCheck::mpg123Version, "   --version         print name + version", std::nullopt},
+      {ConfigCheck::soxVersion, "sox: Version 12.17.3", "12.17.3"},
+      {ConfigCheck::soxVersion, "sox:      SoX v14.4.2", "14.4.2"},
+      {ConfigCheck::soxVersion, "Usage summary: [gopts] [[fopts] infile]...", std::nullopt},
+      {ConfigCheck::soxVersion, ": Version 1", std::nullopt},
+      {ConfigCheck::ogg123Version, "ogg123 from vorbis-tools 1.4.2", "from vorbis-tools 1.4.2"},
+      {ConfigCheck::ogg123Version, "ogg123 from vorbis-tools 1.0rc3: note", "from vorbis-tools 1.0rc3"},
+      {ConfigCheck::ogg123Version, "ogg123", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(c.parse(c.line), c.version);
+  }
+  using G = std::optional<std::pair<int, int>>;
+  struct GrowCase {
+    const char* line;
+    G version;
+  };
+  const GrowCase grow[] = {
+      {"growisofs 5.21", G({5, 21})},
+      {"* growisofs by <appro@fy.chalmers.se>, version 7.1, front-ending to genisoimage: x",
+       G({7, 1})},
+      {"* growisofs by <appro@fy.chalmers.se>, front-ending", std::nullopt},
+      {"mkisofs 2.01", std::nullopt},
+  };
+  for (const auto& c : grow) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(ConfigCheck::growisofsVersion(c.line), c.version);
+  }
+}
+
+TEST(ConfigCheckTest, FindInPath) {
+  TempDir dir;
+  writeFile(dir.file("tool"), "");
+  const char* old = getenv("PATH");
+  std::string saved = old ? old : "";
+  setenv("PATH", ("/nonexistent-kelvane:" + dir.path()).c_str(), 1);
+  EXPECT_EQ(ConfigCheck::findInPath("tool"), dir.file("tool"));
+  EXPECT_EQ(ConfigCheck::findInPath("absent-tool"), "absent-tool");
+  EXPECT_EQ(ConfigCheck::findInPath("./tool"), "./tool");
+  unsetenv("PATH");
+  EXPECT_EQ(ConfigCheck::findInPath("tool"), "tool");
+  setenv("PATH", saved.c_str(), 1);
+}
+
+}  // namespace
+}  // namespace kelvane
