@@ -1,20 +1,637 @@
 #include "config/ConfigCheck.h"
 
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+
+#include "base/Format.h"
 #include "base/Log.h"
+#include "base/Version.h"
 #include "config/Config.h"
+#include "process/Process.h"
 
 namespace kelvane {
+namespace {
 
-void ConfigCheck::reload() {
-  Log::get().info("Config::reload() started");
-  config_.clearFirstError();
-  try {
-    config_.readFile();
-  } catch (const Exception& e) {
-    config_.setFirstError(e);
+std::string withoutTrailingSlashes(std::string path) {
+  while (!path.empty() && path.back() == '/') path.pop_back();
+  return path;
+}
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0;
+}
+
+std::string fileNamePart(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::vector<std::string> words(const std::string& line) {
+  std::vector<std::string> out;
+  size_t p = 0;
+  while (p < line.size()) {
+    while (p < line.size() && isspace(static_cast<unsigned char>(line[p]))) ++p;
+    size_t b = p;
+    while (p < line.size() && !isspace(static_cast<unsigned char>(line[p]))) ++p;
+    if (p > b) out.push_back(line.substr(b, p - b));
+  }
+  return out;
+}
+
+size_t skipSpace(const std::string& s, size_t p) {
+  while (p < s.size() && isspace(static_cast<unsigned char>(s[p]))) ++p;
+  return p;
+}
+
+// The first word at or after p (leading white space skipped), or empty.
+std::string wordAt(const std::string& s, size_t p) {
+  p = skipSpace(s, p);
+  size_t b = p;
+  while (p < s.size() && !isspace(static_cast<unsigned char>(s[p]))) ++p;
+  return s.substr(b, p - b);
+}
+
+// Reads "%d,%d,%d" at the start of text as sscanf would.
+std::optional<std::string> scanAddress(const std::string& text) {
+  int a, b, c;
+  if (sscanf(text.c_str(), "%d,%d,%d", &a, &b, &c) != 3) return std::nullopt;
+  return strprintf("%d,%d,%d", a, b, c);
+}
+
+// Creates every missing directory along path with mode 0700.
+void makeDirs(const std::string& path) {
+  for (size_t p = path.find('/', 1);; p = path.find('/', p + 1)) {
+    std::string part = path.substr(0, p);
+    if (!part.empty()) mkdir(part.c_str(), 0700);
+    if (p == std::string::npos) break;
   }
 }
 
-void ConfigCheck::prepareTool(const std::string&, bool) {}
+void runQuietly(const std::vector<std::string>& command) {
+  Process p(command[0]);
+  for (size_t i = 1; i < command.size(); ++i) p.addArg(command[i]);
+  try {
+    p.run();
+  } catch (const Exception&) {
+    // The results are ignored: a failed copy shows up as a failed root check.
+  }
+}
+
+}  // namespace
+
+ConfigCheck::ToolOutput ConfigCheck::runTool(const std::string& program,
+                                             const std::vector<std::string>& args) {
+  Process p(program);
+  for (const auto& a : args) p.addArg(a);
+  ToolOutput out;
+  p.start();
+  while (auto line = p.readLine(0)) out.lines.push_back(std::move(*line));
+  out.result = p.getResult();
+  return out;
+}
+
+void ConfigCheck::reload() {
+  Log& log = Log::get();
+  log.info("Config::reload() started");
+  for (const auto& item : config_.items())
+    log.log(1, "<" + item.name + "> <" + valueText(item.activeValue) + ">");
+  config_.clearFirstError();
+  try {
+    config_.readFile();
+    check();
+  } catch (const Exception& e) {
+    config_.setFirstError(e);
+  } catch (const std::exception& e) {
+    config_.setFirstError(Exception(std::string("configuration check failed: ") + e.what()));
+  }
+}
+
+void ConfigCheck::check() {
+  Config& c = config_;
+  if (c.userId != geteuid() || c.groupId != getegid())
+    throw Exception::format(
+        "Restart %s as root (enter /etc/init.d/Kelvane restart) to set user %s and group %s!",
+        kProductName, c.userName.c_str(), c.groupName.c_str());
+
+  struct Dir {
+    const char* name;
+    const std::string& path;
+  };
+  for (const Dir& d : {Dir{"homeDir", c.homeDir}, Dir{"logDir", c.logDir},
+                       Dir{"spoolDir", c.spoolDir}}) {
+    if (!exists(withoutTrailingSlashes(d.path)))
+      throw Exception(std::string(d.name) + " " + d.path + " does not exist");
+  }
+
+  if (c.getActiveBoolean("cdrdao")) resolveProgram("cdrdaoPath", kSuffix | kCopy | kRoot);
+  resolveProgram("cdrecordPath", kSuffix | kCopy | kRoot);
+  if (c.getActiveBoolean("DVDSupport")) {
+    resolveProgram("DVDplusRW_formatPath", kSuffix);
+    resolveProgram("growisofsPath", kSuffix);
+    checkGrowisofs();
+  }
+  resolveProgram("mkisofsPath", kCopy | kRoot);
+  resolveProgram("mpg123Path", 0);
+  resolveProgram("ogg123Path", 0);
+  resolveProgram("setSchedulerPath", kRoot);
+  resolveProgram("soxPath", 0);
+  if (c.verify) resolveProgram("verifyPath", kSuffix | kRoot);
+
+  if (geteuid() != 0) checkAccessRights();
+
+  probeMkisofs();
+  probeCdrecord();
+  probeGracetime();
+  detectDevices();
+  for (size_t n = 0; n < c.writers.size(); ++n) inquireWriter(static_cast<int>(n));
+  if (!c.getActiveBoolean("simulation")) checkRawDevices();
+
+  if (c.MP3decoding) probeMpg123();
+  if (c.getActiveBoolean("audioCDSupport")) {
+    probeOgg123();
+    probeSox();
+  }
+
+  if (c.maxOpenSessions == 0) {
+    auto [perSession, sessions] =
+        autoSessions(c.maxMBytesInSpoolDir, c.maxMBytesPerSession, c.imageOnTheFly);
+    c.maxMBytesPerSession = perSession;
+    c.maxOpenSessions = sessions;
+  }
+}
+
+std::pair<int, int> ConfigCheck::autoSessions(int spoolMB, int sessionMB, bool imageOnTheFly) {
+  // Sizes that leave no session of at least 1 MB would divide by zero.
+  if (sessionMB <= 0)
+    throw Exception::format("maxMBytesPerSession %d is too small: it must be at least 1",
+                            sessionMB);
+  int needed = imageOnTheFly ? 1 : 2;  // without images on the fly one image stays free
+  if (spoolMB < needed)
+    throw Exception::format(
+        "maxMBytesInSpoolDir %d is too small for maxOpenSessions=auto: it must be at least %d",
+        spoolMB, needed);
+  if (imageOnTheFly) {
+    if (spoolMB < sessionMB) sessionMB = spoolMB;
+    return {sessionMB, spoolMB / sessionMB};
+  }
+  if (spoolMB < 2 * static_cast<long long>(sessionMB)) sessionMB = spoolMB / 2;
+  return {sessionMB, (spoolMB - sessionMB) / sessionMB};
+}
+
+std::string ConfigCheck::findInPath(const std::string& name) {
+  if (name.find('/') != std::string::npos) return name;
+  const char* path = getenv("PATH");
+  if (path == nullptr) return name;
+  std::string entries = path;
+  size_t start = 0;
+  for (;;) {
+    size_t colon = entries.find(':', start);
+    std::string entry = entries.substr(start, colon == std::string::npos ? colon : colon - start);
+    std::string candidate = entry.empty() ? name : entry + "/" + name;
+    if (exists(candidate)) return candidate;
+    if (colon == std::string::npos) return name;
+    start = colon + 1;
+  }
+}
+
+void ConfigCheck::checkRunAsRoot(const std::string& path) const {
+  struct stat st;
+  bool found = stat(path.c_str(), &st) == 0;
+  checkRunAsRoot(path, found ? &st : nullptr, geteuid(), getegid(), config_.groupName,
+                 config_.configFile());
+}
+
+void ConfigCheck::checkRunAsRoot(const std::string& path, const struct stat* file,
+                                 uid_t daemonUid, gid_t daemonGid, const std::string& groupName,
+                                 const std::string& configFile) {
+  if (file == nullptr) throw Exception("Cannot find " + path + ".");
+  if (daemonUid == 0) return;
+  if (file->st_uid != 0 || !(file->st_mode & S_ISUID)) {
+    Exception e("Cannot run " + path + " as root.");
+    e.setAdvice("Try one of\n<ul>\n<li>run<br>[chown root." + groupName + " " + path +
+                "<br>\nchmod 4750 " + path + "]</li>\n<li>set <b>user=root</b> in " + configFile +
+                "</li></ul>");
+    throw e;
+  }
+  if ((file->st_mode & S_IXOTH) || ((file->st_mode & S_IXGRP) && file->st_gid == daemonGid))
+    return;
+  Exception e("Cannot run " + path + " as root.");
+  e.setAdvice("Try one of\n<ul>\n<li>set <b>group=" + Config::groupNameOf(file->st_gid) +
+              "</b> in " + configFile + "</li>\n<li>set <b>user=root</b> in " + configFile +
+              "</li></ul>");
+  throw e;
+}
+
+std::string ConfigCheck::resolveProgram(const std::string& itemName, unsigned flags) {
+  Config& c = config_;
+  std::string name = c.getConfigValue(itemName);
+  if ((flags & kSuffix) && c.getActiveBoolean("simulation")) name += "-dummy";
+  std::string path = findInPath(withoutTrailingSlashes(name));
+  if (flags & kCopy) {
+    std::string copy = c.homeDir + "/bin/" + fileNamePart(path);
+    if (exists(copy)) path = copy;
+  }
+  if (flags & (kCopy | kRoot)) checkRunAsRoot(path);
+  ConfigItem& item = c.item(itemName);
+  item.activeValue = path;
+  item.unset = false;
+  Log::get().log(2, itemName + " = " + path);
+  return path;
+}
+
+void ConfigCheck::prepareTool(const std::string& itemName, bool simulation) {
+  Config& c = config_;
+  std::string name = c.getActiveValue(itemName);
+  if (simulation) name += "-dummy";
+  std::string program = findInPath(withoutTrailingSlashes(name));
+  struct stat st;
+  std::string file = fileNamePart(program);
+  if (stat(program.c_str(), &st) != 0 || S_ISDIR(st.st_mode) || file.empty()) return;
+
+  std::string binDir = c.homeDir + "/bin";
+  std::string copy = binDir + "/" + file;
+  std::error_code ignored;
+  std::filesystem::remove_all(copy, ignored);
+  makeDirs(binDir);
+
+  // Each step is its own command with the paths as separate arguments: no
+  // shell ever sees a configured name.
+  Log::get().verbose("cp -p " + program + " " + copy);
+  runQuietly({"cp", "-p", program, copy});
+  runQuietly({"chown", "root:" + c.groupName, copy});
+  runQuietly({"chmod", "4710", copy});
+  runQuietly({"chmod", "755", binDir});
+  Log::get().log(2, "prepared " + itemName + " = " + copy);
+}
+
+void ConfigCheck::probeMkisofs() {
+  ToolOutput out = runTool(config_.getActiveValue("mkisofsPath"), {"-version"});
+  const std::string* accepted = nullptr;
+  for (const auto& line : out.lines) {
+    if (line.find(".mkisofsrc") == std::string::npos) {
+      accepted = &line;
+      break;
+    }
+  }
+  if (accepted == nullptr) throw Exception("Cannot run mkisofs");
+  Log::get().info(*accepted);
+  if (out.result != 0) throw Exception("Error running mkisofs -version");
+  std::vector<std::string> w = words(*accepted);
+  if (w.size() < 2) throw Exception("Cannot get the version of mkisofs");
+  config_.mkisofsVersion = w[0] + " " + w[1];
+}
+
+void ConfigCheck::probeCdrecord() {
+  ToolOutput out = runTool(config_.getActiveValue("cdrecordPath"), {"-version"});
+  if (out.lines.empty()) throw Exception("can't run cdrecord");
+  Log::get().info(out.lines[0]);
+  if (out.result != 0) throw Exception("error running cdrecord -version");
+  std::vector<std::string> w = words(out.lines[0]);
+  if (w.size() < 2) throw Exception("can't get version of cdrecord");
+  config_.cdrecordVersion = w[0] + " " + w[1];
+}
+
+// A help line: "\tgracetime=#\tset the grace time before starting to write to #."
+void ConfigCheck::probeGracetime() {
+  ToolOutput out = runTool(config_.getActiveValue("cdrecordPath"), {"-help"});
+  for (const auto& line : out.lines) {
+    if (line.find("gracetime=#") != std::string::npos) {
+      ConfigItem& item = config_.item("gracetime");
+      item.activeValue = 2;
+      item.unset = false;
+    }
+  }
+}
+
+// "Version 0.59r (1999/Jun/15)" (old) and
+// "\tversion 1.31.2; written and copyright by Michael Hipp and others" (today).
+std::optional<std::string> ConfigCheck::mpg123Version(const std::string& line) {
+  if (line.starts_with("Version")) {
+    std::string word = wordAt(line, 7);
+    if (!word.empty()) return word;
+    return std::nullopt;
+  }
+  size_t p = skipSpace(line, 0);
+  if (line.compare(p, 8, "version ") != 0) return std::nullopt;
+  std::string word = wordAt(line, p + 8);
+  while (!word.empty() && (word.back() == ';' || word.back() == ',')) word.pop_back();
+  if (word.empty() || !isdigit(static_cast<unsigned char>(word[0]))) return std::nullopt;
+  return word;
+}
+
+// "ogg123 from vorbis-tools 1.4.2": the text after the first word up to a ":".
+std::optional<std::string> ConfigCheck::ogg123Version(const std::string& line) {
+  size_t begin = skipSpace(line, 0);
+  std::string first = wordAt(line, begin);
+  if (first.empty()) return std::nullopt;
+  size_t p = skipSpace(line, begin + first.size());
+  size_t end = line.find(':', p);
+  if (end == std::string::npos) end = line.size();
+  if (end == p) return std::nullopt;
+  return line.substr(p, end - p);
+}
+
+// "sox: Version 12.17.3" (old) and "sox:      SoX v14.4.2" (today).
+std::optional<std::string> ConfigCheck::soxVersion(const std::string& line) {
+  size_t colon = line.find(':');
+  if (colon == 0 || colon == std::string::npos) return std::nullopt;
+  size_t p = skipSpace(line, colon + 1);
+  std::string word;
+  if (line.compare(p, 7, "Version") == 0)
+    word = wordAt(line, p + 7);
+  else if (line.compare(p, 5, "SoX v") == 0)
+    word = wordAt(line, p + 5);
+  if (word.empty()) return std::nullopt;
+  return word;
+}
+
+// "growisofs 5.21" (old) and
+// "* growisofs by <appro@fy.chalmers.se>, version 7.1, front-ending to genisoimage: ..." (today).
+std::optional<std::pair<int, int>> ConfigCheck::growisofsVersion(const std::string& line) {
+  int major, minor;
+  if (sscanf(line.c_str(), "growisofs %d.%d", &major, &minor) == 2)
+    return std::make_pair(major, minor);
+  size_t by = line.find("growisofs by ");
+  if (by == std::string::npos) return std::nullopt;
+  size_t v = line.find(", version ", by);
+  if (v == std::string::npos) return std::nullopt;
+  if (sscanf(line.c_str() + v, ", version %d.%d", &major, &minor) == 2)
+    return std::make_pair(major, minor);
+  return std::nullopt;
+}
+
+void ConfigCheck::checkGrowisofs() {
+  std::string path = config_.getActiveValue("growisofsPath");
+  std::string advice =
+      "Install the dvd+rw-tools 5.2 or above and/or adjust <b>growisofsPath</b> in " +
+      config_.configFile();
+  ToolOutput out = runTool(path, {"--version"});
+  if (out.lines.empty()) throw Exception("Cannot run growisofs (" + path + ")").setAdvice(advice);
+  auto version = growisofsVersion(out.lines[0]);
+  if (!version) throw Exception("growisofs --version failed").setAdvice(advice);
+  auto [major, minor] = *version;
+  if (major < 5 || (major == 5 && minor < 2))
+    throw Exception(strprintf("growisofs %d.%d is to old", major, minor)).setAdvice(advice);
+  config_.growisofsVersion = strprintf("growisofs %d.%d", major, minor);
+}
+
+std::string ConfigCheck::audioAdvice(const char* pathItem, const char* install) const {
+  const std::string& file = config_.configFile();
+  return std::string("Try one of\n<ul>\n<li>install ") + install + " and/or adjust <b>" +
+         pathItem + "</b> in " + file + "</li>\n<li>set <b>audioCDSupport=off</b> in " + file +
+         "</li></ul>";
+}
+
+void ConfigCheck::probeMpg123() {
+  std::string path = config_.getActiveValue("mpg123Path");
+  ToolOutput out = runTool(path, {"--longhelp"});
+  if (out.lines.empty()) throw Exception("cannot run mpg123 (" + path + ")");
+  for (const auto& line : out.lines) {
+    if (auto v = mpg123Version(line)) {
+      config_.mpg123Version = *v;
+      break;
+    }
+  }
+}
+
+void ConfigCheck::probeOgg123() {
+  std::string path = config_.getActiveValue("ogg123Path");
+  ToolOutput out = runTool(path, {"--version"});
+  if (out.lines.empty())
+    throw Exception("Cannot run ogg123 (" + path + ")")
+        .setAdvice(audioAdvice("ogg123Path", "the vorbis-tools"));
+  for (const auto& line : out.lines) {
+    if (auto v = ogg123Version(line)) config_.ogg123Version = *v;
+  }
+  if (config_.ogg123Version.find("1.0rc") != std::string::npos)
+    throw Exception("ogg123 " + config_.ogg123Version + " does not work with Varnholt. Get 1.0!");
+}
+
+void ConfigCheck::probeSox() {
+  std::string path = config_.getActiveValue("soxPath");
+  ToolOutput out = runTool(path, {"-h"});
+  if (out.lines.empty())
+    throw Exception("Cannot run sox (" + path + ")").setAdvice(audioAdvice("soxPath", "sox"));
+  for (const auto& line : out.lines) {
+    if (auto v = soxVersion(line)) config_.soxVersion = *v;
+  }
+}
+
+bool ConfigCheck::isWriterModel(const std::string& model) {
+  if (model.find("CDROM") != std::string::npos || model.find("CD-ROM") != std::string::npos)
+    return false;
+  for (const char* mark :
+       {"CD-R", "CDR", "CR", "CW", "RW", "LTR", "MP-7", "PX-R", "PX-W", "CD-Writer"}) {
+    if (model.find(mark) != std::string::npos) return true;
+  }
+  return false;
+}
+
+std::string ConfigCheck::rawDevicePath(int n) {
+  std::string scd = strprintf("/dev/scd%d", n);
+  if (exists(scd)) return scd;
+  return strprintf("/dev/sr%d", n);
+}
+
+void ConfigCheck::detectDevices() {
+  ToolOutput out = runTool(config_.getActiveValue("cdrecordPath"), {"-scanbus"});
+  applyScanbus(out.lines, out.result);
+}
+
+// A scanbus line: "\t0,1,0\t  1) 'PLEXTOR ' 'CD-R   PX-W1210A' '1.10' Removable CD-ROM".
+void ConfigCheck::applyScanbus(const std::vector<std::string>& lines, int result) {
+  Config& c = config_;
+  Log& log = Log::get();
+  for (auto& w : c.writers) w.rawDevice.clear();
+  for (auto& r : c.readers) r.rawDevice.clear();
+  bool detectReaders = c.readers.empty();
+  bool detectWriters = c.writers.empty();
+  int n = 0;
+  for (const auto& line : lines) {
+    if (line.find("CD-ROM") == std::string::npos && line.find("WORM") == std::string::npos)
+      continue;
+    log.info(line);
+    std::optional<std::string> address = scanAddress(line);
+    if (!address) continue;
+    // The model is the 16 characters after the third quote (vendor, model, revision).
+    std::string model;
+    size_t quote = 0;
+    int quotes = 0;
+    for (size_t p = 0; p < line.size() && quotes < 3; ++p) {
+      if (line[p] == '\'') {
+        ++quotes;
+        quote = p;
+      }
+    }
+    if (quotes == 3) model = line.substr(quote + 1, 16);
+    std::string raw = rawDevicePath(n);
+
+    auto writer = std::find_if(c.writers.begin(), c.writers.end(),
+                               [&](const WriterDevice& w) { return w.device == *address; });
+    auto reader = std::find_if(c.readers.begin(), c.readers.end(),
+                               [&](const ReaderDevice& r) { return r.device == *address; });
+    if (!detectWriters && writer != c.writers.end()) {
+      writer->rawDevice = raw;
+    } else if (!detectReaders && reader != c.readers.end()) {
+      reader->type = model;
+      reader->rawDevice = raw;
+    } else if (isWriterModel(model) && detectWriters) {
+      if (c.writers.size() >= Config::kMaxDevices) {
+        log.log(1, strprintf("more than %d CD-writers, ignoring ", Config::kMaxDevices) + *address);
+      } else {
+        WriterDevice w;
+        w.device = *address;
+        w.rawDevice = raw;
+        c.writers.push_back(std::move(w));
+      }
+    } else if (detectReaders) {
+      if (c.readers.size() >= Config::kMaxDevices) {
+        log.log(1, strprintf("more than %d CD-ROMs, ignoring ", Config::kMaxDevices) + *address);
+      } else {
+        ReaderDevice r;
+        r.device = *address;
+        r.type = model;
+        r.rawDevice = raw;
+        c.readers.push_back(std::move(r));
+      }
+    }
+    ++n;
+  }
+  log.info(strprintf("CDROMs = %d, writers = %d", static_cast<int>(c.readers.size()),
+                     static_cast<int>(c.writers.size())));
+  if (result != 0) log.log(1, "error running cdrecord -scanbus");
+
+  if (c.writers.empty()) throw Exception("Cannot autodetect the CDwriter.");
+  for (const auto& r : c.readers) {
+    if (r.rawDevice.empty()) throw Exception("Cannot find reader " + r.device);
+    log.info("reader = " + r.device + ", readerRawDevice = " + r.rawDevice);
+  }
+  for (size_t i = 0; i < c.writers.size(); ++i) {
+    WriterDevice& w = c.writers[i];
+    if (w.rawDevice.empty()) throw Exception("Cannot find writer " + w.device);
+    w.imageFile = strprintf("%s/cdimage%d.iso", c.spoolDir.c_str(), static_cast<int>(i));
+    w.type = "unknown";
+    w.inquired = false;
+    log.info("writer = " + w.device + ", writerRawDevice = " + w.rawDevice);
+  }
+}
+
+// Inquiry lines: "Vendor_info    : 'PLEXTOR '", "Identifikation : 'CD-R   PX-W1210A'",
+// "Revision       : '1.10'".
+void ConfigCheck::inquireWriter(int n) {
+  WriterDevice& w = config_.writers.at(n);
+  ToolOutput out = runTool(config_.getActiveValue("cdrecordPath"), {"dev=" + w.device, "-inq"});
+  std::string text;
+  for (const auto& line : out.lines) {
+    std::string key = wordAt(line, 0);
+    if (key != "Vendor_info" && key != "Identifikation" && key != "Revision") continue;
+    size_t p = skipSpace(line, skipSpace(line, 0) + key.size());
+    if (p >= line.size() || line[p] != ':') continue;
+    p = skipSpace(line, p + 1);
+    if (p >= line.size() || line[p] != '\'') continue;
+    // The whole quoted field (models have inner blanks), without its padding.
+    size_t close = line.find('\'', p + 1);
+    std::string value =
+        line.substr(p + 1, close == std::string::npos ? std::string::npos : close - p - 1);
+    while (!value.empty() && value.back() == ' ') value.pop_back();
+    if (value.empty()) continue;
+    text += value + " ";
+  }
+  if (!text.empty()) text.pop_back();
+  if (out.result != 0) throw Exception("error running cdrecord dev=" + w.device + " -inq");
+  w.type = text;
+  w.inquired = true;
+}
+
+void ConfigCheck::checkRawDevices() {
+  for (const auto& w : config_.writers) {
+    const std::string& path = w.rawDevice;
+    if (!exists(path)) throw Exception("The raw device " + path + " does not exist!");
+    if (access(path.c_str(), R_OK | W_OK) != 0)
+      throw Exception("Cannot read and write the raw device " + path + "!")
+          .setAdvice(
+              "Try\n<table bgcolor=#E0E0E0 cellpadding=10 width=100%><tr><td><pre>$ chown " +
+              config_.userName + " " + path + "\n$ chmod u+rw " + path +
+              "</pre></td></tr></table>");
+  }
+}
+
+void ConfigCheck::checkAccessRights() {
+  const Config& c = config_;
+  const std::string& user = c.userName;
+  const std::string& group = c.groupName;
+  std::string configDir = c.configDir().empty() ? "." : c.configDir();
+  if (!isReadWritable(configDir, c.userId, c.groupId, 0))
+    throw Exception("configDir " + c.configDir() + " is not read and writable by user " + user +
+                    " / group " + group + ".")
+        .setAdvice("Try\n<ul>\n<li>run<br>[chown " + user + " " + c.configDir() + "]</li></ul>");
+  if (!isReadWritable(c.accountsFile(), c.userId, c.groupId, 1024))
+    throw Exception("accountsFile " + c.accountsFile() + " is not read and writable by user " +
+                    user + " / group " + group + ".")
+        .setAdvice("Try\n<ul>\n<li>run<br>[chown " + user + " " + c.accountsFile() +
+                   "]</li></ul>");
+  if (!isReadWritable(c.logDir, c.userId, c.groupId, 1024))
+    throw Exception("logDir " + c.logDir +
+                    " or a file below it is not read and writable by user " + user + " / group " +
+                    group + ".")
+        .setAdvice("Try one of\n<ul>\n<li>change <b>logDir</b> in " + c.configFile() +
+                   "</li>\n<li>run<br>[chown " + user + " " + c.logDir + " -R]</li></ul>");
+  if (!isOwnedTree(c.spoolDir, c.userId))
+    throw Exception("spoolDir " + c.spoolDir + " or a file below it is not owned by user " +
+                    user + ".")
+        .setAdvice("Try one of\n<ul>\n<li>change <b>spoolDir</b> in " + c.configFile() +
+                   "</li>\n<li>run<br>[chown " + user + " " + c.spoolDir + " -R]</li></ul>");
+}
+
+namespace {
+
+// Calls visit for every entry of directory path but "." and ".."; false when
+// the directory cannot be read or visit fails.
+template <typename Visit>
+bool everyEntry(const std::string& path, Visit visit) {
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(path.c_str()), closedir);
+  if (!dir) return false;
+  while (struct dirent* e = readdir(dir.get())) {
+    if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
+    if (!visit(path + "/" + e->d_name)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool ConfigCheck::isReadWritable(const std::string& path, uid_t user, gid_t group, int depth) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return false;
+  mode_t need;
+  if (st.st_uid == user)
+    need = S_IRUSR | S_IWUSR;
+  else if (st.st_gid == group)
+    need = S_IRGRP | S_IWGRP;
+  else
+    need = S_IROTH | S_IWOTH;
+  if ((st.st_mode & need) != need) return false;
+  if (S_ISDIR(st.st_mode) && depth > 0)
+    return everyEntry(path, [&](const std::string& entry) {
+      return isReadWritable(entry, user, group, depth - 1);
+    });
+  return true;
+}
+
+bool ConfigCheck::isOwnedTree(const std::string& path, uid_t user) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0 || st.st_uid != user) return false;
+  if (S_ISDIR(st.st_mode))
+    return everyEntry(path, [&](const std::string& entry) { return isOwnedTree(entry, user); });
+  return true;
+}
 
 }  // namespace kelvane
