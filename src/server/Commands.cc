@@ -142,7 +142,7 @@ void Server::dispatch(const std::string& received) {
     cmd.words.push_back(received.substr(pos, end - pos));
     pos = end;
   }
-  const bool useUTF8 = Config::get().getActiveBoolean("useUTF8");
+  const bool useUTF8 = config_.getActiveBoolean("useUTF8");
   for (size_t i = 1; i < cmd.words.size(); ++i)
     cmd.words[i] = decodeArgument(cmd.words[i], options_.protocolVersion, useUTF8);
 
@@ -158,7 +158,7 @@ void Server::dispatch(const std::string& received) {
   else
     Log::get().info(logged);
 
-  if (!isLoggedIn() && !Config::get().anonymousUse && !passesAnonymousGate(name))
+  if (!isLoggedIn() && !config_.anonymousUse && !passesAnonymousGate(name))
     throw Exception("Anonymous use is not permitted.");
 
   if (projectFile_) {
@@ -183,7 +183,7 @@ void Server::dispatch(const std::string& received) {
 }
 
 void Server::saveLineStr(const std::string& received) {
-  const std::string dir = Config::get().logDir + "/lineStr";
+  const std::string dir = config_.logDir + "/lineStr";
   std::string path = strprintf("%s/pid%04d.%03d", dir.c_str(), static_cast<int>(getpid()),
                                lineStrCounter_.fetch_add(1));
   try {
@@ -220,7 +220,7 @@ void Server::resetOptionsToDefaults() {
   defaults.closeCD = first;
   defaults.joliet = first;
   defaults.rockRidge = first;
-  defaults.speed = Config::get().defaultSpeed;
+  defaults.speed = config_.defaultSpeed;
   options_ = std::move(defaults);
 }
 
@@ -233,7 +233,7 @@ void Server::closeProjectFile() {
 
 std::string Server::projectPath(const std::string& name) const {
   checkName(name);
-  return truncated(Config::get().homeDir + "/" + userPathComponent() + "/" + name, kMaxLine);
+  return truncated(config_.homeDir + "/" + userPathComponent() + "/" + name, kMaxLine);
 }
 
 // --- identity ---------------------------------------------------------------
@@ -275,7 +275,7 @@ void Server::login(const Command& cmd) {
     sendOK("LOGIN completed");
     return;
   }
-  std::string hash = Accounts::get().check(cmd.arg(1), cmd.arg(2));
+  std::string hash = accounts_.check(cmd.arg(1), cmd.arg(2));
   user_ = cmd.arg(1);
   loginSecret_ = hash;
   sendOK("LOGIN completed");
@@ -284,7 +284,7 @@ void Server::login(const Command& cmd) {
 void Server::changePassword(const Command& cmd) {
   requireArgs(cmd, 1);
   requireLogin();
-  Accounts::get().changePassword(user_, Accounts::hashPassword(cmd.arg(1)));
+  accounts_.changePassword(user_, Accounts::hashPassword(cmd.arg(1)));
 }
 
 void Server::newAccount(const Command& cmd) {
@@ -316,7 +316,7 @@ void Server::newAccount(const Command& cmd) {
       if (bytes[i] < 234) password += static_cast<char>('A' + bytes[i] % 26);
   }
 
-  Accounts& accounts = Accounts::get();
+  Accounts& accounts = accounts_;
   accounts.add(name, Accounts::hashPassword(password), eMail);
   if (mailPassword(name, eMail, password)) {
     sendOK("added");
@@ -386,7 +386,7 @@ void Server::setBootImage(const Command& cmd) {
 
 void Server::setCopies(const Command& cmd) {
   int n = 0;
-  if (cmd.argc() != 1 || !scanInt(cmd.arg(1), n) || n < 1 || n > Config::get().maxCopies) {
+  if (cmd.argc() != 1 || !scanInt(cmd.arg(1), n) || n < 1 || n > config_.maxCopies) {
     sendERR("missing or invalid argument");
     return;
   }
@@ -417,11 +417,11 @@ void Server::setSpeed(const Command& cmd) {
     sendERR("missing or invalid argument");
     return;
   }
-  options_.speed = std::min(n, Config::get().maxSpeed);
+  options_.speed = std::min(n, config_.maxSpeed);
 }
 
 void Server::setVerify(const Command&) {
-  if (!Config::get().verify) {
+  if (!config_.verify) {
     sendERR("not supported");
     return;
   }
@@ -431,7 +431,7 @@ void Server::setVerify(const Command&) {
 void Server::setVolumeID(const Command& cmd) {
   if (cmd.argc() != 1) throw Exception("setVolumeID <ID>");
   std::string id = decodeArgument(cmd.arg(1), options_.protocolVersion,
-                                  Config::get().getActiveBoolean("useUTF8"));
+                                  config_.getActiveBoolean("useUTF8"));
   options_.volumeID = id.substr(0, 32);
 }
 

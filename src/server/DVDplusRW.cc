@@ -7,8 +7,11 @@ namespace kelvane {
 
 DVDplusRW::DVDplusRW(Socket& socket) : Server(socket) {}
 
+DVDplusRW::DVDplusRW(Socket& socket, const Config& config, Accounts& accounts)
+    : Server(socket, config, accounts) {}
+
 void DVDplusRW::checkDVDWriter() {
-  const Config& config = Config::get();
+  const Config& config = this->config();
   if (config.writers.empty())
     throw Exception("unknown does not seem to be a DVD+RW writer");
   const WriterDevice& writer = config.writers.front();

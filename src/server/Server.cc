@@ -72,9 +72,13 @@ std::string cutAtNewline(std::string text) {
 
 }  // namespace
 
-Server::Server(Socket& socket)
-    : socket_(socket), input_(socket.getInputStream()), fd_(socket.getDescriptor()) {
-  options_.speed = Config::get().defaultSpeed;
+Server::Server(Socket& socket) : Server(socket, Config::get(), Accounts::get()) {}
+
+Server::Server(Socket& socket, const Config& config, Accounts& accounts)
+    : config_(config),
+      accounts_(accounts),
+      socket_(socket), input_(socket.getInputStream()), fd_(socket.getDescriptor()) {
+  options_.speed = config_.defaultSpeed;
   resetOptionsToDefaults();
   discInfo_.reset();
   startTime_ = time(nullptr);
@@ -102,7 +106,7 @@ Server::Server(Socket& socket)
 }
 
 void Server::greet() {
-  const Config& config = Config::get();
+  const Config& config = config_;
   toClient("INFO", "%s %s", kProductName, kVersion);
   if (config.anonymousUse) toClient("HINT", "anonymousUse");
   if (config.getActiveBoolean("audioCDSupport")) toClient("HINT", "audioCDSupport");
@@ -270,7 +274,7 @@ bool Server::inputWithin(std::chrono::milliseconds timeout) {
 std::string Server::userPathComponent() const { return pathComponent(user_); }
 
 std::string Server::nextChildOutputFile() {
-  return Process::outputFileName(Config::get().logDir, userPathComponent(), startTime_,
+  return Process::outputFileName(config_.logDir, userPathComponent(), startTime_,
                                  ++childCounter_);
 }
 

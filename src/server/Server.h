@@ -24,6 +24,7 @@
 
 namespace kelvane {
 
+class Accounts;
 class Config;
 class InputStream;
 class ServiceQueue;
@@ -81,6 +82,8 @@ class Server {
   /// Greets the client on the socket's connection. All input is read
   /// through socket.getInputStream(); the socket must outlive the Server.
   explicit Server(Socket& socket);
+  /// The same with a given configuration and accounts (tests).
+  Server(Socket& socket, const Config& config, Accounts& accounts);
   /// Ends the connection: closes the descriptor (the socket is released),
   /// records the connection, closes the session and the project file.
   virtual ~Server();
@@ -128,6 +131,7 @@ class Server {
   std::string userPathComponent() const;
 
   // State read by the engine and the store.
+  const Config& config() const { return config_; }
   int id() const { return id_; }
   time_t startTime() const { return startTime_; }
   time_t sessionStartTime() const { return sessionStartTime_; }
@@ -238,6 +242,8 @@ class Server {
   static std::atomic<int> nextId_;
   static std::atomic<int> lineStrCounter_;
 
+  const Config& config_;
+  Accounts& accounts_;
   Socket& socket_;
   InputStream& input_;
   int fd_;
