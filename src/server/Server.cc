@@ -22,16 +22,8 @@
 #include "process/Process.h"
 #include "server/Accounts.h"
 #include "server/ArgumentCodec.h"
-
-// The open session is the store's; its full type is needed where the
-// unique_ptr is destroyed.
-#if __has_include("store/Session.h")
 #include "store/Session.h"
-#else
-namespace kelvane {
-class Session {};
-}  // namespace kelvane
-#endif
+
 
 namespace kelvane {
 

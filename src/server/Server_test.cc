@@ -239,7 +239,7 @@ TEST_F(ServerTest, AnswersCommandsWithExactReplies) {
       {"setJoliet ignored args", {"OK "}},
       {"setShowCdrecord", {"OK "}},
       {"resetOptions", {"OK "}},
-      {"getSessionInfo a", {"ERR getSessionInfo: sessions are not available yet"}},
+      {"mkdir a 755 0", {"ERR no open session"}},
       {"burnSession", {"ERR burnSession: burning is not available yet"}},
       {"quit", {"OK "}},
   };
@@ -404,10 +404,10 @@ TEST_F(ServerTest, ProjectRecordingAndLoading) {
   EXPECT_EQ("OK ", c->final("saveProject sub/disc%201"));
   EXPECT_EQ("OK ", c->final("mkdir a%20b 755 0"));  // recorded, not executed
   EXPECT_EQ("OK ", c->final("add x y"));
-  EXPECT_EQ("ERR list: sessions are not available yet", c->final("list ."));  // still runs
+  EXPECT_EQ("ERR file name contains /../", c->final("list ../x"));  // still runs
   EXPECT_EQ("OK ", c->final("type data"));
   EXPECT_EQ("OK ", c->final("noop"));  // ends the recording
-  EXPECT_EQ("ERR mkdir: sessions are not available yet", c->final("mkdir z 755 0"));
+  EXPECT_EQ("ERR no open session", c->final("mkdir z 755 0"));
   const std::string path = dir_.file("home") + "/anna/sub/disc 1";
   EXPECT_EQ("mkdir a%20b 755 0\nadd x y\ntype data\n", readFile(path));
   EXPECT_EQ((Lines{"HINT mkdir a%20b 755 0", "HINT add x y", "HINT type data", "OK "}),
