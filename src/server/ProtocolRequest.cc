@@ -1,0 +1,54 @@
+#include "server/ProtocolRequest.h"
+
+#include "base/PrintWriter.h"
+#include "net/InputStream.h"
+#include "net/Socket.h"
+#include "server/DVDplusRW.h"
+#include "web/HTTPRequest.h"
+#include "web/HTTPResponse.h"
+
+namespace kelvane {
+namespace {
+
+// A client's request has a handful of header lines; a peer that sends more
+// is no protocol client, and its lines are read as commands (and refused).
+constexpr int kMaxSkippedLines = 100;
+
+}  // namespace
+
+void skipRestOfKlvpRequest(InputStream& in) {
+  bool lineWentOn = false;
+  for (;;) {
+    HTTPRequest::Token token = HTTPRequest::nextToken(in);
+    if (token.kind == HTTPRequest::Token::kEnd) return;
+    if (token.kind == HTTPRequest::Token::kEndOfLine) break;
+    lineWentOn = true;
+  }
+  if (!lineWentOn) return;
+  bool lineEmpty = true;
+  for (int lines = 0; lines < kMaxSkippedLines;) {
+    HTTPRequest::Token token = HTTPRequest::nextToken(in);
+    if (token.kind == HTTPRequest::Token::kEnd) return;
+    if (token.kind == HTTPRequest::Token::kEndOfLine) {
+      if (lineEmpty) return;
+      lineEmpty = true;
+      ++lines;
+    } else {
+      lineEmpty = false;
+    }
+  }
+}
+
+void serveFirstSpeaker(Socket& socket) {
+  HTTPRequest request(socket.getInputStream());
+  if (request.method() == "KLVP") {
+    skipRestOfKlvpRequest(socket.getInputStream());
+    DVDplusRW server(socket);
+    server.run();
+    return;
+  }
+  PrintWriter out(socket.getDescriptor());
+  HTTPResponse::notImplemented().send(out);
+}
+
+}  // namespace kelvane

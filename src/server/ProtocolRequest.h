@@ -1,0 +1,23 @@
+// The HTTP side's hand-over to the protocol: a peer that speaks first and
+// sends a request with the method "KLVP" is served as a protocol client on
+// the same socket. Runs on the connection's thread.
+#pragma once
+
+namespace kelvane {
+
+class InputStream;
+class Socket;
+
+/// Serves a peer that spoke first: "KLVP" becomes a protocol connection on
+/// the socket (through its input stream, so nothing the client sent after
+/// the request is lost); every other request is answered with 501 until the
+/// page server takes them. Throws the request's parse errors.
+void serveFirstSpeaker(Socket& socket);
+
+/// After the method "KLVP": skips the rest of the request line and, when
+/// that line went on (a URI, a protocol), the header lines up to the empty
+/// line. A bare "KLVP" line is followed by nothing: the client waits for the
+/// greeting.
+void skipRestOfKlvpRequest(InputStream& in);
+
+}  // namespace kelvane
