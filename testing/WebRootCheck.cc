@@ -1,8 +1,14 @@
 #include "testing/WebRootCheck.h"
 
+#include <dirent.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cctype>
 #include <set>
+#include <stdexcept>
+
+#include "testing/TempDir.h"
 
 namespace kelvane::testing {
 namespace {
@@ -133,6 +139,21 @@ std::string nestingError(const std::string& html) {
   }
   if (!open.empty()) return "<" + open.back() + "> is never closed";
   return "";
+}
+
+std::string webRootDir() { return std::string(KELVANE_SOURCE_DIR) + "/web"; }
+
+void installWebRoot(const std::string& dir) {
+  const std::string root = webRootDir();
+  DIR* d = opendir(root.c_str());
+  if (!d) throw std::runtime_error("cannot read " + root);
+  while (dirent* e = readdir(d)) {
+    std::string from = root + "/" + e->d_name;
+    struct stat st;
+    if (stat(from.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    writeFile(dir + "/" + e->d_name, readFile(from));
+  }
+  closedir(d);
 }
 
 std::string assemble(const std::string& page, const std::string& head, const std::string& header,

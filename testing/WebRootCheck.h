@@ -25,6 +25,12 @@ std::string translated(const std::string& text, const std::map<std::string, std:
 /// comments, script and style bodies skipped); else the first fault.
 std::string nestingError(const std::string& html);
 
+/// The directory of the web root we ship (in the source tree).
+std::string webRootDir();
+/// Copies every file of the shipped web root into dir (a configuration
+/// directory); throws std::runtime_error when one cannot be written.
+void installWebRoot(const std::string& dir);
+
 /// The page with its parts in place, as the page server puts them.
 std::string assemble(const std::string& page, const std::string& head, const std::string& header,
                      const std::string& footer);

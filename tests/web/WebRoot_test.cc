@@ -17,7 +17,7 @@
 namespace kelvane::testing {
 namespace {
 
-const std::string kWebRoot = std::string(KELVANE_SOURCE_DIR) + "/web";
+const std::string kWebRoot = webRootDir();
 const std::vector<std::string> kPages = {"status.html", "about.html", "config.html",
                                          "head", "header", "footer"};
 
