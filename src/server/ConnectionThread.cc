@@ -3,6 +3,7 @@
 #include "base/Exception.h"
 #include "base/Log.h"
 #include "server/DVDplusRW.h"
+#include "server/ProtocolRequest.h"
 
 namespace kelvane {
 
@@ -21,7 +22,7 @@ void ConnectionThread::serveProtocol(Socket& socket) {
 void ConnectionThread::run() {
   try {
     if (socket_->getInputStream().available(kFirstByteWaitMs)) {
-      // Hand-over point to the page server (arrives with the HTTP work).
+      serveFirstSpeaker(*socket_);
     } else {
       serveProtocol(*socket_);
     }
