@@ -1,6 +1,16 @@
 #include "engine/Cdrecord.h"
 
+#include <poll.h>
+#include <sched.h>
+
+#include <cerrno>
+#include <chrono>
+#include <memory>
+
+#include "base/Exception.h"
 #include "base/Format.h"
+#include "base/Log.h"
+#include "engine/ToolJob.h"
 
 namespace kelvane {
 namespace {
@@ -119,5 +129,196 @@ std::vector<std::string> Cdrecord::inqArgs(const std::string& device, bool trace
 std::vector<std::string> Cdrecord::scanbusArgs() { return {"-scanbus"}; }
 std::vector<std::string> Cdrecord::versionArgs() { return {"-version"}; }
 std::vector<std::string> Cdrecord::helpArgs() { return {"-help"}; }
+
+}  // namespace kelvane
+
+// ---- The writing steps ----
+
+namespace kelvane {
+namespace {
+
+constexpr int kImageToolPriority = 97;
+
+void sendCapacityProgressFixation(ToolJob& job, const Cdrecord& cdrecord,
+                                  const std::string& line) {
+  const CdrecordParser& parser = cdrecord.parser();
+  switch (parser.lineKind()) {
+    case CdrecordParser::kCapacityLine:
+      job.reporter.hint(cdrecordCapacityHint(job.disc));
+      break;
+    case CdrecordParser::kProgressLine:
+      job.reporter.hint(cdrecordProgressHint(parser));
+      job.writer.percent = cdrecordProgressPercent(parser);
+      job.writer.fifo = parser.fifo();
+      break;
+    case CdrecordParser::kOtherLine:
+      if (cdrecordIsFixating(parser, line)) {
+        job.writer.state = kDriveFixating;
+        job.writer.fifo = 100;
+        job.writer.percent = 0;
+        job.reporter.hint("fixating");
+      }
+      break;
+  }
+}
+
+/// Reads and handles the lines cdrecord has ready; false at its end.
+bool readWriteLines(ToolJob& job, Cdrecord& cdrecord, int* count) {
+  do {
+    std::optional<std::string> line = cdrecord.readLine(0);
+    if (!line) return false;
+    Log::get().debug("imageOTF", strprintf("cdrecord %d", ++*count));
+    job.reporter.toolLine("CDRECORD", *line);
+    sendCapacityProgressFixation(job, cdrecord, *line);
+  } while (cdrecord.hasLine());
+  return true;
+}
+
+[[noreturn]] void throwFailure(const Cdrecord& cdrecord) {
+  throw Exception(cdrecord.failureText().value_or("unknown cdrecord error"));
+}
+
+/// Real-time round-robin scheduling for the image tool, so that the
+/// writer's buffer stays filled: directly, else through the helper.
+void setImageToolScheduling(ToolJob& job, pid_t pid) {
+  struct sched_param param {};
+  param.sched_priority = kImageToolPriority;
+  if (sched_setscheduler(pid, SCHED_RR, &param) == 0) return;
+  if (!job.setSchedulerPath.empty()) {
+    // Run directly with its arguments (no shell); its output is not needed.
+    Process helper(job.setSchedulerPath);
+    helper.addArgs({std::to_string(pid), "RR", std::to_string(kImageToolPriority)});
+    if (helper.run() == 0) return;
+  }
+  Log::get().verbose(strprintf("Cannot set scheduler to RR %d", kImageToolPriority));
+}
+
+void startCdrecord(ToolJob& job, Cdrecord& cdrecord) {
+  cdrecord.logArgs();
+  cdrecord.setOutputFile(job.reporter.nextChildOutputFile(), job.logLevel);
+  cdrecord.start("", false);
+}
+
+}  // namespace
+
+void run_cdrecord2(ToolJob& job) {
+  job.writer.fifo = 100;
+  job.writer.percent = 0;
+  job.writer.state = kDriveWriting;
+  Log::get().verbose("Server::run_cdrecord2");
+
+  const bool onTheFly = job.write.dataSession && job.cdrecord.imageOnTheFly;
+  // Declared first so that it is killed after cdrecord when leaving early.
+  std::unique_ptr<Process> mkisofs;
+  Cdrecord cdrecord(job.cdrecordPath, &job.disc);
+  cdrecord.parser().setOverburnAllowed(job.write.overburn);
+  CdrecordWriteOptions write = job.write;
+  write.imageExtents = job.disc.imageExtents;
+  cdrecord.addArgs(Cdrecord::writeArgs(job.cdrecord, write));
+
+  if (onTheFly) {
+    mkisofs = std::make_unique<Process>(job.mkisofsPath);
+    MkisofsOptions image = job.image;
+    image.printSize = false;
+    MkisofsSettings settings = job.mkisofs;
+    settings.imageOnTheFly = true;
+    mkisofs->addArgs(Mkisofs::args(settings, image));
+    mkisofs->setOutputFile(job.reporter.nextChildOutputFile(), job.logLevel);
+    mkisofs->logArgs();
+    mkisofs->start(image.dataTrack, true);
+    setImageToolScheduling(job, mkisofs->pid());
+    cdrecord.setStdin(mkisofs->dupStdout());
+  }
+  startCdrecord(job, cdrecord);
+
+  bool mkisofsOpen = onTheFly;
+  int mkisofsLines = 0, cdrecordLines = 0;
+  for (;;) {
+    struct pollfd fds[2] = {{cdrecord.lineFd(), POLLIN, 0}, {-1, POLLIN, 0}};
+    if (mkisofsOpen) fds[1].fd = mkisofs->lineFd();
+    bool cdrecordReady = cdrecord.hasLine();
+    bool mkisofsReady = mkisofsOpen && mkisofs->hasLine();
+    if (!cdrecordReady && !mkisofsReady) {
+      int n = poll(fds, mkisofsOpen ? 2 : 1, -1);
+      if (n < 0 && errno != EINTR) throw Exception::fromErrno("poll");
+      cdrecordReady = n > 0 && fds[0].revents != 0;
+      mkisofsReady = n > 0 && mkisofsOpen && fds[1].revents != 0;
+    }
+    if (mkisofsReady) {
+      do {
+        if (!mkisofs->readLine(0)) {
+          mkisofsOpen = false;  // its error stream ended: no longer waited on
+          break;
+        }
+        Log::get().debug("imageOTF", strprintf("mkisofs %d", ++mkisofsLines));
+      } while (mkisofs->hasLine());
+    }
+    if (cdrecordReady && !readWriteLines(job, cdrecord, &cdrecordLines)) break;
+  }
+
+  if (cdrecord.getResult() != 0) throwFailure(cdrecord);
+  if (job.disc.singleSession) job.reporter.hint("CD was closed");
+}
+
+void writeCD(ToolJob& job) {
+  try {
+    try {
+      run_cdrecord2(job);
+    } catch (const Exception& e) {
+      if (e.message() != "restartWithoutMulti") throw;
+      job.write.closeCD = true;
+      run_cdrecord2(job);
+    }
+  } catch (const Exception& e) {
+    if (e.message() == "perhaps a DVD+RW") throw Exception("Invalid medium!");
+    throw;
+  }
+}
+
+void run_cdrecordCopy(ToolJob& job, const std::string& readerRawDevice) {
+  job.writer.fifo = 100;
+  job.writer.percent = 0;
+  job.writer.state = kDriveWriting;
+  Log::get().verbose("Server::run_cdrecordCopy");
+  Cdrecord cdrecord(job.cdrecordPath, &job.disc);
+  cdrecord.addArgs(Cdrecord::copyArgs(job.cdrecord, job.write, readerRawDevice));
+  startCdrecord(job, cdrecord);
+  int count = 0;
+  while (readWriteLines(job, cdrecord, &count)) {
+  }
+  if (cdrecord.getResult() != 0) throwFailure(cdrecord);
+  if (job.disc.singleSession) job.reporter.hint("CD was closed");
+}
+
+void run_cdrecordBlank(ToolJob& job, const std::string& mode) {
+  job.writer.fifo = 100;
+  job.writer.percent = 0;
+  job.writer.state = kDriveBlanking;
+  Log::get().verbose("Server::run_cdrecordBlank");
+  Cdrecord cdrecord(job.cdrecordPath, &job.disc);
+  cdrecord.addArgs(Cdrecord::blankArgs(job.cdrecord, job.write.device, mode, job.write.speed));
+  startCdrecord(job, cdrecord);
+  const auto start = std::chrono::steady_clock::now();
+  for (;;) {
+    std::optional<std::string> line;
+    try {
+      line = cdrecord.readLine(1);
+    } catch (const Exception& e) {
+      if (e.message() != "timeout") throw;
+      // cdrecord is silent while it blanks: estimate from the elapsed time.
+      double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      double percent =
+          cdrecordBlankPercent(mode, job.disc.writeSpeed, job.disc.blocksTotal, elapsed);
+      job.reporter.hint(strprintf("%s %f", "percentDone", percent));
+      job.writer.percent = static_cast<int>(percent);
+      continue;
+    }
+    if (!line) break;
+    job.reporter.toolLine("CDRECORD", *line);
+  }
+  if (cdrecord.getResult() != 0) throwFailure(cdrecord);
+  job.reporter.hint("percentDone 100");
+  job.writer.percent = 100;
+}
 
 }  // namespace kelvane

@@ -14,6 +14,8 @@
 
 namespace kelvane {
 
+struct ToolJob;
+
 /// The configuration values that shape cdrecord's writing arguments.
 struct CdrecordSettings {
   std::string cdrecordArgs;         // extra words for writing and copying
@@ -79,5 +81,25 @@ class Cdrecord : public Process {
  private:
   CdrecordParser parser_;
 };
+
+// The writing steps of a burn. Each runs on the connection's thread, reports
+// through job.reporter, keeps job.writer's status entry up to date and throws
+// Exception with the user's text on failure; the tools are killed and reaped
+// whenever a step is left early.
+
+/// Writes the session (image on the fly from mkisofs, the spool image or the
+/// track files). Throws the failure text, "unknown cdrecord error" or one of
+/// the parser's texts ("may not fit", "restartWithoutMulti", ...).
+void run_cdrecord2(ToolJob& job);
+/// run_cdrecord2, once more as a closing write when a multisession write has
+/// no room left (job.write.closeCD is then set: the caller keeps it as the
+/// connection's close-disc option); "perhaps a DVD+RW" becomes
+/// "Invalid medium!".
+void writeCD(ToolJob& job);
+/// Copies the data CD in the reader (its raw device) to the writer.
+void run_cdrecordCopy(ToolJob& job, const std::string& readerRawDevice);
+/// Blanks the disc with mode ("all", "fast", "session"; "help" fails),
+/// reporting estimated progress once a second.
+void run_cdrecordBlank(ToolJob& job, const std::string& mode);
 
 }  // namespace kelvane

@@ -10,7 +10,11 @@
 
 #include "base/Format.h"
 #include "base/TimeText.h"
+#include "base/Exception.h"
+#include "base/Log.h"
 #include "base/Version.h"
+#include "engine/ToolJob.h"
+#include "process/Process.h"
 
 namespace kelvane {
 namespace {
@@ -130,6 +134,39 @@ Mkisofs::Line Mkisofs::parseLine(const std::string& text) {
   if (*end == ' ') result.kbytes = number * 2;
   if (*end == '.') result.percent = strtod(line, nullptr);
   return result;
+}
+
+void run_mkisofs(ToolJob& job) {
+  job.writer.state = kDriveCreatingImage;
+  job.writer.percent = 0;
+  Log::get().log(2, "Server::run_mkisofs " + job.image.dataTrack);
+  Process mkisofs(job.mkisofsPath);
+  MkisofsOptions options = job.image;
+  options.printSize = job.mkisofs.imageOnTheFly;
+  mkisofs.addArgs(Mkisofs::args(job.mkisofs, options));
+  mkisofs.setOutputFile(job.reporter.nextChildOutputFile(), job.logLevel);
+  mkisofs.logArgs();
+  mkisofs.start(options.dataTrack, Mkisofs::separateErrors(job.mkisofs.imageOnTheFly, false));
+  try {
+    while (std::optional<std::string> line = mkisofs.readLine(120)) {
+      job.reporter.toolLine("MKISOFS", *line);
+      Mkisofs::Line facts = Mkisofs::parseLine(*line);
+      if (facts.totalExtents) job.disc.imageExtents = *facts.totalExtents;
+      if (facts.imageKBytes) {
+        job.disc.imageKBytes = *facts.imageKBytes;
+        Log::get().info(strprintf("mkisofs extentsWritten = %d MB", *facts.imageKBytes / 1024));
+      }
+      if (facts.kbytes) job.reporter.hint(strprintf("KByte %ld", *facts.kbytes));
+      if (facts.percent) {
+        job.reporter.hint(strprintf("%s %f", "percentDone", *facts.percent));
+        job.writer.percent = static_cast<int>(*facts.percent);
+      }
+    }
+  } catch (const Exception&) {
+    mkisofs.terminate();
+    throw Exception("mkisofs timeout");
+  }
+  if (mkisofs.getResult() != 0) throw Exception("can't make CD-image");
 }
 
 }  // namespace kelvane

@@ -10,6 +10,8 @@
 
 namespace kelvane {
 
+struct ToolJob;
+
 /// The configuration values the image tool's arguments depend on.
 struct MkisofsSettings {
   std::string mkisofsArgs;  // extra words, first
@@ -69,5 +71,12 @@ class Mkisofs {
   };
   static Line parseLine(const std::string& line);
 };
+
+/// The image step of a burn: with image on the fly only measures the image
+/// (job.disc.imageExtents), else writes the writer's image file. Reports
+/// "KByte" and "percentDone" hints. Throws "mkisofs timeout" (no line for
+/// 120 seconds or a failure while reading) or "can't make CD-image".
+/// REQUIRES: job.image holds the multisession offsets for a CD-R.
+void run_mkisofs(ToolJob& job);
 
 }  // namespace kelvane

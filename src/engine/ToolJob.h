@@ -1,0 +1,39 @@
+// ToolJob: everything one writing step of a burn needs: where it reports,
+// the reserved writer's status entry, the connection's DiscInfo, the tool
+// paths and the settings and options that shape the tools' arguments. Built
+// by the burn job on its connection's thread for one step and not shared.
+#pragma once
+
+#include <string>
+
+#include "engine/Cdrecord.h"
+#include "engine/DiscInfo.h"
+#include "engine/DriveStatus.h"
+#include "engine/Mkisofs.h"
+#include "engine/ToolReporter.h"
+
+namespace kelvane {
+
+class Config;
+
+struct ToolJob {
+  ToolJob(ToolReporter& r, DriveStatus& w, DiscInfo& d) : reporter(r), writer(w), disc(d) {}
+
+  /// Takes the tool paths and settings from the configuration (the item
+  /// lookups throw "<item> does not exist" for a missing item).
+  void configure(const Config& config);
+
+  ToolReporter& reporter;
+  DriveStatus& writer;  // the reserved writer's status entry
+  DiscInfo& disc;       // the connection's disc facts
+  int logLevel = 1;     // above 8 the tools' lines go to files
+  std::string cdrecordPath = "cdrecord";
+  std::string mkisofsPath = "mkisofs";
+  std::string setSchedulerPath;  // helper for real-time scheduling; empty: none
+  CdrecordSettings cdrecord;
+  MkisofsSettings mkisofs;
+  CdrecordWriteOptions write;  // what and how cdrecord writes
+  MkisofsOptions image;        // how the image is made
+};
+
+}  // namespace kelvane
