@@ -1,0 +1,389 @@
+#include "web/HTTPServer.h"
+
+#include <limits.h>
+#include <stdlib.h>
+#include <strings.h>
+#include <sys/stat.h>
+
+#include <cctype>
+#include <ctime>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "base/Exception.h"
+#include "base/Format.h"
+#include "base/Log.h"
+#include "base/PrintWriter.h"
+#include "base/Version.h"
+#include "config/Config.h"
+#include "net/Socket.h"
+#include "web/Templates.h"
+
+namespace kelvane {
+
+std::atomic<int> HTTPServer::statusPageCount_{0};
+
+namespace {
+
+struct Registry {
+  std::mutex mutex;
+  std::vector<std::pair<std::string, HTTPServer::Producer>> sections;
+  HTTPServer::Producer configurationError;
+  HTTPServer::Producer aboutPage;
+};
+
+Registry& registry() {
+  static Registry* r = new Registry;  // never destroyed: detached threads may serve at exit
+  return *r;
+}
+
+bool startsWith(const std::string& text, const std::string& start) {
+  return text.compare(0, start.size(), start) == 0;
+}
+
+bool endsWith(const std::string& text, const std::string& end) {
+  return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The URI as the file system would see it after every harmless respelling:
+// escapes decoded (repeatedly, so that "%252e" counts too), "//" and "/./"
+// collapsed, letters in lower case (for case-insensitive file systems).
+std::string canonicalURI(std::string uri) {
+  for (int round = 0; round < 3; ++round) {
+    std::string decoded;
+    for (size_t i = 0; i < uri.size(); ++i) {
+      if (uri[i] == '%' && i + 2 < uri.size() && hexValue(uri[i + 1]) >= 0 && hexValue(uri[i + 2]) >= 0) {
+        decoded += static_cast<char>(hexValue(uri[i + 1]) * 16 + hexValue(uri[i + 2]));
+        i += 2;
+      } else {
+        decoded += uri[i];
+      }
+    }
+    if (decoded == uri) break;
+    uri = std::move(decoded);
+  }
+  std::string out;
+  for (size_t i = 0; i < uri.size(); ++i) {
+    char c = uri[i];
+    if (c == '\\') c = '/';
+    if (c == '/' && !out.empty() && out.back() == '/') continue;
+    if (c == '.' && !out.empty() && out.back() == '/' && (i + 1 == uri.size() || uri[i + 1] == '/' || uri[i + 1] == '\\'))
+      continue;  // a "./" segment
+    out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  return out;
+}
+
+bool forbiddenSpelling(const std::string& uri) {
+  return uri.find("..") != std::string::npos || !startsWith(uri, "/") || startsWith(uri, "/accounts") ||
+         startsWith(uri, "/export") || startsWith(uri, "/messages") ||
+         (startsWith(uri, "/config") && uri != "/config.html");
+}
+
+std::string realPath(const std::string& path) {
+  char buf[PATH_MAX];
+  if (::realpath(path.empty() ? "/" : path.c_str(), buf) == nullptr) return std::string();
+  return buf;
+}
+
+// Inside dir (a real path), dir itself excluded.
+bool isInside(const std::string& real, const std::string& dir) {
+  if (dir.empty()) return false;
+  if (dir == "/") return real.size() > 1 && real[0] == '/';
+  return real.size() > dir.size() && startsWith(real, dir) && real[dir.size()] == '/';
+}
+
+// Characters of outside text (the Host header) that could end an attribute
+// or open an element where it is inserted.
+std::string escapeHTML(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+std::string rootOf(const Config& config) {
+  std::string root = config.configDir();
+  while (!root.empty() && root.back() == '/') root.pop_back();
+  if (root.empty() && config.configDir().empty()) root = ".";
+  return root;
+}
+
+}  // namespace
+
+HTTPServer::HTTPServer(Socket& socket, std::function<void(Socket&)> protocolHandler)
+    : HTTPServer(socket, std::move(protocolHandler), Config::get()) {}
+
+HTTPServer::HTTPServer(Socket& socket, std::function<void(Socket&)> protocolHandler, Config& config)
+    : socket_(socket), protocolHandler_(std::move(protocolHandler)), config_(config), root_(rootOf(config)) {}
+
+void HTTPServer::registerSection(const std::string& marker, Producer producer) {
+  Registry& r = registry();
+  std::lock_guard<std::mutex> guard(r.mutex);
+  for (auto& entry : r.sections) {
+    if (entry.first == marker) {
+      entry.second = std::move(producer);
+      return;
+    }
+  }
+  r.sections.emplace_back(marker, std::move(producer));
+}
+
+void HTTPServer::registerConfigurationError(Producer producer) {
+  Registry& r = registry();
+  std::lock_guard<std::mutex> guard(r.mutex);
+  r.configurationError = std::move(producer);
+}
+
+void HTTPServer::registerAboutPage(Producer producer) {
+  Registry& r = registry();
+  std::lock_guard<std::mutex> guard(r.mutex);
+  r.aboutPage = std::move(producer);
+}
+
+void HTTPServer::clearRegistry() {
+  Registry& r = registry();
+  std::lock_guard<std::mutex> guard(r.mutex);
+  r.sections.clear();
+  r.configurationError = nullptr;
+  r.aboutPage = nullptr;
+}
+
+bool HTTPServer::isForbiddenURI(const std::string& uri) {
+  return forbiddenSpelling(uri) || forbiddenSpelling(canonicalURI(uri));
+}
+
+bool HTTPServer::isServable(const std::string& path) const {
+  const std::string real = realPath(path);
+  const std::string realRoot = realPath(root_);
+  if (real.empty() || realRoot.empty() || !isInside(real, realRoot)) return false;
+
+  struct stat doc;
+  if (::stat(real.c_str(), &doc) != 0) return false;
+  std::vector<std::string> privateFiles = {config_.configFile(), config_.accountsFile(),
+                                           config_.accountsFile() + ".new", config_.greetingFile(),
+                                           config_.waitForCDFile()};
+  for (const char* name : {"log", "connects", "sessions", "CDinfos"})
+    privateFiles.push_back(config_.logDir + "/" + name);
+  for (const std::string& file : privateFiles) {
+    struct stat st;
+    if (::stat(file.c_str(), &st) == 0 && st.st_dev == doc.st_dev && st.st_ino == doc.st_ino) return false;
+  }
+
+  std::vector<std::string> privateDirs = {config_.logDir, config_.homeDir, config_.spoolDir};
+  try {
+    privateDirs.push_back(config_.getActiveValue("exportDir"));
+  } catch (const Exception&) {
+  }
+  for (const std::string& dir : privateDirs) {
+    const std::string realDir = realPath(dir);
+    // A private directory that holds the whole root is covered by the
+    // private files above; one inside the root is closed as a whole.
+    if (isInside(realDir, realRoot) && (real == realDir || isInside(real, realDir))) return false;
+  }
+  return true;
+}
+
+void HTTPServer::run() {
+  Log& log = Log::get();
+  log.verbose(strprintf("HTTPServer::run() start %d", socket_.getDescriptor()));
+  PrintWriter out(socket_.getDescriptor());
+  HTTPRequest request(socket_.getInputStream());
+
+  if (request.isGetOrHead()) {
+    log.verbose(socket_.getPeerName() + " <" + request.method() + "> <" + request.uri() + "> <" +
+                request.protocol() + ">");
+    struct stat st;
+    if (request.uri() == "/Tessaly/4netscape.html" &&
+        ::stat((root_ + "/Tessaly/4netscape/swing.jar").c_str(), &st) != 0)
+      request.setURI("/Tessaly/4netscape/swing.html");
+    if (request.uri() == "/" || request.uri() == "/index.html") request.setURI("/status.html");
+
+    if (isForbiddenURI(request.uri())) {
+      HTTPResponse::notFound().send(out);
+    } else {
+      bool built = false;
+      HTTPResponse response;
+      try {
+        response = buildPage(request);
+        built = true;
+      } catch (const Exception&) {
+        // Nothing to send for this URI: the answer is the not-found page.
+      }
+      if (!built) {
+        HTTPResponse::notFound().send(out);
+      } else {
+        if (request.isHead())
+          response.sendHeader(out);
+        else
+          response.send(out);
+        accessLog(request, response);
+        log.verbose("HTTPServer::run() OK");
+      }
+    }
+  } else if (strcasecmp(request.method().c_str(), "KLVP") == 0) {
+    if (protocolHandler_) protocolHandler_(socket_);
+  } else {
+    HTTPResponse::notImplemented().send(out);
+  }
+
+  log.verbose("HTTPServer::run() end");
+  out.close();
+}
+
+HTTPResponse HTTPServer::buildPage(HTTPRequest& request) {
+  int interval = 0;
+  static const std::string kIntervalURI = "/status.html?interval=";
+  if (startsWith(request.uri(), kIntervalURI)) {
+    const std::string& uri = request.uri();
+    for (size_t i = uri.find('=') + 1; i < uri.size() && std::isdigit(static_cast<unsigned char>(uri[i])); ++i) {
+      if (interval < 10000000) interval = interval * 10 + (uri[i] - '0');
+    }
+    request.setURI("/status.html");
+  }
+
+  std::string path = root_ + "/" + request.uri();
+  while (!path.empty() && path.back() == '/') path.pop_back();
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) path += "/index.html";
+
+  HTTPResponse response;
+  const bool html = endsWith(path, ".html");
+  if (!html && !endsWith(path, ".jnlp")) {
+    if (!isServable(path)) throw Exception("Cannot open " + path);
+    response.setFile(path);
+    return response;
+  }
+  Templates templates(root_, [this](const std::string& p) { return isServable(p); });
+  std::string text = templates.readLocalized(request.languages(), path);
+  text = fillPage(request, std::move(text), interval);
+  response.setContent(std::move(text), html ? "text/html" : "application/x-java-jnlp-file");
+  return response;
+}
+
+std::string HTTPServer::fillPage(HTTPRequest& request, std::string text, int interval) {
+  using T = Templates;
+  Templates templates(root_);
+  const AcceptLanguage& languages = request.languages();
+  const std::string& uri = request.uri();
+
+  Producer about, configurationError;
+  std::vector<std::pair<std::string, Producer>> sections;
+  {
+    Registry& r = registry();
+    std::lock_guard<std::mutex> guard(r.mutex);
+    about = r.aboutPage;
+    configurationError = r.configurationError;
+    sections = r.sections;
+  }
+
+  if (uri == "/about.html" && about) text = about(request);
+  if (uri == "/status.html") {
+    text = T::replace(std::move(text), "@STATUSNO@", std::to_string(++statusPageCount_));
+    std::string error = configurationError ? configurationError(request) : std::string();
+    if (!error.empty()) {
+      text = T::replace(std::move(text), "<!-- status -->", error);
+    } else {
+      for (const char* marker : kStatusMarkers) {
+        for (const auto& [name, producer] : sections) {
+          if (name == marker && producer) text = T::replace(std::move(text), name, producer(request));
+        }
+      }
+      for (const auto& [name, producer] : sections) {
+        bool known = false;
+        for (const char* marker : kStatusMarkers) known = known || name == marker;
+        if (!known && producer) text = T::replace(std::move(text), name, producer(request));
+      }
+    }
+  }
+  if (uri == "/config.html") text = T::replace(std::move(text), "<!-- config -->", config_.configReport());
+  text = T::replace(std::move(text), "@CONFIGDIR@", root_);
+
+  if (text.find("<head>") != std::string::npos) {
+    std::string head = templates.readLocalized(languages, root_ + "/head");
+    if (!head.empty()) text = T::replace(std::move(text), "<head>", head);
+    if (interval > 0) {
+      std::string n = std::to_string(interval);
+      text = T::replace(std::move(text), "<head>",
+                        "<head>\n<meta http-equiv=\"Refresh\" content=\"" + n +
+                            "; url=http://@SERVER@:@PORT@/status.html?interval=" + n + "\">");
+    }
+  }
+  if (text.find("<body>") != std::string::npos) {
+    std::string header = templates.readLocalized(languages, root_ + "/header");
+    if (!header.empty()) text = T::replace(std::move(text), "<body>", header);
+    std::string footer = templates.readLocalized(languages, root_ + "/footer");
+    if (!footer.empty()) text = T::replace(std::move(text), "</body>", footer);
+  }
+  text = T::replace(std::move(text), "@AUTHOR@", kAuthor);
+  text = T::replace(std::move(text), "@AUTHORHOME@", kAuthorHome);
+  if (!config_.logoURL.empty())
+    text = T::replace(std::move(text), "<!-- logo -->",
+                      "<img align=\"right\" src=\"" + escapeHTML(config_.logoURL) + "\">");
+  if (text.find("@LANGUAGE@") != std::string::npos) {
+    auto [language, country] = templates.chooseLanguage(request.languages());
+    text = T::replace(std::move(text), "@LANGUAGE@", language);
+    text = T::replace(std::move(text), "@COUNTRY@", country);
+  }
+  if (text.find("@LOCALES@") != std::string::npos) {
+    std::string locales;
+    for (const AcceptLanguage::Entry& e : languages.entries()) {
+      if (!locales.empty()) locales += ", ";
+      locales += e.suffix();
+    }
+    text = T::replace(std::move(text), "@LOCALES@", locales);
+  }
+  if (!request.host().empty()) text = T::replace(std::move(text), "@SERVER@", escapeHTML(request.host()));
+  if (text.find("@PORT@") != std::string::npos)
+    text = T::replace(std::move(text), "@PORT@", std::to_string(config_.getActiveInt("portNo")));
+  text = T::replace(std::move(text), "@PRODUCT@", kProductName);
+  text = T::replace(std::move(text), "@PROJECTHOME@", kProjectHome);
+  // We keep no count of text buffers; the markers are for debugging only.
+  text = T::replace(std::move(text), "<!-- StringBufferExisting -->", "0");
+  text = T::replace(std::move(text), "<!-- StringBufferNo -->", "0");
+  text = T::replace(std::move(text), "@VERSION@", kVersion);
+  if (text.find("<i18n>") != std::string::npos) text = templates.translate(languages, std::move(text));
+
+  time_t now = time(nullptr);
+  struct tm tm;
+  localtime_r(&now, &tm);
+  if (text.find("<dd/>") != std::string::npos) {
+    text = T::replace(std::move(text), "<yyyy/>", strprintf("%04d", tm.tm_year + 1900));
+    text = T::replace(std::move(text), "<mm/>", strprintf("%02d", tm.tm_mon + 1));
+    text = T::replace(std::move(text), "<dd/>", strprintf("%02d", tm.tm_mday));
+  }
+  if (text.find("<time/>") != std::string::npos)
+    text = T::replace(std::move(text), "<time/>", strprintf("%02d:%02d:%02d", tm.tm_hour, tm.tm_min, tm.tm_sec));
+  if (text.find("utf-8") != std::string::npos) text = T::replace(std::move(text), "\xf6", "\xc3\xb6");
+  return text;
+}
+
+void HTTPServer::accessLog(const HTTPRequest& request, const HTTPResponse& response) {
+  time_t now = time(nullptr);
+  struct tm tm;
+  localtime_r(&now, &tm);
+  int64_t bytes = request.isHead() ? 0 : response.bytesSent();
+  Log::get().log(1, socket_.getPeerName() +
+                        strprintf(" - - [%04d-%02d-%02d %02d:%02d:%02d] \"", tm.tm_year + 1900, tm.tm_mon + 1,
+                                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec) +
+                        request.method() + " " + request.uri() + " " + request.protocol() + "\" " +
+                        std::to_string(response.status()) + " " + std::to_string(bytes));
+}
+
+}  // namespace kelvane

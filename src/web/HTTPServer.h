@@ -1,0 +1,83 @@
+// HTTPServer: serves one browser request on a connection: the document root
+// is the configuration directory; ".html" and ".jnlp" files are templates
+// filled in and translated, other files are sent as they are; a "KLVP"
+// request hands the connection to the protocol. One per connection, on its
+// connection thread. The registry of page producers is process-wide, set up
+// at start-up (registryMutex_ guards it; producers run on the page's thread).
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <string>
+
+#include "web/HTTPRequest.h"
+#include "web/HTTPResponse.h"
+
+namespace kelvane {
+
+class Config;
+class PrintWriter;
+class Socket;
+
+class HTTPServer {
+ public:
+  /// Builds the HTML fragment for a marker of a page.
+  using Producer = std::function<std::string(const HTTPRequest& request)>;
+
+  /// The status page's section markers, in the order they are filled.
+  static constexpr const char* kStatusMarkers[] = {
+      "<!-- CDROMs -->",     "<!-- connects -->",   "<!-- sessions -->",
+      "<!-- store -->",      "<!-- statistics -->", "<!-- writers -->",
+  };
+
+  /// protocolHandler runs the command protocol on the socket (for "KLVP").
+  /// The configuration is Config::get() unless one is given.
+  HTTPServer(Socket& socket, std::function<void(Socket&)> protocolHandler);
+  HTTPServer(Socket& socket, std::function<void(Socket&)> protocolHandler, Config& config);
+
+  /// Reads one request and answers it. Exceptions of the request parser and
+  /// of sending (a peer that takes nothing: "timeout") leave run; nothing is
+  /// sent after a malformed request.
+  void run();
+
+  // Page producers, registered once at start-up.
+  /// The fragment that replaces marker on "/status.html" (one of
+  /// kStatusMarkers, or any other marker, filled after those).
+  static void registerSection(const std::string& marker, Producer producer);
+  /// The configuration-error fragment: when it is not empty it replaces
+  /// "<!-- status -->" and no section is filled.
+  static void registerConfigurationError(Producer producer);
+  /// The whole text of "/about.html".
+  static void registerAboutPage(Producer producer);
+  /// Forgets every producer (tests).
+  static void clearRegistry();
+
+  /// True for URIs that are never served: "..", no leading "/", the
+  /// private names ("/accounts", "/export", "/messages", "/config" other
+  /// than "/config.html"), also when spelt with escapes, "//", "./" or
+  /// other letter cases.
+  static bool isForbiddenURI(const std::string& uri);
+
+  /// Status pages built since the start.
+  static int statusPageCount() { return statusPageCount_.load(); }
+
+ private:
+  /// The response for a GET or HEAD of an allowed URI; throws Exception
+  /// (such as "Cannot open <path>") when there is nothing to send.
+  HTTPResponse buildPage(HTTPRequest& request);
+  std::string fillPage(HTTPRequest& request, std::string text, int interval);
+  /// May this existing file be sent: inside the root, and not one of the
+  /// private files or directories (compared by the file itself, so every
+  /// spelling of the name and every link to it is caught).
+  bool isServable(const std::string& path) const;
+  void accessLog(const HTTPRequest& request, const HTTPResponse& response);
+
+  Socket& socket_;
+  std::function<void(Socket&)> protocolHandler_;
+  Config& config_;
+  std::string root_;  // the configuration directory without trailing "/"
+
+  static std::atomic<int> statusPageCount_;
+};
+
+}  // namespace kelvane

@@ -1,0 +1,62 @@
+// Templates: the page helpers of the page server: language variants of
+// files in the document root, the applet's language, "<i18n>" translation
+// from the message files, and text replacement. Stateless apart from the
+// root; one per request, on its connection thread.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "web/AcceptLanguage.h"
+
+namespace kelvane {
+
+class Templates {
+ public:
+  static constexpr int kMaxMarkers = 1000;
+
+  /// Says whether a file that exists may be read (the page server keeps
+  /// the private files and everything outside the root out this way).
+  using Filter = std::function<bool(const std::string& path)>;
+
+  /// root: the document root (the configuration directory), without a
+  /// trailing "/"; allowed: applied to the documents readLocalized reads.
+  explicit Templates(std::string root, Filter allowed = nullptr);
+
+  /// Replaces every occurrence of pattern, left to right; the search goes on
+  /// after each inserted replacement.
+  static std::string replace(std::string text, const std::string& pattern,
+                             const std::string& replacement);
+
+  /// The content of the best language variant of path ("status_de.html"
+  /// for "status.html"); English ("en" alone) is the plain file. Throws
+  /// Exception "Cannot open <path>" when not even the plain file can be read.
+  std::string readLocalized(const AcceptLanguage& languages, const std::string& path) const;
+
+  /// The applet's language and country (country empty when none): the
+  /// first of the browser's languages that has the applet's message file.
+  /// Both empty without one. Cached in languages.
+  std::pair<std::string, std::string> chooseLanguage(AcceptLanguage& languages) const;
+
+  /// Replaces each "<i18n>key</i18n>" by the key's translation from the
+  /// message files of the browser's languages, then "messages"; a key found
+  /// nowhere stays without its markers.
+  std::string translate(const AcceptLanguage& languages, std::string text) const;
+
+  /// The translation of key in one message text: the line "key = text",
+  /// where a backslash before a newline continues the text on the next line.
+  static std::optional<std::string> lookup(const std::string& messages, const std::string& key);
+
+  /// The whole content of a regular file; nullopt when it cannot be read.
+  static std::optional<std::string> readFile(const std::string& path);
+
+ private:
+  std::optional<std::string> readDocument(const std::string& path) const;
+
+  std::string root_;
+  Filter allowed_;
+};
+
+}  // namespace kelvane

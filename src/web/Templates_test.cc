@@ -1,0 +1,159 @@
+#include "web/Templates.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "base/Exception.h"
+#include "testing/TempDir.h"
+
+namespace kelvane {
+namespace {
+
+using testing::TempDir;
+using testing::writeFile;
+
+TEST(TemplatesTest, ReplaceGoesOnAfterTheReplacement) {
+  struct Case {
+    const char* text;
+    const char* pattern;
+    const char* replacement;
+    const char* expected;
+  } cases[] = {
+      {"a-a-a", "a", "aa", "aa-aa-aa"},
+      {"@P@@P@", "@P@", "x", "xx"},
+      {"none", "@P@", "x", "none"},
+      {"<head>", "<head>", "<head>\n<meta>", "<head>\n<meta>"},
+      {"abc", "", "x", "abc"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(Templates::replace(c.text, c.pattern, c.replacement), c.expected);
+  }
+}
+
+TEST(TemplatesTest, LookupFindsTheKeyAtALineStart) {
+  const std::string messages =
+      "# title = comment\n"
+      "titles= Wrong\n"
+      "title = Status\n"
+      "Page built=Built\n"
+      "long = one \\\n two\\\nthree\n"
+      "back = a\\b\n"
+      "crlf = text\r\n"
+      "empty =\n"
+      "last = no newline";
+  struct Case {
+    const char* key;
+    const char* expected;  // nullptr: not found
+  } cases[] = {
+      {"title", "Status"},       {"titles", "Wrong"},    {"Page built", "Built"},
+      {"long", "one  twothree"}, {"back", "a\\b"},       {"crlf", "text"},
+      {"empty", ""},             {"last", "no newline"}, {"Title", nullptr},
+      {"titl", nullptr},         {"missing", nullptr},   {"Page", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    auto got = Templates::lookup(messages, c.key);
+    if (c.expected == nullptr)
+      EXPECT_FALSE(got.has_value()) << *got;
+    else
+      EXPECT_EQ(got.value_or("<none>"), c.expected);
+  }
+}
+
+AcceptLanguage* languages(AcceptLanguage& list, std::initializer_list<const char*> words) {
+  for (const char* w : words) list.add(w);
+  return &list;
+}
+
+TEST(TemplatesTest, ReadLocalizedPicksTheFirstVariantThatExists) {
+  TempDir dir;
+  writeFile(dir.file("status.html"), "plain");
+  writeFile(dir.file("status_de.html"), "german");
+  writeFile(dir.file("status_fr_CA.html"), "canadian");
+  writeFile(dir.file("head"), "head");
+  writeFile(dir.file("head_de"), "kopf");
+  mkdir(dir.file("v.d").c_str(), 0700);
+  writeFile(dir.file("v.d/page"), "in dotted dir");
+  struct Case {
+    std::initializer_list<const char*> words;
+    const char* file;
+    const char* expected;
+  } cases[] = {
+      {{"de"}, "status.html", "german"},
+      {{"en", "de"}, "status.html", "plain"},
+      {{"fr", "de"}, "status.html", "german"},
+      {{"de-at"}, "status.html", "plain"},  // no fall-back from de_AT to de
+      {{"fr-ca"}, "status.html", "canadian"},
+      {{}, "status.html", "plain"},
+      {{"de"}, "head", "kopf"},
+      {{"de"}, "v.d/page", "in dotted dir"},
+  };
+  Templates templates(dir.path());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file + std::string(" ") + std::to_string(c.words.size()));
+    AcceptLanguage list;
+    languages(list, c.words);
+    EXPECT_EQ(templates.readLocalized(list, dir.file(c.file)), c.expected);
+  }
+  AcceptLanguage de;
+  de.add("de");
+  try {
+    templates.readLocalized(de, dir.file("footer"));
+    ADD_FAILURE() << "no exception";
+  } catch (const Exception& e) {
+    EXPECT_EQ(e.message(), "Cannot open " + dir.file("footer"));
+  }
+}
+
+TEST(TemplatesTest, ChooseLanguageNeedsTheAppletsMessageFile) {
+  TempDir dir;
+  mkdir(dir.file("Tessaly").c_str(), 0700);
+  mkdir(dir.file("Tessaly/i18n").c_str(), 0700);
+  writeFile(dir.file("Tessaly/i18n/Messages_de.properties"), "");
+  writeFile(dir.file("Tessaly/i18n/Messages_pt_BR.properties"), "");
+  struct Case {
+    std::initializer_list<const char*> words;
+    const char* language;
+    const char* country;
+  } cases[] = {
+      {{"fr", "de"}, "de", ""},
+      {{"pt-br", "de"}, "pt", "BR"},
+      {{"de-at"}, "", ""},
+      {{"en"}, "", ""},
+  };
+  Templates templates(dir.path());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.language);
+    AcceptLanguage list;
+    languages(list, c.words);
+    auto [language, country] = templates.chooseLanguage(list);
+    EXPECT_EQ(language, c.language);
+    EXPECT_EQ(country, c.country);
+  }
+}
+
+TEST(TemplatesTest, TranslateUsesTheBrowsersLanguagesThenTheDefault) {
+  TempDir dir;
+  writeFile(dir.file("messages"), "title = Status\nReload = Reload\nnested = <i18n>title</i18n>!\n");
+  writeFile(dir.file("messages_de"), "title = Zustand\n");
+  const std::string page =
+      "<i18n>title</i18n>/<i18n>Reload</i18n>/<i18n>unknown</i18n>/<i18n>nested</i18n>/<i18n>open";
+  struct Case {
+    std::initializer_list<const char*> words;
+    const char* expected;
+  } cases[] = {
+      {{"de"}, "Zustand/Reload/unknown/Zustand!/open"},
+      {{"fr", "en"}, "Status/Reload/unknown/Status!/open"},
+  };
+  Templates templates(dir.path());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.expected);
+    AcceptLanguage list;
+    languages(list, c.words);
+    EXPECT_EQ(templates.translate(list, page), c.expected);
+  }
+}
+
+}  // namespace
+}  // namespace kelvane
