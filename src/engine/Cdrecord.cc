@@ -218,8 +218,12 @@ void run_cdrecord2(ToolJob& job) {
 
   if (onTheFly) {
     mkisofs = std::make_unique<Process>(job.mkisofsPath);
+    if (job.image.isCDR && (job.disc.sessionStart < 0 || job.disc.nextWritableAddress < 0))
+      readMsinfo(job);
     MkisofsOptions image = job.image;
     image.printSize = false;
+    image.sessionStart = job.disc.sessionStart;
+    image.nextWritableAddress = job.disc.nextWritableAddress;
     MkisofsSettings settings = job.mkisofs;
     settings.imageOnTheFly = true;
     mkisofs->addArgs(Mkisofs::args(settings, image));
@@ -319,6 +323,93 @@ void run_cdrecordBlank(ToolJob& job, const std::string& mode) {
   if (cdrecord.getResult() != 0) throwFailure(cdrecord);
   job.reporter.hint("percentDone 100");
   job.writer.percent = 100;
+}
+
+bool noDisc(ToolJob& job, bool ejectIfAbsent) {
+  Log& log = Log::get();
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    Cdrecord cdrecord(job.cdrecordPath, nullptr);
+    cdrecord.addArgs(Cdrecord::inqArgs(job.write.device, true));
+    int result = cdrecord.run();
+    const CdrecordParser& parser = cdrecord.parser();
+    log.debug("Server::noDisc()", strprintf("1 %d", result));
+    if (result == 0 && parser.unitReady()) return false;
+    log.debug("Server::noDisc()", "2");
+    if (parser.mediumAbsent() && parser.mediumAbsentOrReady()) {
+      if (attempt == 0) {
+        // A drive that just closed its tray may not have looked yet.
+        log.debug("Server::noDisc()", "5");
+        job.sleep(std::chrono::seconds(1));
+        continue;
+      }
+      if (ejectIfAbsent) ejectDrive(job, job.write.device);
+    }
+    log.debug("Server::noDisc()", "3");
+    if (parser.becomingReady()) {
+      log.debug("Server::noDisc()", "4");
+      job.sleep(std::chrono::seconds(2));
+      continue;
+    }
+    return true;
+  }
+  return true;
+}
+
+void readTOC(ToolJob& job) {
+  Log::get().log(5, "Server::readTOC() start");
+  Cdrecord cdrecord(job.cdrecordPath, &job.disc);
+  cdrecord.addArgs(Cdrecord::tocArgs(job.write.device));
+  cdrecord.setOutputFile(job.reporter.nextChildOutputFile(), job.logLevel);
+  cdrecord.start();
+  job.disc.blank = true;
+  // track:   1 lba:         0 (        0) 00:02:00 adr: 1 control: 4 mode: 1
+  while (std::optional<std::string> line = cdrecord.readLine(0))
+    if (line->rfind("track:", 0) == 0) job.disc.blank = false;
+  cdrecord.getResult();
+  Log::get().log(5, strprintf("Server::readTOC() isBlank = %d", job.disc.blank ? 1 : 0));
+}
+
+void readATIP(ToolJob& job) {
+  Cdrecord cdrecord(job.cdrecordPath, &job.disc);
+  cdrecord.addArgs(Cdrecord::atipArgs(job.write.device));
+  cdrecord.setOutputFile(job.reporter.nextChildOutputFile(), job.logLevel);
+  cdrecord.start();
+  while (cdrecord.readLine(0)) {
+  }
+  cdrecord.getResult();
+}
+
+void readMsinfo(ToolJob& job) {
+  Cdrecord cdrecord(job.cdrecordPath, nullptr);
+  cdrecord.addArgs(Cdrecord::msinfoArgs(job.write.device));
+  cdrecord.setOutputFile(job.reporter.nextChildOutputFile(), job.logLevel);
+  cdrecord.start();
+  int start = 0, next = 0;
+  bool read = false;
+  // 0,11702
+  if (std::optional<std::string> first = cdrecord.readLine(0))
+    read = sscanf(first->c_str(), "%d,%d", &start, &next) == 2;
+  while (cdrecord.readLine(0)) {
+  }
+  cdrecord.getResult();
+  if (read && start > next) throw Exception("invalid session offset");
+  if (!read) start = next = 0;
+  job.disc.sessionStart = start;
+  job.disc.nextWritableAddress = next;
+  // Blocks of 2048 bytes: twice the number in kilobytes.
+  job.reporter.hint(strprintf("msinfo %d %d", start * 2, next * 2));
+}
+
+void ejectDrive(const ToolJob& job, const std::string& device) {
+  Cdrecord cdrecord(job.cdrecordPath, nullptr);
+  cdrecord.addArgs(Cdrecord::ejectArgs(device));
+  cdrecord.run();
+}
+
+void loadDrive(const ToolJob& job, const std::string& device) {
+  Cdrecord cdrecord(job.cdrecordPath, nullptr);
+  cdrecord.addArgs(Cdrecord::loadArgs(device));
+  cdrecord.run();
 }
 
 }  // namespace kelvane

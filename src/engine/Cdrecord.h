@@ -102,4 +102,22 @@ void run_cdrecordCopy(ToolJob& job, const std::string& readerRawDevice);
 /// reporting estimated progress once a second.
 void run_cdrecordBlank(ToolJob& job, const std::string& mode);
 
+// The medium checks on the reserved writer (job.write.device).
+
+/// True when the writer holds no usable disc: asks up to 20 times with the
+/// TEST UNIT READY trace, waiting while the drive becomes ready; with
+/// ejectIfAbsent opens the tray of an empty drive so the user sees it.
+bool noDisc(ToolJob& job, bool ejectIfAbsent);
+/// job.disc.blank: whether the TOC lists no track.
+void readTOC(ToolJob& job);
+/// job.disc.erasable and manufacturerIndex from the ATIP.
+void readATIP(ToolJob& job);
+/// job.disc.sessionStart and nextWritableAddress (0 and 0 for a disc
+/// without sessions); reports "msinfo %d %d" in kilobytes. Throws
+/// "invalid session offset".
+void readMsinfo(ToolJob& job);
+/// Opens / closes the tray of the drive at device; the result is ignored.
+void ejectDrive(const ToolJob& job, const std::string& device);
+void loadDrive(const ToolJob& job, const std::string& device);
+
 }  // namespace kelvane

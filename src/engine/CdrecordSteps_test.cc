@@ -1,6 +1,7 @@
 // The writing steps run against small shell scripts standing in for
 // cdrecord, and the real image tool.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -54,7 +55,10 @@ class CdrecordStepTest : public ::testing::Test {
 
   /// Installs a stand-in for cdrecord; $D is the test directory.
   void fakeCdrecord(const std::string& body) {
-    testing::writeFile(job.cdrecordPath, "#!/bin/sh\nD='" + dir.path() + "'\necho \"$*\" >> \"$D/calls\"\n" + body);
+    testing::writeFile(job.cdrecordPath,
+                       "#!/bin/sh\nD='" + dir.path() + "'\necho \"$*\" >> \"$D/calls\"\n" +
+                           "case \" $* \" in *' -msinfo '*) cat \"$D/msinfo\" 2>/dev/null; exit 0;; esac\n" +
+                           body);
     chmod(job.cdrecordPath.c_str(), 0755);
   }
   std::string calls() { return testing::readFile(dir.file("calls")); }
@@ -88,9 +92,10 @@ TEST_F(CdrecordStepTest, ImageOnTheFlyFlowsFromTheImageToolIntoCdrecord) {
   EXPECT_EQ(kDriveFixating, writer.state.load());
   EXPECT_EQ(static_cast<size_t>(disc.imageExtents) * 2048,
             testing::readFile(dir.file("written.iso")).size());
-  EXPECT_EQ("dev=0,1,0 -multi speed=4 -v tsize=" + std::to_string(disc.imageExtents) +
-                "s -waiti -data -\n",
+  EXPECT_EQ("dev=0,1,0 -msinfo\ndev=0,1,0 -multi speed=4 -v tsize=" +
+                std::to_string(disc.imageExtents) + "s -waiti -data -\n",
             calls());
+  EXPECT_EQ("msinfo 0 0", reporter.hints.front());
 
   Process list("bsdtar");
   list.addArgs({"-tf", dir.file("written.iso")});
@@ -179,6 +184,7 @@ TEST_F(CdrecordStepTest, BlankingReportsEstimatedProgressWhileSilent) {
 }
 
 TEST_F(CdrecordStepTest, ImageStepWritesTheSpoolImageAndReportsProgress) {
+  disc.sessionStart = disc.nextWritableAddress = 0;  // known: no multisession check
   job.mkisofs.imageOnTheFly = false;
   job.image.imageFile = dir.file("cdimage0.iso");
   run_mkisofs(job);
@@ -192,6 +198,93 @@ TEST_F(CdrecordStepTest, ImageStepWritesTheSpoolImageAndReportsProgress) {
 
   job.mkisofsPath = "false";
   EXPECT_EQ("can't make CD-image", exceptionText([&] { run_mkisofs(job); }));
+}
+
+TEST_F(CdrecordStepTest, MultisessionOffsetsFromTheDisc) {
+  struct Case {
+    const char* output;
+    std::string outcome;
+    int start, next;
+  } cases[] = {
+      {"0,11702\n", "msinfo 0 23404", 0, 11702},
+      {"", "msinfo 0 0", 0, 0},
+      {"wodim: Cannot read session offset\n", "msinfo 0 0", 0, 0},
+      {"20000,11702\n", "invalid session offset", -1, -1},
+  };
+  fakeCdrecord("");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.output);
+    testing::writeFile(dir.file("msinfo"), c.output);
+    disc.reset();
+    reporter.hints.clear();
+    std::string thrown = exceptionText([&] { readMsinfo(job); });
+    EXPECT_EQ(c.outcome, thrown == "<no exception>" ? reporter.hints.at(0) : thrown);
+    EXPECT_EQ(c.start, disc.sessionStart);
+    EXPECT_EQ(c.next, disc.nextWritableAddress);
+  }
+}
+
+TEST_F(CdrecordStepTest, TocWithTracksMeansNotBlank) {
+  struct Case {
+    const char* output;
+    bool blank;
+  } cases[] = {
+      {"first: 1 last 1\ntrack:   1 lba:         0 (        0) 00:02:00 adr: 1 control: 4 mode: 1\n"
+       "track:lout lba:      1643 (     6572) 00:23:68 adr: 1 control: 4 mode: -1\n",
+       false},
+      {"wodim: Cannot read TOC header\n", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.output);
+    fakeCdrecord(std::string("printf '") + c.output + "'\nexit 255\n");
+    readTOC(job);
+    EXPECT_EQ(c.blank, disc.blank);
+  }
+}
+
+TEST_F(CdrecordStepTest, NoDiscWaitsForADriveThatBecomesReady) {
+  const std::string header = "n=$(grep -c -- -inq \"$D/calls\")\necho 'CDB:  00 00 00 00 00 00'\n";
+  const std::string ready = "echo 'cmd finished after 0.000s timeout 40s'; exit 0\n";
+  const std::string sense = "echo 'Sense Key: 0x2 Not Ready, Segment 0'\n";
+  const std::string trayClosed =
+      sense + "echo 'Sense Code: 0x3A Qual 0x01 (medium not present - tray closed) Fru 0x0'\n";
+  const std::string trayOpen =
+      sense + "echo 'Sense Code: 0x3A Qual 0x02 (medium not present - tray open) Fru 0x0'\n";
+  const std::string becoming =
+      sense + "echo 'Sense Code: 0x04 Qual 0x01 (logical unit is in process of becoming ready) Fru 0x0'\n";
+  struct Case {
+    const char* name;
+    std::string body;
+    bool noDisc;
+    int inquiries;
+    int ejects;
+    std::vector<int> sleepsMs;
+  } cases[] = {
+      {"disc ready", header + ready, false, 1, 0, {}},
+      {"empty drive, tray closed: one second look, then the tray opens",
+       header + trayClosed + "exit 255\n", true, 2, 1, {1000}},
+      {"tray open", header + trayOpen + "exit 255\n", true, 1, 0, {}},
+      {"becoming ready twice", header + "[ $n -le 2 ] || { " + ready + "}\n" + becoming + "exit 255\n",
+       false, 3, 0, {2000, 2000}},
+      {"never ready", header + becoming + "exit 255\n", true, 20, 0, std::vector<int>(20, 2000)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    unlink(dir.file("calls").c_str());
+    fakeCdrecord(c.body);
+    std::vector<int> sleeps;
+    job.sleep = [&](std::chrono::milliseconds d) { sleeps.push_back(static_cast<int>(d.count())); };
+    EXPECT_EQ(c.noDisc, noDisc(job, true));
+    std::string log = calls();
+    auto count = [&](const std::string& word) {
+      int n = 0;
+      for (size_t p = log.find(word); p != std::string::npos; p = log.find(word, p + 1)) ++n;
+      return n;
+    };
+    EXPECT_EQ(c.inquiries, count("dev=0,1,0 -inq -V\n"));
+    EXPECT_EQ(c.ejects, count("dev=0,1,0 -eject\n"));
+    EXPECT_EQ(c.sleepsMs, sleeps);
+  }
 }
 
 }  // namespace

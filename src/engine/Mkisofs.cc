@@ -13,6 +13,7 @@
 #include "base/Exception.h"
 #include "base/Log.h"
 #include "base/Version.h"
+#include "engine/Cdrecord.h"
 #include "engine/ToolJob.h"
 #include "process/Process.h"
 
@@ -140,8 +141,12 @@ void run_mkisofs(ToolJob& job) {
   job.writer.state = kDriveCreatingImage;
   job.writer.percent = 0;
   Log::get().log(2, "Server::run_mkisofs " + job.image.dataTrack);
+  if (job.image.isCDR && (job.disc.sessionStart < 0 || job.disc.nextWritableAddress < 0))
+    readMsinfo(job);
   Process mkisofs(job.mkisofsPath);
   MkisofsOptions options = job.image;
+  options.sessionStart = job.disc.sessionStart;
+  options.nextWritableAddress = job.disc.nextWritableAddress;
   options.printSize = job.mkisofs.imageOnTheFly;
   mkisofs.addArgs(Mkisofs::args(job.mkisofs, options));
   mkisofs.setOutputFile(job.reporter.nextChildOutputFile(), job.logLevel);

@@ -4,7 +4,10 @@
 // by the burn job on its connection's thread for one step and not shared.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <string>
+#include <thread>
 
 #include "engine/Cdrecord.h"
 #include "engine/DiscInfo.h"
@@ -33,7 +36,12 @@ struct ToolJob {
   CdrecordSettings cdrecord;
   MkisofsSettings mkisofs;
   CdrecordWriteOptions write;  // what and how cdrecord writes
-  MkisofsOptions image;        // how the image is made
+  MkisofsOptions image;        // how the image is made; its multisession
+                               // offsets are taken from disc
+  /// How the medium checks pause between attempts (tests count instead).
+  std::function<void(std::chrono::milliseconds)> sleep = [](std::chrono::milliseconds d) {
+    std::this_thread::sleep_for(d);
+  };
 };
 
 }  // namespace kelvane
