@@ -199,7 +199,7 @@ void Process::start(const std::string& directory, bool separateErrors) {
   {
     TraceSettings& s = traceSettings();
     std::lock_guard<std::mutex> guard(s.mutex);
-    if (s.debug.find("Process::start") != std::string::npos) {
+    if (s.debug.find("Process::start") != std::string::npos && !s.logDir.empty()) {
       trace = true;
       makeDirs(s.logDir + "/childs");
       tracePath = s.logDir + "/childs/";
