@@ -297,11 +297,12 @@ void Server::newAccount(const Command& cmd) {
                   [&](const char* r) { return name == r; }) ||
       name.find(".log") != std::string::npos || name.find(".vlog") != std::string::npos)
     throw Exception("reserved user name");
-  if (name.find_first_of("-:/\\") != std::string::npos || name.find("..") != std::string::npos)
+  if (name.empty() || name.find_first_of("-:/\\") != std::string::npos ||
+      name.find("..") != std::string::npos)
     throw Exception("invalid user name");
   // The address becomes an argument of the mail program: a leading "-"
   // would be taken as one of its options.
-  if (eMail[0] == '-') throw Exception("invalid e-mail address");
+  if (eMail.empty() || eMail[0] == '-') throw Exception("invalid e-mail address");
 
   // 8 capitals, uniform: bytes of 234 and above would favour the first letters.
   std::string password;

@@ -39,12 +39,16 @@ void skipRestOfKlvpRequest(InputStream& in) {
   }
 }
 
+void serveKlvpRequest(Socket& socket) {
+  skipRestOfKlvpRequest(socket.getInputStream());
+  DVDplusRW server(socket);
+  server.run();
+}
+
 void serveFirstSpeaker(Socket& socket) {
   HTTPRequest request(socket.getInputStream());
   if (request.method() == "KLVP") {
-    skipRestOfKlvpRequest(socket.getInputStream());
-    DVDplusRW server(socket);
-    server.run();
+    serveKlvpRequest(socket);
     return;
   }
   PrintWriter out(socket.getDescriptor());

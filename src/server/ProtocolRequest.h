@@ -14,6 +14,11 @@ class Socket;
 /// page server takes them. Throws the request's parse errors.
 void serveFirstSpeaker(Socket& socket);
 
+/// The protocol for a peer whose request method "KLVP" has been read:
+/// skips the rest of the request, then runs a DVDplusRW on the socket. This
+/// is the protocol handler the page server calls.
+void serveKlvpRequest(Socket& socket);
+
 /// After the method "KLVP": skips the rest of the request line and, when
 /// that line went on (a URI, a protocol), the header lines up to the empty
 /// line. A bare "KLVP" line is followed by nothing: the client waits for the

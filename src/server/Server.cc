@@ -31,11 +31,6 @@ std::atomic<int> Server::openConnections_{0};
 std::atomic<int> Server::nextId_{1};
 std::atomic<int> Server::lineStrCounter_{0};
 
-Accounts& Accounts::get() {
-  static Accounts* accounts = new Accounts(Config::get().accountsFile());  // lives until exit
-  return *accounts;
-}
-
 namespace {
 
 // Waiting in a service queue as seen from one connection.
