@@ -419,5 +419,30 @@ TEST_F(ServerTest, ProjectRecordingAndLoading) {
   EXPECT_EQ("ERR Cannot open " + dir_.file("home") + "/anna/none", c->final("loadProject none"));
 }
 
+TEST_F(ServerTest, UserNamesWithSlashesStayInsideHomeDir) {
+  configure({});
+  struct Case {
+    const char* user;
+    const char* directory;  // below homeDir
+  } cases[] = {
+      {"../../escape", ".._.._escape"},
+      {"..", "__"},
+      {"a/b", "a_b"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.user);
+    writeFile(config_->accountsFile(),
+              std::string(c.user) + ":" + Accounts::hashPassword("pw") + ":a@b\n");
+    auto conn = connected();
+    EXPECT_EQ("OK ", conn->final("setProtocol 3"));
+    EXPECT_EQ("OK LOGIN completed", conn->final(std::string("login ") + c.user + " pw"));
+    EXPECT_EQ("OK ", conn->final("saveProject p"));
+    EXPECT_EQ("OK ", conn->final("add x"));
+    EXPECT_EQ("OK ", conn->final("noop"));
+    EXPECT_EQ("add x\n", readFile(dir_.file("home") + "/" + c.directory + "/p"));
+  }
+  EXPECT_EQ("", readFile(dir_.path() + "/../escape/p"));
+}
+
 }  // namespace
 }  // namespace kelvane
