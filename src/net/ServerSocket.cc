@@ -60,6 +60,17 @@ std::unique_ptr<Socket> ServerSocket::accept() {
       case EHOSTUNREACH:
       case ENETUNREACH:
         continue;
+      // Too many open connections or children for the moment: wait for some
+      // to end instead of stopping the whole server.
+      case EMFILE:
+      case ENFILE:
+      case ENOBUFS:
+      case ENOMEM: {
+        int err = errno;
+        Log::get().log(1, strprintf("accept() failed on port %d: %s", port_, errorText(err).c_str()));
+        std::this_thread::sleep_for(kBindPause);
+        continue;
+      }
       default:
         throw Exception::format("accept() failed on port %d", port_);
     }

@@ -24,11 +24,13 @@ class ServerSocket {
                         std::chrono::milliseconds pause = kBindPause);
   ServerSocket(const ServerSocket&) = delete;
   ServerSocket& operator=(const ServerSocket&) = delete;
-  /// Leaves the listening descriptor open: it is meant to stay until exit.
-  ~ServerSocket() { fd_.release(); }
+  /// Closes the listening socket (the daemon's one lives until exit).
+  ~ServerSocket() = default;
 
-  /// Waits for the next connection. Throws Exception "accept() failed on
-  /// port N" on a lasting failure.
+  /// Waits for the next connection. Connections that die before they are
+  /// taken, signals and a shortage of descriptors or memory (logged, retried
+  /// after a pause) do not end it. Throws Exception "accept() failed on
+  /// port N" on any other failure.
   std::unique_ptr<Socket> accept();
 
   int port() const { return port_; }

@@ -61,7 +61,6 @@ TEST(ServerSocketTest, BindsAsSoonAsThePortIsFreed) {
   freer.join();
   ASSERT_TRUE(server);
   EXPECT_EQ(server->port(), port);
-  UniqueFd server_fd(server->getDescriptor());  // the test closes it
 
   UniqueFd client = connectTo(port);
   ASSERT_TRUE(client);
@@ -71,6 +70,9 @@ TEST(ServerSocketTest, BindsAsSoonAsThePortIsFreed) {
   ASSERT_EQ(write(client.get(), "hi", 2), 2);
   EXPECT_TRUE(accepted->getInputStream().available(10000));
   EXPECT_EQ(accepted->getInputStream().read(), 'h');
+
+  server.reset();  // closes the listening socket: the port can be bound again
+  EXPECT_NO_THROW(ServerSocket(port, 1, std::chrono::milliseconds(0)));
 }
 
 }  // namespace
