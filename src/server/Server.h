@@ -26,6 +26,8 @@ namespace kelvane {
 
 class Accounts;
 class Config;
+class ToolReporter;
+struct ToolJob;
 class InputStream;
 class ServiceQueue;
 class Session;
@@ -209,6 +211,48 @@ class Server {
   void user(const Command& cmd);
   void vm(const Command& cmd);
 
+  // ---- Burning: drive reservation, medium checks, tool runs, jobs ----
+  // The jobs hold the reserved drives in writer_ / reader_ (-1: none); the
+  // status entries of those drives are written by this connection only.
+
+  /// Waits in the writer / reader queue (joined before) for a drive and
+  /// claims the first free one. Throws "waiting for writer cancelled" /
+  /// "waiting for reader cancelled".
+  void reserveWriter();
+  void reserveReader();
+  /// After reserveWriter: sends the reservation text and waits until a disc
+  /// is in the writer. Offline: replies "OK burning offline" and goes
+  /// silent. Throws "reservation cancelled" / "reservation timeout".
+  void waitForMedium();
+  /// True when the reserved writer holds no usable disc.
+  bool noDisc(bool ejectIfAbsent);
+  /// Medium checks on the reserved writer, into discInfo().
+  void readTOC();
+  void readATIP();
+  void readMsinfo();
+  void ejectWriter();
+  void ejectReader();
+  void loadWriter();
+  /// Empties the writer's image file (removeSessions on, image on the fly off).
+  void clearImage();
+  /// The tool runs of a burn on the reserved writer (and reader).
+  void run_mkisofs();
+  void run_cdrecord2();
+  /// run_cdrecord2, retried once as a closing write when a multisession
+  /// write has no room ("Invalid medium!" for a disc that is no CD).
+  void writeCD();
+  void run_cdrecordCopy();
+  /// Compares the written disc with its source; copies with cdrdao.
+  void verify();
+  void run_cdrdaoCopy();
+  int writer() const { return writer_; }
+  int reader() const { return reader_; }
+
+  /// One line of the reservation text with its first "%d",
+  /// "$reservedMinutes", "$writerNo" and "$writerType" filled in.
+  static std::string reservationLine(std::string line, int minutes, int writerNo,
+                                     const std::string& writerType);
+
  protected:
   /// Options back to their defaults (protocol version and volume ID kept).
   void resetOptionsToDefaults();
@@ -231,6 +275,22 @@ class Server {
   /// Sends the mail with a new account's password; true when it went out.
   bool mailPassword(const std::string& name, const std::string& eMail,
                     const std::string& password);
+
+  // Burning (ServerBurn.cc, ServerDevice.cc, ServerWrite.cc).
+  void sessionJob();
+  void copyJob();
+  void blankJob(const std::string& line);
+  /// A history entry for the job on the reserved writer's disc.
+  void recordJob(const std::string& kind, const std::string& status);
+  /// What the engine's tool runs need, for the reserved drives.
+  ToolJob toolJob(ToolReporter& reporter);
+  /// Sets the reserved writer free (and forgets it) / the same for the reader.
+  void releaseWriter();
+  void releaseReader();
+  int writer_ = -1;
+  int reader_ = -1;
+  time_t burnStart_ = 0;
+  time_t writeStart_ = 0;
 
   // Hooks of the other subsystems at the end of a connection.
   /// Appends this connection's line to the "connects" history file.
