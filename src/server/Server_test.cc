@@ -244,7 +244,7 @@ TEST_F(ServerTest, AnswersCommandsWithExactReplies) {
       {"setShowCdrecord", {"OK "}},
       {"resetOptions", {"OK "}},
       {"mkdir a 755 0", {"ERR no open session"}},
-      {"burnSession", {"ERR burnSession: burning is not available yet"}},
+      {"burnSession", {"ERR no open session"}},
       {"quit", {"OK "}},
   };
   for (const auto& cs : cases) {
