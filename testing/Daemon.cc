@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <stdexcept>
 #include <thread>
@@ -132,6 +133,14 @@ void Daemon::start(const Options& options) {
   for (const char* sub : {"config", "spool", "log", "home", "export", "default_files", "vdrive"})
     mkdir((dir + "/" + sub).c_str(), 0700);
 
+  if (options.installWebRoot) {
+    std::error_code ec;
+    std::filesystem::copy(std::string(KELVANE_SOURCE_DIR) + "/web", configDir(),
+                          std::filesystem::copy_options::recursive |
+                              std::filesystem::copy_options::skip_existing,
+                          ec);
+    if (ec) throw std::runtime_error("cannot copy the web root: " + ec.message());
+  }
   port_ = freePort();
   auto config = defaultConfig(dir, port_);
   for (const auto& [key, value] : options.config) {

@@ -27,6 +27,9 @@ class Daemon {
     std::map<std::string, std::string> env;
     /// Wait until the port accepts connections before returning.
     bool waitUntilListening = true;
+    /// Copy the shipped web root (web/) into the configuration directory,
+    /// as an installation does.
+    bool installWebRoot = true;
   };
 
   Daemon();
