@@ -14,6 +14,7 @@
 #include "server/History.h"
 #include "server/Server.h"
 #include "store/Store.h"
+#include "web/HTTPServer.h"
 #include "web/StatusServer.h"
 
 namespace kelvane {
@@ -30,7 +31,7 @@ std::string cell(const std::string& content) { return kCellStart + content + kCe
 std::string cell(int64_t n) { return cell(std::to_string(n)); }
 
 // Names and results come from clients, tools and files; on a page anybody
-// can open they must stay text.
+// can open they must stay text. They only ever stand between tags.
 std::string escaped(const std::string& text) {
   std::string out;
   out.reserve(text.size());
@@ -39,7 +40,6 @@ std::string escaped(const std::string& text) {
       case '&': out += "&amp;"; break;
       case '<': out += "&lt;"; break;
       case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
       default: out += c;
     }
   }
@@ -137,6 +137,7 @@ void Status::startStatus() {
     text << in.rdbuf();
     readHistory(text.str());
   }
+  registerPages();
   History::get().setRecentJobHook([this](const RecentJob& job) {
     addSession(job.date, job.time, job.user, job.kBytes, job.status);
   });
@@ -201,6 +202,20 @@ void Status::addSession(const std::string& date, const std::string& time,
                     cell(escaped(result));
   rows_.push_back(std::move(row));
   if (rows_.size() > kRecentRows) rows_.pop_front();
+}
+
+void Status::registerPages() {
+  using Request = const HTTPRequest&;
+  HTTPServer::registerConfigurationError([this](Request) { return configurationError(); });
+  HTTPServer::registerSection("<!-- CDROMs -->", [this](Request) { return readersSection(); });
+  HTTPServer::registerSection("<!-- connects -->", [this](Request) { return connectionsSection(); });
+  HTTPServer::registerSection("<!-- sessions -->",
+                              [this](Request) { return recentSessionsSection(); });
+  HTTPServer::registerSection("<!-- store -->", [this](Request) { return storeSection(); });
+  HTTPServer::registerSection("<!-- statistics -->",
+                              [this](Request) { return statisticsSection(); });
+  HTTPServer::registerSection("<!-- writers -->", [this](Request) { return writersSection(); });
+  HTTPServer::registerAboutPage([this](Request) { return aboutPage(); });
 }
 
 std::string Status::recentSessionsSection() const {

@@ -76,10 +76,13 @@ class Status {
   /// REQUIRES: before any page is built.
   void setSources(Sources sources) { sources_ = std::move(sources); }
 
-  /// Reads logDir/sessions (a missing file is no history), takes every job
+  /// Registers the pages, reads logDir/sessions (a missing file is no history), takes every job
   /// the history records from now on and, when statusPortNo is not 0, starts
   /// the status port's thread. Once, at start-up.
   void startStatus();
+  /// Gives the page server the status sections, the configuration-error
+  /// fragment and the About page of this object.
+  void registerPages();
   /// Reads the history from the text of a "sessions" file: every line counts
   /// as written before the start, and the last 10 fill the recent rows.
   void readHistory(const std::string& text);
