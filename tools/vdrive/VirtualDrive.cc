@@ -1,0 +1,245 @@
+#include "vdrive/VirtualDrive.h"
+
+#include <dirent.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <cerrno>
+#include <filesystem>
+#include <vector>
+
+#include "base/Exception.h"
+#include "base/Format.h"
+#include "vdrive/KeyValueFile.h"
+
+namespace kelvane::vdrive {
+
+namespace {
+
+std::string padded(const std::string& s, size_t width) {
+  std::string out = s.substr(0, width);
+  out.resize(width, ' ');
+  return out;
+}
+
+// Field 22 of /proc/<pid>/stat: when the process started, in clock ticks since boot.
+long long processStartTime(int pid) {
+  FILE* f = fopen(strprintf("/proc/%d/stat", pid).c_str(), "re");
+  if (f == nullptr) return 0;
+  char buf[1024];
+  size_t n = fread(buf, 1, sizeof buf - 1, f);
+  fclose(f);
+  buf[n] = '\0';
+  const char* p = strrchr(buf, ')');  // the command name may hold blanks
+  if (p == nullptr) return 0;
+  long long start = 0;
+  // After ")": state ppid pgrp session tty tpgid flags minflt cminflt majflt
+  // cmajflt utime stime cutime cstime priority nice threads itrealvalue starttime.
+  if (sscanf(p + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %*u %*u %*d %*d %*d %*d %*d %*d %lld",
+             &start) != 1)
+    return 0;
+  return start;
+}
+
+bool processAlive(int pid, long long start) {
+  if (pid <= 0) return false;
+  if (kill(pid, 0) != 0 && errno != EPERM) return false;
+  return start == 0 || processStartTime(pid) == start;
+}
+
+}  // namespace
+
+bool Faults::take(int& times) {
+  if (times == 0) return false;
+  if (times > 0) --times;
+  return true;
+}
+
+VirtualDrive::VirtualDrive(std::string dir, int index_, std::string address_, Role role_,
+                           std::string vendor_, std::string model_)
+    : index(index_),
+      address(std::move(address_)),
+      role(role_),
+      vendor(std::move(vendor_)),
+      model(std::move(model_)),
+      dir_(std::move(dir)) {
+  if (role == Role::Reader) maxDvdSpeed = 0;
+}
+
+VirtualDrive VirtualDrive::load(const std::string& dir) {
+  KeyValueFile f = KeyValueFile::read(dir + "/" + kStateFile);
+  if (!f.has("address")) throw Exception("no drive state in " + dir);
+  VirtualDrive d;
+  d.dir_ = dir;
+  d.index = static_cast<int>(f.getInt("index"));
+  d.address = f.get("address");
+  d.role = f.get("role") == "reader" ? Role::Reader : Role::Writer;
+  d.vendor = f.get("vendor");
+  d.model = f.get("model");
+  d.revision = f.get("revision", "1.00");
+  d.maxCdSpeed = static_cast<int>(f.getInt("maxCdSpeed", 48));
+  d.maxDvdSpeed = static_cast<int>(f.getInt("maxDvdSpeed", 8));
+  d.trayOpen = f.get("tray") == "open";
+  d.nextSerial = f.getInt("nextSerial", 1);
+  std::string feed = f.get("autoFeed", "off");
+  d.autoFeed = feed == "off" ? MediumKind::None : parseMedium(feed);
+  d.autoFeedDelay = static_cast<int>(f.getInt("autoFeedDelay", 2));
+  d.feedAt = f.getInt("feedAt");
+  d.readyAt = f.getInt("readyAt");
+  d.spinUp = static_cast<int>(f.getInt("spinUp"));
+  d.busyPid = static_cast<int>(f.getInt("busyPid"));
+  d.busyStart = f.getInt("busyStart");
+  d.busyWhat = f.get("busy");
+  SenseFault& s = d.faults.sense;
+  s.key = static_cast<int>(f.getInt("fault.sense.key"));
+  s.code = static_cast<int>(f.getInt("fault.sense.code"));
+  s.qualifier = static_cast<int>(f.getInt("fault.sense.qualifier"));
+  s.text = f.get("fault.sense.text");
+  s.on = f.get("fault.sense.on", "write");
+  s.atPercent = static_cast<int>(f.getInt("fault.sense.atPercent"));
+  s.times = static_cast<int>(f.getInt("fault.sense.times"));
+  d.faults.mayNotFit = static_cast<int>(f.getInt("fault.mayNotFit"));
+  d.faults.noRoom = static_cast<int>(f.getInt("fault.noRoom"));
+  d.faults.crashAt = static_cast<int>(f.getInt("fault.crash.atPercent"));
+  d.faults.crashSignal = static_cast<int>(f.getInt("fault.crash.signal", 9));
+  d.faults.crashTimes = static_cast<int>(f.getInt("fault.crash.times"));
+  struct stat st;
+  if (stat((d.discDir() + "/" + Disc::kMediumFile).c_str(), &st) == 0) d.disc = Disc::load(d.discDir());
+  return d;
+}
+
+void VirtualDrive::save() const {
+  KeyValueFile f;
+  f.setInt("index", index);
+  f.set("address", address);
+  f.set("role", role == Role::Reader ? "reader" : "writer");
+  f.set("vendor", vendor);
+  f.set("model", model);
+  f.set("revision", revision);
+  f.setInt("maxCdSpeed", maxCdSpeed);
+  f.setInt("maxDvdSpeed", maxDvdSpeed);
+  f.set("tray", trayOpen ? "open" : "closed");
+  f.set("medium", disc ? mediumName(disc->kind) : "none");
+  f.setInt("nextSerial", nextSerial);
+  f.set("autoFeed", autoFeed == MediumKind::None ? "off" : mediumName(autoFeed));
+  f.setInt("autoFeedDelay", autoFeedDelay);
+  f.setInt("feedAt", feedAt);
+  f.setInt("readyAt", readyAt);
+  f.setInt("spinUp", spinUp);
+  f.setInt("busyPid", busyPid);
+  f.setInt("busyStart", busyStart);
+  f.set("busy", busyWhat);
+  const SenseFault& s = faults.sense;
+  f.setInt("fault.sense.key", s.key);
+  f.setInt("fault.sense.code", s.code);
+  f.setInt("fault.sense.qualifier", s.qualifier);
+  f.set("fault.sense.text", s.text);
+  f.set("fault.sense.on", s.on);
+  f.setInt("fault.sense.atPercent", s.atPercent);
+  f.setInt("fault.sense.times", s.times);
+  f.setInt("fault.mayNotFit", faults.mayNotFit);
+  f.setInt("fault.noRoom", faults.noRoom);
+  f.setInt("fault.crash.atPercent", faults.crashAt);
+  f.setInt("fault.crash.signal", faults.crashSignal);
+  f.setInt("fault.crash.times", faults.crashTimes);
+  if (disc) {
+    mkdir(discDir().c_str(), 0755);
+    disc->save(discDir());
+  }
+  f.write(dir_ + "/" + kStateFile, "simulated drive " + address + " (medium in disc/)");
+}
+
+void VirtualDrive::tick(long now, int keepRemoved) {
+  if (busyPid != 0 && !processAlive(busyPid, busyStart)) {
+    // The tool died while the laser was on: like a real disc, it is spoilt.
+    if (disc) disc->damaged = true;
+    clearBusy();
+  }
+  if (feedAt != 0 && now >= feedAt && busyPid == 0) {
+    feedAt = 0;
+    if (trayOpen && autoFeed != MediumKind::None) insert(freshDisc(autoFeed), now, keepRemoved);
+  }
+}
+
+void VirtualDrive::requireIdle() const {
+  if (busyPid != 0)
+    throw Exception(strprintf("drive %s is busy (%s, pid %d)", address.c_str(), busyWhat.c_str(),
+                              busyPid));
+}
+
+void VirtualDrive::markBusy(const std::string& what) {
+  busyPid = static_cast<int>(getpid());
+  busyStart = processStartTime(busyPid);
+  busyWhat = what;
+}
+
+void VirtualDrive::clearBusy() {
+  busyPid = 0;
+  busyStart = 0;
+  busyWhat.clear();
+}
+
+void VirtualDrive::openTray(long now) {
+  requireIdle();
+  trayOpen = true;
+  if (autoFeed != MediumKind::None) feedAt = now + autoFeedDelay;
+}
+
+void VirtualDrive::closeTray(long now) {
+  requireIdle();
+  if (trayOpen && disc) readyAt = now + spinUp;
+  trayOpen = false;
+  feedAt = 0;
+}
+
+void VirtualDrive::takeOut(int keepRemoved) {
+  requireIdle();
+  trayOpen = true;
+  if (!disc) return;
+  std::error_code ec;
+  if (disc->blank() && !disc->damaged) {
+    std::filesystem::remove_all(discDir(), ec);
+  } else {
+    std::string removed = dir_ + "/" + kRemovedDir;
+    mkdir(removed.c_str(), 0755);
+    std::string target = removed + "/" + std::to_string(disc->serial);
+    std::filesystem::remove_all(target, ec);
+    if (rename(discDir().c_str(), target.c_str()) != 0)
+      throw Exception::fromErrno("cannot move " + discDir() + " to " + target);
+    // Keep only the newest few discs that were taken out.
+    std::vector<long> serials;
+    for (const auto& entry : std::filesystem::directory_iterator(removed, ec)) {
+      const std::string name = entry.path().filename().string();
+      if (!name.empty() && name.find_first_not_of("0123456789") == std::string::npos)
+        serials.push_back(std::stol(name));
+    }
+    std::sort(serials.begin(), serials.end());
+    for (size_t i = 0; i + static_cast<size_t>(std::max(keepRemoved, 0)) < serials.size(); ++i)
+      std::filesystem::remove_all(removed + "/" + std::to_string(serials[i]), ec);
+  }
+  disc.reset();
+}
+
+void VirtualDrive::insert(Disc newDisc, long now, int keepRemoved) {
+  takeOut(keepRemoved);
+  std::error_code ec;
+  std::filesystem::remove_all(discDir(), ec);
+  if (mkdir(discDir().c_str(), 0755) != 0) throw Exception::fromErrno("cannot create " + discDir());
+  disc = std::move(newDisc);
+  trayOpen = true;
+  closeTray(now);
+}
+
+Disc VirtualDrive::freshDisc(MediumKind kind, long capacity) {
+  return Disc(kind, capacity, nextSerial++);
+}
+
+std::string VirtualDrive::paddedVendor() const { return padded(vendor, 8); }
+std::string VirtualDrive::paddedModel() const { return padded(model, 16); }
+std::string VirtualDrive::paddedRevision() const { return padded(revision, 4); }
+
+}  // namespace kelvane::vdrive
