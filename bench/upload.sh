@@ -1,0 +1,128 @@
+#!/bin/bash
+# Upload throughput of the daemon: one 1 GiB "putFile" over loopback,
+# compared with a plain loopback socket-to-file copy (socat) of the same
+# bytes measured in the same run, and the daemon's resident memory before
+# and after. Not part of the tests.
+#
+#   bench/upload.sh [build-dir] [MiB]      (defaults: build, 1024)
+#   RUNS=n: runs of each side (default 3); the best of each is compared.
+#
+# Needs socat (scripts/install-deps installs it) and about twice the upload
+# size free under $TMPDIR.
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")/.." && pwd)
+build=$(cd "${1:-$here/build}" && pwd)
+mib=${2:-1024}
+bytes=$((mib * 1024 * 1024))
+command -v socat >/dev/null || { echo "socat is missing (scripts/install-deps)" >&2; exit 1; }
+[ -x "$build/kelvane" ] || { echo "no $build/kelvane: build first" >&2; exit 1; }
+
+dir=$(mktemp -d "${TMPDIR:-/tmp}/kelvane-bench-XXXXXX")
+daemon=
+cleanup() {
+  if [ -n "$daemon" ]; then kill "$daemon" 2>/dev/null || true; wait "$daemon" 2>/dev/null || true; fi
+  rm -rf "$dir"
+}
+trap cleanup EXIT
+
+freePort() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
+}
+
+now() { date +%s.%N; }
+
+# --- the plain copy: socat from a socket into a file ---------------------------
+plainCopy() {
+  local port
+  port=$(freePort)
+  socat -u "TCP-LISTEN:$port,bind=127.0.0.1,reuseaddr" "CREATE:$dir/plain.bin" &
+  local listener=$!
+  sleep 0.3  # no probe: the listener takes one connection only
+  local start
+  start=$(now)
+  head -c "$bytes" /dev/zero | socat -u - "TCP:127.0.0.1:$port"
+  wait "$listener"
+  echo "$(now) - $start" | bc -l
+  [ "$(stat -c %s "$dir/plain.bin")" = "$bytes" ] || { echo "plain copy incomplete" >&2; exit 1; }
+  rm -f "$dir/plain.bin"
+}
+
+# --- the daemon ------------------------------------------------------------------
+mkdir -p "$dir"/{config,spool,log,home,export,default_files}
+port=$(freePort)
+cat >"$dir/config/config" <<EOF
+user = $(id -un)
+group = $(id -gn)
+portNo = $port
+homeDir = $dir/home
+logDir = $dir/log
+spoolDir = $dir/spool
+exportDir = $dir/export
+defaultFilesDir = $dir/default_files
+logLevel = 1
+simulation = on
+cdrecordPath = $build/cdrecord
+cdrdaoPath = $build/cdrdao
+growisofsPath = $build/growisofs
+DVDplusRW_formatPath = $build/dvd+rw-format
+verifyPath = $build/KLVverify
+setSchedulerPath = $build/setScheduler
+DVDSupport = off
+verify = off
+cdrdao = off
+maxMBytesInSpoolDir = $((mib * 2 + 64))
+maxMBytesPerSession = $((mib + 32))
+maxOpenSessions = 1
+EOF
+KelvaneConfig="$dir/config/config" pidFile="$dir/kelvane.pid" KELVANE_VDRIVE_DIR="$dir" \
+  PATH="$build:$PATH" "$build/kelvane" --fg --stdout >"$dir/daemon.out" 2>&1 &
+daemon=$!
+for _ in $(seq 200); do
+  (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break
+  sleep 0.05
+done
+
+# One client: skip the first-byte wait with "KLVP", open a session, upload
+# the bytes with putFile and quit once the reply has come.
+upload() {
+  local n=$1 name=$2
+  { printf 'KLVP / HTTP/1.0\r\n\r\nnewSession\nputFile %s %d 644 0\n' "$name" "$n"
+    head -c "$n" /dev/zero
+    printf 'quit\n'
+  } | socat -t 600 - "TCP:127.0.0.1:$port"
+}
+
+# Both sides write through the page cache; its write-back of the previous
+# run must not be charged to the next one.
+settle() { sync; sleep 1; }
+
+best() { printf '%s\n' "$@" | sort -g | head -1; }
+
+hwm() { awk '/^VmHWM/ {print $2}' "/proc/$daemon/status"; }
+
+upload 1048576 warmup >"$dir/warmup.out"
+grep -q '^OK file stored' "$dir/warmup.out" || { echo "warm-up upload failed:" >&2; cat "$dir/warmup.out" >&2; exit 1; }
+before=$(hwm)
+runs=${RUNS:-3}
+plains=() uploads=()
+for _ in $(seq "$runs"); do
+  settle
+  plains+=("$(plainCopy)")
+  settle
+  start=$(now)
+  upload "$bytes" big >"$dir/upload.out"
+  uploads+=("$(echo "$(now) - $start" | bc -l)")
+  grep -q '^OK file stored' "$dir/upload.out" || { echo "upload failed:" >&2; cat "$dir/upload.out" >&2; exit 1; }
+done
+after=$(hwm)
+plain=$(best "${plains[@]}")
+elapsed=$(best "${uploads[@]}")
+
+printf 'upload of %d MiB over loopback, best of %d runs each\n' "$mib" "$runs"
+printf '  plain runs (s): %s\n  daemon runs (s): %s\n' "${plains[*]}" "${uploads[*]}"
+printf '  plain socket-to-file copy: %6.2f s  %8.1f MiB/s\n' "$plain" "$(echo "$mib / $plain" | bc -l)"
+printf '  daemon putFile:            %6.2f s  %8.1f MiB/s\n' "$elapsed" "$(echo "$mib / $elapsed" | bc -l)"
+printf '  ratio (daemon / plain):    %6.2f\n' "$(echo "$plain / $elapsed" | bc -l)"
+printf '  daemon peak resident memory: %d KiB before, %d KiB after (growth %d KiB)\n' \
+  "$before" "$after" "$((after - before))"
