@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <regex>
 #include <thread>
 
@@ -377,6 +378,49 @@ TEST(HTTPServerURITest, RefusesEverySpellingOfThePrivateNames) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.uri);
     EXPECT_EQ(HTTPServer::isForbiddenURI(c.uri), c.forbidden);
+  }
+}
+
+}  // namespace
+}  // namespace kelvane
+
+namespace kelvane {
+namespace {
+
+// The web root we ship, served as it is installed: every page comes out
+// complete, with no marker or placeholder left over, in every language.
+TEST(HTTPServerShippedPagesTest, PagesAreFilledCompletely) {
+  TempDir dir;
+  std::filesystem::copy(KELVANE_SOURCE_DIR "/web", dir.path(), std::filesystem::copy_options::recursive);
+  writeFile(dir.file("greeting"), "hello\n");
+  writeFile(dir.file("waitForCD"), "wait\n");
+  writeFile(dir.file("config"), "logDir = " + dir.path() + "\n");
+  Config config(dir.file("config"));
+  for (const char* uri : {"/status.html", "/about.html", "/config.html"}) {
+    for (const char* language : {"en", "de", "fr"}) {
+      SCOPED_TRACE(std::string(uri) + " " + language);
+      int fds[2];
+      ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+      UniqueFd client(fds[1]);
+      std::string request = std::string("GET ") + uri + " HTTP/1.0\r\nHost: h\r\nAccept-Language: " + language +
+                            "\r\n\r\n";
+      ASSERT_EQ(write(client.get(), request.data(), request.size()), static_cast<ssize_t>(request.size()));
+      shutdown(client.get(), SHUT_WR);
+      std::thread server([&, fd = fds[0]] {
+        Socket socket{UniqueFd(fd)};
+        socket.setDrainWait(std::chrono::milliseconds(1000));
+        HTTPServer(socket, nullptr, config).run();
+      });
+      std::string reply;
+      char buf[8192];
+      ssize_t n;
+      while ((n = read(client.get(), buf, sizeof buf)) > 0) reply.append(buf, n);
+      server.join();
+      EXPECT_EQ(reply.rfind("HTTP/1.0 200 OK\r\n", 0), 0u) << reply.substr(0, 200);
+      EXPECT_EQ(reply.find("<i18n>"), std::string::npos);
+      std::smatch left;
+      EXPECT_FALSE(std::regex_search(reply, left, std::regex("@[A-Z]+@"))) << left.str();
+    }
   }
 }
 
