@@ -1,11 +1,10 @@
 #include "server/ProtocolRequest.h"
 
-#include "base/PrintWriter.h"
 #include "net/InputStream.h"
 #include "net/Socket.h"
 #include "server/DVDplusRW.h"
 #include "web/HTTPRequest.h"
-#include "web/HTTPResponse.h"
+#include "web/HTTPServer.h"
 
 namespace kelvane {
 namespace {
@@ -46,13 +45,8 @@ void serveKlvpRequest(Socket& socket) {
 }
 
 void serveFirstSpeaker(Socket& socket) {
-  HTTPRequest request(socket.getInputStream());
-  if (request.method() == "KLVP") {
-    serveKlvpRequest(socket);
-    return;
-  }
-  PrintWriter out(socket.getDescriptor());
-  HTTPResponse::notImplemented().send(out);
+  HTTPServer server(socket, serveKlvpRequest);
+  server.run();
 }
 
 }  // namespace kelvane

@@ -8,10 +8,10 @@ namespace kelvane {
 class InputStream;
 class Socket;
 
-/// Serves a peer that spoke first: "KLVP" becomes a protocol connection on
-/// the socket (through its input stream, so nothing the client sent after
-/// the request is lost); every other request is answered with 501 until the
-/// page server takes them. Throws the request's parse errors.
+/// Serves a peer that spoke first through the page server: "KLVP" becomes a
+/// protocol connection on the socket (through its input stream, so nothing
+/// the client sent after the request is lost), GET and HEAD get pages, other
+/// methods 501. Throws the request's parse errors.
 void serveFirstSpeaker(Socket& socket);
 
 /// The protocol for a peer whose request method "KLVP" has been read:

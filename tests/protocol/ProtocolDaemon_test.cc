@@ -70,6 +70,14 @@ TEST(ProtocolDaemonTest, SilentClientIsGreetedAfterTenSeconds) {
   EXPECT_TRUE(client.waitForClose());
 }
 
+TEST(ProtocolDaemonTest, OtherMethodsThanKlvpGetAnHttpAnswer) {
+  Daemon daemon;
+  ProtocolClient client(daemon.port(), ProtocolClient::Mode::None);
+  client.sendRaw("POST / HTTP/1.0\r\n\r\n");
+  EXPECT_EQ("HTTP/1.0 501 Not Implemented", client.readLine().value_or("<none>"));
+  EXPECT_TRUE(client.waitForClose());
+}
+
 TEST(ProtocolDaemonTest, AnswersCommandLinesExactly) {
   Daemon daemon(withConfig({{"maxCopies", "5"}, {"maxSpeed", "16"}}));
   auto client = connected(daemon);
