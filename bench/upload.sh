@@ -8,7 +8,8 @@
 #   RUNS=n: runs of each side (default 3); the best of each is compared.
 #
 # Needs socat (scripts/install-deps installs it) and about twice the upload
-# size free under $TMPDIR.
+# size free under $TMPDIR. The kernel counts resident memory per CPU and
+# approximately, so changes of a few hundred KiB are noise.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -124,5 +125,5 @@ printf '  plain runs (s): %s\n  daemon runs (s): %s\n' "${plains[*]}" "${uploads
 printf '  plain socket-to-file copy: %6.2f s  %8.1f MiB/s\n' "$plain" "$(echo "$mib / $plain" | bc -l)"
 printf '  daemon putFile:            %6.2f s  %8.1f MiB/s\n' "$elapsed" "$(echo "$mib / $elapsed" | bc -l)"
 printf '  ratio (daemon / plain):    %6.2f\n' "$(echo "$plain / $elapsed" | bc -l)"
-printf '  daemon peak resident memory: %d KiB before, %d KiB after (growth %d KiB)\n' \
+printf '  daemon peak resident memory (VmHWM): %d KiB before, %d KiB after (change %d KiB)\n' \
   "$before" "$after" "$((after - before))"
