@@ -4,6 +4,7 @@
 #include "base/Log.h"
 #include "server/DVDplusRW.h"
 #include "server/ProtocolRequest.h"
+#include "web/HTTPServer.h"
 
 namespace kelvane {
 
@@ -22,7 +23,12 @@ void ConnectionThread::serveProtocol(Socket& socket) {
 void ConnectionThread::run() {
   try {
     if (socket_->getInputStream().available(kFirstByteWaitMs)) {
-      serveFirstSpeaker(*socket_);
+      // A browser; or a client that skips the wait with a "KLVP" request, of
+      // which the page server has read only the method.
+      HTTPServer(*socket_, [](Socket& socket) {
+        skipRestOfKlvpRequest(socket.getInputStream());
+        serveProtocol(socket);
+      }).run();
     } else {
       serveProtocol(*socket_);
     }

@@ -32,16 +32,16 @@ namespace {
 
 pid_t mainPid = -1;
 
-// Signals reach the daemon through this pipe: the handlers only write the
-// signal number (async-signal-safe), and a thread of its own does the
-// logging, the reopen and the exit, where taking the log's lock is safe.
-int signalPipeWrite = -1;
-
-void forwardSignal(int sig) {
-  int saved = errno;
-  unsigned char byte = static_cast<unsigned char>(sig);
-  if (signalPipeWrite >= 0) (void)!write(signalPipeWrite, &byte, 1);
-  errno = saved;
+// SIGHUP and SIGTERM are blocked in every thread (the mask is set before the
+// first thread exists and inherited) and taken by one thread of its own with
+// sigwait, where logging, reopening the log and exiting are safe. Children
+// get a cleared mask before exec.
+sigset_t controlSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGHUP);
+  sigaddset(&set, SIGTERM);
+  return set;
 }
 
 void ignorePipe(int) {}
@@ -58,12 +58,11 @@ void crashHandler(int sig) {
   raise(sig);
 }
 
-void signalLoop(int readFd) {
+void signalLoop() {
+  sigset_t set = controlSignals();
   for (;;) {
-    unsigned char sig;
-    ssize_t n = read(readFd, &sig, 1);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
+    int sig = 0;
+    if (sigwait(&set, &sig) != 0) continue;
     if (sig == SIGHUP) {
       Log::get().log(1, "sigHupHandler: reopening the log file");
       Log::get().reopen();
@@ -78,18 +77,12 @@ void signalLoop(int readFd) {
 }
 
 void installSignalHandlers() {
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) throw Exception::fromErrno("pipe2");
-  signalPipeWrite = fds[1];
-  std::thread(signalLoop, fds[0]).detach();
-  // Handlers, not SIG_IGN: a handled signal is reset to its default in the
+  std::thread(signalLoop).detach();
+  // A handler, not SIG_IGN: a handled signal is reset to its default in the
   // tools we exec, an ignored one would stay ignored there.
   struct sigaction sa {};
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;
-  sa.sa_handler = forwardSignal;
-  sigaction(SIGHUP, &sa, nullptr);
-  sigaction(SIGTERM, &sa, nullptr);
   sa.sa_handler = ignorePipe;
   sigaction(SIGPIPE, &sa, nullptr);
   sa.sa_handler = crashHandler;
@@ -116,6 +109,8 @@ void fail(const std::string& message) {
 }  // namespace
 
 int runDaemon(const DaemonOptions& options) {
+  sigset_t control = controlSignals();
+  pthread_sigmask(SIG_BLOCK, &control, nullptr);
   Config& config = Config::get();
   if (!options.foreground) {
     pid_t child = fork();
@@ -161,12 +156,7 @@ int runDaemon(const DaemonOptions& options) {
   // Sets the configuration-error flag; makes the engine only without error.
   Engine::get().start(config);
 
-  try {
-    installSignalHandlers();
-  } catch (const Exception& e) {
-    fail(e.message());
-    return 1;
-  }
+  installSignalHandlers();
 
   int accepted = 1;
   try {
