@@ -218,6 +218,18 @@ TEST_F(SessionCommandsTest, CommandRepliesForArgumentsAndExportDirectory) {
   char target[512] = {};
   ASSERT_GT(::readlink(spool("alice-disc/track001.iso").c_str(), target, sizeof target - 1), 0);
   EXPECT_EQ(std::string(target), daemon_->exportDir() + "/sub/five.txt");
+
+  // A saved project shows the counts of the session of the same name.
+  EXPECT_EQ(client->final("listProjects"), "ERR Cannot open the directory " +
+                                                daemon_->homeDir() + "/alice");
+  ::mkdir((daemon_->homeDir() + "/alice").c_str(), 0700);
+  writeFile(daemon_->homeDir() + "/alice/disc", "mkdir x 755 0\n");
+  struct timespec times[2] = {{1000, 0}, {1000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (daemon_->homeDir() + "/alice/disc").c_str(), times, 0), 0);
+  ASSERT_EQ(client->final("closeSession"), "OK ");
+  // Two tracks: the linked image, and the data track "remove" opened after it.
+  EXPECT_EQ(client->command("listProjects"),
+            (std::vector<std::string>{"HINT disc 0 2 0 1000", "OK "}));
 }
 
 TEST_F(SessionCommandsTest, TemporarySessionsGoAtTheEndOfTheConnection) {
