@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <regex>
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -208,14 +208,19 @@ TEST(ProtocolDaemonTest, NewAccountMailsAPasswordThatLogsIn) {
   EXPECT_EQ("OK ", client->final("setProtocol 4"));
   EXPECT_EQ("OK added", client->final("newAccount anna anna@example.org"));
   EXPECT_EQ("-s\nVarnholt Account\nanna@example.org\n", mail.args());
-  std::smatch m;
+  const std::string prefix = "User: anna, Password: ";
   std::string body = mail.body();
-  ASSERT_TRUE(std::regex_match(body, m, std::regex("User: anna, Password: ([A-Z]{8})\n"))) << body;
-  const std::string password = m[1];
+  ASSERT_EQ(prefix.size() + 9, body.size()) << body;
+  ASSERT_EQ(0u, body.find(prefix)) << body;
+  const std::string password = body.substr(prefix.size(), 8);
+  EXPECT_EQ(std::string::npos, password.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ"));
+  EXPECT_EQ('\n', body.back());
 
+  // The new line holds a salted hash ("$..."), never the password.
   std::string accounts = readFile(accountsFile(daemon));
-  EXPECT_TRUE(std::regex_match(accounts, std::regex("# users\nanna:\\$[^:]+:anna@example.org\n")))
-      << accounts;
+  EXPECT_EQ(0u, accounts.find("# users\nanna:$")) << accounts;
+  EXPECT_EQ(accounts.size() - 18, accounts.find(":anna@example.org\n")) << accounts;
+  EXPECT_EQ(2, std::count(accounts.begin(), accounts.end(), ':')) << accounts;
   EXPECT_EQ(std::string::npos, accounts.find(password));
   EXPECT_EQ(std::string::npos, daemon.output().find(password));
 
@@ -252,8 +257,9 @@ TEST(ProtocolDaemonTest, LoginWithLegacyAndNewHashesAndChangePassword) {
   EXPECT_EQ("OK LOGIN completed", client->final("login old oldpassw"));
   EXPECT_EQ("OK ", client->final("changePassword fresh\\_secret"));
   std::string accounts = readFile(accountsFile(daemon));
-  EXPECT_TRUE(std::regex_search(accounts, std::regex("\nold:\\$[^:]+:old@example.org\n")))
-      << accounts;
+  size_t line = accounts.find("\nold:$");
+  ASSERT_NE(std::string::npos, line) << accounts;
+  EXPECT_EQ(accounts.find(":old@example.org\n"), accounts.find(':', line + 5)) << accounts;
   EXPECT_EQ(0u, accounts.find("#old:comment:kept\n"));
   EXPECT_EQ("ERR Invalid password.", client->final("login old oldpassw"));
   EXPECT_EQ("OK LOGIN completed", client->final("login old fresh\\_secret"));
