@@ -103,7 +103,12 @@ AudioToWAV::AudioToWAV(std::vector<Stage> stages) {
 
 AudioToWAV::~AudioToWAV() {
   toDecoder_.reset();
-  for (auto& stage : stages_) stage->terminate();
+  // No SIGTERM: sox catches it and then flushes its output, which blocks for
+  // ever when nobody reads the pipe any more (a track abandoned halfway), so
+  // waiting for it would hang the connection. Each Process's destructor
+  // kills (SIGKILL) a decoder still running and reaps every child; one that
+  // has finished keeps its exit status.
+  while (!stages_.empty()) stages_.pop_back();
 }
 
 void AudioToWAV::endOfInput() {
@@ -172,14 +177,14 @@ void AudioToWAV::pull() {
 void AudioToWAV::push() {
   if (inPos_ == inLen_ && pending_ > 0) {
     size_t want = static_cast<size_t>(std::min<int64_t>(pending_, kBufferSize));
-    long n = input_ ? input_->read(inBuf_, want) : 0;
-    if (n <= 0) {
+    size_t n = input_ ? input_->readSome(inBuf_, want) : 0;
+    if (n == 0) {
       pending_ = 0;
       throw Exception("unexpected end of inStream");
     }
     inPos_ = 0;
-    inLen_ = static_cast<size_t>(n);
-    pending_ -= n;
+    inLen_ = n;
+    pending_ -= static_cast<int64_t>(n);
   }
   if (inPos_ == inLen_ || !toDecoder_.valid()) return;
   ssize_t n = writeWithoutSigpipe(toDecoder_.get(), inBuf_ + inPos_, inLen_ - inPos_);
@@ -200,9 +205,10 @@ void AudioToWAV::closeDecoderInput() {
 void AudioToWAV::skipPending() {
   char discard[kSkipPiece];
   while (pending_ > 0 && input_) {
-    long n = input_->read(discard, static_cast<size_t>(std::min<int64_t>(pending_, kSkipPiece)));
-    if (n <= 0) break;
-    pending_ -= n;
+    size_t n =
+        input_->readSome(discard, static_cast<size_t>(std::min<int64_t>(pending_, kSkipPiece)));
+    if (n == 0) break;
+    pending_ -= static_cast<int64_t>(n);
   }
   pending_ = 0;
 }
@@ -216,7 +222,7 @@ void AudioToWAV::drop() {
   }
 }
 
-void AudioToWAV::store(AudioInput& input, int64_t bytes,
+void AudioToWAV::store(ByteSource& input, int64_t bytes,
                        const std::function<void(std::string_view)>& append) {
   setInput(&input);
   addInput(bytes);

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "base/UniqueFd.h"
-#include "store/AudioInput.h"
+#include "store/ByteSource.h"
 
 namespace kelvane {
 
@@ -43,14 +43,15 @@ class AudioToWAV {
   static std::unique_ptr<AudioToWAV> create(
       const std::string& kind, const std::function<std::string(const std::string&)>& setting);
 
-  /// Terminates the decoder chain and reaps every child.
+  /// Stops the decoder chain (a child still running is killed) and reaps
+  /// every child.
   virtual ~AudioToWAV();
   AudioToWAV(const AudioToWAV&) = delete;
   AudioToWAV& operator=(const AudioToWAV&) = delete;
 
   /// Where the bytes of the next upload are read from. REQUIRES: input stays
   /// valid while pending bytes remain.
-  void setInput(AudioInput* input) { input_ = input; }
+  void setInput(ByteSource* input) { input_ = input; }
   /// Announces bytes more of the current upload.
   void addInput(int64_t bytes) { pending_ += bytes; }
   /// No more uploads will come: the decoder's input is closed once every
@@ -77,7 +78,7 @@ class AudioToWAV {
   /// One upload of bytes from input: every block goes to append. If append
   /// or the pump throws, the rest of the upload is still consumed (output
   /// dropped) so the input stays in step, and the exception passes on.
-  void store(AudioInput& input, int64_t bytes,
+  void store(ByteSource& input, int64_t bytes,
              const std::function<void(std::string_view)>& append);
   /// endOfInput, then every remaining block to append until the decoder's
   /// output ends. Exceptions end this early and are dropped.
@@ -108,7 +109,7 @@ class AudioToWAV {
   int fromDecoder_ = -1;      // last stage's stdout, owned by its Process
   std::vector<int> errorFds_;  // each stage's error stream, -1 once it ended
 
-  AudioInput* input_ = nullptr;
+  ByteSource* input_ = nullptr;
   int64_t pending_ = 0;     // bytes of the current upload not yet read from input_
   size_t inPos_ = 0;        // bytes of inBuf_ already written to the decoder
   size_t inLen_ = 0;        // bytes in inBuf_

@@ -4,9 +4,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <signal.h>
+
+#include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <future>
 #include <stdexcept>
+#include <thread>
 
 #include "base/Exception.h"
 #include "base/UniqueFd.h"
@@ -15,38 +20,24 @@
 #include "store/OggToWAV.h"
 #include "store/WAVToWAV.h"
 #include "testing/Daemon.h"
+#include "testing/StringByteSource.h"
 #include "testing/TempDir.h"
 
 namespace kelvane {
 namespace {
 
 using testing::readFile;
+using testing::StringByteSource;
 using testing::TempDir;
 
-// Upload bytes as a connection delivers them: in fragments of at most piece.
-class StringInput : public AudioInput {
- public:
-  explicit StringInput(std::string data, size_t piece = 100000)
-      : data_(std::move(data)), piece_(piece) {}
-  long read(char* buffer, size_t size) override {
-    size_t n = std::min({size, piece_, data_.size() - pos_});
-    std::memcpy(buffer, data_.data() + pos_, n);
-    pos_ += n;
-    return static_cast<long>(n);
-  }
-  std::string rest() const { return data_.substr(pos_); }
-
- private:
-  std::string data_;
-  size_t piece_;
-  size_t pos_ = 0;
-};
-
 // A decoder chain of shell commands, to drive the pump with exact bytes.
+// Bounded by timeout(1) unless asked otherwise, so that a stalled pump
+// fails instead of hanging.
 class ShellToWAV : public AudioToWAV {
  public:
-  explicit ShellToWAV(const std::string& script)
-      : AudioToWAV({{"/usr/bin/timeout", {"20", "/bin/sh", "-c", script}}}) {}
+  explicit ShellToWAV(const std::string& script, bool bounded = true)
+      : AudioToWAV({bounded ? Stage{"/usr/bin/timeout", {"20", "/bin/sh", "-c", script}}
+                            : Stage{"/bin/sh", {"-c", script}}}) {}
 };
 
 // The track file a session would write: blocks appended, header at the end.
@@ -172,7 +163,7 @@ TEST_F(AudioToWAVTest, EverySourceBecomesACdTrackOfItsLength) {
     ASSERT_FALSE(bytes.empty());
     auto converter = converterFor(c.kind);
     TrackFile track(out_.file(std::string(c.source) + ".out"));
-    StringInput input(bytes, c.piece);
+    StringByteSource input(bytes, c.piece);
     size_t part = bytes.size() / c.uploads;
     for (int i = 0; i < c.uploads; ++i) {
       size_t n = i + 1 == c.uploads ? bytes.size() - part * i : part;
@@ -214,7 +205,7 @@ TEST_F(AudioToWAVTest, PumpPassesEveryByteInOrder) {
     SCOPED_TRACE(c.name);
     ShellToWAV converter("exec cat");
     TrackFile track(out_.file("cat.wav"));
-    StringInput input(data, c.piece);
+    StringByteSource input(data, c.piece);
     for (size_t n : c.uploads) converter.store(input, static_cast<int64_t>(n), track.appender());
     std::string file = track.close(converter);
     ASSERT_EQ(file.size(), data.size() + 44);
@@ -227,7 +218,7 @@ TEST_F(AudioToWAVTest, PumpPassesEveryByteInOrder) {
 TEST_F(AudioToWAVTest, NothingUploadedGivesAnEmptyTrack) {
   auto converter = converterFor("mp3");
   TrackFile track(out_.file("empty.wav"));
-  StringInput input("");
+  StringByteSource input("");
   converter->store(input, 0, track.appender());
   std::string file = track.close(*converter);
   EXPECT_EQ(file, AudioToWAV::header(0));
@@ -239,10 +230,40 @@ TEST_F(AudioToWAVTest, ChattyDecoderDoesNotStall) {
   ShellToWAV converter("head -c 2000000 /dev/zero >&2; exec cat");
   TrackFile track(out_.file("chatty.wav"));
   std::string data(500000, 'a');
-  StringInput input(data);
+  StringByteSource input(data);
   converter.store(input, static_cast<int64_t>(data.size()), track.appender());
   std::string file = track.close(converter);
   EXPECT_EQ(file.size(), data.size() + 44);
+}
+
+TEST_F(AudioToWAVTest, AbandonedTrackStopsADecoderThatIgnoresTerm) {
+  // Like sox, the decoder survives SIGTERM and keeps writing output that
+  // nobody reads any more; dropping the converter must still end and reap it.
+  std::string pidFile = out_.file("pid");
+  auto converter =
+      std::make_unique<ShellToWAV>("echo $$ > " + pidFile + "; trap '' TERM; exec yes", false);
+  TrackFile track(out_.file("abandoned.wav"));
+  StringByteSource input("");
+  converter->store(input, 0, track.appender());  // an empty upload: one look at the output
+  pid_t pid = 0;
+  for (int i = 0; i < 200 && pid <= 0; ++i) {  // the shell writes it at its start
+    std::string text = readFile(pidFile);
+    if (!text.empty() && text.back() == '\n') pid = std::stoi(text);
+    else std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_GT(pid, 0);
+  std::promise<void> done;
+  std::future<void> stopped = done.get_future();
+  std::thread stopper([&] {
+    converter.reset();
+    done.set_value();
+  });
+  bool inTime = stopped.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  if (!inTime) ::kill(pid, SIGKILL);
+  stopper.join();
+  EXPECT_TRUE(inTime);
+  EXPECT_EQ(::kill(pid, 0), -1);
+  EXPECT_EQ(errno, ESRCH);
 }
 
 TEST_F(AudioToWAVTest, FailedUploadsLeaveTheInputInStep) {
@@ -267,7 +288,7 @@ TEST_F(AudioToWAVTest, FailedUploadsLeaveTheInputInStep) {
     SCOPED_TRACE(c.name);
     auto converter = c.make();
     TrackFile track(out_.file("failed.wav"));
-    StringInput input(c.upload + "NEXT", 5000);
+    StringByteSource input(c.upload + "NEXT", 5000);
     try {
       converter->store(input, c.announced, track.appender());
       ADD_FAILURE() << "no exception";
@@ -276,7 +297,7 @@ TEST_F(AudioToWAVTest, FailedUploadsLeaveTheInputInStep) {
     }
     EXPECT_EQ(input.rest(), "NEXT");
     // A later part of the same track fails the same way and is skipped too.
-    StringInput more("0123456789NEXT");
+    StringByteSource more("0123456789NEXT");
     EXPECT_THROW(converter->store(more, 10, track.appender()), Exception);
     EXPECT_EQ(more.rest(), "NEXT");
     expectCdTrack(track.close(*converter));
@@ -286,7 +307,7 @@ TEST_F(AudioToWAVTest, FailedUploadsLeaveTheInputInStep) {
 TEST_F(AudioToWAVTest, InputEndingEarlyFails) {
   ShellToWAV converter("exec cat");
   TrackFile track(out_.file("short.wav"));
-  StringInput input(std::string(10000, 'b'), 3000);
+  StringByteSource input(std::string(10000, 'b'), 3000);
   try {
     converter.store(input, 20000, track.appender());
     ADD_FAILURE() << "no exception";
@@ -302,7 +323,7 @@ TEST_F(AudioToWAVTest, FailedAppendSkipsTheRestAndTheHeaderMatchesTheFile) {
   ShellToWAV converter("exec cat");
   TrackFile track(out_.file("toobig.wav"));
   std::string data(2000000, 'c');
-  StringInput input(data + "NEXT", 4000);
+  StringByteSource input(data + "NEXT", 4000);
   track.failAfterBlocks(1);
   try {
     converter.store(input, static_cast<int64_t>(data.size()), track.appender());

@@ -1,22 +1,66 @@
-// The audio side of Session: conversion of audio tracks to CD audio WAV.
-// Until the converters exist, audio tracks are stored as they arrive and a
-// linked WAV file is taken as it is.
+// The audio side of Session: audio tracks are converted to CD audio WAV
+// while they arrive; a finished track gets its WAV header when the session
+// moves on to another track, starts the track iteration or closes.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "base/Exception.h"
+#include "base/Log.h"
+#include "base/UniqueFd.h"
+#include "config/Config.h"
+#include "store/AudioHeaders.h"
+#include "store/AudioToWAV.h"
 #include "store/Session.h"
+#include "store/Store.h"
 
 namespace kelvane {
 
-void Session::ConverterDeleter::operator()(AudioToWAV* /*converter*/) const {
-  // Nothing makes a converter yet, so there is nothing to delete.
-}
+void Session::ConverterDeleter::operator()(AudioToWAV* converter) const { delete converter; }
 
 bool Session::converterRunning() const { return converter_ != nullptr; }
 
-void Session::startConverter(const std::string& /*kind*/) {}
+void Session::startConverter(const std::string& kind) {
+  const Config& config = store_.config();
+  converter_.reset(
+      AudioToWAV::create(kind, [&](const std::string& key) { return config.getActiveValue(key); })
+          .release());
+}
 
-void Session::closeAudioTrack() { converter_.reset(); }
+void Session::closeAudioTrack() {
+  Log& log = Log::get();
+  log.debug("audioToWAV", "Session::closeAudioTrack()");
+  if (!converter_) {
+    log.log(1, "Session::closeAudioTrack(): audioToWAV == NULL");
+    return;
+  }
+  // The track file exists once its first upload arrived; without one there
+  // is nothing to finish and the converter is only stopped.
+  UniqueFd fd(::open(currentTrack_.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
+  if (fd && ::lseek(fd.get(), 0, SEEK_END) >= 0) {
+    converter_->finish([&](std::string_view block) { copy(block.data(), block.size(), fd.get()); });
+    try {
+      AudioToWAV::writeHeader(fd.get());
+    } catch (const Exception& e) {
+      log.info("Session::closeAudioTrack: " + e.message());
+    }
+  }
+  converter_.reset();
+  log.debug("audioToWAV", "Session::closeAudioTrack() end");
+}
 
-void Session::convertTrackData(ByteSource& /*source*/, int64_t /*n*/, int /*fd*/) {}
+void Session::convertTrackData(ByteSource& source, int64_t n, int fd) {
+  converter_->store(source, n, [&](std::string_view block) { copy(block.data(), block.size(), fd); });
+}
 
-bool Session::isCdQualityWav(const std::string& /*path*/) { return true; }
+bool Session::isCdQualityWav(const std::string& path) {
+  WavInfo info;
+  try {
+    readWavHeader(info, path);
+  } catch (const Exception&) {
+    return false;
+  }
+  return info.channels == 2 && info.blockAlign * 8 / info.channels == 16 &&
+         info.sampleRate == 44100;
+}
 
 }  // namespace kelvane

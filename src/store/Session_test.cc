@@ -148,7 +148,7 @@ TEST_F(SessionTest, EarlyEndOfInputKeepsWhatArrived) {
 TEST_F(SessionTest, TracksGetSuffixesAndDataAfterATrackOpensANewOne) {
   testing::StringByteSource source("fileRIFFdata" + std::string(10, 'i'));
   session_->putFile(source, "f", 4, 0600, 0);
-  session_->createTrack("wav", false);
+  session_->createTrack("wav", true);  // no converter: the bytes are kept as sent
   session_->storeTrackData(source, 8);
   session_->createTrack("iso", false);
   session_->storeTrackData(source, 5);
