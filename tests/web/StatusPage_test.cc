@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <regex>
+#include <thread>
 
 #include "testing/Daemon.h"
 #include "testing/ProtocolClient.h"
@@ -14,6 +16,11 @@
 
 namespace kelvane::testing {
 namespace {
+
+std::vector<std::string> operator+(std::vector<std::string> a, const std::vector<std::string>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
 
 bool contains(const std::string& text, const std::string& needle) {
   return text.find(needle) != std::string::npos;
@@ -81,6 +88,67 @@ TEST(StatusPageTest, StatusPortSendsBrowsersToTheMainPort) {
   EXPECT_TRUE(contains(page.body, "id=\"writers\"")) << page.body;
 }
 
+// Polls the status page until it matches pattern; the last page seen.
+std::string statusPageWith(int port, const std::string& pattern,
+                           std::chrono::seconds timeout = std::chrono::seconds(60)) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  const std::regex wanted(pattern);
+  std::string body;
+  do {
+    body = webGet(port, "/status.html", hostHeader()).body;
+    if (std::regex_search(body, wanted)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  } while (std::chrono::steady_clock::now() < deadline);
+  return body;
+}
+
+// Sets the simulated writers to real time with blank discs fed in, uploads
+// a file of size bytes into a new session and starts its burn (not waited for).
+void startWatchedBurn(const Daemon& daemon, ProtocolClient& client, size_t size) {
+  const std::string bin = KELVANE_BINARY_DIR;
+  std::string out;
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"speed", "realtime"}, {"autofeed", "cd-r", "--delay", "0"}})
+    ASSERT_EQ(runCommand(std::vector<std::string>{bin + "/kelvane-vdrive", "--dir",
+                                                  daemon.vdriveDir()} + args,
+                         &out),
+              0)
+        << out;
+  ASSERT_EQ(client.final("newSession watched"), "OK ");
+  std::string data(size, 'x');
+  client.sendRaw("putFile big.bin " + std::to_string(data.size()) + " 644 1700000000\n" + data);
+  ASSERT_EQ(client.readReply().back(), "OK file stored");
+  client.sendLine("burnSession");
+}
+
+TEST(StatusPageTest, ShowsTheBurnWhileItRunsAndTheSessionAfterIt) {
+  Daemon daemon;
+  ProtocolClient client(daemon.port());
+  startWatchedBurn(daemon, client, 3 * 1024 * 1024);
+  if (HasFatalFailure()) return;
+
+  // Writing, and some of it done already.
+  std::string page = statusPageWith(
+      daemon.port(), ">writing \\(cdrecord\\)</td><td[^>]*>&nbsp;[1-9][0-9]?%</td>");
+  EXPECT_TRUE(std::regex_search(
+      page, std::regex(">writing \\(cdrecord\\)</td><td[^>]*>&nbsp;[1-9][0-9]?%</td>")))
+      << page;
+  // One protocol connection and its open project.
+  EXPECT_TRUE(std::regex_search(page, std::regex(">Connections</td><td[^>]*>1</td>"))) << page;
+  EXPECT_TRUE(std::regex_search(page, std::regex(">Projects</td><td[^>]*>1</td>"))) << page;
+
+  std::vector<std::string> reply = client.readReply(std::chrono::seconds(120));
+  ASSERT_EQ(reply.back(), "OK cdrecord success");
+  page = webGet(daemon.port(), "/status.html", hostHeader()).body;
+  EXPECT_TRUE(std::regex_search(page, std::regex("<tr><td[^>]*>1</td><td[^>]*>[0-9]{8}</td>"
+                                                 "<td[^>]*>[0-9:]{8}</td><td[^>]*>unknown@"
+                                                 "127.0.0.1</td><td[^>]*>3 MB</td><td[^>]*>OK")))
+      << page;
+  EXPECT_TRUE(std::regex_search(page, std::regex(">Sessions</td><td[^>]*>1</td><td[^>]*>1</td>")))
+      << page;
+  EXPECT_TRUE(contains(page, ">free</td>")) << "the writer is free again";
+}
+
 std::string chromiumPath() {
   for (const char* path : {"/usr/bin/chromium", "/usr/bin/chromium-browser"})
     if (access(path, X_OK) == 0) return path;
@@ -115,6 +183,11 @@ TEST(StatusPageTest, BrowserShowsTheGermanStatusPage) {
   if (chromium.empty()) GTEST_SKIP() << "chromium is not installed (scripts/install-deps adds it)";
   Daemon daemon;
   const std::string url = "http://127.0.0.1:" + std::to_string(daemon.port()) + "/status.html";
+  // Long enough to be still writing when the browser has loaded the page.
+  ProtocolClient client(daemon.port());
+  startWatchedBurn(daemon, client, 6 * 1024 * 1024);
+  if (HasFatalFailure()) return;
+  statusPageWith(daemon.port(), "writing \\(cdrecord\\)</td><td[^>]*>&nbsp;[1-9]");
 
   TempDir profile;
   std::string dom;
@@ -125,9 +198,9 @@ TEST(StatusPageTest, BrowserShowsTheGermanStatusPage) {
       "<h2>CD-Brenner</h2>",
       "<h2>Letzte Brennvorgänge</h2>",
       "<th>Zustand</th>",
-      "id=\"writers\"",
-      ">frei</td>",                     // the simulated writer, free
-      "<span class=\"bar\"><span style=\"width: ",  // the page script drew the spool bar
+      ">schreibt (cdrecord)</td>",      // the first writer burns,
+      ">frei</td>",                     // the second is free
+      "%<span class=\"bar\"><span style=\"width: ",  // the page script drew its bar
   };
   for (const auto& needle : expected) EXPECT_TRUE(contains(dom, needle)) << needle << "\n" << dom;
 
