@@ -488,5 +488,41 @@ TEST_F(BurnTest, ToolKilledDuringTheWriteLeavesTheWriterFree) {
   expectImageHolds(exportDisc("0", removed.back()) + "/session1.iso", tree);
 }
 
+TEST_F(BurnTest, OfflineBurnGoesOnWithoutTheClient) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> commands;  // the last one starts the burn
+    const char* reply;
+  } cases[] = {
+      {"setBurnOffline", {"setBurnOffline", "burnSession"}, "OK burning offline"},
+      {"offline word", {"burnSession offline"}, "OK burning offline"},
+      {"reserve offline", {"burnSession --reserveWriterOffline"}, "OK reserving and burning offline"},
+  };
+  start();
+  vdrive({"autofeed", "cd-r", "--delay", "0"});
+  int burnt = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto client = connect();
+    upload(*client, "offline", {{"a.txt", "a\n"}});
+    for (size_t i = 0; i + 1 < c.commands.size(); ++i)
+      ASSERT_EQ("OK ", client->final(c.commands[i]));
+    std::vector<std::string> reply = client->command(c.commands.back(), 30s);
+    EXPECT_EQ(c.reply, reply.back());
+    EXPECT_FALSE(contains(reply, "HINT cdrecord started"));
+    // The client goes away; the disc is written all the same.
+    client->close();
+    ++burnt;
+    std::string sessions;
+    for (int i = 0; i < 300; ++i) {
+      sessions = history("sessions");
+      if (std::count(sessions.begin(), sessions.end(), '\n') == burnt) break;
+      std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_EQ(burnt, std::count(sessions.begin(), sessions.end(), '\n')) << sessions;
+    EXPECT_EQ(sessions.size() - 6, sessions.rfind(" S OK\n")) << sessions;
+  }
+}
+
 }  // namespace
 }  // namespace kelvane::testing
