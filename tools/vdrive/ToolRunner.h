@@ -26,13 +26,21 @@ struct ToolResult {
   std::string output;  // standard output and error, merged
   bool timedOut = false;
 
-  /// The output cut into lines at line feeds, carriage returns and
-  /// backspaces, as the server's line reader does (empty lines dropped).
+  /// The output cut into lines as the server's line reader cuts it: at line
+  /// feeds and carriage returns, and at backspaces, where the next line is
+  /// written over the end of the last one (empty lines dropped).
   std::vector<std::string> lines() const {
     std::vector<std::string> out;
     std::string cur;
-    for (char c : output) {
-      if (c == '\n' || c == '\r' || c == '\b') {
+    for (size_t i = 0; i < output.size(); ++i) {
+      char c = output[i];
+      if (c == '\b') {
+        if (!cur.empty()) out.push_back(cur);
+        size_t back = 0;
+        while (i < output.size() && output[i] == '\b') ++back, ++i;
+        --i;
+        cur.resize(cur.size() > back ? cur.size() - back : 0);
+      } else if (c == '\n' || c == '\r') {
         if (!cur.empty()) out.push_back(cur);
         cur.clear();
       } else {

@@ -1,0 +1,352 @@
+#include "vdrive/GrowisofsDummy.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <thread>
+
+#include "base/Exception.h"
+#include "base/Format.h"
+#include "base/UniqueFd.h"
+#include "vdrive/IsoImage.h"
+#include "vdrive/Pacer.h"
+#include "vdrive/RealTool.h"
+
+extern char** environ;
+
+namespace kelvane::vdrive {
+
+namespace {
+
+constexpr long long kSector = 2048;
+constexpr double kDvd1x = 1385000.0;
+
+// The failure lines of the real tool begin with ":-(" and end the run with an
+// errno-like status.
+struct Fatal {
+  std::string text;
+  int status;
+};
+
+pid_t spawn(const std::string& program, const std::vector<std::string>& args, int out, int err) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  // Standard error first: err may be our standard output, which the next step replaces.
+  if (err >= 0)
+    posix_spawn_file_actions_adddup2(&actions, err, 2);
+  else
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out, 1);
+  std::vector<char*> argv;
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) throw Fatal{":-( unable to run " + program + ": " + errorText(rc), 1};
+  return pid;
+}
+
+int reap(pid_t pid) {
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  return 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+}
+
+// The sectors "mkisofs -print-size" reports for these arguments.
+long printSize(const std::string& mkisofs, std::vector<std::string> args) {
+  args.insert(args.begin() + 1, {"-quiet", "-print-size"});
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) throw Fatal{":-( pipe failed", 1};
+  UniqueFd readEnd(fds[0]), writeEnd(fds[1]);
+  pid_t pid = spawn(mkisofs, args, writeEnd.get(), -1);
+  writeEnd.reset();
+  std::string out;
+  char buf[256];
+  ssize_t n;
+  while ((n = read(readEnd.get(), buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
+    if (n > 0) out.append(buf, static_cast<size_t>(n));
+  int status = reap(pid);
+  long size = -1;
+  if (status != 0 || sscanf(out.c_str(), "%ld", &size) != 1) throw Fatal{":-( mkisofs could not measure the image", 1};
+  return size;
+}
+
+std::string quoted(const std::vector<std::string>& args) {
+  std::string s;
+  for (const std::string& a : args) s += (s.empty() ? "" : " ") + a;
+  return s;
+}
+
+}  // namespace
+
+GrowisofsDummy::GrowisofsDummy(DriveSet& drives, std::string programName)
+    : drives_(drives), program_(std::move(programName)) {}
+
+std::string GrowisofsDummy::versionLine() {
+  return "growisofs 7.1 (simulated drives of Kelvane: writes to files, not to discs)";
+}
+
+void GrowisofsDummy::raw(const std::string& text) {
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(1, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    done += static_cast<size_t>(n);
+  }
+}
+
+void GrowisofsDummy::line(const std::string& text) { raw(text + "\n"); }
+
+int GrowisofsDummy::run(const std::vector<std::string>& args) {
+  try {
+    bool append = false, force = false, dryRun = false, compat = false;
+    std::string device, imageFile;
+    int speed = 0;
+    std::vector<std::string> mkisofsArgs;
+    for (size_t i = 0; i < args.size(); ++i) {
+      const std::string& a = args[i];
+      if (a == "--version" || a == "-version") {
+        line(versionLine());
+        return 0;
+      }
+      if (a.compare(0, 2, "-Z") == 0 || a.compare(0, 2, "-M") == 0) {
+        if (!device.empty()) throw Fatal{":-( -Z and -M may be given only once", 22};
+        append = a[1] == 'M';
+        std::string dev = a.size() > 2 ? a.substr(2) : (i + 1 < args.size() ? args[++i] : "");
+        if (dev.empty()) throw Fatal{std::string(":-( ") + a + " needs a device", 22};
+        size_t eq = dev.find('=');
+        device = dev.substr(0, eq);
+        if (eq != std::string::npos) imageFile = dev.substr(eq + 1);
+      } else if (a.compare(0, 19, "-use-the-force-luke") == 0) {
+        force = true;
+      } else if (a == "-dry-run") {
+        dryRun = true;
+      } else if (a == "-dvd-compat") {
+        compat = true;
+      } else if (a.compare(0, 7, "-speed=") == 0) {
+        speed = atoi(a.c_str() + 7);
+      } else if (a == "-overburn" || a == "-poor-man") {
+      } else {
+        mkisofsArgs.push_back(a);
+      }
+    }
+    if (device.empty()) throw Fatal{":-( no device given: use -Z /dev/srN or -M /dev/srN", 22};
+    if (append && !imageFile.empty()) throw Fatal{":-( an image file can only be written with -Z", 22};
+    for (const std::string& a : mkisofsArgs)
+      if (a == "-o" || a == "-output") throw Fatal{":-( -o[utput] option is not permitted", 22};
+    if (imageFile.empty() && mkisofsArgs.empty()) throw Fatal{":-( no mkisofs arguments and no image to write", 22};
+
+    int index = drives_.find(device);
+    if (index < 0) throw Fatal{":-( unable to open64(\"" + device + "\",O_RDONLY): No such file or directory", 2};
+    VirtualDrive d = drives_.read(index);
+    for (int wait = 0; d.becomingReady(DriveSet::now()) && wait < 120; ++wait) {
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      d = drives_.read(index);
+    }
+    if (d.trayOpen || !d.disc) throw Fatal{":-( unable to open64(\"" + device + "\",O_RDONLY): No medium found", 123};
+    if (d.role != Role::Writer || !isDvd(d.disc->kind))
+      throw Fatal{":-( " + device + ": media is not recognized as recordable DVD: " +
+                      std::to_string(static_cast<int>(d.disc->kind)), 124};
+    const Disc& disc = *d.disc;
+    bool rw = disc.kind == MediumKind::DvdPlusRw;
+    line(std::string("growisofs-dummy: ") + mediumLabel(disc.kind) + " in the simulated drive " + d.address + ".");
+
+    // Where the new session goes, and what mkisofs imports.
+    long nwa = 0;
+    std::vector<std::string> run;  // the mkisofs command line
+    std::string mkisofs;
+    if (append) {
+      if (disc.blank() || disc.damaged || disc.nextWritable() < 0)
+        throw Fatal{":-( " + device + ": no previous session to append to, use -Z", 1};
+      nwa = disc.nextWritable();
+    } else if (!rw && !disc.blank()) {
+      throw Fatal{":-( " + device + ": media is not blank, use -M to append to a DVD+R", 1};
+    } else if (!disc.blank() && !force && imageFile.empty()) {
+      line("WARNING: " + device + " already carries isofs!");
+    }
+    std::string shown;  // the command as the real tool shows it
+    if (imageFile.empty()) {
+      mkisofs = RealTool::find("KELVANE_REAL_MKISOFS", {"mkisofs", "genisoimage"});
+      run = {mkisofs};
+      if (append) {
+        // On a DVD+RW the descriptors of the newest session sit at sector 16;
+        // on a DVD+R each session keeps its own.
+        run.insert(run.end(), {"-C", strprintf("%ld,%ld", rw ? 0L : disc.lastSessionStart(), nwa), "-M",
+                               d.imagePath()});
+        shown = strprintf("mkisofs -C 16,%ld -M ", nwa) + device + " ";
+      } else {
+        shown = "mkisofs ";
+      }
+      run.insert(run.end(), mkisofsArgs.begin(), mkisofsArgs.end());
+      shown += quoted(mkisofsArgs);
+    } else {
+      shown = "builtin_dd if=" + imageFile;
+    }
+    line("Executing '" + shown + strprintf(" | builtin_dd of=%s obs=32k seek=%ld'", device.c_str(), nwa / 16));
+    if (dryRun) return 0;
+
+    bool blanking = imageFile == "/dev/zero";
+    UniqueFd input;
+    pid_t child = -1;
+    long long total = 0;
+    if (blanking) {
+      total = static_cast<long long>(disc.capacity) * kSector;
+    } else if (!imageFile.empty()) {
+      input.reset(::open(imageFile.c_str(), O_RDONLY | O_CLOEXEC));
+      if (!input) throw Fatal{":-( unable to open64(\"" + imageFile + "\",O_RDONLY): " + errorText(errno), 2};
+      struct stat st;
+      fstat(input.get(), &st);
+      total = st.st_size;
+    } else {
+      total = static_cast<long long>(printSize(mkisofs, run)) * kSector;
+    }
+    long free = append ? disc.capacity - nwa : disc.capacity;
+    long blocks = static_cast<long>((total + kSector - 1) / kSector);
+    if (blocks > free) throw Fatal{strprintf(":-( %s: %ld blocks are free, %ld to be written!", device.c_str(), free, blocks), 28};
+    if (rw && !disc.formatted) line(device + ": pre-formatting blank DVD+RW...");
+
+    // Faults of this write; from here on the disc is changed.
+    bool crash = false, senseFault = false;
+    int crashAt = 0, crashSignal = SIGKILL;
+    SenseFault sense;
+    long serial = disc.serial;
+    drives_.update(index, [&](VirtualDrive& v) {
+      if (!v.disc || v.disc->serial != serial || v.trayOpen) throw Fatal{":-( the medium was changed", 1};
+      v.requireIdle();
+      if (Faults::take(v.faults.crashTimes)) {
+        crash = true;
+        crashAt = v.faults.crashAt;
+        crashSignal = v.faults.crashSignal;
+      }
+      if (v.faults.sense.on == "write" && Faults::take(v.faults.sense.times)) {
+        senseFault = true;
+        sense = v.faults.sense;
+      }
+      v.markBusy("writing");
+    });
+    bool wrote = false;
+    long long done = 0;
+    try {
+      if (!blanking && imageFile.empty()) {
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0) throw Fatal{":-( pipe failed", 1};
+        input.reset(fds[0]);
+        UniqueFd writeEnd(fds[1]);
+        // mkisofs reports on our output, as it does under the real tool.
+        child = spawn(mkisofs, run, writeEnd.get(), 1);
+      }
+      UniqueFd image(::open(d.imagePath().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+      if (!image) throw Fatal{":-( cannot open " + d.imagePath(), 5};
+      if (!append && rw) {
+        // Starting anew: the old file system is overwritten.
+        if (ftruncate(image.get(), 0) != 0) throw Fatal{":-( cannot truncate " + d.imagePath(), 5};
+      }
+      int rate = speed > 0 ? std::min(speed, d.maxDvdSpeed) : d.maxDvdSpeed;
+      Pacer pacer(drives_.settings().realtime ? rate * kDvd1x : 0);
+      std::vector<char> buf(256 * 1024);
+      long long step = std::max<long long>(total / 100, 1), next = 0;
+      for (;;) {
+        ssize_t n;
+        if (blanking) {
+          n = static_cast<ssize_t>(std::min<long long>(static_cast<long long>(buf.size()) * 64, total - done));
+        } else {
+          n = ::read(input.get(), buf.data(), buf.size());
+          if (n < 0 && errno == EINTR) continue;
+          if (n < 0) throw Fatal{":-( read error on the image", 5};
+        }
+        if (n <= 0) break;
+        pacer.advance(n);
+        if (!blanking) {
+          if (pwrite(image.get(), buf.data(), static_cast<size_t>(n), nwa * kSector + done) != n)
+            throw Fatal{":-( cannot store the written data", 5};
+          wrote = true;
+        }
+        done += n;
+        if (done >= next || done == total) {
+          next = done + step;
+          double pct = total > 0 ? done * 100.0 / total : 100.0;
+          line(strprintf("%13lld/%lld (%4.1f%%) @%.1fx, remaining 0:00 RBU 100.0%% UBU  99.0%%", done, total, pct,
+                         static_cast<double>(rate)));
+          int percent = static_cast<int>(pct);
+          if (senseFault && percent >= sense.atPercent)
+            throw Fatal{strprintf(":-[ LBA=%llxh: SENSE KEY=%Xh/ASC=%02Xh/ASCQ=%02Xh]: ", nwa + done / kSector,
+                                  sense.key, sense.code, sense.qualifier) + sense.text, 5};
+          if (crash && percent >= crashAt) {
+            signal(crashSignal, SIG_DFL);
+            raise(crashSignal);
+            _exit(128 + crashSignal);
+          }
+        }
+      }
+      if (child > 0) {
+        int status = reap(child);
+        child = -1;
+        if (status != 0) throw Fatal{strprintf(":-( mkisofs has failed: %d", status), 1};
+      }
+      if (append && rw) {
+        // Make the disc show the new session: its volume descriptors go to sector 16.
+        std::vector<char> vd(kSector);
+        for (int i = 0; i < 16; ++i) {
+          if (pread(image.get(), vd.data(), vd.size(), (nwa + 16 + i) * kSector) != kSector) break;
+          if (pwrite(image.get(), vd.data(), vd.size(), (16 + i) * kSector) != kSector)
+            throw Fatal{":-( cannot update the volume descriptors", 5};
+          if (static_cast<unsigned char>(vd[0]) == 255) break;
+        }
+      }
+    } catch (...) {
+      if (child > 0) {
+        kill(child, SIGKILL);
+        reap(child);
+      }
+      drives_.update(index, [&](VirtualDrive& v) {
+        v.clearBusy();
+        if (wrote && v.disc) v.disc->damaged = true;
+      });
+      throw;
+    }
+    line(strprintf("builtin_dd: %lld*2KB out @ average %.1fx1352KBps", done / kSector, 1.0));
+    line(device + ": flushing cache");
+    if (rw) {
+      line(device + ": stopping de-icing");
+      line(device + ": writing lead-out");
+    } else {
+      line(device + ": closing session");
+    }
+    drives_.update(index, [&](VirtualDrive& v) {
+      v.clearBusy();
+      Disc& dd = *v.disc;
+      dd.damaged = false;
+      if (rw) dd.formatted = true;
+      if (!append) dd.tracks.clear();
+      if (!blanking) {
+        DiscTrack t;
+        t.session = dd.sessions() + 1;
+        t.start = nwa;
+        t.blocks = blocks;
+        t.bytes = done;
+        dd.tracks.push_back(t);
+      }
+      if (!rw) dd.closed = compat;
+    });
+    return 0;
+  } catch (const Fatal& f) {
+    line(f.text);
+    return f.status;
+  } catch (const Exception& e) {
+    line(":-( " + e.message());
+    return 1;
+  }
+}
+
+}  // namespace kelvane::vdrive
