@@ -158,8 +158,10 @@ void Server::dispatch(const std::string& received) {
   else
     Log::get().info(logged);
 
-  if (!isLoggedIn() && !config_.anonymousUse && !passesAnonymousGate(name))
+  if (!isLoggedIn() && !config_.anonymousUse && !passesAnonymousGate(name)) {
+    skipRefusedUpload(cmd);
     throw Exception("Anonymous use is not permitted.");
+  }
 
   if (projectFile_) {
     if (isRecordedCommand(name)) {

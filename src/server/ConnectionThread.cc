@@ -4,7 +4,6 @@
 #include "base/Log.h"
 #include "server/DVDplusRW.h"
 #include "server/ProtocolRequest.h"
-#include "web/HTTPServer.h"
 
 namespace kelvane {
 
@@ -23,12 +22,8 @@ void ConnectionThread::serveProtocol(Socket& socket) {
 void ConnectionThread::run() {
   try {
     if (socket_->getInputStream().available(kFirstByteWaitMs)) {
-      // A browser; or a client that skips the wait with a "KLVP" request, of
-      // which the page server has read only the method.
-      HTTPServer(*socket_, [](Socket& socket) {
-        skipRestOfKlvpRequest(socket.getInputStream());
-        serveProtocol(socket);
-      }).run();
+      // A browser, or a client that skips the wait with a "KLVP" request.
+      serveFirstSpeaker(*socket_);
     } else {
       serveProtocol(*socket_);
     }

@@ -297,6 +297,10 @@ class Server {
   void recordConnection();
   /// Closes the open session and removes a temporary one.
   void endSessions();
+  /// Discards the data bytes that follow an upload command refused before
+  /// its handler ran (putFile, putFileContinue, putTrack), so the next
+  /// command line is read from the right place.
+  void skipRefusedUpload(const Command& cmd);
 
   static std::atomic<int> openConnections_;
   static std::atomic<int> nextId_;

@@ -323,4 +323,19 @@ void Server::list(const Command& cmd) {
   sendOK("%s", "list done");
 }
 
+void Server::skipRefusedUpload(const Command& cmd) {
+  if (cmd.words.empty()) return;
+  const std::string& name = cmd.words[0];
+  int position = name == "putFileContinue" ? 1 : name == "putFile" || name == "putTrack" ? 2 : 0;
+  if (position == 0 || cmd.argc() < position) return;
+  int size = 0;
+  try {
+    size = sizeArg(cmd.arg(position));
+  } catch (const Exception&) {
+    return;  // no count, nothing announced to skip
+  }
+  InputStreamSource source(input_);
+  skipInput(source, size);
+}
+
 }  // namespace kelvane

@@ -175,6 +175,21 @@ TEST(ProtocolDaemonTest, AnonymousUseGate) {
   }
 }
 
+TEST(ProtocolDaemonTest, UploadRefusedByTheGateSkipsItsBytes) {
+  Daemon daemon(withConfig({{"anonymousUse", "off"}}));
+  auto client = connected(daemon);
+  // The data bytes look like commands: read as such, they would get replies.
+  const std::string data = "noop\nnoop\n";
+  for (const std::string& line : {"putFile a.txt " + std::to_string(data.size()),
+                                  "putFileContinue " + std::to_string(data.size()),
+                                  "putTrack data " + std::to_string(data.size())}) {
+    SCOPED_TRACE(line);
+    client->sendRaw(line + "\n" + data);
+    EXPECT_EQ("ERR Anonymous use is not permitted.", client->readReply().back());
+    EXPECT_EQ("OK ", client->final("client Tessaly"));
+  }
+}
+
 // A mail program that records its arguments and its input and ends with
 // $FAKE_MAIL_EXIT.
 class FakeMail {
