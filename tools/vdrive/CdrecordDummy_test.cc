@@ -349,12 +349,21 @@ TEST_F(CdrecordDummyTest, EjectOpensTheTrayAndAutoFeedLoadsAFreshDisc) {
   }
   EXPECT_EQ(state, "ready");
   EXPECT_TRUE(cdrecord({"dev=0,0,0", "-atip"}).has("  Is erasable"));
-  // -load closes an open tray; the drive without auto-feed keeps its tray open.
+  // -load closes an open tray; without auto-feed the tray stays open, with
+  // auto-close it is pushed back in with the disc still in it.
   cdrecord({"dev=0,1,0", "-eject"});
-  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
   EXPECT_EQ(unitState(cdrecord({"dev=0,1,0", "-inq", "-V"})), "3A/02 (medium not present - tray open)");
   cdrecord({"dev=0,1,0", "-load"});
   EXPECT_EQ(unitState(cdrecord({"dev=0,1,0", "-inq", "-V"})), "ready");
+  control({"autoclose", "on", "--delay", "1", "0,1,0"});
+  cdrecord({"dev=0,1,0", "-eject"});
+  state.clear();
+  for (int i = 0; i < 50 && state != "ready"; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    state = unitState(cdrecord({"dev=0,1,0", "-inq", "-V"}));
+  }
+  EXPECT_EQ(state, "ready");
+  EXPECT_TRUE(cdrecord({"dev=0,1,0", "-atip"}).has("  Is not erasable"));  // the same CD-R
 }
 
 TEST_F(CdrecordDummyTest, ConcurrentWritesToTwoDrivesStayApart) {

@@ -153,9 +153,12 @@ void listDrive(const DriveSet& set, int i) {
     std::string feed = d.autoFeed == MediumKind::None
                            ? std::string("off")
                            : std::string(mediumName(d.autoFeed)) + strprintf(" %d s after the tray opens", d.autoFeedDelay);
-    if (d.feedAt > 0) feed += strprintf(" (due in %ld s)", std::max(0L, d.feedAt - now));
+    if (d.feedAt > 0 && d.autoFeed != MediumKind::None) feed += strprintf(" (due in %ld s)", std::max(0L, d.feedAt - now));
     print("  auto-feed: " + feed + "\n");
   }
+  if (d.autoClose && d.autoFeed == MediumKind::None)
+    print(strprintf("  auto-close: %d s after the tray opens", d.autoFeedDelay) +
+          (d.feedAt > 0 ? strprintf(" (due in %ld s)", std::max(0L, d.feedAt - now)) : std::string()) + "\n");
   print("  faults:    " + faultText(d, now) + "\n");
   if (d.busyPid != 0) print(strprintf("  busy:      %s (pid %d)\n", d.busyWhat.c_str(), d.busyPid));
   std::error_code ec;
@@ -255,6 +258,10 @@ std::string VdriveControl::usage() {
          "                               a blank KIND is put in and the tray closed SECONDS\n"
          "                               (default 2) after a writer's tray opened (all writers\n"
          "                               unless drives are named)\n"
+         "  autoclose on|off [--delay SECONDS] [DRIVE...]\n"
+         "                               close an opened tray again after SECONDS (default 2), with\n"
+         "                               the medium still in it (all drives unless drives are named;\n"
+         "                               auto-feed takes precedence)\n"
          "  speed fast|realtime          write as fast as possible (default) or at the requested speed\n"
          "  fault DRIVE sense KEY CODE QUALIFIER TEXT [--on write|blank|unit] [--at PERCENT]\n"
          "                               report this sense error (hexadecimal numbers) when writing\n"
@@ -341,7 +348,23 @@ int VdriveControl::run(const std::vector<std::string>& argv) {
           if (d.role != Role::Writer) throw Exception("auto-feed is for writers; " + d.address + " is a reader");
           d.autoFeed = kind;
           d.autoFeedDelay = delay;
-          d.feedAt = kind != MediumKind::None && d.trayOpen ? now + delay : 0;
+          d.feedAt = (kind != MediumKind::None || d.autoClose) && d.trayOpen ? now + delay : 0;
+        });
+      }
+    } else if (command == "autoclose") {
+      std::string onOff = a.next("on or off");
+      if (onOff != "on" && onOff != "off") throw UsageError{"autoclose takes on or off, not '" + onOff + "'"};
+      int delay = 2;
+      if (a.option("--delay")) delay = static_cast<int>(number(a.next("seconds"), "--delay", 0, 3600));
+      std::vector<int> which;
+      while (!a.done()) which.push_back(drive());
+      if (which.empty())
+        for (int i = 0; i < set.count(); ++i) which.push_back(i);
+      for (int i : which) {
+        set.update(i, [&](VirtualDrive& d) {
+          d.autoClose = onOff == "on";
+          d.autoFeedDelay = delay;
+          d.feedAt = (d.autoClose || d.autoFeed != MediumKind::None) && d.trayOpen ? now + delay : 0;
         });
       }
     } else if (command == "speed") {

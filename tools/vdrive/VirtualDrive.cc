@@ -87,6 +87,7 @@ VirtualDrive VirtualDrive::load(const std::string& dir) {
   d.nextSerial = f.getInt("nextSerial", 1);
   std::string feed = f.get("autoFeed", "off");
   d.autoFeed = feed == "off" ? MediumKind::None : parseMedium(feed);
+  d.autoClose = f.getInt("autoClose") != 0;
   d.autoFeedDelay = static_cast<int>(f.getInt("autoFeedDelay", 2));
   d.feedAt = f.getInt("feedAt");
   d.readyAt = f.getInt("readyAt");
@@ -126,6 +127,7 @@ void VirtualDrive::save() const {
   f.set("medium", disc ? mediumName(disc->kind) : "none");
   f.setInt("nextSerial", nextSerial);
   f.set("autoFeed", autoFeed == MediumKind::None ? "off" : mediumName(autoFeed));
+  f.setInt("autoClose", autoClose);
   f.setInt("autoFeedDelay", autoFeedDelay);
   f.setInt("feedAt", feedAt);
   f.setInt("readyAt", readyAt);
@@ -161,7 +163,10 @@ void VirtualDrive::tick(long now, int keepRemoved) {
   }
   if (feedAt != 0 && now >= feedAt && busyPid == 0) {
     feedAt = 0;
-    if (trayOpen && autoFeed != MediumKind::None) insert(freshDisc(autoFeed), now, keepRemoved);
+    if (trayOpen && autoFeed != MediumKind::None)
+      insert(freshDisc(autoFeed), now, keepRemoved);
+    else if (trayOpen && autoClose)
+      closeTray(now);
   }
 }
 
@@ -186,7 +191,7 @@ void VirtualDrive::clearBusy() {
 void VirtualDrive::openTray(long now) {
   requireIdle();
   trayOpen = true;
-  if (autoFeed != MediumKind::None) feedAt = now + autoFeedDelay;
+  if (autoFeed != MediumKind::None || autoClose) feedAt = now + autoFeedDelay;
 }
 
 void VirtualDrive::closeTray(long now) {

@@ -71,6 +71,7 @@ class VirtualDrive {
   long nextSerial = 1;
 
   MediumKind autoFeed = MediumKind::None;  // None: off
+  bool autoClose = false;                  // without auto-feed: push the tray back in, medium and all
   int autoFeedDelay = 2;                   // seconds after the tray opened
   long feedAt = 0;                         // epoch seconds of the pending feed, 0 none
   long readyAt = 0;                        // becoming ready until then
@@ -83,7 +84,8 @@ class VirtualDrive {
   Faults faults;
 
   /// Applies what time has brought: a writing tool that died leaves its disc
-  /// damaged; a pending auto-feed puts a fresh medium in and closes the tray.
+  /// damaged; a pending auto-feed puts a fresh medium in and closes the tray
+  /// (auto-close only closes it).
   /// keepRemoved bounds the written discs kept after they were taken out.
   void tick(long now, int keepRemoved);
   /// Medium present, tray closed and spun up.
