@@ -524,5 +524,26 @@ TEST_F(BurnTest, OfflineBurnGoesOnWithoutTheClient) {
   }
 }
 
+TEST_F(BurnTest, ReservationTimesOutWithTheTrayClosed) {
+  start({{"waitForCD", "0"}});
+  vdrive({"remove", "0"});
+  auto client = connect();
+  upload(*client, "late", {{"a.txt", "a\n"}});
+  std::vector<std::string> reply = client->command("burnSession", 60s);
+  expectInOrder(reply, {"HINT writer reserved", "ERR reservation timeout"});
+  std::string list = vdrive({"list"});
+  EXPECT_EQ(list.find("tray:      open"), std::string::npos) << list;
+  EXPECT_EQ("", history("sessions"));
+}
+
+TEST_F(BurnTest, CopyWithoutCopySupportTouchesNoDrive) {
+  start({{"copySupport", "off"}});
+  auto client = connect();
+  EXPECT_EQ((std::vector<std::string>{"ERR not supported"}), client->command("burnCopy"));
+  // A copy job would have opened the trays of the reader and the writer.
+  std::string list = vdrive({"list"});
+  EXPECT_EQ(list.find("tray:      open"), std::string::npos) << list;
+}
+
 }  // namespace
 }  // namespace kelvane::testing
