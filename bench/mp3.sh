@@ -1,0 +1,160 @@
+#!/bin/bash
+# Uploads a long MP3 through "putTrack mp3" to a daemon on loopback and
+# compares the time with running the same mpg123 command on the file
+# directly, in the same run. The upload is timed from the command line to the
+# reply of the following "closeSession", which finishes the track (the end of
+# the decoding and the WAV header).
+#
+# Usage: bench/mp3.sh [BUILD_DIR]   (default: build)
+# Environment: MINUTES (length of the signal, default 10), RUNS (default 3;
+# the best time of each side is compared).
+set -euo pipefail
+
+build=$(cd "${1:-build}" && pwd)
+minutes=${MINUTES:-10}
+runs=${RUNS:-3}
+for tool in sox lame mpg123 python3; do
+  command -v "$tool" > /dev/null || { echo "mp3.sh: $tool is missing" >&2; exit 1; }
+done
+[ -x "$build/kelvane" ] || { echo "mp3.sh: no $build/kelvane (build first)" >&2; exit 1; }
+
+work=$(mktemp -d)
+daemon_pid=
+cleanup() {
+  if [ -n "$daemon_pid" ]; then
+    kill -TERM "$daemon_pid" 2> /dev/null || true
+    for _ in $(seq 50); do kill -0 "$daemon_pid" 2> /dev/null || break; sleep 0.1; done
+    kill -KILL "$daemon_pid" 2> /dev/null || true
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+echo "making $minutes minutes of MP3 ..."
+sox -n -r 44100 -c 2 -b 16 "$work/long.wav" synth "$((minutes * 60))" sine 200-2000 sine 330 \
+  remix 1 2 gain -3
+lame --quiet -b 192 "$work/long.wav" "$work/long.mp3"
+rm "$work/long.wav"
+mp3_bytes=$(stat -c %s "$work/long.mp3")
+
+now() { date +%s.%N; }
+best() { printf '%s\n' "$@" | sort -g | head -1; }
+
+# The decoder alone: the daemon's command line, from and to files.
+direct=()
+for _ in $(seq "$runs"); do
+  t0=$(now)
+  mpg123 -q -r 44100 -s --stereo - < "$work/long.mp3" > "$work/direct.raw"
+  t1=$(now)
+  direct+=("$(echo "$t1 - $t0" | bc)")
+done
+direct_bytes=$(stat -c %s "$work/direct.raw")
+rm "$work/direct.raw"
+
+# A daemon instance of its own.
+port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+for d in config spool log home export default_files vdrive; do mkdir -p "$work/$d"; done
+cat > "$work/config/config" << EOF
+user = $(id -un)
+group = $(id -gn)
+portNo = $port
+homeDir = $work/home
+logDir = $work/log
+spoolDir = $work/spool
+exportDir = $work/export
+defaultFilesDir = $work/default_files
+logLevel = 1
+simulation = on
+cdrecordPath = $build/cdrecord
+cdrdaoPath = $build/cdrdao
+growisofsPath = $build/growisofs
+DVDplusRW_formatPath = $build/dvd+rw-format
+verifyPath = $build/KLVverify
+setSchedulerPath = $build/setScheduler
+DVDSupport = off
+verify = off
+cdrdao = off
+removeSessions = off
+EOF
+KelvaneConfig="$work/config/config" pidFile="$work/kelvane.pid" KELVANE_VDRIVE_DIR="$work/vdrive" \
+  PATH="$build:$PATH" "$build/kelvane" --fg --stdout > "$work/daemon.out" 2>&1 < /dev/null &
+daemon_pid=$!
+
+python3 - "$port" "$work/long.mp3" "$runs" "$work/spool" > "$work/upload.times" << 'EOF'
+import os, socket, struct, sys, time
+
+port, path, runs, spool = int(sys.argv[1]), sys.argv[2], int(sys.argv[3]), sys.argv[4]
+deadline = time.time() + 30
+while True:
+    try:
+        sock = socket.create_connection(("127.0.0.1", port), timeout=5)
+        break
+    except OSError:
+        if time.time() > deadline:
+            sys.exit("mp3.sh: the daemon does not listen on %d" % port)
+        time.sleep(0.1)
+sock.settimeout(600)
+buf = b""
+
+def reply():
+    global buf
+    while True:
+        while b"\n" in buf:
+            line, buf = buf.split(b"\n", 1)
+            line = line.decode(errors="replace").rstrip("\r")
+            if line in ("OK", "ERR") or line.startswith(("OK ", "ERR ")):
+                return line
+        data = sock.recv(65536)
+        if not data:
+            sys.exit("mp3.sh: the daemon closed the connection")
+        buf += data
+
+def command(line):
+    sock.sendall(line.encode() + b"\n")
+    return reply()
+
+sock.sendall(b"KLVP / HTTP/1.0\r\n\r\n")
+greeting = reply()
+if not greeting.startswith("OK"):
+    sys.exit("mp3.sh: refused: " + greeting)
+size = os.path.getsize(path)
+for run in range(runs):
+    r = command("newSession bench")
+    if not r.startswith("OK"):
+        sys.exit("mp3.sh: newSession: " + r)
+    t0 = time.monotonic()
+    sock.sendall(("putTrack mp3 %d\n" % size).encode())
+    with open(path, "rb") as f:
+        sock.sendfile(f)
+    r = reply()
+    if r != "OK file stored":
+        sys.exit("mp3.sh: putTrack: " + r)
+    # The track of this run (a new session of the same name replaced the last one).
+    track = None
+    for d in os.listdir(spool):
+        p = os.path.join(spool, d, "track001.wav")
+        if os.path.exists(p):
+            track = p
+    fd = os.open(track, os.O_RDONLY)
+    r = command("closeSession")
+    t1 = time.monotonic()
+    if not r.startswith("OK"):
+        sys.exit("mp3.sh: closeSession: " + r)
+    length = os.fstat(fd).st_size
+    header = os.pread(fd, 44, 0)
+    os.close(fd)
+    data = struct.unpack("<I", header[40:44])[0]
+    if header[:4] != b"RIFF" or data + 44 != length:
+        sys.exit("mp3.sh: the track is not a finished WAV file")
+    print("%.6f %d" % (t1 - t0, data))
+command("quit")
+EOF
+
+mapfile -t upload < <(cut -d' ' -f1 "$work/upload.times")
+track_bytes=$(head -1 "$work/upload.times" | cut -d' ' -f2)
+d=$(best "${direct[@]}")
+u=$(best "${upload[@]}")
+echo "MP3: $mp3_bytes bytes, $minutes min; PCM: mpg123 $direct_bytes bytes, track $track_bytes bytes"
+echo "mpg123 alone   : ${direct[*]} s (best $d)"
+echo "putTrack mp3   : ${upload[*]} s (best $u)"
+echo "ratio          : $(echo "scale=3; $u / $d" | bc)   (target <= 1.2)"
