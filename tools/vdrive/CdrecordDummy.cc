@@ -344,23 +344,28 @@ void CdrecordDummy::blankModes() {
 int CdrecordDummy::scanbus() {
   line("scsidev: 'simulated'");
   line("Using the simulated SCSI transport of " + drives_.dir() + ".");
-  int lastBus = -1;
+  // Like a real scan, each bus lists all eight targets, the empty ones with "*".
+  int lastBus = -1, lastTarget = 7;
+  auto closeBus = [&]() {
+    for (int t = lastTarget + 1; lastBus >= 0 && t < 8; ++t)
+      line(strprintf("\t%d,%d,0\t%3d) *", lastBus, t, lastBus * 100 + t));
+  };
   for (int i = 0; i < drives_.count(); ++i) {
     VirtualDrive d = drives_.read(i);
     int bus, target, lun;
     busAddress(d.address, bus, target, lun);
     if (bus != lastBus) {
-      // Close the previous bus with its empty targets, as a scan lists all eight.
+      closeBus();
       line(strprintf("scsibus%d:", bus));
       lastBus = bus;
+      lastTarget = -1;
     }
+    for (int t = lastTarget + 1; t < target; ++t) line(strprintf("\t%d,%d,0\t%3d) *", bus, t, bus * 100 + t));
     line(strprintf("\t%s\t%3d) '%s' '%s' '%s' Removable CD-ROM", d.address.c_str(), bus * 100 + target,
                    d.paddedVendor().c_str(), d.paddedModel().c_str(), d.paddedRevision().c_str()));
-    bool lastOnBus = i + 1 == drives_.count() || drives_.address(i + 1).compare(0, d.address.find(','),
-                                                                               d.address, 0, d.address.find(',')) != 0;
-    if (lastOnBus)
-      for (int t = target + 1; t < 8; ++t) line(strprintf("\t%d,%d,0\t%3d) *", bus, t, bus * 100 + t));
+    lastTarget = target;
   }
+  closeBus();
   return 0;
 }
 
