@@ -1,0 +1,48 @@
+// GrowisofsParser: reads the output lines of one growisofs run (its own
+// lines and those of the image tool it runs) into the disc's capacity, the
+// progress hints and the failures. Pure: lines in, hints and facts out. One
+// object per run, on the connection's thread; the DiscInfo belongs to that
+// connection.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/DiscInfo.h"
+
+namespace kelvane {
+
+class GrowisofsParser {
+ public:
+  /// What one line asks the caller to do.
+  struct Outcome {
+    std::vector<std::string> hints;  // "HINT" texts, in order
+    std::optional<int> percent;      // the writer's new percent
+    std::vector<std::pair<int, std::string>> logs;  // level and text
+  };
+
+  /// disc: blocks total/current/remaining and image KBytes are updated;
+  /// rawDevice names the writer in "unable to open" failures.
+  GrowisofsParser(DiscInfo& disc, std::string rawDevice)
+      : disc_(disc), rawDevice_(std::move(rawDevice)) {}
+
+  /// Reads one line. Throws Exception "unable to open <device>" when the
+  /// writer cannot be opened, and the line itself for SCSI errors.
+  Outcome parseLine(const std::string& line);
+
+  /// The progress sent for the image tool's percentage f: after a "-C"
+  /// line the first value becomes the base that counts as 0.
+  double imagePercent(double f);
+
+  /// "capacity <total> <current> <remaining>" in kilobytes.
+  std::string capacityHint() const;
+
+ private:
+  DiscInfo& disc_;
+  std::string rawDevice_;
+  double base_ = 0;
+  bool basePending_ = false;
+};
+
+}  // namespace kelvane

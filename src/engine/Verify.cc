@@ -1,0 +1,115 @@
+#include "engine/Verify.h"
+
+#include <sys/stat.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+
+#include "base/Exception.h"
+#include "base/Format.h"
+#include "base/Log.h"
+#include "config/Config.h"
+#include "engine/Cdrecord.h"
+#include "engine/ToolJob.h"
+#include "process/Process.h"
+
+namespace kelvane {
+namespace {
+
+bool isDirectory(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+VerifySettings VerifySettings::fromConfig(const Config& config) {
+  VerifySettings s;
+  s.verifyPath = config.getActiveValue("verifyPath");
+  if (!config.isUnset("maxVerifySpeed")) s.maxVerifySpeed = config.getActiveInt("maxVerifySpeed");
+  s.laser = config.laser;
+  return s;
+}
+
+std::vector<std::string> Verify::args(const VerifySettings& settings, const std::string& source,
+                                      const std::string& writerRawDevice) {
+  std::vector<std::string> args;
+  if (settings.maxVerifySpeed) args.push_back(strprintf("maxSpeed=%d", *settings.maxVerifySpeed));
+  args.push_back(source);
+  args.push_back(writerRawDevice);
+  return args;
+}
+
+bool Verify::wanted(const VerifySettings& settings, const VerifySource& source) {
+  if (source.simulate || !settings.laser) return false;
+  if (!source.sessionOpen) return true;
+  return isDirectory(source.firstTrack) || source.firstTrack.find(".iso") != std::string::npos;
+}
+
+int Verify::percent(const DiscInfo& disc, long mb) {
+  long long kbytes = 0;
+  if (disc.blocksCurrent > disc.blocksRemaining)
+    kbytes = static_cast<long long>(disc.blocksCurrent - disc.blocksRemaining) *
+             (disc.sectorSize / 512) / 2;
+  if (kbytes <= 0) kbytes = 102400;
+  return static_cast<int>(static_cast<long long>(mb) * 102400 / kbytes);
+}
+
+// 12 MB compared
+std::optional<long> Verify::progressMB(const std::string& line) {
+  if (line.empty() || !isdigit(static_cast<unsigned char>(line[0]))) return std::nullopt;
+  errno = 0;
+  long mb = strtol(line.c_str(), nullptr, 10);
+  if (errno == ERANGE) return std::nullopt;
+  return mb;
+}
+
+void verify(ToolJob& job, const VerifySettings& settings, const VerifySource& source) {
+  Log& log = Log::get();
+  log.verbose("Server::verify()");
+  if (!Verify::wanted(settings, source)) return;
+
+  job.writer.state = kDriveVerifying;
+  job.writer.percent = 0;
+  job.reporter.hint("verifying");
+
+  // The drive reads the new disc only after it was taken in again.
+  ejectDrive(job, job.write.device);
+  loadDrive(job, job.write.device);
+
+  const std::string& from = source.sessionOpen ? source.firstTrack : source.readerRawDevice;
+  Process tool(settings.verifyPath);
+  tool.addArgs(Verify::args(settings, from, source.writerRawDevice));
+  tool.logArgs();
+  tool.setOutputFile(job.reporter.nextChildOutputFile(), job.logLevel);
+  tool.start();
+
+  int errors = 0;
+  std::string lastText;
+  while (std::optional<std::string> line = tool.readLine(0)) {
+    if (!line->empty()) job.reporter.toolLine("KLVverify", *line);
+    if (std::optional<long> mb = Verify::progressMB(*line)) {
+      int percent = Verify::percent(job.disc, *mb);
+      job.reporter.hint(strprintf("%s %d", "percentDone", percent));
+      job.writer.percent = percent;
+    } else if (line->starts_with("error:")) {
+      ++errors;
+      lastText = *line;
+      // Above level 4 the child's echo already has it.
+      if (job.logLevel <= 4) log.log(2, *line);
+    } else {
+      lastText = *line;
+    }
+  }
+  if (errors > 0 && source.sessionOpen && isDirectory(source.firstTrack))
+    throw Exception(strprintf("%d verify errors", errors));
+  int result = tool.getResult();
+  if (result != 0) {
+    // A tool that said nothing still fails clearly.
+    if (lastText.empty()) throw Exception(strprintf("verify failed (result %d)", result));
+    throw Exception(lastText);
+  }
+}
+
+}  // namespace kelvane

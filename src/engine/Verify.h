@@ -1,0 +1,59 @@
+// Verify: the comparison of a written disc with its source by the verify
+// tool (verifyPath) after a session or a copy: its arguments, the reading of
+// its progress and error lines, and the decision. Runs on the connection's
+// thread that holds the writer; nothing is shared.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/DiscInfo.h"
+
+namespace kelvane {
+
+class Config;
+struct ToolJob;
+
+/// The configuration values of a verification.
+struct VerifySettings {
+  std::string verifyPath = "KLVverify";
+  std::optional<int> maxVerifySpeed;  // nullopt while the item is unset
+  bool laser = true;                  // off: every write is a simulation
+
+  /// Throws "<item> does not exist" / "invalid item in ..." for a missing or
+  /// mistyped item.
+  static VerifySettings fromConfig(const Config& config);
+};
+
+/// What was written and where the source is.
+struct VerifySource {
+  bool simulate = false;        // the client switched the laser off
+  bool sessionOpen = false;     // a session job (else a copy)
+  std::string firstTrack;       // the session's first track (session job)
+  std::string readerRawDevice;  // the master's device (copy job)
+  std::string writerRawDevice;
+};
+
+class Verify {
+ public:
+  /// The tool's arguments: optional "maxSpeed=%d", the source, the device.
+  static std::vector<std::string> args(const VerifySettings& settings, const std::string& source,
+                                       const std::string& writerRawDevice);
+  /// Whether the written disc is compared at all: not after a simulated
+  /// write, and of a session only its data track or an image (".iso").
+  static bool wanted(const VerifySettings& settings, const VerifySource& source);
+  /// Percent done after mb megabytes, measured against the data written
+  /// (blocks current - blocks remaining); 100 MB when that is unknown.
+  static int percent(const DiscInfo& disc, long mb);
+  /// The megabytes at the start of a progress line ("12 MB compared").
+  static std::optional<long> progressMB(const std::string& line);
+};
+
+/// Compares the disc in the reserved writer with its source: reloads the
+/// writer, runs the tool and reports "verifying", "percentDone" hints and
+/// every line as "KLVverify". Throws "<n> verify errors" when a data track
+/// differs, else the tool's last line when it fails.
+void verify(ToolJob& job, const VerifySettings& settings, const VerifySource& source);
+
+}  // namespace kelvane
