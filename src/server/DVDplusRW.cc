@@ -1,7 +1,13 @@
 #include "server/DVDplusRW.h"
 
+#include <sys/stat.h>
+
 #include "base/Exception.h"
 #include "config/Config.h"
+#include "engine/Growisofs.h"
+#include "engine/ToolJob.h"
+#include "server/ClientReporter.h"
+#include "store/Session.h"
 
 namespace kelvane {
 
@@ -18,12 +24,49 @@ void DVDplusRW::checkDVDWriter() {
   if (!writer.inquired) throw Exception(writer.type + " does not seem to be a DVD+RW writer");
 }
 
-void DVDplusRW::run_cdrecordBlank(const std::string& mode) {
-  if (options().medium == kMediumDVDplusRW)
-    throw Exception("DVD+RW blanking is not available yet");
-  Server::run_cdrecordBlank(mode);
+std::string DVDplusRW::writerRawDevice() const {
+  if (writer() < 0) throw Exception("no CD writer reserved");
+  return config().writers.at(static_cast<size_t>(writer())).rawDevice;
 }
 
-void DVDplusRW::writeDVD() { throw Exception("DVD+RW writing is not available yet"); }
+void DVDplusRW::run_cdrecordBlank(const std::string& mode) {
+  if (options().medium != kMediumDVDplusRW) {
+    Server::run_cdrecordBlank(mode);
+    return;
+  }
+  // cdrecord lists its modes for "help" and fails; growisofs would write an
+  // empty file system instead, so anything else is refused here.
+  if (mode != "all" && mode != "fast" && mode != "session")
+    throw Exception("blank: use all, fast or session for a DVD+RW");
+  ClientReporter reporter(*this);
+  ToolJob job = writingJob(reporter);
+  run_growisofsBlank(job, DVDSettings::fromConfig(config()), writerRawDevice(), mode,
+                     options().laserOff, config().homeDir);
+}
+
+void DVDplusRW::writeDVD() {
+  Session* session = this->session();
+  std::optional<std::string> track = session ? session->firstTrack() : std::nullopt;
+  if (!track) throw Exception("empty session");
+  ClientReporter reporter(*this);
+  ToolJob job = writingJob(reporter);
+  DVDWrite write;
+  write.rawDevice = writerRawDevice();
+  write.track = *track;
+  struct stat st;
+  write.dataTrack = stat(track->c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  write.blankTOC = options().blankTOC;
+  write.format = options().format;
+  write.dvdVideo = options().DVDVideo;
+  write.simulate = options().laserOff;
+  write.blankDiscSeen = blankDiscSeen_;
+  try {
+    kelvane::writeDVD(job, DVDSettings::fromConfig(config()), write);
+  } catch (...) {
+    blankDiscSeen_ = write.blankDiscSeen;
+    throw;
+  }
+  blankDiscSeen_ = write.blankDiscSeen;
+}
 
 }  // namespace kelvane

@@ -25,6 +25,9 @@ class DVDplusRW : public Server {
   void writeDVD() override;
 
  private:
+  /// The reserved writer's device file. Throws when none is reserved.
+  std::string writerRawDevice() const;
+
   bool blankDiscSeen_ = false;  // a failed write found the disc blank
 };
 
