@@ -1,6 +1,7 @@
 #include "vdrive/CdrecordDummy.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -313,6 +314,19 @@ TEST_F(CdrecordDummyTest, InjectedFaultsShowAsTheServerExpects) {
   ASSERT_EQ(sscanf(r.lineStarting("Blocks total:").c_str(), "Blocks total: %ld Blocks current: %ld Blocks remaining: %ld",
                    &total, &current, &remaining), 3) << r.output;
   EXPECT_LE(remaining, 11249);
+
+  // A caller that stops the tool at "Last chance to quit" (to retry without
+  // -multi) finds the disc untouched.
+  control({"insert", "0", "cd-r"});
+  control({"fault", "0", "no-room"});
+  pid_t pid = tools_.start(ToolRunner::program("cdrecord-dummy"), {"dev=0,0,0", "gracetime=2", "-multi", "-v", image});
+  ASSERT_TRUE(tools_.waitFor(pid, "Last chance to quit"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // a caller takes its time
+  kill(pid, SIGTERM);
+  r = tools_.finish(pid);
+  EXPECT_EQ(r.signal, SIGTERM) << r.output;
+  EXPECT_TRUE(tools_.control({"list"}).has("CD-R, blank"));
+  EXPECT_EQ(cdrecord({"dev=0,0,0", "gracetime=2", "-v", image}).status, 0);
 }
 
 TEST_F(CdrecordDummyTest, MissingMediumAndReadersRefuseToWrite) {

@@ -66,11 +66,11 @@ class ToolRunner {
   ToolRunner& operator=(const ToolRunner&) = delete;
   /// Kills and reaps every child that was started but not finished.
   ~ToolRunner() {
-    for (auto [pid, fd] : outputs_) {
-      kill(pid, SIGKILL);
-      while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    for (Child& c : outputs_) {
+      kill(c.pid, SIGKILL);
+      while (waitpid(c.pid, nullptr, 0) < 0 && errno == EINTR) {
       }
-      close(fd);
+      close(c.fd);
     }
   }
 
@@ -117,43 +117,43 @@ class ToolRunner {
       close(fds[0]);
       return -1;
     }
-    outputs_.push_back({pid, fds[0]});
+    outputs_.push_back({pid, fds[0], ""});
     return pid;
+  }
+
+  /// Reads the started program's output until it holds text (true) or the
+  /// output ends or limit passes (false). What was read stays for finish().
+  bool waitFor(pid_t pid, const std::string& text, std::chrono::seconds limit = std::chrono::seconds(30)) const {
+    Child* c = child(pid);
+    if (c == nullptr) return false;
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (c->out.find(text) == std::string::npos) {
+      if (!readSome(*c, deadline)) return false;
+    }
+    return true;
   }
 
   ToolResult finish(pid_t pid, std::chrono::seconds limit = std::chrono::seconds(60)) const {
     ToolResult r;
-    int fd = -1;
-    for (auto it = outputs_.begin(); it != outputs_.end(); ++it) {
-      if (it->first == pid) {
-        fd = it->second;
-        outputs_.erase(it);
-        break;
-      }
-    }
-    if (pid < 0 || fd < 0) {
+    Child* c = child(pid);
+    if (c == nullptr) {
       r.output = "cannot start the program";
       return r;
     }
     auto deadline = std::chrono::steady_clock::now() + limit;
-    char buf[65536];
-    for (;;) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) {
-        r.timedOut = true;
-        kill(pid, SIGKILL);
+    while (readSome(*c, deadline)) {
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      r.timedOut = true;
+      kill(pid, SIGKILL);
+    }
+    r.output = c->out;
+    close(c->fd);
+    for (auto it = outputs_.begin(); it != outputs_.end(); ++it)
+      if (it->pid == pid) {
+        outputs_.erase(it);
         break;
       }
-      struct pollfd p = {fd, POLLIN, 0};
-      int n = poll(&p, 1, static_cast<int>(left.count()));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) continue;
-      ssize_t got = read(fd, buf, sizeof buf);
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) break;
-      r.output.append(buf, static_cast<size_t>(got));
-    }
-    close(fd);
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
@@ -170,8 +170,38 @@ class ToolRunner {
   }
 
  private:
+  struct Child {
+    pid_t pid;
+    int fd;           // read end of its output pipe
+    std::string out;  // output read so far
+  };
+
+  Child* child(pid_t pid) const {
+    for (Child& c : outputs_)
+      if (c.pid == pid) return &c;
+    return nullptr;
+  }
+
+  // One read of the child's output; false at its end or at the deadline.
+  static bool readSome(Child& c, std::chrono::steady_clock::time_point deadline) {
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      struct pollfd p = {c.fd, POLLIN, 0};
+      int n = poll(&p, 1, static_cast<int>(left.count()));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) continue;
+      char buf[65536];
+      ssize_t got = read(c.fd, buf, sizeof buf);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) return false;
+      c.out.append(buf, static_cast<size_t>(got));
+      return true;
+    }
+  }
+
   std::string stateDir_;
-  mutable std::vector<std::pair<pid_t, int>> outputs_;  // started children and their output pipes
+  mutable std::vector<Child> outputs_;  // started children, not yet finished
 };
 
 }  // namespace kelvane::vdrive::testing
