@@ -254,6 +254,9 @@ class Server {
                                      const std::string& writerType);
 
  protected:
+  /// What the engine's tool runs need: the reserved drives, the options,
+  /// the session's tracks, the disc facts; reports go to this client.
+  ToolJob toolJob(ToolReporter& reporter);
   /// Options back to their defaults (protocol version and volume ID kept).
   void resetOptionsToDefaults();
   /// Throws "Not logged in." / "no open session".
@@ -286,8 +289,6 @@ class Server {
   void blankJob(const std::string& line);
   /// A history entry for the job on the reserved writer's disc.
   void recordJob(const std::string& kind, const std::string& status);
-  /// What the engine's tool runs need, for the reserved drives.
-  ToolJob toolJob(ToolReporter& reporter);
   /// Sets the reserved writer free (and forgets it) / the same for the reader.
   void releaseWriter();
   void releaseReader();

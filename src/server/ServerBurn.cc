@@ -142,7 +142,7 @@ void Server::sessionJob() {
       logSuccess(copy, options_.copies);
     }
     sendOK("cdrecord success");
-    DriveStatusTable::writers()[writer_].clear();
+    // Emptied while still ours: once free, another job may fill it.
     clearImage();
     releaseWriter();
     queue.leave(id_);
@@ -152,7 +152,6 @@ void Server::sessionJob() {
         if (!noDisc(false) && config_.ejectOnDone) ejectWriter();
       } catch (const Exception&) {
       }
-      DriveStatusTable::writers()[writer_].clear();
       clearImage();
       releaseWriter();
     }
