@@ -1,0 +1,121 @@
+#include "kelvane-burn/ArgumentEscape.h"
+
+#include "base/Exception.h"
+#include "base/Format.h"
+
+namespace kelvane::burn {
+namespace {
+
+bool isContinuation(unsigned char c) { return c >= 0x80 && c <= 0xBF; }
+
+// The code point of the UTF-8 sequence at text[i] and its length; length 0
+// when the bytes there are no well-formed sequence (or an overlong form).
+unsigned decodeUtf8(const std::string& text, size_t i, size_t* length) {
+  const size_t n = text.size();
+  auto at = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
+  unsigned char c = at(i);
+  *length = 0;
+  if (c >= 0xC2 && c <= 0xDF && i + 1 < n && isContinuation(at(i + 1))) {
+    *length = 2;
+    return ((c & 0x1Fu) << 6) | (at(i + 1) & 0x3Fu);
+  }
+  if (c >= 0xE0 && c <= 0xEF && i + 2 < n && isContinuation(at(i + 1)) &&
+      isContinuation(at(i + 2))) {
+    unsigned code = ((c & 0x0Fu) << 12) | ((at(i + 1) & 0x3Fu) << 6) | (at(i + 2) & 0x3Fu);
+    if (code < 0x800) return 0;
+    *length = 3;
+    return code;
+  }
+  if (c >= 0xF0 && c <= 0xF4 && i + 3 < n && isContinuation(at(i + 1)) &&
+      isContinuation(at(i + 2)) && isContinuation(at(i + 3))) {
+    *length = 4;
+    return ((c & 0x07u) << 18) | ((at(i + 1) & 0x3Fu) << 12) | ((at(i + 2) & 0x3Fu) << 6) |
+           (at(i + 3) & 0x3Fu);
+  }
+  return 0;
+}
+
+void appendUtf8(std::string& out, unsigned code) {
+  if (code < 0x80) {
+    out += static_cast<char>(code);
+  } else if (code < 0x800) {
+    out += static_cast<char>(0xC0 | (code >> 6));
+    out += static_cast<char>(0x80 | (code & 0x3F));
+  } else {
+    out += static_cast<char>(0xE0 | (code >> 12));
+    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (code & 0x3F));
+  }
+}
+
+int hexAt(const std::string& text, size_t pos, size_t digits) {
+  if (pos + digits > text.size()) return -1;
+  int value = 0;
+  for (size_t k = 0; k < digits; ++k) {
+    char c = text[pos + k];
+    int d = c >= '0' && c <= '9'   ? c - '0'
+            : c >= 'a' && c <= 'f' ? c - 'a' + 10
+            : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                   : -1;
+    if (d < 0) return -1;
+    value = value * 16 + d;
+  }
+  return value;
+}
+
+}  // namespace
+
+std::string escapeArgument(const std::string& text, NameEncoding encoding) {
+  if (text.empty()) throw Exception("an empty name or word cannot be sent");
+  std::string out;
+  for (size_t i = 0; i < text.size();) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c >= 33 && c <= 126 && c != '%') {
+      out += static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    size_t length = 0;
+    unsigned code = encoding == NameEncoding::Unicode && c >= 0x80 ? decodeUtf8(text, i, &length) : 0;
+    if (length == 0) {
+      // A single byte: an ASCII blank or control character, any byte in
+      // Bytes mode, or a byte that is not part of valid UTF-8.
+      out += strprintf("%%%02X", c);
+      ++i;
+    } else if (code > 0xFFFF) {
+      throw Exception("\"" + text +
+                      "\" holds a character beyond U+FFFF, which the protocol cannot carry "
+                      "as Unicode; use --name-encoding=bytes");
+    } else {
+      out += code > 255 ? strprintf("%%u%04X", code) : strprintf("%%%02X", code);
+      i += length;
+    }
+  }
+  return out;
+}
+
+std::string unescapeName(const std::string& name) {
+  std::string out;
+  for (size_t i = 0; i < name.size();) {
+    if (name[i] == '%') {
+      int code = -1;
+      size_t used = 0;
+      if (i + 1 < name.size() && name[i + 1] == 'u') {
+        code = hexAt(name, i + 2, 4);
+        used = 6;
+      } else {
+        code = hexAt(name, i + 1, 2);
+        used = 3;
+      }
+      if (code > 0) {
+        appendUtf8(out, static_cast<unsigned>(code));
+        i += used;
+        continue;
+      }
+    }
+    out += name[i++];
+  }
+  return out;
+}
+
+}  // namespace kelvane::burn

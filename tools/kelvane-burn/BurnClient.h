@@ -1,0 +1,88 @@
+// BurnClient: one run of kelvane-burn: connects, identifies and logs in,
+// then carries out the subcommand (upload, burn, copy, blank, listings,
+// projects) and shows what the server says through a ProgressDisplay.
+// Single-threaded; one object per run. Failures throw ClientError.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "kelvane-burn/BurnConnection.h"
+#include "kelvane-burn/CommandLine.h"
+#include "kelvane-burn/ProgressDisplay.h"
+#include "kelvane-burn/ProgressTracker.h"
+
+namespace kelvane::burn {
+
+/// One file or directory to upload.
+struct UploadEntry {
+  std::string local;   // path on this machine
+  std::string remote;  // name inside the session's data track
+  bool directory = false;
+  unsigned mode = 0;   // permission bits
+  long long mtime = 0;
+  uint64_t size = 0;
+};
+
+/// The entries to upload for the paths: a directory's contents go to the
+/// top of the data track, a file under its own name. Within a directory files
+/// come first and the directory itself after its contents, so that its time
+/// is set when nothing more goes into it. Links are followed; links back to a
+/// directory above and entries that are neither files nor directories are
+/// left out and named in *skipped. Throws ClientError kLocalError when a
+/// path cannot be read.
+std::vector<UploadEntry> collectUploads(const std::vector<std::string>& paths,
+                                        std::vector<std::string>* skipped);
+
+class BurnClient {
+ public:
+  /// REQUIRES: options.password is filled in when options.user is set.
+  BurnClient(const Options& options, ProgressDisplay& display);
+
+  /// Runs the subcommand; returns normally when the server answered OK.
+  void run();
+
+ private:
+  void connect(Job job, int copies);
+  void identify();
+  Reply must(const std::string& line, const std::string& context);
+  Reply mustWithData(const std::string& line, std::string_view data, const std::string& context);
+  Reply check(const Reply& reply, const std::string& context);
+  std::string arg(const std::string& text) const;
+
+  void openSession();
+  void applyOptions();
+  void uploadPaths(const std::vector<std::string>& paths);
+  void uploadTracks(const std::vector<std::string>& files, bool image);
+  void uploadFile(const UploadEntry& entry, uint64_t& done);
+  void finishJob(const std::string& line);
+
+  void burnData(const std::vector<std::string>& paths);
+  void burnAudio(const std::vector<std::string>& files);
+  void burnImage(const std::string& file);
+  void upload();
+  void copy();
+  void blank();
+  void listSessions();
+  void listProjects();
+  void saveProject();
+  void loadProject(std::string* kind, std::vector<std::string>* paths);
+  void registerAccount();
+  void quit();
+
+  void onLine(const std::string& line);
+
+  const Options& options_;
+  ProgressDisplay& display_;
+  std::unique_ptr<ProgressTracker> tracker_;
+  std::unique_ptr<BurnConnection> connection_;
+  std::vector<std::string> hints_;  // the HINT texts of the last command
+};
+
+/// The kind of putTrack for an audio file, from its name: "wav", "mp3" or
+/// "ogg" (any case of the extension); empty for other names.
+std::string audioKind(const std::string& path);
+
+}  // namespace kelvane::burn

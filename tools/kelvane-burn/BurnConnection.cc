@@ -1,0 +1,165 @@
+#include "kelvane-burn/BurnConnection.h"
+
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+
+#include "base/Format.h"
+#include "kelvane-burn/ExitStatus.h"
+
+namespace kelvane::burn {
+namespace {
+
+// The server reads a command line into 1024 bytes: 1023 and its end. A longer
+// line would be taken as two commands, so it is never sent.
+constexpr size_t kMaxLine = 1023;
+// The server greets a silent client after ten seconds; allow for a slow start.
+constexpr std::chrono::seconds kGreetingWait{30};
+
+UniqueFd connectTo(const std::string& host, int port) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  std::string service = std::to_string(port);
+  int rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
+  if (rc != 0)
+    throw ClientError{ExitStatus::kCannotConnect,
+                      "cannot find the server " + host + ": " + gai_strerror(rc)};
+  std::string failure = "no address";
+  UniqueFd fd;
+  for (addrinfo* a = found; a; a = a->ai_next) {
+    UniqueFd s(socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol));
+    if (!s) {
+      failure = errorText(errno);
+      continue;
+    }
+    int r;
+    do r = connect(s.get(), a->ai_addr, a->ai_addrlen);
+    while (r != 0 && errno == EINTR);
+    if (r == 0) {
+      fd = std::move(s);
+      break;
+    }
+    failure = errorText(errno);
+  }
+  freeaddrinfo(found);
+  if (!fd)
+    throw ClientError{ExitStatus::kCannotConnect, strprintf("cannot connect to %s port %d: ",
+                                                            host.c_str(), port) + failure};
+  // A server that vanishes without closing is noticed within about two
+  // minutes instead of the system's two hours.
+  int on = 1, idle = 60, interval = 10, count = 6;
+  setsockopt(fd.get(), SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  setsockopt(fd.get(), IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  setsockopt(fd.get(), IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+  setsockopt(fd.get(), IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+  return fd;
+}
+
+std::string commandName(const std::string& line) { return line.substr(0, line.find(' ')); }
+
+}  // namespace
+
+BurnConnection::BurnConnection(const std::string& host, int port, bool klvpRequest,
+                               LineObserver observer)
+    : fd_(connectTo(host, port)), observer_(std::move(observer)) {
+  if (klvpRequest) sendAll("KLVP / HTTP/1.0\r\n\r\n", "the greeting");
+  for (;;) {
+    std::string line = readLine(kGreetingWait, "the greeting");
+    greeting_.push_back(line);
+    if (!isFinal(line)) continue;
+    if (line.compare(0, 3, "OK ") != 0)
+      throw ClientError{ExitStatus::kRefused, "the server refused the connection", line};
+    break;
+  }
+}
+
+bool BurnConnection::isFinal(const std::string& line) {
+  return line.compare(0, 3, "OK ") == 0 || line.compare(0, 4, "ERR ") == 0;
+}
+
+bool BurnConnection::hasCapability(const std::string& word) const {
+  for (const std::string& line : greeting_) {
+    if (line.compare(0, 5, "HINT ") != 0) continue;
+    std::string text = line.substr(5);
+    if (text == word || text.compare(0, word.size() + 1, word + " ") == 0) return true;
+  }
+  return false;
+}
+
+Reply BurnConnection::command(const std::string& line) { return commandWithData(line, {}); }
+
+Reply BurnConnection::commandWithData(const std::string& line, std::string_view data) {
+  const std::string what = commandName(line);
+  if (line.size() > kMaxLine)
+    throw ClientError{ExitStatus::kUsage,
+                      "a name is too long for the protocol (" + what + " line of " +
+                          std::to_string(line.size()) + " bytes, at most 1023)"};
+  std::string bytes = line + "\n";
+  bytes.append(data);
+  sendAll(bytes, what);
+  return readReply(what);
+}
+
+Reply BurnConnection::readReply(const std::string& what) {
+  std::chrono::milliseconds timeout = silenceLimit_.count() > 0
+                                          ? std::chrono::milliseconds(silenceLimit_)
+                                          : std::chrono::milliseconds(-1);
+  for (;;) {
+    std::string line = readLine(timeout, what);
+    if (line.compare(0, 3, "OK ") == 0) return Reply{true, line.substr(3), line};
+    if (line.compare(0, 4, "ERR ") == 0) return Reply{false, line.substr(4), line};
+  }
+}
+
+void BurnConnection::sendAll(std::string_view bytes, const std::string& what) {
+  while (!bytes.empty()) {
+    ssize_t n = send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0)
+      throw ClientError{ExitStatus::kDropped, "the connection to the server broke while sending " +
+                                                  what + ": " + errorText(errno)};
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+std::string BurnConnection::readLine(std::chrono::milliseconds timeout, const std::string& what) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + timeout;
+  for (;;) {
+    size_t end = buffer_.find('\n');
+    if (end != std::string::npos) {
+      std::string line = buffer_.substr(0, end);
+      buffer_.erase(0, end + 1);
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (observer_) observer_(line);
+      return line;
+    }
+    int wait = -1;
+    if (timeout.count() >= 0) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0)
+        throw ClientError{ExitStatus::kDropped, "the server said nothing for too long during " + what};
+      wait = static_cast<int>(left.count());
+    }
+    pollfd p{fd_.get(), POLLIN, 0};
+    int r = poll(&p, 1, wait);
+    if (r < 0 && errno == EINTR) continue;
+    if (r == 0) continue;  // the deadline check above ends the wait
+    char chunk[4096];
+    ssize_t n = recv(fd_.get(), chunk, sizeof chunk, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      std::string why = n == 0 ? "the server closed the connection" : "the connection broke (" + errorText(errno) + ")";
+      throw ClientError{ExitStatus::kDropped, why + " during " + what};
+    }
+    buffer_.append(chunk, static_cast<size_t>(n));
+  }
+}
+
+}  // namespace kelvane::burn

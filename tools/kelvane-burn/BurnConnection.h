@@ -1,0 +1,67 @@
+// BurnConnection: one TCP connection to the burn server, spoken line by line.
+// It connects, gets past the server's ten seconds of silence (or waits them
+// out), reads the greeting, and sends commands (some with raw data after the
+// line), handing every reply line to an observer until the final OK or ERR.
+// Single-threaded; owned by the client run. Failures throw ClientError.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/UniqueFd.h"
+
+namespace kelvane::burn {
+
+/// A final reply: "OK text" or "ERR text".
+struct Reply {
+  bool ok = false;
+  std::string text;
+  std::string line;  // the whole line as received
+};
+
+class BurnConnection {
+ public:
+  /// Sees every line the server sends (greeting included), in order.
+  using LineObserver = std::function<void(const std::string& line)>;
+
+  /// Connects to host:port. With klvpRequest the "KLVP" request makes the
+  /// server speak at once; without it the client waits the server's silence
+  /// out. Throws ClientError kCannotConnect, kRefused (greeting ERR) or
+  /// kDropped.
+  BurnConnection(const std::string& host, int port, bool klvpRequest, LineObserver observer);
+
+  /// The greeting lines, the final "OK connected" included.
+  const std::vector<std::string>& greeting() const { return greeting_; }
+  /// True when the greeting announced the capability word (a "HINT" line).
+  bool hasCapability(const std::string& word) const;
+
+  /// Sends one command line and reads up to its final reply. The line must
+  /// already be escaped. Throws ClientError kDropped when the connection ends
+  /// (or the silence limit passes) before the final reply, kUsage when the
+  /// line is longer than the server reads as one command.
+  Reply command(const std::string& line);
+  /// The same with data bytes sent right after the line (uploads).
+  Reply commandWithData(const std::string& line, std::string_view data);
+
+  /// Limit on the server's silence during a command; zero (the default)
+  /// waits for ever, as a burn may wait long for a disc.
+  void setSilenceLimit(std::chrono::seconds limit) { silenceLimit_ = limit; }
+
+  static bool isFinal(const std::string& line);
+
+ private:
+  void sendAll(std::string_view bytes, const std::string& what);
+  std::string readLine(std::chrono::milliseconds timeout, const std::string& what);
+  Reply readReply(const std::string& what);
+
+  UniqueFd fd_;
+  std::string buffer_;
+  LineObserver observer_;
+  std::vector<std::string> greeting_;
+  std::chrono::seconds silenceLimit_{0};
+};
+
+}  // namespace kelvane::burn
