@@ -1,0 +1,383 @@
+// kelvane-burn driven as a program against the real daemon on simulated
+// drives: uploads, refusals and their exit status, the output modes, and
+// data, audio, copy and blank jobs.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include "base/UniqueFd.h"
+#include "server/Accounts.h"
+#include "testing/Daemon.h"
+#include "testing/ProtocolClient.h"
+#include "testing/TempDir.h"
+
+namespace kelvane::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+const std::string kBin = KELVANE_BINARY_DIR;
+const std::string kClient = kBin + "/kelvane-burn";
+
+struct ClientRun {
+  int status = -1;
+  std::string output;
+};
+
+// Runs kelvane-burn against the daemon with the arguments.
+ClientRun burn(const Daemon& daemon, std::vector<std::string> args,
+         std::chrono::seconds timeout = std::chrono::seconds(120)) {
+  std::vector<std::string> argv = {kClient, "--port", std::to_string(daemon.port())};
+  argv.insert(argv.end(), args.begin(), args.end());
+  ClientRun r;
+  r.status = runCommand(argv, &r.output, timeout);
+  return r;
+}
+
+// Runs kelvane-burn with its output on a pseudo-terminal.
+ClientRun burnOnTerminal(const Daemon& daemon, std::vector<std::string> args) {
+  std::vector<std::string> argv = {kClient, "--port", std::to_string(daemon.port())};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<char*> cargv;
+  for (auto& a : argv) cargv.push_back(a.data());
+  cargv.push_back(nullptr);
+  int master = -1;
+  pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+  if (pid == 0) {
+    execv(cargv[0], cargv.data());
+    _exit(127);
+  }
+  ClientRun r;
+  if (pid < 0) return r;
+  UniqueFd fd(master);
+  auto deadline = Clock::now() + std::chrono::seconds(120);
+  char buf[4096];
+  while (Clock::now() < deadline) {
+    pollfd p{fd.get(), POLLIN, 0};
+    if (poll(&p, 1, 1000) <= 0) continue;
+    ssize_t n = read(fd.get(), buf, sizeof buf);
+    if (n <= 0) break;  // EIO once the client has gone
+    r.output.append(buf, static_cast<size_t>(n));
+  }
+  int status = 0;
+  for (int i = 0; i < 100 && waitpid(pid, &status, WNOHANG) == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  if (waitpid(pid, &status, WNOHANG) == 0) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+  }
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return r;
+}
+
+int vdrive(const Daemon& daemon, std::vector<std::string> args, std::string* out = nullptr) {
+  std::vector<std::string> argv = {kBin + "/kelvane-vdrive", "--dir", daemon.vdriveDir()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::string text;
+  int rc = runCommand(argv, &text);
+  if (out) *out = text;
+  EXPECT_EQ(0, rc) << text;
+  return rc;
+}
+
+std::vector<std::string> linesOf(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+std::string lastLine(const std::string& text) {
+  auto lines = linesOf(text);
+  while (!lines.empty() && lines.back().empty()) lines.pop_back();
+  return lines.empty() ? "" : lines.back();
+}
+
+Daemon::Options withConfig(std::map<std::string, std::string> config) {
+  Daemon::Options options;
+  options.config = std::move(config);
+  return options;
+}
+
+// An account anna with the password "pw 1" and the file that holds it.
+std::string addAnna(const Daemon& daemon, const TempDir& dir) {
+  writeFile(daemon.configDir() + "/accounts",
+            "anna:" + Accounts::hashPassword("pw 1") + ":anna@example.org\n");
+  writeFile(dir.file("password"), "pw 1\n");
+  return dir.file("password");
+}
+
+void setTimes(const std::string& path, time_t t) {
+  timespec times[2] = {{t, 0}, {t, 0}};
+  ASSERT_EQ(0, utimensat(AT_FDCWD, path.c_str(), times, 0)) << path;
+}
+
+// A tree with blanks, a percent sign and non-ASCII in its names, an empty
+// file and directory, a file of several upload blocks, and set modes and times.
+void makeTree(const std::string& root) {
+  fs::create_directories(root + "/sub dir/deep caf\xc3\xa9");
+  fs::create_directories(root + "/empty dir");
+  fs::create_directories(root + "/100%");
+  writeFile(root + "/a b.txt", "first file\n");
+  std::string big(3 * 1024 * 1024 + 17, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 7919) >> 3);
+  writeFile(root + "/sub dir/big.bin", big);
+  writeFile(root + "/sub dir/deep caf\xc3\xa9/\xe2\x82\xac note.txt", "x");
+  writeFile(root + "/sub dir/deep caf\xc3\xa9/empty", "");
+  writeFile(root + "/100%/x", "percent");
+  chmod((root + "/a b.txt").c_str(), 0640);
+  chmod((root + "/sub dir/big.bin").c_str(), 0755);
+  setTimes(root + "/a b.txt", 1600000000);
+  setTimes(root + "/sub dir/big.bin", 1600000100);
+  setTimes(root + "/sub dir/deep caf\xc3\xa9/\xe2\x82\xac note.txt", 1600000200);
+  setTimes(root + "/sub dir/deep caf\xc3\xa9", 1500000000);
+  setTimes(root + "/sub dir", 1400000000);
+  setTimes(root + "/empty dir", 1300000000);
+}
+
+// Every entry under root: relative path -> "d <mtime>" or "f <mode> <mtime> <bytes>".
+std::map<std::string, std::string> describeTree(const std::string& root, bool withModes) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    struct stat st;
+    if (lstat(e.path().c_str(), &st) != 0) continue;
+    std::string rel = fs::relative(e.path(), root).string();
+    if (S_ISDIR(st.st_mode)) {
+      out[rel] = "d " + std::to_string(st.st_mtime);
+    } else {
+      std::string mode = withModes ? std::to_string(st.st_mode & 07777) + " " : "";
+      out[rel] = "f " + mode + std::to_string(st.st_mtime) + " " + readFile(e.path());
+    }
+  }
+  return out;
+}
+
+TEST(KelvaneBurnTest, UploadedTreeLandsByteForByteInTheSpool) {
+  struct Case {
+    const char* name;
+    const char* useUTF8;
+    const char* encoding;
+  } cases[] = {{"bytes", "off", "bytes"}, {"unicode", "on", "unicode"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Daemon daemon(withConfig({{"useUTF8", c.useUTF8}}));
+    TempDir dir;
+    std::string password = addAnna(daemon, dir);
+    makeTree(dir.file("tree"));
+    ClientRun r = burn(daemon, {"--user", "anna", "--password-file", password, "--session", "photos",
+                          "--name-encoding", c.encoding, "upload", dir.file("tree")});
+    ASSERT_EQ(0, r.status) << r.output << daemon.output();
+    EXPECT_EQ(std::string::npos, r.output.find("pw 1"));
+    const std::string track = daemon.spoolDir() + "/anna-photos/track001";
+    ASSERT_TRUE(fs::is_directory(track)) << r.output;
+    EXPECT_EQ(describeTree(dir.file("tree"), true), describeTree(track, true));
+  }
+}
+
+// A stand-in server that greets, answers every line with OK and hangs up
+// in the middle of a blank, as a crashing server would.
+class HangingUpServer {
+ public:
+  HangingUpServer() {
+    listener_.reset(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(listener_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    listen(listener_.get(), 1);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~HangingUpServer() {
+    shutdown(listener_.get(), SHUT_RDWR);
+    thread_.join();
+  }
+  int port() const { return port_; }
+
+ private:
+  void serve() {
+    pollfd p{listener_.get(), POLLIN, 0};
+    if (poll(&p, 1, 20000) <= 0) return;
+    UniqueFd peer(accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (!peer) return;
+    auto say = [&](const std::string& text) { send(peer.get(), text.data(), text.size(), MSG_NOSIGNAL); };
+    std::string buffer;
+    bool greeted = false;
+    auto deadline = Clock::now() + std::chrono::seconds(20);
+    while (Clock::now() < deadline) {
+      pollfd q{peer.get(), POLLIN, 0};
+      if (poll(&q, 1, 500) <= 0) continue;
+      char chunk[1024];
+      ssize_t n = recv(peer.get(), chunk, sizeof chunk, 0);
+      if (n <= 0) return;
+      buffer.append(chunk, static_cast<size_t>(n));
+      if (!greeted) {
+        size_t end = buffer.find("\r\n\r\n");
+        if (end == std::string::npos) continue;
+        buffer.erase(0, end + 4);
+        say("INFO Kelvane 1.0.0\nOK connected\n");
+        greeted = true;
+      }
+      for (size_t nl; (nl = buffer.find('\n')) != std::string::npos;) {
+        std::string line = buffer.substr(0, nl);
+        buffer.erase(0, nl + 1);
+        if (line.compare(0, 6, "blank ") == 0) {
+          say("HINT cdrecord started\nHINT percentDone 10.000000\n");
+          return;  // hangs up
+        }
+        say("OK \n");
+      }
+    }
+  }
+
+  UniqueFd listener_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+TEST(KelvaneBurnTest, ExitStatusTellsWhatWentWrong) {
+  Daemon daemon(withConfig({{"anonymousUse", "off"}, {"copySupport", "off"}}));
+  TempDir dir;
+  std::string password = addAnna(daemon, dir);
+  writeFile(dir.file("wrong"), "guess\n");
+  const std::string nobody = std::to_string(Daemon::freePort());
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    const char* lastLine;  // empty: only the status is checked
+    const char* message;   // a text the output must hold
+  } cases[] = {
+      {"unreachable", {"--port", nobody, "sessions"}, 3, "", "cannot connect to 127.0.0.1 port"},
+      {"wrong password",
+       {"--user", "anna", "--password-file", dir.file("wrong"), "sessions"},
+       4, "ERR Invalid password.", "login as anna refused"},
+      {"unknown user", {"--user", "bert", "--password-file", password, "sessions"},
+       4, "ERR Unknown user.", "login as bert refused"},
+      {"anonymous", {"sessions"}, 4, "ERR Anonymous use is not permitted.", "needs a login"},
+      {"refused command", {"--user", "anna", "--password-file", password, "copy"},
+       1, "ERR not supported", ""},
+      {"usage", {"blank", "sometimes"}, 2, "", "blank takes fast, all or session"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClientRun r = burn(daemon, c.args);
+    EXPECT_EQ(c.status, r.status) << r.output;
+    if (*c.lastLine) {
+      EXPECT_EQ(c.lastLine, lastLine(r.output));
+    }
+    EXPECT_NE(std::string::npos, r.output.find(c.message)) << r.output;
+  }
+
+  HangingUpServer server;
+  std::string out;
+  int status = runCommand({kClient, "--port", std::to_string(server.port()), "blank", "fast"}, &out);
+  EXPECT_EQ(5, status) << out;
+  EXPECT_NE(std::string::npos, out.find("the server closed the connection during blank")) << out;
+}
+
+TEST(KelvaneBurnTest, MachineModePrintsEveryServerLineUnchanged) {
+  Daemon daemon;
+  TempDir dir;
+  std::string password = addAnna(daemon, dir);
+  writeFile(dir.file("file"), "data");
+  for (const char* session : {"one", "two words"}) {
+    ClientRun r = burn(daemon, {"--user", "anna", "--password-file", password, "--session", session,
+                          "upload", dir.file("file")});
+    ASSERT_EQ(0, r.status) << r.output;
+  }
+  ClientRun r = burn(daemon, {"--machine", "--user", "anna", "--password-file", password, "sessions"});
+  EXPECT_EQ(0, r.status) << r.output;
+  std::vector<std::string> expected = ProtocolClient(daemon.port()).greeting();
+  for (const char* line : {"OK ", "OK ", "OK ", "OK ", "OK LOGIN completed"}) expected.push_back(line);
+  std::vector<std::string> lines = linesOf(r.output);
+  // The directory order decides the order of the sessions.
+  ASSERT_EQ(expected.size() + 4, lines.size()) << r.output;
+  EXPECT_EQ(expected, std::vector<std::string>(lines.begin(), lines.begin() + expected.size()));
+  std::vector<std::string> sessions(lines.begin() + expected.size(), lines.begin() + expected.size() + 2);
+  std::sort(sessions.begin(), sessions.end());
+  EXPECT_EQ((std::vector<std::string>{"HINT one", "HINT two%20words"}), sessions);
+  EXPECT_EQ("OK ", lines[lines.size() - 2]);  // listSessions
+  EXPECT_EQ("OK ", lines.back());             // quit
+
+  // The same listing for people: names decoded, no protocol words.
+  r = burn(daemon, {"--user", "anna", "--password-file", password, "sessions"});
+  EXPECT_EQ(0, r.status) << r.output;
+  std::vector<std::string> names = linesOf(r.output);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ((std::vector<std::string>{"one", "two words"}), names);
+}
+
+// The daemon configuration for burning on the simulated drives: discs stay
+// in the writer after the job so that the test can look at them.
+Daemon::Options burningDaemon(bool withVerify) {
+  return withConfig({{"ejectOnDone", "off"}, {"copySupport", "on"}, {"verify", withVerify ? "on" : "off"}});
+}
+
+// The simulated writers get a blank CD-R a second after the server opens the tray.
+void feedBlankDiscs(const Daemon& daemon) { vdrive(daemon, {"autofeed", "cd-r", "--delay", "1"}); }
+
+TEST(KelvaneBurnTest, ProgressBarsOnATerminalPlainLinesOtherwise) {
+  Daemon daemon(burningDaemon(false));
+  feedBlankDiscs(daemon);
+  TempDir dir;
+  fs::create_directories(dir.file("tree"));
+  writeFile(dir.file("tree/big.bin"), std::string(3 * 1024 * 1024, 'k'));
+  struct Case {
+    const char* name;
+    bool terminal;
+    std::vector<std::string> options;
+    bool bars;
+  } cases[] = {
+      {"terminal", true, {}, true},
+      {"pipe", false, {}, false},
+      {"pipe, forced", false, {"--progress=always"}, true},
+      {"terminal, plain", true, {"--progress", "never"}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = c.options;
+    args.push_back("burn");
+    args.push_back(dir.file("tree"));
+    ClientRun r = c.terminal ? burnOnTerminal(daemon, args) : burn(daemon, args);
+    EXPECT_EQ(0, r.status) << r.output;
+    EXPECT_EQ("OK cdrecord success", lastLine(r.output)) << r.output;
+    EXPECT_NE(std::string::npos, r.output.find("Writer reserved, waiting for a disc")) << r.output;
+    if (c.bars) {
+      EXPECT_NE(std::string::npos, r.output.find("\rUploading          [##############################] 100%"))
+          << r.output;
+      EXPECT_NE(std::string::npos, r.output.find("\rWriting            [##########----"))
+          << r.output;
+      EXPECT_NE(std::string::npos, r.output.find("\rFixating")) << r.output;
+    } else {
+      EXPECT_EQ(std::string::npos, r.output.find("\x1b[K")) << r.output;
+      std::vector<std::string> lines = linesOf(r.output);
+      for (const char* line : {"Uploading: 100%", "Making the image ...", "Writing: 60%",
+                               "Writing: 100%", "Fixating ...", "CD was closed"})
+        EXPECT_NE(lines.end(), std::find(lines.begin(), lines.end(), line)) << line << r.output;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kelvane::testing
