@@ -119,8 +119,9 @@ struct DiscStream {
   int errorNumber = 0;
 
   void setLastSession(long long sessionStart) {
-    if (sessionStart <= 0) return;
+    if (sessionStart < 0) sessionStart = 0;
     const long long from = sessionStart * Verifier::kSector + kVolumeDescriptors;
+    const unsigned long long discSectors = size > 0 ? static_cast<unsigned long long>(size) / Verifier::kSector : 0;
     char vd[Verifier::kSector];
     for (int i = 0; i < 16; ++i) {
       if (preadFull(fd, vd, sizeof vd, static_cast<off_t>(from + i * Verifier::kSector)) !=
@@ -129,11 +130,12 @@ struct DiscStream {
       const unsigned char type = static_cast<unsigned char>(vd[0]);
       if ((type == 1 || type == 2) && memcmp(vd + 1, "CD001", 5) == 0) {
         // The image tool counts a later session's volume from the session's
-        // start; the reader wants it counted from sector 0 (both byte orders).
+        // start (and a file system grown in place keeps that count); the
+        // reader wants the volume to reach the last sector it records.
         auto* p = reinterpret_cast<unsigned char*>(vd) + 80;
         unsigned long long v = static_cast<unsigned long long>(p[0]) | (p[1] << 8) | (p[2] << 16) |
                                (static_cast<unsigned long long>(p[3]) << 24);
-        v += static_cast<unsigned long long>(sessionStart);
+        v = std::max(v + static_cast<unsigned long long>(sessionStart), std::min(discSectors, 0xffffffffULL));
         for (int b = 0; b < 4; ++b) {
           p[b] = static_cast<unsigned char>(v >> (8 * b));
           p[7 - b] = static_cast<unsigned char>(v >> (8 * b));
@@ -154,7 +156,7 @@ struct DiscStream {
       return static_cast<la_ssize_t>(n);
     }
     size_t want = kChunk;
-    if (!s->descriptors.empty() && s->pos < kVolumeDescriptors)
+    if (s->pos < kVolumeDescriptors)
       want = static_cast<size_t>(std::min<long long>(want, kVolumeDescriptors - s->pos));
     ssize_t n = preadFull(s->fd, s->buffer, want, static_cast<off_t>(s->pos));
     if (n < 0) {

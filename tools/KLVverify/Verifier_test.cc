@@ -175,6 +175,13 @@ TEST(VerifierTest, ReadsTheLastSessionOfAMultisessionDisc) {
   o = verify(t.file("two"), t.file("disc"), options);
   EXPECT_EQ(o.status, 1);
   EXPECT_NE(o.text.find("second.txt: missing on the disc"), std::string::npos) << o.text;
+
+  // A file system grown in place (DVD+RW): the new descriptors overwrite
+  // those at sector 16, their volume size still counted from the session.
+  disc.replace(16 * 2048, 16 * 2048, disc.substr(static_cast<size_t>((next + 16) * 2048), 16 * 2048));
+  writeFile(t.file("grown"), disc);
+  o = verify(t.file("two"), t.file("grown"), options);
+  EXPECT_EQ(o.status, 0) << o.text;
 }
 
 TEST(VerifierTest, ImageAndMasterComparisons) {
