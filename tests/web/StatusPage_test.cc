@@ -102,18 +102,22 @@ std::string statusPageWith(int port, const std::string& pattern,
   return body;
 }
 
-// Sets the simulated writers to real time with blank discs fed in, uploads
-// a file of size bytes into a new session and starts its burn (not waited for).
-void startWatchedBurn(const Daemon& daemon, ProtocolClient& client, size_t size) {
-  const std::string bin = KELVANE_BINARY_DIR;
+// Runs the control command of the daemon's simulated drives.
+void vdrive(const Daemon& daemon, const std::vector<std::string>& args) {
   std::string out;
-  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-           {"speed", "realtime"}, {"autofeed", "cd-r", "--delay", "0"}})
-    ASSERT_EQ(runCommand(std::vector<std::string>{bin + "/kelvane-vdrive", "--dir",
-                                                  daemon.vdriveDir()} + args,
-                         &out),
-              0)
-        << out;
+  ASSERT_EQ(runCommand(std::vector<std::string>{std::string(KELVANE_BINARY_DIR) + "/kelvane-vdrive",
+                                                "--dir", daemon.vdriveDir()} + args,
+                       &out),
+            0)
+      << out;
+}
+
+// Sets the simulated writers to real time (with blank discs fed in when
+// feed), uploads a file of size bytes into a new session and starts its
+// burn (not waited for).
+void startWatchedBurn(const Daemon& daemon, ProtocolClient& client, size_t size, bool feed) {
+  vdrive(daemon, {"speed", "realtime"});
+  if (feed) vdrive(daemon, {"autofeed", "cd-r", "--delay", "0"});
   ASSERT_EQ(client.final("newSession watched"), "OK ");
   std::string data(size, 'x');
   client.sendRaw("putFile big.bin " + std::to_string(data.size()) + " 644 1700000000\n" + data);
@@ -124,11 +128,18 @@ void startWatchedBurn(const Daemon& daemon, ProtocolClient& client, size_t size)
 TEST(StatusPageTest, ShowsTheBurnWhileItRunsAndTheSessionAfterIt) {
   Daemon daemon;
   ProtocolClient client(daemon.port());
-  startWatchedBurn(daemon, client, 3 * 1024 * 1024);
+  startWatchedBurn(daemon, client, 3 * 1024 * 1024, false);
   if (HasFatalFailure()) return;
 
+  // Reserved for this client until a disc comes (waitForCD is 1 minute).
+  std::string page = statusPageWith(daemon.port(), ">reserved by ");
+  EXPECT_TRUE(std::regex_search(
+      page, std::regex(">reserved by unknown@127\\.0\\.0\\.1</td><td[^>]*>00:0[01]:[0-9]{2}</td>")))
+      << page;
+  vdrive(daemon, {"insert", "0", "cd-r"});
+
   // Writing, and some of it done already.
-  std::string page = statusPageWith(
+  page = statusPageWith(
       daemon.port(), ">writing \\(cdrecord\\)</td><td[^>]*>&nbsp;[1-9][0-9]?%</td>");
   EXPECT_TRUE(std::regex_search(
       page, std::regex(">writing \\(cdrecord\\)</td><td[^>]*>&nbsp;[1-9][0-9]?%</td>")))
@@ -185,7 +196,7 @@ TEST(StatusPageTest, BrowserShowsTheGermanStatusPage) {
   const std::string url = "http://127.0.0.1:" + std::to_string(daemon.port()) + "/status.html";
   // Long enough to be still writing when the browser has loaded the page.
   ProtocolClient client(daemon.port());
-  startWatchedBurn(daemon, client, 6 * 1024 * 1024);
+  startWatchedBurn(daemon, client, 6 * 1024 * 1024, true);
   if (HasFatalFailure()) return;
   statusPageWith(daemon.port(), "writing \\(cdrecord\\)</td><td[^>]*>&nbsp;[1-9]");
 
