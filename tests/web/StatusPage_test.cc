@@ -112,31 +112,32 @@ void vdrive(const Daemon& daemon, const std::vector<std::string>& args) {
       << out;
 }
 
-// Sets the simulated writers to real time (with blank discs fed in when
-// feed), uploads a file of size bytes into a new session and starts its
-// burn (not waited for).
-void startWatchedBurn(const Daemon& daemon, ProtocolClient& client, size_t size, bool feed) {
+// Sets the simulated writers to real time with a blank disc fed in the
+// given seconds after the tray opened, uploads a file of size bytes into a
+// new session and starts its burn at speed (not waited for).
+void startWatchedBurn(const Daemon& daemon, ProtocolClient& client, size_t size, int feedDelay,
+                      int speed) {
   vdrive(daemon, {"speed", "realtime"});
-  if (feed) vdrive(daemon, {"autofeed", "cd-r", "--delay", "0"});
+  vdrive(daemon, {"autofeed", "cd-r", "--delay", std::to_string(feedDelay)});
   ASSERT_EQ(client.final("newSession watched"), "OK ");
   std::string data(size, 'x');
   client.sendRaw("putFile big.bin " + std::to_string(data.size()) + " 644 1700000000\n" + data);
   ASSERT_EQ(client.readReply().back(), "OK file stored");
+  ASSERT_EQ(client.final("setSpeed " + std::to_string(speed)).rfind("OK", 0), 0u);
   client.sendLine("burnSession");
 }
 
 TEST(StatusPageTest, ShowsTheBurnWhileItRunsAndTheSessionAfterIt) {
   Daemon daemon;
   ProtocolClient client(daemon.port());
-  startWatchedBurn(daemon, client, 3 * 1024 * 1024, false);
+  startWatchedBurn(daemon, client, 3 * 1024 * 1024, 3, 4);
   if (HasFatalFailure()) return;
 
-  // Reserved for this client until a disc comes (waitForCD is 1 minute).
+  // Reserved for this client until the disc comes (waitForCD is 1 minute).
   std::string page = statusPageWith(daemon.port(), ">reserved by ");
   EXPECT_TRUE(std::regex_search(
       page, std::regex(">reserved by unknown@127\\.0\\.0\\.1</td><td[^>]*>00:0[01]:[0-9]{2}</td>")))
       << page;
-  vdrive(daemon, {"insert", "0", "cd-r"});
 
   // Writing, and some of it done already.
   page = statusPageWith(
@@ -194,9 +195,10 @@ TEST(StatusPageTest, BrowserShowsTheGermanStatusPage) {
   if (chromium.empty()) GTEST_SKIP() << "chromium is not installed (scripts/install-deps adds it)";
   Daemon daemon;
   const std::string url = "http://127.0.0.1:" + std::to_string(daemon.port()) + "/status.html";
-  // Long enough to be still writing when the browser has loaded the page.
+  // Slow enough (some 20 seconds) to be still writing when the browser has
+  // loaded the page.
   ProtocolClient client(daemon.port());
-  startWatchedBurn(daemon, client, 6 * 1024 * 1024, true);
+  startWatchedBurn(daemon, client, 3 * 1024 * 1024, 0, 1);
   if (HasFatalFailure()) return;
   statusPageWith(daemon.port(), "writing \\(cdrecord\\)</td><td[^>]*>&nbsp;[1-9]");
 
@@ -222,6 +224,7 @@ TEST(StatusPageTest, BrowserShowsTheGermanStatusPage) {
   struct stat st;
   ASSERT_EQ(stat(screenshot.c_str(), &st), 0) << output;
   EXPECT_GT(st.st_size, 10000) << "a page, not an empty image";
+  EXPECT_EQ(client.readReply(std::chrono::seconds(120)).back(), "OK cdrecord success");
 }
 
 }  // namespace
