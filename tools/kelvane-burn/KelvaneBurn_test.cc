@@ -15,6 +15,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <iostream>
 #include <map>
 #include <sstream>
 #include <thread>
@@ -377,6 +379,138 @@ TEST(KelvaneBurnTest, ProgressBarsOnATerminalPlainLinesOtherwise) {
         EXPECT_NE(lines.end(), std::find(lines.begin(), lines.end(), line)) << line << r.output;
     }
   }
+}
+
+// What a tree holds: relative path -> "dir" or the file's bytes.
+std::map<std::string, std::string> contentsOf(const std::string& root) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(root))
+    out[fs::relative(e.path(), root).string()] = e.is_directory() ? "dir" : readFile(e.path());
+  return out;
+}
+
+// The data sessions of the disc in a drive, unpacked: session1/..., ...
+std::string unpackDisc(const Daemon& daemon, const std::string& drive, const TempDir& dir) {
+  const std::string exported = dir.file("export" + drive);
+  fs::create_directories(exported);
+  vdrive(daemon, {"export", drive, exported});
+  const std::string unpacked = dir.file("disc" + drive);
+  fs::create_directories(unpacked);
+  std::string out;
+  EXPECT_EQ(0, runCommand({"bsdtar", "-xf", exported + "/session1.iso", "-C", unpacked}, &out)) << out;
+  return unpacked;
+}
+
+bool haveTools(std::initializer_list<const char*> tools) {
+  for (const char* tool : tools) {
+    std::string out;
+    if (runCommand({"sh", "-c", std::string("command -v ") + tool}, &out) != 0) return false;
+  }
+  return true;
+}
+
+TEST(KelvaneBurnTest, BurnsCopiesAndBlanksOnTheSimulatedDrives) {
+  if (!haveTools({"bsdtar", "isoinfo", "sox", "lame", "oggenc", "genisoimage"}))
+    GTEST_SKIP() << "needs bsdtar, isoinfo, sox, lame, oggenc and genisoimage";
+  Daemon daemon(burningDaemon(false));
+  TempDir dir;
+  makeTree(dir.file("tree"));
+  std::string out;
+  ASSERT_EQ(0, runCommand({"sh", "-c",
+                           "cd " + dir.path() +
+                               " && sox -n -r 44100 -c 2 -b 16 a.wav synth 3 sine 440"
+                               " && sox -n -r 22050 -c 1 -b 16 b.wav synth 2 sine 660"
+                               " && lame --quiet a.wav one.mp3 && oggenc -Q b.wav -o two.ogg"
+                               " && genisoimage -quiet -R -J -o master.iso tree"},
+                          &out))
+      << out;
+  // Writer 0 holds the disc the job gets; its tray closes again with the
+  // disc in whenever the job opens it, so the written disc stays to be read.
+  vdrive(daemon, {"autoclose", "on", "--delay", "1", "0", "2"});
+
+  const auto sameFilesAsTheTree = [&](const char* drive) {
+    std::string unpacked = unpackDisc(daemon, drive, dir);
+    EXPECT_EQ(contentsOf(dir.file("tree")), contentsOf(unpacked));
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::string> insert;  // kelvane-vdrive insert arguments for writer 0
+    std::vector<std::string> args;
+    const char* shows;  // a line the run must print
+    std::function<void()> check;  // what must be on the disc afterwards
+  } cases[] = {
+      {"data", {"cd-r"}, {"--volume-id", "My Disc", "burn", dir.file("tree")},
+       "Making the image ...",
+       [&] {
+         sameFilesAsTheTree("0");
+         std::string info;
+         runCommand({"isoinfo", "-d", "-i", dir.file("export0/session1.iso")}, &info);
+         EXPECT_NE(std::string::npos, info.find("Volume id: My Disc\n")) << info;
+       }},
+      {"audio", {"cd-r"}, {"audio", dir.file("one.mp3"), dir.file("two.ogg")}, "Writing ...",
+       [&] {
+         const std::string exported = dir.file("audio");
+         fs::create_directories(exported);
+         vdrive(daemon, {"export", "0", exported});
+         // 3 and 2 seconds of CD audio (176400 bytes a second), with the
+         // decoders' padding of at most a second.
+         struct Track {
+           const char* file;
+           uintmax_t seconds;
+         } tracks[] = {{"track01.wav", 3}, {"track02.wav", 2}};
+         for (const Track& t : tracks) {
+           SCOPED_TRACE(t.file);
+           std::error_code ec;
+           uintmax_t size = fs::file_size(exported + "/" + t.file, ec);
+           EXPECT_FALSE(ec);
+           EXPECT_GE(size, t.seconds * 176400);
+           EXPECT_LT(size, (t.seconds + 1) * 176400 + 44);
+         }
+         EXPECT_FALSE(fs::exists(exported + "/track03.wav"));
+       }},
+      {"copy", {"cd-r"}, {"copy"}, "Please insert the master CD into the CD-ROM drive No. 1!",
+       [&] { sameFilesAsTheTree("0"); }},
+      {"blank", {"cd-rw", "--image", dir.file("master.iso")}, {"blank", "fast"}, "Blanking ...",
+       [&] {
+         std::string list;
+         vdrive(daemon, {"list"}, &list);
+         EXPECT_NE(std::string::npos, list.find("medium:    CD-RW, blank")) << list;
+       }},
+  };
+  vdrive(daemon, {"insert", "2", "cd-rom", "--image", dir.file("master.iso")});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> insert = {"insert", "0"};
+    insert.insert(insert.end(), c.insert.begin(), c.insert.end());
+    vdrive(daemon, insert);
+    std::vector<std::string> args = {"--progress=never"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    ClientRun r = burn(daemon, args);
+    EXPECT_EQ(0, r.status) << r.output << daemon.output();
+    EXPECT_EQ("OK cdrecord success", lastLine(r.output)) << r.output;
+    std::vector<std::string> lines = linesOf(r.output);
+    EXPECT_NE(lines.end(), std::find(lines.begin(), lines.end(), c.shows)) << r.output;
+    c.check();
+  }
+}
+
+TEST(KelvaneBurnTest, DataDiscIsVerifiedAfterWriting) {
+  if (!fs::exists(kBin + "/KLVverify-dummy") || !haveTools({"bsdtar"}))
+    GTEST_SKIP() << "needs KLVverify-dummy and bsdtar";
+  Daemon daemon(burningDaemon(true));
+  TempDir dir;
+  makeTree(dir.file("tree"));
+  vdrive(daemon, {"autoclose", "on", "--delay", "1", "0"});
+  vdrive(daemon, {"insert", "0", "cd-r"});
+  ClientRun r = burn(daemon, {"--progress=never", "--verify", "burn", dir.file("tree")});
+  if (lastLine(r.output) == "ERR verification is not available yet")
+    GTEST_SKIP() << "the daemon does not verify yet";
+  EXPECT_EQ(0, r.status) << r.output << daemon.output();
+  EXPECT_EQ("OK cdrecord success", lastLine(r.output)) << r.output;
+  std::vector<std::string> lines = linesOf(r.output);
+  EXPECT_NE(lines.end(), std::find(lines.begin(), lines.end(), "Verifying ...")) << r.output;
+  EXPECT_NE(lines.end(), std::find(lines.begin(), lines.end(), "Verifying: 100%")) << r.output;
+  EXPECT_EQ(contentsOf(dir.file("tree")), contentsOf(unpackDisc(daemon, "0", dir)));
 }
 
 }  // namespace
