@@ -112,6 +112,8 @@ std::map<std::string, std::string> Daemon::defaultConfig(const std::string& dir,
       {"logLevel", "4"},
       {"simulation", "on"},
       {"cdrecordPath", bin + "/cdrecord"},
+      // The real mkisofs, except that -M with a simulated drive reads its disc.
+      {"mkisofsPath", bin + "/mkisofs-dummy"},
       {"cdrdaoPath", bin + "/cdrdao"},
       {"growisofsPath", bin + "/growisofs"},
       {"DVDplusRW_formatPath", bin + "/dvd+rw-format"},

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <set>
 
 #include "base/Exception.h"
 #include "base/Format.h"
@@ -22,6 +23,17 @@ extern char** environ;
 
 namespace kelvane {
 namespace {
+
+// The children of every Process not yet reaped, so that a daemon that is
+// told to stop can end its tools instead of leaving them behind.
+std::mutex& liveChildrenMutex() {
+  static std::mutex* mutex = new std::mutex();  // never destroyed
+  return *mutex;
+}
+std::set<pid_t>& liveChildren() {
+  static std::set<pid_t>* pids = new std::set<pid_t>();
+  return *pids;
+}
 
 struct TraceSettings {
   std::mutex mutex;
@@ -220,10 +232,15 @@ void Process::start(const std::string& directory, bool separateErrors) {
   int owned[] = {stdinRead_.get(),  stdinWrite_.get(),  stdoutRead_.get(),
                  stdoutWrite_.get(), stderrRead_.get(), stderrWrite_.get()};
 
+  std::unique_lock<std::mutex> registering(liveChildrenMutex());
   pid_ = fork();
   if (pid_ < 0) {
     pid_ = -1;
     throw Exception("fork failed");
+  }
+  if (pid_ > 0) {
+    liveChildren().insert(pid_);
+    registering.unlock();
   }
   if (pid_ == 0) {
     int traceFd = -1;
@@ -299,6 +316,16 @@ int Process::run() {
   return getResult();
 }
 
+void Process::signalAll(int sig) {
+  std::lock_guard<std::mutex> guard(liveChildrenMutex());
+  for (pid_t pid : liveChildren()) kill(pid, sig);
+}
+
+size_t Process::liveCount() {
+  std::lock_guard<std::mutex> guard(liveChildrenMutex());
+  return liveChildren().size();
+}
+
 int Process::getResult() {
   Log::get().debug("Process", strprintf("getResult() %d %d", static_cast<int>(pid_), result_));
   if (pid_ <= 0 || result_ != -1) return result_;
@@ -308,6 +335,10 @@ int Process::getResult() {
   do {
     r = waitpid(pid_, &status, 0);
   } while (r < 0 && errno == EINTR);
+  {
+    std::lock_guard<std::mutex> guard(liveChildrenMutex());
+    liveChildren().erase(pid_);
+  }
   if (r < 0) {
     result_ = kWaitFailed;
   } else if (WIFEXITED(status)) {

@@ -102,6 +102,19 @@ TEST(ProcessTest, KillsAndReapsChildWhenDestroyed) {
   EXPECT_EQ(ECHILD, errno);
 }
 
+TEST(ProcessTest, SignalAllReachesEveryChildNotYetReaped) {
+  const size_t before = Process::liveCount();
+  auto first = shell("exec sleep 30");
+  auto second = shell("exec sleep 30");
+  first->start();
+  second->start();
+  EXPECT_EQ(before + 2, Process::liveCount());
+  Process::signalAll(SIGTERM);
+  EXPECT_EQ(1015, first->getResult());
+  EXPECT_EQ(1015, second->getResult());
+  EXPECT_EQ(before, Process::liveCount());
+}
+
 TEST(ProcessTest, ErrorStreamSeparateOrMerged) {
   const std::string script = "echo out; echo err >&2";
   {

@@ -22,6 +22,7 @@
 #include "base/Version.h"
 #include "config/Config.h"
 #include "net/ServerSocket.h"
+#include "process/Process.h"
 #include "net/Socket.h"
 #include "server/ConnectionThread.h"
 #include "server/Engine.h"
@@ -68,6 +69,8 @@ void signalLoop() {
       Log::get().reopen();
     } else if (sig == SIGTERM) {
       Log::get().log(1, "sigTermHandler: preparing for termination");
+      // Tools still running would outlive us (and hold the drives).
+      Process::signalAll(SIGTERM);
       fflush(nullptr);
       // Detached connection threads may be running: end without tearing
       // down process-wide objects under them.

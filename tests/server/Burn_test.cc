@@ -100,7 +100,7 @@ class BurnTest : public ::testing::Test {
   void start(std::map<std::string, std::string> config = {},
              std::vector<std::string> extraPath = {}) {
     Daemon::Options options;
-    options.config = {{"mkisofsPath", kBin + "/mkisofs-sim"},
+    options.config = {{"mkisofsPath", kBin + "/mkisofs-dummy"},
                       {"waitForCD", "1"},
                       {"ejectOnDone", "on"},
                       {"ejectOnReservation", "on"}};
