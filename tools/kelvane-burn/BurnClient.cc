@@ -113,7 +113,9 @@ void BurnClient::identify() {
 }
 
 void BurnClient::openSession() {
-  const bool existing = options_.append || (options_.command == "burn" && options_.args.empty());
+  // Only burn without paths works on what the session already holds: the
+  // server puts files added later into a new data track, which is not burned.
+  const bool existing = options_.command == "burn" && options_.args.empty();
   if (options_.session.empty()) {
     must("newSession", "opening a session");
   } else if (existing) {

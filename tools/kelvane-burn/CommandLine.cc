@@ -83,7 +83,6 @@ Options parseCommandLine(const std::vector<std::string>& argv) {
       o.passwordGiven = true;
     } else if (name == "--password-file") o.passwordFile = take();
     else if (name == "--session") o.session = take();
-    else if (name == "--append") flag(o.append, true);
     else if (name == "--name-encoding") {
       std::string v = take();
       if (v == "bytes") o.encoding = NameEncoding::Bytes;
@@ -139,7 +138,6 @@ Options parseCommandLine(const std::vector<std::string>& argv) {
   if (o.command == "upload" && o.session.empty()) usageError("upload needs --session NAME");
   if (o.command == "burn" && o.args.empty() && o.session.empty())
     usageError("burn needs files or directories, or --session NAME of a session on the server");
-  if (o.append && o.session.empty()) usageError("--append needs --session NAME");
   return o;
 }
 
@@ -175,8 +173,8 @@ Connection:
   --password-file FILE    the first line of FILE, or
                           $KELVANE_PASSWORD, or the terminal (not echoed);
   --password TEXT         also possible, but other users can see it
-  --session NAME          the session to create (or with --append, to add to)
-  --append                add to the existing session instead of starting it anew
+  --session NAME          the session to create (it replaces an older one of
+                          that name) and keep on the server after the run
   --name-encoding bytes|unicode
                           how non-ASCII names are sent: bytes (default) suits a
                           server with useUTF8 off, unicode one with useUTF8 on

@@ -22,7 +22,6 @@ struct Options {
   std::string passwordFile;
   // Which session.
   std::string session;
-  bool append = false;  // open the named session and add to it
   NameEncoding encoding = NameEncoding::Bytes;
   // The burn options; 0 or empty: the server's default.
   int speed = 0;

@@ -155,7 +155,12 @@ void makeTree(const std::string& root) {
   setTimes(root + "/empty dir", 1300000000);
 }
 
-// Every entry under root: relative path -> "d <mtime>" or "f <mode> <mtime> <bytes>".
+// A short stand-in for a file's bytes, so that a failure prints no binary.
+std::string digest(const std::string& bytes) {
+  return std::to_string(bytes.size()) + " bytes, hash " + std::to_string(std::hash<std::string>{}(bytes));
+}
+
+// Every entry under root: relative path -> "d <mtime>" or "f <mode> <mtime> <digest>".
 std::map<std::string, std::string> describeTree(const std::string& root, bool withModes) {
   std::map<std::string, std::string> out;
   for (const auto& e : fs::recursive_directory_iterator(root)) {
@@ -166,7 +171,7 @@ std::map<std::string, std::string> describeTree(const std::string& root, bool wi
       out[rel] = "d " + std::to_string(st.st_mtime);
     } else {
       std::string mode = withModes ? std::to_string(st.st_mode & 07777) + " " : "";
-      out[rel] = "f " + mode + std::to_string(st.st_mtime) + " " + readFile(e.path());
+      out[rel] = "f " + mode + std::to_string(st.st_mtime) + " " + digest(readFile(e.path()));
     }
   }
   return out;
@@ -308,7 +313,13 @@ TEST(KelvaneBurnTest, MachineModePrintsEveryServerLineUnchanged) {
                           "upload", dir.file("file")});
     ASSERT_EQ(0, r.status) << r.output;
   }
-  ClientRun r = burn(daemon, {"--machine", "--user", "anna", "--password-file", password, "sessions"});
+  // Asked to speak at once, or after its ten seconds of silence, the server
+  // says the same.
+  for (bool wait : {false, true}) {
+  SCOPED_TRACE(wait ? "waiting for the greeting" : "KLVP request");
+  std::vector<std::string> args = {"--machine", "--user", "anna", "--password-file", password, "sessions"};
+  if (wait) args.insert(args.begin(), "--wait-greeting");
+  ClientRun r = burn(daemon, args);
   EXPECT_EQ(0, r.status) << r.output;
   std::vector<std::string> expected = ProtocolClient(daemon.port()).greeting();
   for (const char* line : {"OK ", "OK ", "OK ", "OK ", "OK LOGIN completed"}) expected.push_back(line);
@@ -321,9 +332,10 @@ TEST(KelvaneBurnTest, MachineModePrintsEveryServerLineUnchanged) {
   EXPECT_EQ((std::vector<std::string>{"HINT one", "HINT two%20words"}), sessions);
   EXPECT_EQ("OK ", lines[lines.size() - 2]);  // listSessions
   EXPECT_EQ("OK ", lines.back());             // quit
+  }
 
   // The same listing for people: names decoded, no protocol words.
-  r = burn(daemon, {"--user", "anna", "--password-file", password, "sessions"});
+  ClientRun r = burn(daemon, {"--user", "anna", "--password-file", password, "sessions"});
   EXPECT_EQ(0, r.status) << r.output;
   std::vector<std::string> names = linesOf(r.output);
   std::sort(names.begin(), names.end());
@@ -381,11 +393,11 @@ TEST(KelvaneBurnTest, ProgressBarsOnATerminalPlainLinesOtherwise) {
   }
 }
 
-// What a tree holds: relative path -> "dir" or the file's bytes.
+// What a tree holds: relative path -> "dir" or the file's size and digest.
 std::map<std::string, std::string> contentsOf(const std::string& root) {
   std::map<std::string, std::string> out;
   for (const auto& e : fs::recursive_directory_iterator(root))
-    out[fs::relative(e.path(), root).string()] = e.is_directory() ? "dir" : readFile(e.path());
+    out[fs::relative(e.path(), root).string()] = e.is_directory() ? "dir" : digest(readFile(e.path()));
   return out;
 }
 
@@ -491,6 +503,66 @@ TEST(KelvaneBurnTest, BurnsCopiesAndBlanksOnTheSimulatedDrives) {
     std::vector<std::string> lines = linesOf(r.output);
     EXPECT_NE(lines.end(), std::find(lines.begin(), lines.end(), c.shows)) << r.output;
     c.check();
+  }
+}
+
+TEST(KelvaneBurnTest, AccountsAndProjectsLiveOnTheServer) {
+  TempDir dir;
+  // A mail program that keeps the message with the new password.
+  writeFile(dir.file("mail"), "#!/bin/sh\ncat > \"$MAIL_BODY\"\n");
+  chmod(dir.file("mail").c_str(), 0755);
+  Daemon::Options options = burningDaemon(false);
+  options.extraPath = {dir.path()};
+  options.env = {{"MAIL_BODY", dir.file("body")}};
+  Daemon daemon(options);
+  writeFile(daemon.configDir() + "/accounts", "");
+
+  ClientRun r = burn(daemon, {"register", "bert", "bert@example.org"});
+  EXPECT_EQ(0, r.status) << r.output;
+  EXPECT_EQ("OK added", lastLine(r.output));
+  std::string body = readFile(dir.file("body"));
+  ASSERT_EQ(0u, body.find("User: bert, Password: ")) << body;
+  writeFile(dir.file("password"), body.substr(22));
+  const std::vector<std::string> login = {"--user", "bert", "--password-file", dir.file("password")};
+  auto as = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), login.begin(), login.end());
+    return burn(daemon, args);
+  };
+  r = burn(daemon, {"register", "bert", "other@example.org"});
+  EXPECT_EQ(1, r.status) << r.output;
+  EXPECT_EQ("ERR ID already in use.", lastLine(r.output));
+
+  // A project names local paths; loading it shows them, burning it burns them.
+  makeTree(dir.file("photo tree"));
+  r = as({"save-project", "holiday", "data", dir.file("photo tree")});
+  EXPECT_EQ(0, r.status) << r.output;
+  r = as({"load-project", "holiday"});
+  EXPECT_EQ(0, r.status) << r.output;
+  EXPECT_EQ((std::vector<std::string>{"data", dir.file("photo tree")}), linesOf(r.output));
+  r = as({"projects"});
+  EXPECT_EQ(0, r.status) << r.output;
+  EXPECT_EQ(0u, r.output.find("holiday ")) << r.output;
+
+  vdrive(daemon, {"autoclose", "on", "--delay", "1", "0"});
+  vdrive(daemon, {"insert", "0", "cd-r"});
+  r = as({"--progress=never", "burn-project", "holiday"});
+  EXPECT_EQ(0, r.status) << r.output << daemon.output();
+  EXPECT_EQ("OK cdrecord success", lastLine(r.output));
+  if (haveTools({"bsdtar"})) {
+    EXPECT_EQ(contentsOf(dir.file("photo tree")), contentsOf(unpackDisc(daemon, "0", dir)));
+  }
+
+  // A named session stays on the server; burn with no paths burns it as it is.
+  ASSERT_EQ(0, as({"--session", "s1", "upload", dir.file("photo tree")}).status);
+  vdrive(daemon, {"insert", "0", "cd-r"});
+  r = as({"--progress=never", "--session", "s1", "burn"});
+  EXPECT_EQ(0, r.status) << r.output;
+  EXPECT_EQ("OK cdrecord success", lastLine(r.output));
+  if (haveTools({"bsdtar"})) {
+    std::string unpacked = dir.file("disc0");
+    fs::remove_all(unpacked);
+    fs::remove_all(dir.file("export0"));
+    EXPECT_EQ(contentsOf(dir.file("photo tree")), contentsOf(unpackDisc(daemon, "0", dir)));
   }
 }
 
