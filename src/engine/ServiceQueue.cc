@@ -33,6 +33,11 @@ int ServiceQueue::count() const {
   return static_cast<int>(entries_.size());
 }
 
+std::vector<int> ServiceQueue::entries() const {
+  std::lock_guard lock(mutex_);
+  return entries_;
+}
+
 int waitForService(ServiceWaiter& waiter, ServiceQueue& queue, int limit,
                    std::chrono::milliseconds poll) {
   Log& log = Log::get();

@@ -30,6 +30,8 @@ class ServiceQueue {
   int index(int connection) const;
   int count() const;
   int capacity() const { return capacity_; }
+  /// The connection numbers in order of arrival, at one moment.
+  std::vector<int> entries() const;
 
  private:
   const int capacity_;

@@ -72,6 +72,7 @@ TEST(ServiceQueueTest, JoinLeaveAndIndexKeepArrivalOrder) {
   EXPECT_EQ(2, queue.index(7));  // absent: the count
   EXPECT_EQ("", joinError(queue, 11));
   EXPECT_EQ(2, queue.index(11));
+  EXPECT_EQ((std::vector<int>{3, 9, 11}), queue.entries());
 }
 
 TEST(ServiceQueueTest, WaitsWithRankHintsUntilTurnOrCancel) {
