@@ -35,6 +35,12 @@ void History::setRecentJobHook(std::function<void(const RecentJob&)> hook) {
   hook_ = std::move(hook);
 }
 
+void History::addJobListener(
+    std::function<void(const JobRecord&, const RecentJob&)> listener) {
+  std::lock_guard<std::mutex> guard(settingsMutex_);
+  listeners_.push_back(std::move(listener));
+}
+
 std::string History::durationText(time_t seconds) {
   long s = static_cast<long>(seconds) % 86400;
   if (s < 0) s += 86400;
@@ -119,16 +125,18 @@ void History::sendMail(const std::string& address, const std::string& body) {
 void History::recordJob(const JobRecord& job, time_t now) {
   std::string logDir, address;
   std::function<void(const RecentJob&)> hook;
+  std::vector<std::function<void(const JobRecord&, const RecentJob&)>> listeners;
   {
     std::lock_guard<std::mutex> guard(settingsMutex_);
     logDir = logDir_;
     address = mailAddress_;
     hook = hook_;
+    listeners = listeners_;
   }
   std::lock_guard<std::mutex> sessions(sessionsMutex_);
   if (!append(logDir + "/sessions", sessionsLine(job, now))) return;
   if (job.status != "OK" && !address.empty()) sendMail(address, mailBody(job));
-  if (hook) {
+  if (hook || !listeners.empty()) {
     struct tm tm {};
     localtime_r(&now, &tm);
     RecentJob row;
@@ -137,7 +145,8 @@ void History::recordJob(const JobRecord& job, time_t now) {
     row.user = job.clientUserName + "@" + job.peerName;
     row.kBytes = bytesWritten(job) / 1024;
     row.status = job.status;
-    hook(row);
+    if (hook) hook(row);
+    for (const auto& listener : listeners) listener(job, row);
   }
   std::lock_guard<std::mutex> cdinfos(cdinfosMutex_);
   append(logDir + "/CDinfos", cdinfosLine(job));

@@ -9,6 +9,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace kelvane {
 
@@ -51,6 +52,9 @@ class History {
   void setErrorMailAddress(const std::string& address);
   /// Called with every recorded job (the status page's list).
   void setRecentJobHook(std::function<void(const RecentJob&)> hook);
+  /// Adds a listener of every recorded job, called right after that hook
+  /// and, like it, under the sessions mutex: a listener never records jobs.
+  void addJobListener(std::function<void(const JobRecord&, const RecentJob&)> listener);
 
   /// Writes the sessions line, mails a failure, feeds the recent-job hook and
   /// writes the CDinfos line. A file that cannot be opened is skipped.
@@ -78,6 +82,7 @@ class History {
   std::string logDir_;
   std::string mailAddress_;
   std::function<void(const RecentJob&)> hook_;
+  std::vector<std::function<void(const JobRecord&, const RecentJob&)>> listeners_;
 
   std::mutex connectsMutex_;
   std::mutex sessionsMutex_;  // taken before cdinfosMutex_
