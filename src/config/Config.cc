@@ -396,6 +396,7 @@ void Config::setValue(int line, const std::string& key, const std::string& value
       {"ejectOnReservation", &Config::ejectOnReservation},
       {"exportArchive", &Config::exportArchive},   {"imageOnTheFly", &Config::imageOnTheFly},
       {"laser", &Config::laser},                   {"MP3decoding", &Config::MP3decoding},
+      {"notifyOnJobEnd", &Config::notifyOnJobEnd},
       {"removeSessions", &Config::removeSessions}, {"showUsers", &Config::showUsers},
       {"verify", &Config::verify},
   };

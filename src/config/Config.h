@@ -150,6 +150,7 @@ class Config {
   int maxSpeed = 8;
   std::string mkisofsArgs;
   bool MP3decoding = true;
+  bool notifyOnJobEnd = false;  // mail every account user when a job ends
   std::string organization = "unknown";
   bool removeSessions = false;
   int reservedMBytes = 10;
