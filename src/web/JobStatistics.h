@@ -1,0 +1,65 @@
+// JobStatistics: the totals and the last 10 jobs for the machine-readable
+// status, kept as values (the status page keeps its rows as HTML). Counted
+// by the page's rules: the history file read at start-up counts as before
+// the start, every job recorded since then as since the start, and a job
+// counts as written when its result contains "OK". Process-wide; mutex_
+// guards everything. Fed under the history's sessions mutex (taken first).
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/ThreadAnnotations.h"
+
+namespace kelvane {
+
+/// One row of the recent jobs.
+struct JobRow {
+  int number = 0;    // counts every job since the history began, from 1
+  std::string date;  // "YYYYMMDD"
+  std::string time;  // "HH:MM:SS"
+  std::string user;  // as recorded: the history's user, or client user "@" peer
+  std::string kind;  // "S", "I", "C"; empty when the history line had none
+  int64_t kBytes = 0;
+  std::string result;  // "OK" or the error (blanks as "_" in history rows)
+};
+
+class JobStatistics {
+ public:
+  static constexpr size_t kRecentRows = 10;
+
+  struct Totals {
+    int sessionsSinceStart = 0;
+    int sessionsBeforeStart = 0;
+    int64_t mbSinceStart = 0;
+    int64_t mbBeforeStart = 0;
+  };
+
+  static JobStatistics& get();
+  JobStatistics() = default;
+  JobStatistics(const JobStatistics&) = delete;
+  JobStatistics& operator=(const JobStatistics&) = delete;
+
+  /// The text of a "sessions" history file: every line counts as written
+  /// before the start, the last ones fill the recent rows.
+  void readHistory(const std::string& text);
+  /// Counts one job that ended now.
+  void add(JobRow row);
+
+  Totals totals() const;
+  /// The recent rows, the newest first.
+  std::vector<JobRow> recent() const;
+
+ private:
+  void addLocked(JobRow row) REQUIRES(mutex_);
+
+  mutable std::mutex mutex_;
+  std::deque<JobRow> rows_ GUARDED_BY(mutex_);  // oldest first
+  int rowNumber_ GUARDED_BY(mutex_) = 0;
+  Totals totals_ GUARDED_BY(mutex_);
+};
+
+}  // namespace kelvane

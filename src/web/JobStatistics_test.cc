@@ -1,0 +1,51 @@
+#include "web/JobStatistics.h"
+
+#include <gtest/gtest.h>
+
+#include "base/Format.h"
+
+namespace kelvane {
+namespace {
+
+TEST(JobStatisticsTest, HistoryCountsBeforeTheStartAndJobsSinceIt) {
+  JobStatistics statistics;
+  std::string history;
+  for (int i = 1; i <= 25; ++i)  // 25 sessions of 700 MiB
+    history += strprintf("202612%02d 10:00:00 alice                00:01:00 00:05:00 %lld S OK\n",
+                         i % 28 + 1, 700LL * 1024 * 1024);
+  history += "20261224 10:00:00 bob 00:01:00 00:05:00 many S OK\n";  // no size: skipped
+  history += "20261224 11:00:00 carol 00:01:00 00:00:03 2048 C write_error\n";
+  history += "short line\n";
+  statistics.readHistory(history);
+
+  JobStatistics::Totals t = statistics.totals();
+  EXPECT_EQ(t.sessionsBeforeStart, 25);
+  EXPECT_EQ(t.mbBeforeStart, 17500);
+  EXPECT_EQ(t.sessionsSinceStart, 0);
+  EXPECT_EQ(t.mbSinceStart, 0);
+
+  std::vector<JobRow> rows = statistics.recent();
+  ASSERT_EQ(rows.size(), JobStatistics::kRecentRows);
+  EXPECT_EQ(rows[0].number, 26);
+  EXPECT_EQ(rows[0].user, "carol");
+  EXPECT_EQ(rows[0].kind, "C");
+  EXPECT_EQ(rows[0].kBytes, 2);
+  EXPECT_EQ(rows[0].result, "write_error") << "without the line end";
+  EXPECT_EQ(rows[9].number, 17);
+
+  JobRow failed{0, "20261225", "12:00:00", "dave@10.0.0.7", "S", 1024, "medium is not empty"};
+  statistics.add(failed);
+  JobRow written{0, "20261225", "12:30:00", "erin@10.0.0.8", "I", 3 * 1024 + 5, "OK"};
+  statistics.add(written);
+  t = statistics.totals();
+  EXPECT_EQ(t.sessionsSinceStart, 1) << "only a result with OK counts";
+  EXPECT_EQ(t.mbSinceStart, 3);
+  rows = statistics.recent();
+  ASSERT_EQ(rows.size(), JobStatistics::kRecentRows);
+  EXPECT_EQ(rows[0].number, 28);
+  EXPECT_EQ(rows[0].user, "erin@10.0.0.8");
+  EXPECT_EQ(rows[1].result, "medium is not empty");
+}
+
+}  // namespace
+}  // namespace kelvane
