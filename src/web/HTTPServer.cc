@@ -8,6 +8,7 @@
 #include <cctype>
 #include <ctime>
 #include <mutex>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "base/Version.h"
 #include "config/Config.h"
 #include "net/Socket.h"
+#include "web/MachineStatus.h"
 #include "web/Templates.h"
 
 namespace kelvane {
@@ -248,6 +250,11 @@ void HTTPServer::run() {
 }
 
 HTTPResponse HTTPServer::buildPage(HTTPRequest& request) {
+  // Machine-readable status ("/status.json", "/metrics"): built from memory
+  // like the status page, never read from a file of the root.
+  if (std::optional<HTTPResponse> status = MachineStatus::answer(request.uri(), config_))
+    return std::move(*status);
+
   int interval = 0;
   static const std::string kIntervalURI = "/status.html?interval=";
   if (startsWith(request.uri(), kIntervalURI)) {
