@@ -26,6 +26,7 @@
 #include "net/Socket.h"
 #include "server/ConnectionThread.h"
 #include "server/Engine.h"
+#include "web/MachineStatus.h"
 #include "web/Status.h"
 
 namespace kelvane {
@@ -156,6 +157,8 @@ int runDaemon(const DaemonOptions& options) {
   if (config.firstError()) Log::get().log(1, "exception: " + config.firstError()->message());
   // The status service (history, recent jobs, its own port) in any case.
   Status::get().startStatus();
+  // The machine-readable status: its statistics, job listener and queue section.
+  MachineStatus::start(config);
   // Sets the configuration-error flag; makes the engine only without error.
   Engine::get().start(config);
 
