@@ -70,6 +70,7 @@ const std::unordered_map<std::string, Handler>& commandTable() {
       {"setJoliet", &Server::setJoliet},
       {"setLaserOff", &Server::setLaserOff},
       {"setMedium", &Server::setMedium},
+      {"setNotify", &Server::setNotify},
       {"setOverburn", &Server::setOverburn},
       {"setProtocol", &Server::setProtocol},
       {"setRockRidge", &Server::setRockRidge},
@@ -402,6 +403,18 @@ void Server::setMedium(const Command& cmd) {
   if (kind == "DVD+RW" || kind == "DVD+R") checkDVDWriter();
   options_.medium = kind == "DVD+RW" ? kMediumDVDplusRW : kind == "DVD+R" ? kMediumDVDplusR
                                                                          : kMediumCD;
+}
+
+void Server::setNotify(const Command& cmd) {
+  if (cmd.argc() != 1 || (cmd.arg(1) != "on" && cmd.arg(1) != "off")) {
+    sendERR("missing or invalid argument");
+    return;
+  }
+  if (cmd.arg(1) == "on") {
+    requireLogin();
+    if (accountAddress().empty()) throw Exception("no usable e-mail address in the account");
+  }
+  notify_ = cmd.arg(1) == "on";
 }
 
 void Server::setProtocol(const Command& cmd) {

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -198,6 +199,7 @@ class Server {
   void setJoliet(const Command& cmd);
   void setLaserOff(const Command& cmd);
   void setMedium(const Command& cmd);
+  void setNotify(const Command& cmd);
   void setOverburn(const Command& cmd);
   void setProtocol(const Command& cmd);
   void setRockRidge(const Command& cmd);
@@ -296,6 +298,17 @@ class Server {
   int reader_ = -1;
   time_t burnStart_ = 0;
   time_t writeStart_ = 0;
+
+  // Job notifications (ServerNotify.cc).
+  /// Runs the job of command; when it ends, successful or not, mails the
+  /// user if they want it (notifiesJobEnd), then lets an exception go on.
+  void withJobNotice(const char* command, const std::function<void()>& job);
+  /// True when a job's end is mailed: logged in with an account, and the
+  /// connection's "setNotify", or else notifyOnJobEnd, says so.
+  bool notifiesJobEnd() const;
+  /// The logged-in account's e-mail address; empty when there is none.
+  std::string accountAddress() const;
+  std::optional<bool> notify_;  // set by "setNotify"; unset: notifyOnJobEnd
 
   // Hooks of the other subsystems at the end of a connection.
   /// Appends this connection's line to the "connects" history file.
