@@ -51,7 +51,7 @@ void Server::burnSession(const Command& cmd) {
   }
   // The session is closed after the job, whatever its outcome.
   try {
-    sessionJob();
+    withJobNotice("burnSession", [this] { sessionJob(); });
   } catch (...) {
     session_.reset();
     throw;
@@ -61,10 +61,12 @@ void Server::burnSession(const Command& cmd) {
 
 void Server::burnCopy(const Command&) {
   if (!config_.copySupport || config_.readers.empty()) throw Exception("not supported");
-  copyJob();
+  withJobNotice("burnCopy", [this] { copyJob(); });
 }
 
-void Server::blank(const Command& cmd) { blankJob(cmd.line); }
+void Server::blank(const Command& cmd) {
+  withJobNotice("blank", [&] { blankJob(cmd.line); });
+}
 
 void Server::recordJob(const std::string& kind, const std::string& status) {
   JobRecord job;
