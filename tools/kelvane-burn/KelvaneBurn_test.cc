@@ -391,6 +391,9 @@ TEST(KelvaneBurnTest, ProgressBarsOnATerminalPlainLinesOtherwise) {
         EXPECT_NE(lines.end(), std::find(lines.begin(), lines.end(), line)) << line << r.output;
     }
   }
+  ClientRun r = burn(daemon, {"--quiet", "burn", dir.file("tree")});
+  EXPECT_EQ(0, r.status) << r.output;
+  EXPECT_EQ("OK cdrecord success\n", r.output);
 }
 
 // What a tree holds: relative path -> "dir" or the file's size and digest.

@@ -1,0 +1,58 @@
+#include "kelvane-burn/CommandLine.h"
+
+#include <gtest/gtest.h>
+
+#include "kelvane-burn/ExitStatus.h"
+
+namespace kelvane::burn {
+namespace {
+
+TEST(CommandLineTest, ReadsOptionsInBothFormsAndAnywhere) {
+  Options o = parseCommandLine({"--host", "burner", "burn", "--port=2000", "a", "--speed=8",
+                                "--volume-id", "My Disc", "--no-joliet", "--", "--odd-name"});
+  EXPECT_EQ("burner", o.host);
+  EXPECT_EQ(2000, o.port);
+  EXPECT_EQ(8, o.speed);
+  EXPECT_EQ("My Disc", o.volumeId);
+  EXPECT_FALSE(o.joliet);
+  EXPECT_TRUE(o.rockRidge);
+  EXPECT_EQ("burn", o.command);
+  EXPECT_EQ((std::vector<std::string>{"a", "--odd-name"}), o.args);
+  EXPECT_TRUE(parseCommandLine({"--help"}).help);
+}
+
+TEST(CommandLineTest, RefusesWhatMakesNoSense) {
+  struct Case {
+    std::vector<std::string> argv;
+    const char* message;
+  } cases[] = {
+      {{}, "no command given"},
+      {{"fly"}, "unknown command 'fly'"},
+      {{"--colour", "sessions"}, "unknown option --colour"},
+      {{"sessions", "--host"}, "--host needs a value"},
+      {{"--speed", "fast", "copy"}, "--speed needs a number from 1 to 50, not 'fast'"},
+      {{"--port=0", "copy"}, "--port needs a number from 1 to 65535, not '0'"},
+      {{"--quiet=yes", "copy"}, "--quiet takes no value"},
+      {{"--quiet", "--machine", "copy"}, "--quiet and --machine exclude each other"},
+      {{"--medium", "CD-RW", "copy"}, "--medium is CD-R, DVD+RW or DVD+R, not 'CD-RW'"},
+      {{"blank"}, "wrong number of arguments for blank"},
+      {{"blank", "quick"}, "blank takes fast, all or session, not 'quick'"},
+      {{"image", "a.iso", "b.iso"}, "wrong number of arguments for image"},
+      {{"upload", "dir"}, "upload needs --session NAME"},
+      {{"burn"}, "burn needs files or directories"},
+      {{"save-project", "p", "video", "x"}, "a project is data, audio or image, not 'video'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    try {
+      parseCommandLine(c.argv);
+      ADD_FAILURE() << "accepted";
+    } catch (const ClientError& e) {
+      EXPECT_EQ(ExitStatus::kUsage, e.status);
+      EXPECT_EQ(0u, e.message.find(c.message)) << e.message;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kelvane::burn
