@@ -8,8 +8,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <ctime>
+#include <memory>
 
 #include "base/Format.h"
 #include "base/UniqueFd.h"
@@ -154,6 +157,10 @@ namespace {
 
 using DirId = std::pair<dev_t, ino_t>;
 
+// The permission bits that travel: set-user-id, set-group-id and sticky bits
+// have no business in a shared spool directory or on a disc.
+unsigned permissions(const struct stat& st) { return static_cast<unsigned>(st.st_mode & 0777); }
+
 void scanDirectory(const std::string& local, const std::string& remote,
                    std::vector<DirId>& ancestors, std::vector<UploadEntry>& out,
                    std::vector<std::string>* skipped) {
@@ -170,7 +177,7 @@ void scanDirectory(const std::string& local, const std::string& remote,
     std::string target = remote.empty() ? name : remote + "/" + name;
     struct stat st;
     if (stat(path.c_str(), &st) != 0) throw localError("cannot read", path);
-    UploadEntry entry{path, target, S_ISDIR(st.st_mode), static_cast<unsigned>(st.st_mode & 07777),
+    UploadEntry entry{path, target, S_ISDIR(st.st_mode), permissions(st),
                       static_cast<long long>(st.st_mtime), static_cast<uint64_t>(st.st_size)};
     if (S_ISDIR(st.st_mode)) {
       DirId id{st.st_dev, st.st_ino};
@@ -203,7 +210,7 @@ std::vector<UploadEntry> collectUploads(const std::vector<std::string>& paths,
       std::vector<DirId> ancestors{{st.st_dev, st.st_ino}};
       scanDirectory(path, "", ancestors, out, skipped);
     } else if (S_ISREG(st.st_mode)) {
-      out.push_back({path, baseName(path), false, static_cast<unsigned>(st.st_mode & 07777),
+      out.push_back({path, baseName(path), false, permissions(st),
                      static_cast<long long>(st.st_mtime), static_cast<uint64_t>(st.st_size)});
     } else {
       throw ClientError{ExitStatus::kLocalError, path + " is neither a file nor a directory", ""};

@@ -147,6 +147,7 @@ void makeTree(const std::string& root) {
   writeFile(root + "/100%/x", "percent");
   chmod((root + "/a b.txt").c_str(), 0640);
   chmod((root + "/sub dir/big.bin").c_str(), 0755);
+  chmod((root + "/100%/x").c_str(), 04750);  // sent without its set-user-id bit
   setTimes(root + "/a b.txt", 1600000000);
   setTimes(root + "/sub dir/big.bin", 1600000100);
   setTimes(root + "/sub dir/deep caf\xc3\xa9/\xe2\x82\xac note.txt", 1600000200);
@@ -195,15 +196,20 @@ TEST(KelvaneBurnTest, UploadedTreeLandsByteForByteInTheSpool) {
     EXPECT_EQ(std::string::npos, r.output.find("pw 1"));
     const std::string track = daemon.spoolDir() + "/anna-photos/track001";
     ASSERT_TRUE(fs::is_directory(track)) << r.output;
-    EXPECT_EQ(describeTree(dir.file("tree"), true), describeTree(track, true));
+    std::map<std::string, std::string> expected = describeTree(dir.file("tree"), true);
+    std::string& x = expected["100%/x"];
+    x = "f 488" + x.substr(x.find(' ', 2));  // 0750
+    EXPECT_EQ(expected, describeTree(track, true));
   }
 }
 
-// A stand-in server that greets, answers every line with OK and hangs up
-// in the middle of a blank, as a crashing server would.
-class HangingUpServer {
+// A stand-in server that greets, then either answers every line with OK and
+// hangs up in the middle of a blank, as a crashing server would, or says
+// nothing more, as a hung one would.
+class BrokenServer {
  public:
-  HangingUpServer() {
+  enum class Fault { kHangsUp, kFallsSilent };
+  explicit BrokenServer(Fault fault) : fault_(fault) {
     listener_.reset(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -215,7 +221,7 @@ class HangingUpServer {
     listen(listener_.get(), 1);
     thread_ = std::thread([this] { serve(); });
   }
-  ~HangingUpServer() {
+  ~BrokenServer() {
     shutdown(listener_.get(), SHUT_RDWR);
     thread_.join();
   }
@@ -245,6 +251,7 @@ class HangingUpServer {
         say("INFO Kelvane 1.0.0\nOK connected\n");
         greeted = true;
       }
+      if (fault_ == Fault::kFallsSilent) continue;
       for (size_t nl; (nl = buffer.find('\n')) != std::string::npos;) {
         std::string line = buffer.substr(0, nl);
         buffer.erase(0, nl + 1);
@@ -257,6 +264,7 @@ class HangingUpServer {
     }
   }
 
+  Fault fault_;
   UniqueFd listener_;
   int port_ = 0;
   std::thread thread_;
@@ -296,11 +304,24 @@ TEST(KelvaneBurnTest, ExitStatusTellsWhatWentWrong) {
     EXPECT_NE(std::string::npos, r.output.find(c.message)) << r.output;
   }
 
-  HangingUpServer server;
-  std::string out;
-  int status = runCommand({kClient, "--port", std::to_string(server.port()), "blank", "fast"}, &out);
-  EXPECT_EQ(5, status) << out;
-  EXPECT_NE(std::string::npos, out.find("the server closed the connection during blank")) << out;
+  struct Broken {
+    BrokenServer::Fault fault;
+    std::vector<std::string> args;
+    const char* message;
+  } broken[] = {
+      {BrokenServer::Fault::kHangsUp, {"blank", "fast"}, "the server closed the connection during blank"},
+      {BrokenServer::Fault::kFallsSilent, {"--timeout", "1", "sessions"},
+       "the server said nothing for too long during setProtocol"},
+  };
+  for (const Broken& b : broken) {
+    SCOPED_TRACE(b.message);
+    BrokenServer server(b.fault);
+    std::vector<std::string> argv = {kClient, "--port", std::to_string(server.port())};
+    argv.insert(argv.end(), b.args.begin(), b.args.end());
+    std::string out;
+    EXPECT_EQ(5, runCommand(argv, &out)) << out;
+    EXPECT_NE(std::string::npos, out.find(b.message)) << out;
+  }
 }
 
 TEST(KelvaneBurnTest, MachineModePrintsEveryServerLineUnchanged) {
