@@ -110,6 +110,10 @@ void verify(ToolJob& job, const VerifySettings& settings, const VerifySource& so
     if (lastText.empty()) throw Exception(strprintf("verify failed (result %d)", result));
     throw Exception(lastText);
   }
+  // The progress counts file data only and stops short of the disc's size:
+  // the end of the comparison is told as such.
+  job.reporter.hint("percentDone 100");
+  job.writer.percent = 100;
 }
 
 }  // namespace kelvane

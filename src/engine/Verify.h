@@ -51,8 +51,8 @@ class Verify {
 };
 
 /// Compares the disc in the reserved writer with its source: reloads the
-/// writer, runs the tool and reports "verifying", "percentDone" hints and
-/// every line as "KLVverify". Throws "<n> verify errors" when a data track
+/// writer, runs the tool and reports "verifying", "percentDone" hints (100
+/// once the disc matched) and every line as "KLVverify". Throws "<n> verify errors" when a data track
 /// differs, else the tool's last line when it fails.
 void verify(ToolJob& job, const VerifySettings& settings, const VerifySource& source);
 

@@ -122,10 +122,10 @@ TEST_F(VerifyRunTest, MatchingDiscReportsProgress) {
   EXPECT_EQ(failure(), "");
   EXPECT_EQ(testing::readFile(dir.file("args")), track + " /dev/sr0\n");
   EXPECT_EQ(testing::readFile(dir.file("cdrecord.calls")), "dev=0,1,0 -eject\ndev=0,1,0 -load\n");
-  EXPECT_EQ(reporter.hints, (std::vector<std::string>{"verifying", "percentDone 51"}));
+  EXPECT_EQ(reporter.hints, (std::vector<std::string>{"verifying", "percentDone 51", "percentDone 100"}));
   EXPECT_EQ(reporter.lines, (std::vector<std::string>{"KLVverify 50 MB compared", "KLVverify verified"}));
   EXPECT_EQ(writer.state, kDriveVerifying);
-  EXPECT_EQ(writer.percent, 51);
+  EXPECT_EQ(writer.percent, 100);
 }
 
 TEST_F(VerifyRunTest, DecidesFromErrorLinesAndResult) {
