@@ -107,8 +107,18 @@ void DaemonFixture::start(std::map<std::string, std::string> config,
   // Drives of our own, prepared before the daemon's drive check.
   options.env["KELVANE_VDRIVE_DIR"] = vdriveDir_;
   daemon_ = std::make_unique<Daemon>(options);
+  spoolDir_ = options.config.count("spoolDir") ? options.config["spoolDir"] : daemon_->spoolDir();
+  // None while a configuration error stands; counted again once it is gone.
   writers_ = freeWriters();
-  ASSERT_GT(writers_, 0) << webGet(daemon_->port(), "/status.html").body;
+}
+
+void DaemonFixture::editConfig(const std::string& key, const std::string& value) {
+  std::istringstream lines(readFile(daemon_->configFile()));
+  std::string out;
+  for (std::string line; std::getline(lines, line);)
+    if (line.rfind(key + " ", 0) != 0 && line.rfind(key + "=", 0) != 0) out += line + "\n";
+  if (!value.empty()) out += key + " = " + value + "\n";
+  writeFile(daemon_->configFile(), out);
 }
 
 int DaemonFixture::freeWriters() {
@@ -121,6 +131,8 @@ int DaemonFixture::freeWriters() {
 }
 
 bool DaemonFixture::waitForWritersFree(std::chrono::seconds timeout) {
+  if (writers_ == 0) writers_ = freeWriters();
+  if (writers_ == 0) return false;
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (freeWriters() != writers_) {
     if (std::chrono::steady_clock::now() > deadline) return false;
@@ -171,7 +183,7 @@ void DaemonFixture::upload(ProtocolClient& client, const std::string& name, cons
 
 std::string DaemonFixture::spoolFile(const std::string& session, const std::string& rel) {
   std::error_code ec;
-  for (const auto& dir : std::filesystem::directory_iterator(daemon_->spoolDir(), ec)) {
+  for (const auto& dir : std::filesystem::directory_iterator(spoolDir_, ec)) {
     std::string name = dir.path().filename().string();
     if (name.size() <= session.size() ||
         name.compare(name.size() - session.size() - 1, std::string::npos, "-" + session) != 0)

@@ -67,6 +67,10 @@ class DaemonFixture : public ::testing::Test {
   /// list seen (empty when none is left).
   std::vector<std::string> waitForNoChildren(std::chrono::seconds timeout = std::chrono::seconds(15));
 
+  /// Rewrites the daemon's configuration file with key set to value (an
+  /// empty value drops the key).
+  void editConfig(const std::string& key, const std::string& value);
+
   /// The number of writers the status page shows as free.
   int freeWriters();
   /// Waits (bounded) until every writer is free again; false on time-out.
@@ -80,12 +84,15 @@ class DaemonFixture : public ::testing::Test {
   long sessionLines();
 
   const std::string& vdriveDir() const { return vdriveDir_; }
+  /// The configured spool directory.
+  const std::string& spoolDir() const { return spoolDir_; }
 
   TempDir work_;
   std::unique_ptr<Daemon> daemon_;
 
  private:
   std::string vdriveDir_;
+  std::string spoolDir_;
   int writers_ = 0;
   int nextCheck_ = 0;
 };
