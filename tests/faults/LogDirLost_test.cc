@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <thread>
 
 #include "testing/DaemonFixture.h"
 
@@ -45,8 +46,11 @@ TEST_F(LogDirLostTest, JobsGoOnAndTheHistoryResumes) {
        }},
       {"removed", [&] { std::filesystem::rename(logDir(), keptAway()); return true; },
        [&] {
-         // The dump of an unknown command makes its directories again.
-         std::filesystem::remove_all(logDir());
+         // The dump of an unknown command makes its directories again, and
+         // the connection just closed may still be writing its line there.
+         std::error_code ec;
+         for (int i = 0; i < 50 && (std::filesystem::remove_all(logDir(), ec), ec); ++i)
+           std::this_thread::sleep_for(100ms);
          std::filesystem::rename(keptAway(), logDir());
        }},
       {"mounted read-only",
