@@ -1,0 +1,69 @@
+// The protocol's command lines as a client sends them: line splitting,
+// control characters, the word splitting and the argument decoding of both
+// protocol generations, the password masking, the anonymous gate and the
+// session commands on a scratch instance. Commands that wait for a drive or
+// start a tool are kept out (they would only measure timeouts).
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "base/Log.h"
+#include "config/Config.h"
+#include "fuzz/FuzzSupport.h"
+#include "server/DVDplusRW.h"
+
+using namespace kelvane;
+
+namespace {
+
+constexpr const char* kKeptOut[] = {"blank", "burnCopy", "burnSession", "putTrack",
+                                    "linkTrack", "newAccount"};
+
+bool startsLineWith(const std::string& input, const std::string& word) {
+  for (size_t at = input.find(word); at != std::string::npos; at = input.find(word, at + 1)) {
+    size_t p = at;
+    while (p > 0 && input[p - 1] == ' ') --p;
+    if (p == 0 || input[p - 1] == '\n' || input[p - 1] == '\r' || input[p - 1] == '\0') return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  const auto& dir = fuzz::scratch();
+  for (const char* d : {"spool", "home", "export", "export/cd"})
+    std::filesystem::create_directories(dir.file(d));
+  testing::writeFile(dir.file("export/cd/track.wav"), "RIFF");
+  // A regular file where the log directory would be: nothing is logged to
+  // disk (the saved unknown lines would fill it).
+  testing::writeFile(dir.file("nolog"), "");
+  testing::writeFile(dir.file("config"),
+                     "spoolDir = " + dir.file("spool") + "\nhomeDir = " + dir.file("home") +
+                         "\nlogDir = " + dir.file("nolog/log") + "\nexportDir = " + dir.file("export") +
+                         "\nanonymousUse = on\nDVDSupport = off\nmaxMBytesPerSession = 2\n"
+                         "maxMBytesInSpoolDir = 20\nwaitForCD = 1\n");
+  testing::writeFile(dir.file("greeting"), "");
+  testing::writeFile(dir.file("waitForCD"), "insert\n");
+  testing::writeFile(dir.file("accounts"), "");
+  setenv("KelvaneConfig", dir.file("config").c_str(), 1);
+  Config::get();
+  Log::get().setLevel(0);
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string input(reinterpret_cast<const char*>(data), size);
+  for (const char* word : kKeptOut)
+    if (startsLineWith(input, word)) return 0;
+  fuzz::exchange(input, [](Socket& socket) {
+    {
+      DVDplusRW server(socket);
+      server.run();
+    }
+    socket.release();  // the server closed the descriptor
+  });
+  return 0;
+}
