@@ -1,5 +1,7 @@
 #include "engine/GrowisofsParser.h"
 
+#include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 
@@ -32,6 +34,12 @@ bool isScsiError(const std::string& line) {
   return line.starts_with(":-[ ") && line.find("@LBA=") != std::string::npos;
 }
 
+// Block counts come from tool output: arithmetic on them saturates
+// instead of overflowing.
+int clampToInt(long long v) {
+  return static_cast<int>(std::clamp<long long>(v, INT_MIN, INT_MAX));
+}
+
 }  // namespace
 
 double GrowisofsParser::imagePercent(double f) {
@@ -44,8 +52,8 @@ double GrowisofsParser::imagePercent(double f) {
 }
 
 std::string GrowisofsParser::capacityHint() const {
-  return strprintf("capacity %d %d %d", disc_.blocksTotal * 2, disc_.blocksCurrent * 2,
-                   disc_.blocksRemaining * 2);
+  return strprintf("capacity %lld %lld %lld", disc_.blocksTotal * 2LL, disc_.blocksCurrent * 2LL,
+                   disc_.blocksRemaining * 2LL);
 }
 
 GrowisofsParser::Outcome GrowisofsParser::parseLine(const std::string& line) {
@@ -57,7 +65,7 @@ GrowisofsParser::Outcome GrowisofsParser::parseLine(const std::string& line) {
   long long written = 0, total = 0;
   if (std::optional<int> next = multisessionStart(line)) {
     // Executing 'genisoimage -C 16,11200 -M /dev/fd/3 ... | builtin_dd ...'
-    disc_.blocksCurrent = disc_.blocksTotal - *next;
+    disc_.blocksCurrent = clampToInt(static_cast<long long>(disc_.blocksTotal) - *next);
     out.logs.push_back({2, strprintf("%d MB already in use", *next / 512)});
     basePending_ = true;
   } else if (sscanf(line.c_str(), "%lld/%lld", &written, &total) == 2 && total > 0) {
@@ -65,7 +73,7 @@ GrowisofsParser::Outcome GrowisofsParser::parseLine(const std::string& line) {
     long long percent = (written / 1024 * 100) / (total / 1024 > 0 ? total / 1024 : 1);
     out.hints.push_back(strprintf("%s %f", "percentDone", static_cast<double>(percent)));
     out.percent = static_cast<int>(percent);
-    disc_.blocksRemaining = disc_.blocksTotal - static_cast<int>(written / 2048);
+    disc_.blocksRemaining = clampToInt(disc_.blocksTotal - written / 2048);
   }
 
   // The image tool's own lines come through growisofs too.
@@ -74,7 +82,7 @@ GrowisofsParser::Outcome GrowisofsParser::parseLine(const std::string& line) {
     // 9948 extents written (19 MB)
     out.hints.push_back("percentDone 100");
     disc_.imageKBytes = *image.imageKBytes;
-    disc_.blocksRemaining = disc_.blocksTotal - *image.imageKBytes / 2;
+    disc_.blocksRemaining = clampToInt(static_cast<long long>(disc_.blocksTotal) - *image.imageKBytes / 2);
     out.logs.push_back({2, strprintf("mkisofs extentsWritten = %d MB", *image.imageKBytes / 1024)});
   }
   if (image.kbytes) out.hints.push_back(strprintf("KByte %ld", *image.kbytes));
@@ -82,7 +90,7 @@ GrowisofsParser::Outcome GrowisofsParser::parseLine(const std::string& line) {
     //  50.34% done, estimate finish Sun Dec 20 22:53:41 2026
     double f = imagePercent(*image.percent);
     out.hints.push_back(strprintf("%s %f", "percentDone", f));
-    out.percent = static_cast<int>(f);
+    out.percent = static_cast<int>(std::clamp(f, 0.0, 100.0));  // base near 100: no overflow
   }
   return out;
 }

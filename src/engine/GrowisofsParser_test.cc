@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
+
 #include <string>
 #include <vector>
 
@@ -95,6 +97,23 @@ TEST(GrowisofsParserTest, CapacityInKilobytes) {
   disc.blocksRemaining = 1990000;
   GrowisofsParser parser(disc, "/dev/sr0");
   EXPECT_EQ(parser.capacityHint(), "capacity 4590208 4000000 3980000");
+}
+
+// Figures beyond every disc, as a broken tool might print them: the
+// arithmetic saturates and the percent stays a percent.
+TEST(GrowisofsParserTest, AbsurdFiguresDoNotOverflow) {
+  DiscInfo disc;
+  disc.blocksTotal = 2000000000;
+  GrowisofsParser parser(disc, "/dev/sr0");
+  parser.parseLine("Executing 'genisoimage -C 16,-2000000000 -M /dev/fd/3 -R .'");
+  EXPECT_EQ(disc.blocksCurrent, INT_MAX);
+  EXPECT_EQ(parser.capacityHint(), "capacity 4000000000 4294967294 0");
+  parser.parseLine("9223372036854775807/9223372036854775807 (100.0%)");
+  EXPECT_EQ(disc.blocksRemaining, INT_MIN);
+
+  parser.parseLine("Executing 'genisoimage -C 16,1 -M /dev/fd/3 -R .'");
+  EXPECT_EQ(parser.parseLine(" 99.9999999% done").percent, 0);  // the base
+  EXPECT_EQ(parser.parseLine(" 1.0% done").percent, 0);         // far below it
 }
 
 }  // namespace
