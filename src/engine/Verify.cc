@@ -2,7 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cctype>
+#include <climits>
 #include <cerrno>
 #include <cstdlib>
 
@@ -50,10 +52,12 @@ bool Verify::wanted(const VerifySettings& settings, const VerifySource& source) 
 int Verify::percent(const DiscInfo& disc, long mb) {
   long long kbytes = 0;
   if (disc.blocksCurrent > disc.blocksRemaining)
-    kbytes = static_cast<long long>(disc.blocksCurrent - disc.blocksRemaining) *
+    kbytes = (static_cast<long long>(disc.blocksCurrent) - disc.blocksRemaining) *
              (disc.sectorSize / 512) / 2;
   if (kbytes <= 0) kbytes = 102400;
-  return static_cast<int>(static_cast<long long>(mb) * 102400 / kbytes);
+  // The figures come from tool output: keep the arithmetic in range.
+  const long long m = std::clamp<long long>(mb, -(1LL << 40), 1LL << 40);
+  return static_cast<int>(std::clamp<long long>(m * 102400 / kbytes, INT_MIN, INT_MAX));
 }
 
 // 12 MB compared

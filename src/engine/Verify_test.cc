@@ -1,6 +1,8 @@
 #include "engine/Verify.h"
 
 #include <gtest/gtest.h>
+
+#include <climits>
 #include <sys/stat.h>
 
 #include <string>
@@ -24,6 +26,8 @@ TEST(VerifyTest, PercentOfTheDataWritten) {
       {359847, 309847, 2048, 25, 25},  // 50000 blocks
       {0, 0, 2048, 50, 50},            // unknown: counted against 100 MB
       {1000, 2000, 2048, 10, 10},      // nothing sensible: the same
+      {2000000000, -2000000000, 2048, 1, 0},        // no overflow of the difference
+      {0, 0, 2048, 9000000000000000000L, INT_MAX},  // nor of the product
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.current);
