@@ -2,8 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
@@ -133,7 +135,10 @@ Mkisofs::Line Mkisofs::parseLine(const std::string& text) {
   if (std::string_view(end).starts_with(" extents written"))
     result.imageKBytes = static_cast<int>(number * 2);
   if (*end == ' ') result.kbytes = number * 2;
-  if (*end == '.') result.percent = strtod(line, nullptr);
+  if (*end == '.') {
+    double percent = strtod(line, nullptr);
+    if (std::isfinite(percent)) result.percent = percent;  // "1.5e999" is no progress
+  }
   return result;
 }
 
@@ -164,7 +169,7 @@ void run_mkisofs(ToolJob& job) {
       if (facts.kbytes) job.reporter.hint(strprintf("KByte %ld", *facts.kbytes));
       if (facts.percent) {
         job.reporter.hint(strprintf("%s %f", "percentDone", *facts.percent));
-        job.writer.percent = static_cast<int>(*facts.percent);
+        job.writer.percent = static_cast<int>(std::clamp(*facts.percent, 0.0, 100.0));
       }
     }
   } catch (const Exception&) {

@@ -232,6 +232,7 @@ TEST(MkisofsLineTest, ProgressAndSizeLines) {
       {"Scanning ./sub", {}, {}, {}, {}},
       {"1643", {}, {}, {}, {}},
       {"Done with: The File(s)                             Block(s)    1467", {}, {}, {}, {}},
+      {"999999999.9e999% done", {}, {}, {}, {}},  // no infinite progress
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
