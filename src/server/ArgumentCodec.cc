@@ -1,5 +1,7 @@
 #include "server/ArgumentCodec.h"
 
+#include <cctype>
+
 #include "base/Exception.h"
 #include "base/Format.h"
 
@@ -128,6 +130,27 @@ std::string escapeName(const std::string& name) {
     i += len;
   }
   return out;
+}
+
+bool leadingDecimal(const std::string& text, int64_t& value) {
+  size_t i = 0;
+  while (i < text.size() && isspace(static_cast<unsigned char>(text[i]))) ++i;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+  if (i >= text.size() || !isdigit(static_cast<unsigned char>(text[i]))) return false;
+  // Accumulated as a negative number, which reaches INT64_MIN.
+  int64_t n = 0;
+  for (; i < text.size() && isdigit(static_cast<unsigned char>(text[i])); ++i) {
+    int digit = text[i] - '0';
+    if (n < (INT64_MIN + digit) / 10) return false;
+    n = n * 10 - digit;
+  }
+  if (!negative) {
+    if (n == INT64_MIN) return false;
+    n = -n;
+  }
+  value = n;
+  return true;
 }
 
 bool nameIsConfined(const std::string& name) {

@@ -5,6 +5,7 @@
 // Pure functions; safe on every thread.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace kelvane {
@@ -18,6 +19,11 @@ std::string decodeArgument(const std::string& word, int protocolVersion, bool us
 /// everything else is "%XX", or "%uXXXX" above 255. Well-formed two- and
 /// three-byte UTF-8 sequences count as one character each.
 std::string escapeName(const std::string& name);
+
+/// Reads a leading decimal number the way the protocol has always read its
+/// numbers ("%d": blanks, an optional sign, digits; the rest is ignored).
+/// False when there is no digit or the value does not fit in 64 bits.
+bool leadingDecimal(const std::string& text, int64_t& value);
 
 /// True when no "/"-separated component of name is exactly "..".
 bool nameIsConfined(const std::string& name);

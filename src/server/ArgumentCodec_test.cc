@@ -131,5 +131,36 @@ TEST(ArgumentCodecTest, PathComponentStaysOneEntry) {
   }
 }
 
+TEST(ArgumentCodecTest, LeadingDecimalReadsLikeScanfButRefusesOverflow) {
+  struct Case {
+    const char* text;
+    bool ok;
+    int64_t value;
+  } cases[] = {
+      {"10", true, 10},
+      {"  +7", true, 7},
+      {"-12", true, -12},
+      {"40abc", true, 40},  // the rest is ignored, as "%d" did
+      {"007", true, 7},
+      {"4294967301", true, 4294967301LL},  // "%d" made this 5
+      {"9223372036854775807", true, INT64_MAX},
+      {"-9223372036854775808", true, INT64_MIN},
+      {"9223372036854775808", false, 0},
+      {"99999999999999999999", false, 0},
+      {"", false, 0},
+      {"abc", false, 0},
+      {"-", false, 0},
+      {"+ 5", false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    int64_t value = 0;
+    EXPECT_EQ(c.ok, leadingDecimal(c.text, value));
+    if (c.ok) {
+      EXPECT_EQ(c.value, value);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kelvane

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -105,9 +106,13 @@ bool isRecordedCommand(const std::string& name) {
 constexpr const char* kMaskedPassword = "********";
 
 // The leading decimal number of text, as the protocol has always read its
-// numbers ("%d"); false when there is none.
+// numbers ("%d"); false when there is none or it does not fit an int (a
+// wrapped value would be taken for a small one).
 bool scanInt(const std::string& text, int& value) {
-  return sscanf(text.c_str(), "%d", &value) == 1;
+  int64_t n = 0;
+  if (!leadingDecimal(text, n) || n < INT_MIN || n > INT_MAX) return false;
+  value = static_cast<int>(n);
+  return true;
 }
 
 void makeDirs(const std::string& path) {

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdarg>
+#include <cstdint>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -148,7 +149,7 @@ class Server {
   DiscInfo& discInfo() { return discInfo_; }
   InputStream& input() { return input_; }
   Session* session() { return session_.get(); }
-  int bytesReceived() const { return bytesReceived_; }
+  int64_t bytesReceived() const { return bytesReceived_; }
   /// The client user name, safe to read from other threads.
   std::string clientUserNameForStatus() const;
 
@@ -319,6 +320,8 @@ class Server {
   /// its handler ran (putFile, putFileContinue, putTrack), so the next
   /// command line is read from the right place.
   void skipRefusedUpload(const Command& cmd);
+  /// Adds an announced upload size to bytesReceived_.
+  void countReceived(int64_t size);
 
   static std::atomic<int> openConnections_;
   static std::atomic<int> nextId_;
@@ -333,7 +336,7 @@ class Server {
   time_t startTime_ = 0;
   time_t sessionStartTime_ = 0;
   int childCounter_ = 0;
-  int bytesReceived_ = 0;
+  int64_t bytesReceived_ = 0;  // saturates; never wraps
   int openCommands_ = 0;
   bool silent_ = false;
   std::string peerName_ = "unknown";

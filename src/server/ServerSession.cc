@@ -7,6 +7,7 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
 #include <memory>
@@ -53,10 +54,11 @@ void requireArgs(const Server::Command& cmd, int n) {
   if (cmd.argc() != n) throw Exception("error in command");
 }
 
-// "%d" and "%o" as the protocol has always read its numbers.
-int decimalArg(const std::string& text) {
-  int value = 0;
-  if (sscanf(text.c_str(), "%d", &value) != 1) throw Exception("error in command");
+// "%d" and "%o" as the protocol has always read its numbers, but never
+// wrapped: a size read as its low 32 bits would leave the stream out of step.
+int64_t decimalArg(const std::string& text) {
+  int64_t value = 0;
+  if (!leadingDecimal(text, value)) throw Exception("error in command");
   return value;
 }
 
@@ -68,8 +70,8 @@ int octalArg(const std::string& text) {
 
 // An upload size: "%d", and never negative (a negative count would leave
 // the stream out of step).
-int sizeArg(const std::string& text) {
-  int value = decimalArg(text);
+int64_t sizeArg(const std::string& text) {
+  int64_t value = decimalArg(text);
   if (value < 0) throw Exception("error in command");
   return value;
 }
@@ -183,10 +185,13 @@ void Server::listProjects(const Command& cmd) {
 // --- uploads ----------------------------------------------------------------
 
 void Server::putFile(const Command& cmd) {
-  requireArgs(cmd, 4);
-  const int size = sizeArg(cmd.arg(2));
+  if (cmd.argc() != 4) {
+    skipRefusedUpload(cmd);  // the size may be there all the same
+    throw Exception("error in command");
+  }
+  const int64_t size = sizeArg(cmd.arg(2));
   InputStreamSource source(input_);
-  bytesReceived_ += size;
+  countReceived(size);
   int mode = 0;
   time_t mtime = 0;
   try {
@@ -213,9 +218,9 @@ void Server::putFileStart(const Command& cmd) {
 
 void Server::putFileContinue(const Command& cmd) {
   requireArgs(cmd, 1);
-  const int size = sizeArg(cmd.arg(1));
+  const int64_t size = sizeArg(cmd.arg(1));
   InputStreamSource source(input_);
-  bytesReceived_ += size;
+  countReceived(size);
   if (!session_) {
     skipInput(source, size);
     requireSession();  // throws "no open session"
@@ -236,9 +241,9 @@ void Server::putFileEnd(const Command& cmd) {
 void Server::putTrack(const Command& cmd) {
   requireArgs(cmd, 2);
   const std::string& kind = cmd.arg(1);
-  const int size = sizeArg(cmd.arg(2));
+  const int64_t size = sizeArg(cmd.arg(2));
   InputStreamSource source(input_);
-  bytesReceived_ += size;
+  countReceived(size);
   try {
     requireSession();
     if (isAudioKind(kind) && !Config::get().getActiveBoolean("audioCDSupport")) {
@@ -323,12 +328,16 @@ void Server::list(const Command& cmd) {
   sendOK("%s", "list done");
 }
 
+void Server::countReceived(int64_t size) {
+  bytesReceived_ = size > INT64_MAX - bytesReceived_ ? INT64_MAX : bytesReceived_ + size;
+}
+
 void Server::skipRefusedUpload(const Command& cmd) {
   if (cmd.words.empty()) return;
   const std::string& name = cmd.words[0];
   int position = name == "putFileContinue" ? 1 : name == "putFile" || name == "putTrack" ? 2 : 0;
   if (position == 0 || cmd.argc() < position) return;
-  int size = 0;
+  int64_t size = 0;
   try {
     size = sizeArg(cmd.arg(position));
   } catch (const Exception&) {

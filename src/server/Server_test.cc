@@ -89,6 +89,8 @@ class Connection {
     return reply();
   }
   std::string final(const std::string& line) { return command(line).back(); }
+  /// No more bytes from the client; the server sees the end of its input.
+  void finishSending() { ::shutdown(client_.get(), SHUT_WR); }
 
  private:
   UniqueFd client_;
@@ -442,6 +444,52 @@ TEST_F(ServerTest, UserNamesWithSlashesStayInsideHomeDir) {
     EXPECT_EQ("add x\n", readFile(dir_.file("home") + "/" + c.directory + "/p"));
   }
   EXPECT_EQ("", readFile(dir_.path() + "/../escape/p"));
+}
+
+TEST_F(ServerTest, NumbersBeyondIntAreRefusedNotWrapped) {
+  configure({{"maxCopies", "5"}, {"maxSpeed", "16"}});
+  auto c = connected();
+  struct Case {
+    const char* line;
+    const char* expected;
+  } cases[] = {
+      {"setSpeed 4294967300", "ERR missing or invalid argument"},  // wrapped: 4
+      {"setCopies 4294967298", "ERR missing or invalid argument"},  // wrapped: 2
+      {"setProtocol 4294967300", "ERR invalid"},
+      {"setSpeed 12", "OK "},
+  };
+  for (const auto& cs : cases) {
+    SCOPED_TRACE(cs.line);
+    EXPECT_EQ(cs.expected, c->final(cs.line));
+  }
+}
+
+TEST_F(ServerTest, RefusedUploadSkipsEveryAnnouncedByte) {
+  configure({});
+  // The data looks like commands; each one read as such would get a reply.
+  const std::string data = "bogus1\nbogus2\n";
+  struct Case {
+    std::string line;
+    const char* expected;
+  } cases[] = {
+      // Too few arguments, but the size is there: its bytes are skipped.
+      {"putFile a.txt " + std::to_string(data.size()) + " 644", "ERR error in command"},
+      {"putTrack data", "ERR error in command"},  // no size: nothing announced
+  };
+  for (const auto& cs : cases) {
+    SCOPED_TRACE(cs.line);
+    auto c = connected();
+    c->send(cs.line + "\n" + (cs.line.find(" 644") != std::string::npos ? data : ""));
+    EXPECT_EQ(Lines{cs.expected}, c->reply());
+    EXPECT_EQ("OK ", c->final("noop"));
+  }
+
+  // A size above 2^32 is skipped in full, not as its low 32 bits (5): the
+  // stream ends inside the announced data, so no command follows the refusal.
+  auto c = connected();
+  c->send("putFileContinue 4294967301\nnoop\nnoop\n");
+  c->finishSending();
+  EXPECT_EQ((Lines{"ERR no open session", "<eof>"}), (Lines{c->reply().back(), c->reply().back()}));
 }
 
 }  // namespace
