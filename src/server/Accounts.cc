@@ -105,8 +105,15 @@ Accounts::Entry Accounts::findLocked(const std::string& name) {
   const std::string wanted = field(name);
   char piece[kPieceSize];
   std::string n, hash, eMail;
+  // Only a piece that starts a line is a record: the tail of an overlong
+  // line (an e-mail address can make one) is not, just as the rewrite keeps
+  // it with its line.
+  bool atLineStart = true;
   while (fgets(piece, sizeof piece, in.get())) {
-    if (splitRecord(piece, n, hash, eMail) && n == wanted) return {hash, eMail};
+    const bool start = atLineStart;
+    size_t len = strlen(piece);
+    atLineStart = len > 0 && piece[len - 1] == '\n';
+    if (start && splitRecord(piece, n, hash, eMail) && n == wanted) return {hash, eMail};
   }
   return {};
 }

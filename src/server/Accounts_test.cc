@@ -156,5 +156,18 @@ TEST_F(AccountsTest, ParallelRegistrationsOfOneNameAddOneLine) {
   EXPECT_EQ(1, std::count(text.begin(), text.end(), '\n')) << text;
 }
 
+TEST_F(AccountsTest, TailOfAnOverlongLineIsNoRecord) {
+  // The first 1023 bytes are one piece; what follows belongs to the same
+  // line and must not pass for an account of its own.
+  std::string head = "anna:H:";
+  writeFile(path_, head + std::string(1023 - head.size(), 'x') + "eve:EVEHASH:eve@x\n");
+  Accounts accounts(path_);
+  EXPECT_EQ("H", accounts.getByID("anna").hash);
+  EXPECT_EQ("", accounts.getByID("eve").hash);
+  EXPECT_EQ("Unknown user.", errorOf([&] { accounts.check("eve", "x"); }));
+  EXPECT_NO_THROW(accounts.add("eve", "H2", "eve@example.org"));
+  EXPECT_EQ("H2", accounts.getByID("eve").hash);
+}
+
 }  // namespace
 }  // namespace kelvane

@@ -305,7 +305,10 @@ void Server::newAccount(const Command& cmd) {
                   [&](const char* r) { return name == r; }) ||
       name.find(".log") != std::string::npos || name.find(".vlog") != std::string::npos)
     throw Exception("reserved user name");
-  if (name.empty() || name.find_first_of("-:/\\") != std::string::npos ||
+  // A line beginning with "#" is a comment to the rewrite of the file: such
+  // an account could neither change its password nor be removed again when
+  // its mail fails.
+  if (name.empty() || name[0] == '#' || name.find_first_of("-:/\\") != std::string::npos ||
       name.find("..") != std::string::npos)
     throw Exception("invalid user name");
   // The address becomes an argument of the mail program: a leading "-"

@@ -217,6 +217,7 @@ TEST_F(ServerTest, AnswersCommandsWithExactReplies) {
       {"newAccount my-name a@b", {"ERR invalid user name"}},
       {"newAccount a..b a@b", {"ERR invalid user name"}},
       {"newAccount a\\\\b a@b", {"ERR invalid user name"}},
+      {"newAccount #anna a@b", {"ERR invalid user name"}},  // would pass for a comment
       {"newAccount anna -x", {"ERR invalid e-mail address"}},
       {"setProtocol 4", {"OK "}},
       {"newAccount % a@b", {"ERR invalid user name"}},
