@@ -456,7 +456,7 @@ void Server::setVolumeID(const Command& cmd) {
   if (cmd.argc() != 1) throw Exception("setVolumeID <ID>");
   std::string id = decodeArgument(cmd.arg(1), options_.protocolVersion,
                                   config_.getActiveBoolean("useUTF8"));
-  options_.volumeID = id.substr(0, 32);
+  options_.volumeID = id.substr(0, kMaxVolumeID);
 }
 
 // --- projects ---------------------------------------------------------------

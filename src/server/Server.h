@@ -80,6 +80,8 @@ class Server {
   /// Longest command line piece and longest reply text.
   static constexpr size_t kMaxLine = 1023;
   static constexpr size_t kMaxReply = 8191;
+  /// Longest volume ID (the image tool refuses longer ones).
+  static constexpr size_t kMaxVolumeID = 32;
   /// How often a waiting connection looks again (waitForService).
   static constexpr std::chrono::milliseconds kServicePoll{1000};
 

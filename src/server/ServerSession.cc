@@ -136,7 +136,9 @@ void Server::newSession(const Command& cmd) {
   }
   std::string label = named ? cmd.arg(1) : labelTimeText(time(nullptr));
   resetOptionsToDefaults();
-  options_.volumeID = label;
+  // Cut as setVolumeID cuts: the image tool refuses a longer volume ID, and
+  // with it the whole burn.
+  options_.volumeID = label.substr(0, kMaxVolumeID);
   sessionStartTime_ = time(nullptr);
 }
 

@@ -433,6 +433,19 @@ TEST_F(BurnTest, SecondSessionImportsTheFirst) {
   EXPECT_EQ("first session\n", out);
 }
 
+TEST_F(BurnTest, LongSessionNameBecomesAVolumeIdOf32Characters) {
+  start({{"ejectOnDone", "off"}, {"ejectOnReservation", "off"}});
+  auto client = connect();
+  const std::string name = "a_session_name_longer_than_thirty_two_characters";
+  upload(*client, name, {{"file.txt", "data\n"}});
+  ASSERT_EQ("OK cdrecord success", client->command("burnSession", 60s).back());
+  std::string image = vdrive({"image", "0"});
+  image.erase(image.find_last_not_of("\n") + 1);
+  std::string out;
+  ASSERT_EQ(0, runCommand({"/usr/bin/isoinfo", "-d", "-i", image}, &out)) << out;
+  EXPECT_NE(out.find("Volume id: " + name.substr(0, 32) + "\n"), std::string::npos) << out;
+}
+
 TEST_F(BurnTest, BlankFastErasesAndAnUnknownModeFails) {
   start({{"ejectOnReservation", "off"}, {"ejectOnDone", "off"}});
   vdrive({"insert", "0", "cd-rw", "--image", makeIso(work_, "old", "old contents\n")});
