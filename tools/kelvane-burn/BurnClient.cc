@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -97,6 +98,19 @@ void BurnClient::connect(Job job, int copies) {
   if (options_.silenceLimit > 0)
     connection_->setSilenceLimit(std::chrono::seconds(options_.silenceLimit));
   tracker_ = std::make_unique<ProgressTracker>(job, copies);
+  // The first Ctrl-C during a job sends a line: any input ends the server's
+  // wait for a drive or a disc, and the job answers with its refusal. A write
+  // that has begun does not read input and goes on; a second Ctrl-C leaves.
+  connection_->setInterruptHandler([this] {
+    signal(SIGINT, SIG_DFL);
+    if (!jobRunning_) {
+      raise(SIGINT);
+      return;
+    }
+    display_.note("Cancelling: the server stops waiting; a write that has begun goes on "
+                  "(Ctrl-C again leaves at once)");
+    connection_->sendUnanswered("noop");
+  });
   identify();
 }
 
@@ -303,7 +317,9 @@ void BurnClient::uploadTracks(const std::vector<std::string>& files, bool image)
 
 void BurnClient::finishJob(const std::string& line) {
   hints_.clear();
+  jobRunning_ = true;
   Reply r = connection_->command(line);
+  jobRunning_ = false;
   if (!r.ok) check(r, "");
   display_.finalLine(r.line);
 }

@@ -79,6 +79,7 @@ class BurnClient {
   std::unique_ptr<ProgressTracker> tracker_;
   std::unique_ptr<BurnConnection> connection_;
   std::vector<std::string> hints_;  // the HINT texts of the last command
+  bool jobRunning_ = false;         // a burn, copy or blank awaits its final reply
 };
 
 /// The kind of putTrack for an audio file, from its name: "wav", "mp3" or

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <csignal>
 
 #include "base/Format.h"
 #include "kelvane-burn/ExitStatus.h"
@@ -19,6 +20,10 @@ namespace {
 constexpr size_t kMaxLine = 1023;
 // The server greets a silent client after ten seconds; allow for a slow start.
 constexpr std::chrono::seconds kGreetingWait{30};
+
+volatile sig_atomic_t interruptSeen = 0;
+
+void onSigint(int) { interruptSeen = 1; }
 
 UniqueFd connectTo(const std::string& host, int port) {
   addrinfo hints{};
@@ -38,9 +43,11 @@ UniqueFd connectTo(const std::string& host, int port) {
       failure = errorText(errno);
       continue;
     }
-    int r;
-    do r = connect(s.get(), a->ai_addr, a->ai_addrlen);
-    while (r != 0 && errno == EINTR);
+    int r = connect(s.get(), a->ai_addr, a->ai_addrlen);
+    if (r != 0 && errno == EINTR && interruptSeen) {
+      signal(SIGINT, SIG_DFL);
+      raise(SIGINT);
+    }
     if (r == 0) {
       fd = std::move(s);
       break;
@@ -61,8 +68,6 @@ UniqueFd connectTo(const std::string& host, int port) {
   return fd;
 }
 
-std::string commandName(const std::string& line) { return line.substr(0, line.find(' ')); }
-
 }  // namespace
 
 BurnConnection::BurnConnection(const std::string& host, int port, bool klvpRequest,
@@ -77,6 +82,25 @@ BurnConnection::BurnConnection(const std::string& host, int port, bool klvpReque
       throw ClientError{ExitStatus::kRefused, "the server refused the connection", line};
     break;
   }
+}
+
+void BurnConnection::catchInterrupts() {
+  struct sigaction action {};
+  action.sa_handler = onSigint;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = 0;  // no SA_RESTART: the wait in poll() must end with EINTR
+  sigaction(SIGINT, &action, nullptr);
+}
+
+void BurnConnection::interrupted() {
+  if (!interruptSeen) return;
+  interruptSeen = 0;
+  if (onInterrupt_) {
+    onInterrupt_();
+    return;
+  }
+  signal(SIGINT, SIG_DFL);
+  raise(SIGINT);
 }
 
 bool BurnConnection::isFinal(const std::string& line) {
@@ -120,7 +144,10 @@ Reply BurnConnection::readReply(const std::string& what) {
 void BurnConnection::sendAll(std::string_view bytes, const std::string& what) {
   while (!bytes.empty()) {
     ssize_t n = send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EINTR) {
+      interrupted();
+      continue;
+    }
     if (n <= 0)
       throw ClientError{ExitStatus::kDropped, "the connection to the server broke while sending " +
                                                   what + ": " + errorText(errno)};
@@ -149,11 +176,17 @@ std::string BurnConnection::readLine(std::chrono::milliseconds timeout, const st
     }
     pollfd p{fd_.get(), POLLIN, 0};
     int r = poll(&p, 1, wait);
-    if (r < 0 && errno == EINTR) continue;
+    if (r < 0 && errno == EINTR) {
+      interrupted();
+      continue;
+    }
     if (r == 0) continue;  // the deadline check above ends the wait
     char chunk[4096];
     ssize_t n = recv(fd_.get(), chunk, sizeof chunk, 0);
-    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EINTR) {
+      interrupted();
+      continue;
+    }
     if (n <= 0) {
       std::string why = n == 0 ? "the server closed the connection" : "the connection broke (" + errorText(errno) + ")";
       throw ClientError{ExitStatus::kDropped, why + " during " + what};

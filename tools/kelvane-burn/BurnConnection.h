@@ -46,6 +46,16 @@ class BurnConnection {
   /// The same with data bytes sent right after the line (uploads).
   Reply commandWithData(const std::string& line, std::string_view data);
 
+  /// Sends a line whose reply is read later, as part of the current
+  /// command's reply (a line that cancels the server's wait).
+  void sendUnanswered(const std::string& line) { sendAll(line + "\n", commandName(line)); }
+
+  /// Makes Ctrl-C (SIGINT) interrupt the waits of this process; each
+  /// interrupt then calls the handler, or, without one, ends the process as
+  /// Ctrl-C would.
+  static void catchInterrupts();
+  void setInterruptHandler(std::function<void()> handler) { onInterrupt_ = std::move(handler); }
+
   /// Limit on the server's silence during a command; zero (the default)
   /// waits for ever, as a burn may wait long for a disc.
   void setSilenceLimit(std::chrono::seconds limit) { silenceLimit_ = limit; }
@@ -53,7 +63,9 @@ class BurnConnection {
   static bool isFinal(const std::string& line);
 
  private:
+  static std::string commandName(const std::string& line) { return line.substr(0, line.find(' ')); }
   void sendAll(std::string_view bytes, const std::string& what);
+  void interrupted();
   std::string readLine(std::chrono::milliseconds timeout, const std::string& what);
   Reply readReply(const std::string& what);
 
@@ -62,6 +74,7 @@ class BurnConnection {
   LineObserver observer_;
   std::vector<std::string> greeting_;
   std::chrono::seconds silenceLimit_{0};
+  std::function<void()> onInterrupt_;
 };
 
 }  // namespace kelvane::burn

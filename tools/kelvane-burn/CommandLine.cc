@@ -205,6 +205,9 @@ Output:
   -v, --verbose           also show the writing tools' output
   -h, --help              this text
 
+Ctrl-C while the job waits for a drive or a disc cancels it; a write that has
+begun goes on (a second Ctrl-C leaves at once).
+
 Exit status: 0 done, 1 the server refused a command, 2 bad usage, 3 cannot
 connect, 4 refused at connection or login, 5 connection lost, 6 local file error.
 )";

@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <pty.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -26,6 +27,8 @@
 #include "testing/Daemon.h"
 #include "testing/ProtocolClient.h"
 #include "testing/TempDir.h"
+
+extern char** environ;
 
 namespace kelvane::testing {
 namespace {
@@ -528,6 +531,56 @@ TEST(KelvaneBurnTest, BurnsCopiesAndBlanksOnTheSimulatedDrives) {
     EXPECT_NE(lines.end(), std::find(lines.begin(), lines.end(), c.shows)) << r.output;
     c.check();
   }
+}
+
+TEST(KelvaneBurnTest, CtrlCEndsTheWaitForADisc) {
+  Daemon daemon;  // no disc comes: the job waits for one
+  TempDir dir;
+  writeFile(dir.file("file"), "data");
+  int fds[2];
+  ASSERT_EQ(0, pipe2(fds, O_CLOEXEC));
+  UniqueFd readEnd(fds[0]), writeEnd(fds[1]);
+  std::vector<std::string> argv = {kClient, "--port", std::to_string(daemon.port()), "burn",
+                                   dir.file("file")};
+  std::vector<char*> cargv;
+  for (auto& a : argv) cargv.push_back(a.data());
+  cargv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), STDERR_FILENO);
+  pid_t pid;
+  ASSERT_EQ(0, posix_spawn(&pid, cargv[0], &actions, nullptr, cargv.data(), environ));
+  posix_spawn_file_actions_destroy(&actions);
+  writeEnd.reset();
+  std::string out;
+  bool signalled = false;
+  auto deadline = Clock::now() + std::chrono::seconds(60);
+  char buf[4096];
+  while (Clock::now() < deadline) {
+    pollfd p{readEnd.get(), POLLIN, 0};
+    if (poll(&p, 1, 500) <= 0) continue;
+    ssize_t n = read(readEnd.get(), buf, sizeof buf);
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+    if (!signalled && out.find("Writer reserved, waiting for a disc\n") != std::string::npos) {
+      kill(pid, SIGINT);
+      signalled = true;
+    }
+  }
+  int status = 0;
+  if (waitpid(pid, &status, WNOHANG) == 0) {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    if (waitpid(pid, &status, WNOHANG) == 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+    }
+  }
+  ASSERT_TRUE(signalled) << out;
+  ASSERT_TRUE(WIFEXITED(status)) << out;
+  EXPECT_EQ(1, WEXITSTATUS(status)) << out;
+  EXPECT_NE(std::string::npos, out.find("Cancelling: the server stops waiting")) << out;
+  EXPECT_EQ("ERR reservation cancelled", lastLine(out));
 }
 
 TEST(KelvaneBurnTest, AccountsAndProjectsLiveOnTheServer) {

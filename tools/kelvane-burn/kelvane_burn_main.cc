@@ -11,6 +11,7 @@
 #include "base/Exception.h"
 #include "base/UniqueFd.h"
 #include "kelvane-burn/BurnClient.h"
+#include "kelvane-burn/BurnConnection.h"
 #include "kelvane-burn/CommandLine.h"
 #include "kelvane-burn/ExitStatus.h"
 #include "kelvane-burn/ProgressDisplay.h"
@@ -87,6 +88,7 @@ int main(int argc, char** argv) {
   ProgressDisplay display(displayMode(options), options.verbose, stdout, stderr);
   try {
     findPassword(options);
+    BurnConnection::catchInterrupts();
     BurnClient client(options, display);
     client.run();
     return 0;
