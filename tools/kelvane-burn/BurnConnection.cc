@@ -90,6 +90,11 @@ void BurnConnection::catchInterrupts() {
   sigemptyset(&action.sa_mask);
   action.sa_flags = 0;  // no SA_RESTART: the wait in poll() must end with EINTR
   sigaction(SIGINT, &action, nullptr);
+  // A parent may have left SIGINT blocked (masks are inherited across exec).
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigprocmask(SIG_UNBLOCK, &set, nullptr);
 }
 
 void BurnConnection::interrupted() {

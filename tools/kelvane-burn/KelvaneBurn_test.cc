@@ -549,9 +549,20 @@ TEST(KelvaneBurnTest, CtrlCEndsTheWaitForADisc) {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), STDERR_FILENO);
+  // Ctrl-C as a terminal delivers it: not blocked, not ignored.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, sigint;
+  sigemptyset(&none);
+  sigemptyset(&sigint);
+  sigaddset(&sigint, SIGINT);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &sigint);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   pid_t pid;
-  ASSERT_EQ(0, posix_spawn(&pid, cargv[0], &actions, nullptr, cargv.data(), environ));
+  ASSERT_EQ(0, posix_spawn(&pid, cargv[0], &actions, &attr, cargv.data(), environ));
   posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
   writeEnd.reset();
   std::string out;
   bool signalled = false;
