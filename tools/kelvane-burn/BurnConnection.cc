@@ -179,6 +179,11 @@ std::string BurnConnection::readLine(std::chrono::milliseconds timeout, const st
         throw ClientError{ExitStatus::kDropped, "the server said nothing for too long during " + what};
       wait = static_cast<int>(left.count());
     }
+    // A Ctrl-C that came while no poll() was waiting shows up here within
+    // half a second.
+    interrupted();
+    constexpr int kSignalCheck = 500;
+    if (wait < 0 || wait > kSignalCheck) wait = kSignalCheck;
     pollfd p{fd_.get(), POLLIN, 0};
     int r = poll(&p, 1, wait);
     if (r < 0 && errno == EINTR) {
