@@ -28,7 +28,8 @@ bool Server::notifiesJobEnd() const {
 void Server::withJobNotice(const char* command, const std::function<void()>& job) {
   JobNotifier::Job notice;
   notice.command = command;
-  notice.session = session_ ? session_->name() : "";
+  // Only a session burn is about the open session; copies and blanks are not.
+  if (notice.command == "burnSession" && session_) notice.session = session_->name();
   notice.started = time(nullptr);
   auto mail = [&](bool succeeded, const std::string& result) {
     if (!notifiesJobEnd()) return;
