@@ -352,12 +352,13 @@ TEST_F(CdrecordDummyTest, CopiesTheMasterFromTheReadersRawDevice) {
 }
 
 TEST_F(CdrecordDummyTest, EjectOpensTheTrayAndAutoFeedLoadsAFreshDisc) {
-  control({"autofeed", "cd-rw", "--delay", "1", "0"});
+  // The delays leave time to see the open tray even on a loaded machine.
+  control({"autofeed", "cd-rw", "--delay", "4", "0"});
   ToolResult r = cdrecord({"dev=0,0,0", "-eject"});
   EXPECT_EQ(r.status, 0) << r.output;
   EXPECT_EQ(unitState(cdrecord({"dev=0,0,0", "-inq", "-V"})), "3A/02 (medium not present - tray open)");
   std::string state;
-  for (int i = 0; i < 50 && state != "ready"; ++i) {
+  for (int i = 0; i < 300 && state != "ready"; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     state = unitState(cdrecord({"dev=0,0,0", "-inq", "-V"}));
   }
@@ -369,10 +370,10 @@ TEST_F(CdrecordDummyTest, EjectOpensTheTrayAndAutoFeedLoadsAFreshDisc) {
   EXPECT_EQ(unitState(cdrecord({"dev=0,1,0", "-inq", "-V"})), "3A/02 (medium not present - tray open)");
   cdrecord({"dev=0,1,0", "-load"});
   EXPECT_EQ(unitState(cdrecord({"dev=0,1,0", "-inq", "-V"})), "ready");
-  control({"autoclose", "on", "--delay", "1", "0,1,0"});
+  control({"autoclose", "on", "--delay", "4", "0,1,0"});
   cdrecord({"dev=0,1,0", "-eject"});
   state.clear();
-  for (int i = 0; i < 50 && state != "ready"; ++i) {
+  for (int i = 0; i < 300 && state != "ready"; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     state = unitState(cdrecord({"dev=0,1,0", "-inq", "-V"}));
   }
