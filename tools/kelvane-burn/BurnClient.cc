@@ -146,7 +146,7 @@ void BurnClient::openSession() {
 void BurnClient::applyOptions() {
   const Options& o = options_;
   auto set = [&](bool on, const std::string& line) {
-    if (on) must(line, "setting " + line.substr(0, line.find(' ')));
+    if (on) must(line, "sending " + line.substr(0, line.find(' ')));
   };
   set(o.speed > 0, "setSpeed " + std::to_string(o.speed));
   set(o.copies > 0, "setCopies " + std::to_string(o.copies));
@@ -333,23 +333,25 @@ void BurnClient::quit() {
 }
 
 void BurnClient::burnData(const std::vector<std::string>& paths) {
+  // Options first: a refused one (verify on a server without it) ends the
+  // run before any data is sent.
   openSession();
-  if (!paths.empty()) uploadPaths(paths);
   applyOptions();
+  if (!paths.empty()) uploadPaths(paths);
   finishJob("burnSession");
 }
 
 void BurnClient::burnAudio(const std::vector<std::string>& files) {
   openSession();
-  uploadTracks(files, false);
   applyOptions();
+  uploadTracks(files, false);
   finishJob("burnSession");
 }
 
 void BurnClient::burnImage(const std::string& file) {
   openSession();
-  uploadTracks({file}, true);
   applyOptions();
+  uploadTracks({file}, true);
   finishJob("burnSession");
 }
 

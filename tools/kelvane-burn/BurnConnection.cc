@@ -112,15 +112,6 @@ bool BurnConnection::isFinal(const std::string& line) {
   return line.compare(0, 3, "OK ") == 0 || line.compare(0, 4, "ERR ") == 0;
 }
 
-bool BurnConnection::hasCapability(const std::string& word) const {
-  for (const std::string& line : greeting_) {
-    if (line.compare(0, 5, "HINT ") != 0) continue;
-    std::string text = line.substr(5);
-    if (text == word || text.compare(0, word.size() + 1, word + " ") == 0) return true;
-  }
-  return false;
-}
-
 Reply BurnConnection::command(const std::string& line) { return commandWithData(line, {}); }
 
 Reply BurnConnection::commandWithData(const std::string& line, std::string_view data) {

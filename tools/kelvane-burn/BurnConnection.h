@@ -35,8 +35,6 @@ class BurnConnection {
 
   /// The greeting lines, the final "OK connected" included.
   const std::vector<std::string>& greeting() const { return greeting_; }
-  /// True when the greeting announced the capability word (a "HINT" line).
-  bool hasCapability(const std::string& word) const;
 
   /// Sends one command line and reads up to its final reply. The line must
   /// already be escaped. Throws ClientError kDropped when the connection ends

@@ -285,17 +285,22 @@ TEST(KelvaneBurnTest, ExitStatusTellsWhatWentWrong) {
     int status;
     const char* lastLine;  // empty: only the status is checked
     const char* message;   // a text the output must hold
+    const char* absent;    // a text it must not hold
   } cases[] = {
-      {"unreachable", {"--port", nobody, "sessions"}, 3, "", "cannot connect to 127.0.0.1 port"},
+      {"unreachable", {"--port", nobody, "sessions"}, 3, "", "cannot connect to 127.0.0.1 port", "ERR"},
       {"wrong password",
        {"--user", "anna", "--password-file", dir.file("wrong"), "sessions"},
-       4, "ERR Invalid password.", "login as anna refused"},
+       4, "ERR Invalid password.", "login as anna refused", "guess"},
       {"unknown user", {"--user", "bert", "--password-file", password, "sessions"},
-       4, "ERR Unknown user.", "login as bert refused"},
-      {"anonymous", {"sessions"}, 4, "ERR Anonymous use is not permitted.", "needs a login"},
+       4, "ERR Unknown user.", "login as bert refused", "pw 1"},
+      {"anonymous", {"sessions"}, 4, "ERR Anonymous use is not permitted.", "needs a login", "HINT"},
       {"refused command", {"--user", "anna", "--password-file", password, "copy"},
-       1, "ERR not supported", ""},
-      {"usage", {"blank", "sometimes"}, 2, "", "blank takes fast, all or session"},
+       1, "ERR not supported", "", "Please insert"},
+      // Refused before the files are sent.
+      {"refused option",
+       {"--user", "anna", "--password-file", password, "--verify", "burn", password},
+       1, "ERR not supported", "sending setVerify", "Upload"},
+      {"usage", {"blank", "sometimes"}, 2, "", "blank takes fast, all or session", "OK"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -305,6 +310,7 @@ TEST(KelvaneBurnTest, ExitStatusTellsWhatWentWrong) {
       EXPECT_EQ(c.lastLine, lastLine(r.output));
     }
     EXPECT_NE(std::string::npos, r.output.find(c.message)) << r.output;
+    EXPECT_EQ(std::string::npos, r.output.find(c.absent)) << r.output;
   }
 
   struct Broken {
