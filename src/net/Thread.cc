@@ -1,5 +1,6 @@
 #include "net/Thread.h"
 
+#include <exception>
 #include <system_error>
 #include <thread>
 
@@ -19,6 +20,10 @@ bool Thread::start() {
         Log::get().log(1, "Exception: " + e.message());
       } catch (const ConstantError& e) {
         Log::get().log(1, std::string("Catched: ") + e.text);
+      } catch (const std::exception& e) {
+        Log::get().log(1, std::string("Exception: ") + e.what());
+      } catch (...) {
+        Log::get().log(1, "Exception: unknown");
       }
       delete this;
     }).detach();

@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include "base/Exception.h"
@@ -22,9 +23,11 @@ struct Done {
   }
 };
 
+enum class Ending { kReturn, kException, kStandardException, kOther };
+
 class Worker : public Thread {
  public:
-  Worker(Done& done, bool fail) : done_(done), fail_(fail) {}
+  Worker(Done& done, Ending ending) : done_(done), ending_(ending) {}
   ~Worker() override {
     std::lock_guard<std::mutex> guard(done_.mutex);
     done_.deleted = true;
@@ -37,19 +40,34 @@ class Worker : public Thread {
       std::lock_guard<std::mutex> guard(done_.mutex);
       done_.ran = true;
     }
-    if (fail_) throw Exception("worker failed");
+    switch (ending_) {
+      case Ending::kReturn: return;
+      case Ending::kException: throw Exception("worker failed");
+      case Ending::kStandardException: throw std::runtime_error("worker failed");
+      case Ending::kOther: throw 42;
+    }
   }
 
  private:
   Done& done_;
-  bool fail_;
+  Ending ending_;
 };
 
 TEST(ThreadTest, RunsAndDeletesItself) {
-  for (bool fail : {false, true}) {
-    SCOPED_TRACE(fail ? "run throws" : "run returns");
+  // Whatever leaves run() ends only that thread, never the process.
+  const struct {
+    const char* name;
+    Ending ending;
+  } cases[] = {
+      {"run returns", Ending::kReturn},
+      {"run throws Exception", Ending::kException},
+      {"run throws a standard exception", Ending::kStandardException},
+      {"run throws something else", Ending::kOther},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     Done done;
-    EXPECT_TRUE((new Worker(done, fail))->start());
+    EXPECT_TRUE((new Worker(done, c.ending))->start());
     ASSERT_TRUE(done.waitDeleted());
     EXPECT_TRUE(done.ran);
   }

@@ -1,5 +1,7 @@
 #include "server/ConnectionThread.h"
 
+#include <exception>
+
 #include "base/Exception.h"
 #include "base/Log.h"
 #include "server/DVDplusRW.h"
@@ -31,6 +33,11 @@ void ConnectionThread::run() {
     Log::get().log(1, "Exception: " + e.message());
   } catch (const ConstantError& e) {
     Log::get().log(1, std::string("Catched: ") + e.text);
+  } catch (const std::exception& e) {
+    // Not ours (allocation, a library): still ends only this connection.
+    Log::get().log(1, std::string("Exception: ") + e.what());
+  } catch (...) {
+    Log::get().log(1, "Exception: unknown");
   }
   Log::get().debugRaw("threads", "terminated");
 }

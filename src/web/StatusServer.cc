@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <exception>
 #include <memory>
 
 #include "base/Exception.h"
@@ -52,6 +53,8 @@ void StatusServer::run() {
       serve(*socket);
     } catch (const Exception& e) {
       Log::get().debug(kCategory, "Exception: " + e.message());
+    } catch (const std::exception& e) {
+      Log::get().debug(kCategory, std::string("Exception: ") + e.what());
     }
     socket.reset();
     Log::get().debug(kCategory, "Status-Request " + std::to_string(n) + " terminated");
