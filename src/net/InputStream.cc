@@ -16,6 +16,18 @@ constexpr size_t kMarkSlack = 1024;
 
 InputStream::InputStream(int fd, size_t size) : fd_(fd), buffer_(size > 0 ? size : 1) {}
 
+bool InputStream::readableBeforeDeadline() const {
+  using Clock = std::chrono::steady_clock;
+  struct pollfd p = {fd_, POLLIN, 0};
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline_ - Clock::now());
+    int r = ::poll(&p, 1, left.count() > 0 ? static_cast<int>(left.count()) : 0);
+    if (r > 0) return true;
+    if (r == 0) return false;
+    if (errno != EINTR) return true;  // the read reports the problem
+  }
+}
+
 bool InputStream::fill() {
   if (markPosition_ >= 0 &&
       position_ - static_cast<size_t>(markPosition_) <= markLimit_ &&
@@ -32,6 +44,7 @@ bool InputStream::fill() {
     count_ = 0;
     position_ = 0;
   }
+  if (deadline_ && !readableBeforeDeadline()) return false;
   ssize_t n;
   do {
     n = ::read(fd_, buffer_.data() + count_, buffer_.size() - count_);

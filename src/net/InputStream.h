@@ -3,7 +3,9 @@
 // Owned by one Socket (or by a test); used by one thread at a time.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <optional>
 #include <vector>
 
 namespace kelvane {
@@ -33,12 +35,20 @@ class InputStream {
   /// milliseconds; also true when the wait itself fails (the read reports it).
   bool available(int ms);
 
+  /// From now on a read that finds the buffer empty waits for the
+  /// descriptor only until deadline; after it the data counts as ended (-1).
+  /// Bounds how long a peer may take to send a request.
+  void setDeadline(std::chrono::steady_clock::time_point deadline) { deadline_ = deadline; }
+  void clearDeadline() { deadline_.reset(); }
+
   int getDescriptor() const { return fd_; }
 
  private:
   /// Makes room (keeping marked bytes) and reads once from the descriptor.
   /// False at the end of the data or on an error.
   bool fill();
+  /// Waits for input until deadline_; false when it passed first.
+  bool readableBeforeDeadline() const;
 
   int fd_;
   std::vector<unsigned char> buffer_;
@@ -46,6 +56,7 @@ class InputStream {
   size_t position_ = 0;  // next byte to return
   long markPosition_ = -1;  // -1 when there is no mark
   size_t markLimit_ = 0;
+  std::optional<std::chrono::steady_clock::time_point> deadline_;
 };
 
 }  // namespace kelvane

@@ -5,7 +5,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "base/UniqueFd.h"
 
@@ -141,6 +144,37 @@ TEST(InputStreamTest, WorksOnDescriptorsAbove1024) {
   pair.send("z");
   EXPECT_TRUE(in.available(10000));
   EXPECT_EQ(in.read(), 'z');
+}
+
+// A peer that sends a little and then stays silent must not hold the reader
+// past its deadline: the silence reads as the end of the data.
+TEST(InputStreamTest, DeadlineEndsTheWaitForASilentPeer) {
+  Pair pair;
+  pair.send("ab");
+  InputStream in(pair.ours.get(), 16);
+  in.setDeadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(200));
+  EXPECT_EQ(in.read(), 'a');
+  EXPECT_EQ(in.read(), 'b');
+  // Bound the test itself: if the deadline is not kept, the peer's close
+  // after ten seconds ends the read and the flag tells.
+  std::atomic<bool> released{false};
+  std::atomic<bool> done{false};
+  std::thread guard([&] {
+    for (int i = 0; i < 100 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (!done) {
+      released = true;
+      shutdown(pair.theirs.get(), SHUT_WR);
+    }
+  });
+  EXPECT_EQ(in.read(), -1);
+  done = true;
+  guard.join();
+  EXPECT_FALSE(released) << "the read waited for the peer's close";
+
+  // Without a deadline the reader waits for data as before.
+  in.clearDeadline();
+  pair.send("c");
+  EXPECT_EQ(in.read(), 'c');
 }
 
 }  // namespace

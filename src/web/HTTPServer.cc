@@ -206,7 +206,13 @@ void HTTPServer::run() {
   Log& log = Log::get();
   log.verbose(strprintf("HTTPServer::run() start %d", socket_.getDescriptor()));
   PrintWriter out(socket_.getDescriptor());
-  HTTPRequest request(socket_.getInputStream());
+  // A peer that starts a request and then stays silent must not hold this
+  // thread for ever; the protocol that a "KLVP" request leads to reads
+  // without a deadline.
+  InputStream& in = socket_.getInputStream();
+  in.setDeadline(std::chrono::steady_clock::now() + requestWait_);
+  HTTPRequest request(in);
+  in.clearDeadline();
 
   if (request.isGetOrHead()) {
     log.verbose(socket_.getPeerName() + " <" + request.method() + "> <" + request.uri() + "> <" +

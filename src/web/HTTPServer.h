@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <string>
 
@@ -34,6 +35,10 @@ class HTTPServer {
   /// The configuration is Config::get() unless one is given.
   HTTPServer(Socket& socket, std::function<void(Socket&)> protocolHandler);
   HTTPServer(Socket& socket, std::function<void(Socket&)> protocolHandler, Config& config);
+
+  /// How long a peer may take to send its whole request.
+  static constexpr std::chrono::milliseconds kRequestWait{60000};
+  void setRequestWait(std::chrono::milliseconds wait) { requestWait_ = wait; }
 
   /// Reads one request and answers it. Exceptions of the request parser and
   /// of sending (a peer that takes nothing: "timeout") leave run; nothing is
@@ -76,6 +81,7 @@ class HTTPServer {
   std::function<void(Socket&)> protocolHandler_;
   Config& config_;
   std::string root_;  // the configuration directory without trailing "/"
+  std::chrono::milliseconds requestWait_ = kRequestWait;
 
   static std::atomic<int> statusPageCount_;
 };

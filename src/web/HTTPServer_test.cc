@@ -5,6 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <poll.h>
+
+#include <chrono>
 #include <filesystem>
 #include <regex>
 #include <thread>
@@ -422,6 +425,44 @@ TEST(HTTPServerShippedPagesTest, PagesAreFilledCompletely) {
       EXPECT_FALSE(std::regex_search(reply, left, std::regex("@[A-Z]+@"))) << left.str();
     }
   }
+}
+
+// A browser that starts a request and then stays silent must not hold its
+// connection thread for ever: after the request wait the connection ends,
+// unanswered, like any other cut-short request.
+TEST_F(HTTPServerTest, RequestThatStopsHalfWayEndsAfterTheRequestWait) {
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  UniqueFd client(fds[1]);
+  std::string error;
+  std::thread server([&, fd = fds[0]] {
+    Socket socket{UniqueFd(fd)};
+    socket.setDrainWait(std::chrono::milliseconds(100));
+    HTTPServer http(socket, nullptr, *config_);
+    http.setRequestWait(std::chrono::milliseconds(200));
+    try {
+      http.run();
+    } catch (const Exception& e) {
+      error = e.message();
+    }
+  });
+  const std::string partial = "GET /status.html HTTP/1.0\r\nHost: x\r\n";
+  ASSERT_EQ(write(client.get(), partial.data(), partial.size()), static_cast<ssize_t>(partial.size()));
+  // Bounded: if the server keeps waiting, our close after ten seconds ends it.
+  std::string raw;
+  bool ended = false;
+  for (int i = 0; i < 100 && !ended; ++i) {
+    pollfd p{client.get(), POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    char buf[4096];
+    ssize_t n = read(client.get(), buf, sizeof buf);
+    if (n <= 0) ended = true; else raw.append(buf, n);
+  }
+  if (!ended) shutdown(client.get(), SHUT_WR);
+  server.join();
+  EXPECT_TRUE(ended) << "the server waited for the rest of the request";
+  EXPECT_EQ(raw, "");
+  EXPECT_EQ(error, ": expected");
 }
 
 }  // namespace

@@ -34,7 +34,8 @@ std::string localAddress(int fd) {
 
 }  // namespace
 
-StatusServer::StatusServer(const Config& config) : config_(config) {}
+StatusServer::StatusServer(const Config& config, std::chrono::milliseconds requestWait)
+    : config_(config), requestWait_(requestWait) {}
 
 std::string StatusServer::mainAddress(const std::string& host, const std::string& localAddress,
                                       int portNo) {
@@ -53,8 +54,12 @@ void StatusServer::run() {
       serve(*socket);
     } catch (const Exception& e) {
       Log::get().debug(kCategory, "Exception: " + e.message());
+      // Nothing was answered, so there is nothing to close gracefully for;
+      // the next browser waits behind this one.
+      socket->setDrainWait(std::chrono::milliseconds(0));
     } catch (const std::exception& e) {
       Log::get().debug(kCategory, std::string("Exception: ") + e.what());
+      socket->setDrainWait(std::chrono::milliseconds(0));
     }
     socket.reset();
     Log::get().debug(kCategory, "Status-Request " + std::to_string(n) + " terminated");
@@ -62,7 +67,9 @@ void StatusServer::run() {
 }
 
 void StatusServer::serve(Socket& socket) const {
-  HTTPRequest request(socket.getInputStream());
+  InputStream& in = socket.getInputStream();
+  in.setDeadline(std::chrono::steady_clock::now() + requestWait_);
+  HTTPRequest request(in);
   HTTPResponse response = HTTPResponse::redirect(mainAddress(
       request.host(), localAddress(socket.getDescriptor()), config_.getActiveInt("portNo")));
   PrintWriter out(socket.getDescriptor());

@@ -4,6 +4,7 @@
 // the Status object, only the configuration (read-only).
 #pragma once
 
+#include <chrono>
 #include <string>
 
 #include "net/Thread.h"
@@ -15,8 +16,12 @@ class Socket;
 
 class StatusServer : public Thread {
  public:
+  /// How long one browser may take to send its request; the port serves
+  /// nobody else meanwhile.
+  static constexpr std::chrono::milliseconds kRequestWait{10000};
+
   /// REQUIRES: config outlives the thread (the process-wide one does).
-  explicit StatusServer(const Config& config);
+  explicit StatusServer(const Config& config, std::chrono::milliseconds requestWait = kRequestWait);
 
   /// The address a browser is sent to: "http://" + host + ":" + portNo.
   /// Without a Host header the address the browser reached us on is used.
@@ -31,6 +36,7 @@ class StatusServer : public Thread {
   void serve(Socket& socket) const;
 
   const Config& config_;
+  std::chrono::milliseconds requestWait_;
 };
 
 }  // namespace kelvane

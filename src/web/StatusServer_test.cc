@@ -1,7 +1,14 @@
 #include "web/StatusServer.h"
 
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <chrono>
+
+#include "base/UniqueFd.h"
 #include "config/Config.h"
 #include "testing/Daemon.h"
 #include "testing/TempDir.h"
@@ -60,6 +67,30 @@ TEST(StatusServerTest, RedirectsEveryRequestToTheMainPortOneAfterAnother) {
       EXPECT_NE((answer.header + "\r\n").find(c.location), std::string::npos) << answer.header;
     }
   }
+}
+
+// The port is served one request at a time: a browser that starts a request
+// and then stays silent may hold it only for the request wait.
+TEST(StatusServerTest, SilentPeerDoesNotBlockTheNextBrowser) {
+  static testing::TempDir dir;
+  const int statusPort = testing::Daemon::freePort();
+  testing::writeFile(dir.file("config"), "statusPortNo = " + std::to_string(statusPort) + "\n");
+  static Config* config = new Config(dir.file("config"));
+  ASSERT_TRUE((new StatusServer(*config, std::chrono::milliseconds(300)))->start());
+
+  // Served first: wait until the port answers, then start a request that never ends.
+  ASSERT_EQ(testing::webExchange(statusPort, "GET / HTTP/1.0\r\n\r\n").status, 301);
+  UniqueFd silent(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(statusPort));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(silent.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const std::string partial = "GET / HTTP/1.0\r\nHo";
+  ASSERT_EQ(write(silent.get(), partial.data(), partial.size()), static_cast<ssize_t>(partial.size()));
+
+  testing::WebAnswer answer = testing::webExchange(statusPort, "GET / HTTP/1.0\r\nHost: next\r\n\r\n");
+  EXPECT_EQ(answer.status, 301) << "the silent peer held the port";
 }
 
 }  // namespace
