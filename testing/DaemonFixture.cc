@@ -98,7 +98,7 @@ void DaemonFixture::start(std::map<std::string, std::string> config,
   if (!vdriveSetup.empty()) vdrive(vdriveSetup);
   vdrive({"speed", "fast"});
   Daemon::Options options;
-  options.config = {{"mkisofsPath", kBin + "/mkisofs-sim"},
+  options.config = {{"mkisofsPath", kBin + "/mkisofs-dummy"},
                     {"waitForCD", "1"},
                     {"ejectOnDone", "on"},
                     {"ejectOnReservation", "on"},
