@@ -539,65 +539,122 @@ TEST(KelvaneBurnTest, BurnsCopiesAndBlanksOnTheSimulatedDrives) {
   }
 }
 
+// kelvane-burn running in the background, its output read as it comes.
+class RunningClient {
+ public:
+  RunningClient(const Daemon& daemon, std::vector<std::string> args) {
+    std::vector<std::string> argv = {kClient, "--port", std::to_string(daemon.port())};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> cargv;
+    for (auto& a : argv) cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return;
+    UniqueFd writeEnd(fds[1]);
+    output_.reset(fds[0]);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), STDERR_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    // Ctrl-C as a terminal delivers it: not blocked, not ignored.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none, sigint;
+    sigemptyset(&none);
+    sigemptyset(&sigint);
+    sigaddset(&sigint, SIGINT);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &sigint);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    if (posix_spawn(&pid_, cargv[0], &actions, &attr, cargv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+  }
+  ~RunningClient() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  /// Reads until the output holds text; false at the end of the output or
+  /// after the timeout.
+  bool waitFor(const std::string& text, std::chrono::seconds timeout = std::chrono::seconds(60)) {
+    auto deadline = Clock::now() + timeout;
+    while (output().find(text) == std::string::npos) {
+      if (Clock::now() > deadline || !readSome(deadline)) return false;
+    }
+    return true;
+  }
+  /// Reads the rest of the output and returns the exit status (-1 if none).
+  int finish(std::chrono::seconds timeout = std::chrono::seconds(120)) {
+    auto deadline = Clock::now() + timeout;
+    while (Clock::now() < deadline && readSome(deadline)) {
+    }
+    int status = 0;
+    if (pid_ <= 0) return -1;
+    for (int i = 0; i < 50 && waitpid(pid_, &status, WNOHANG) == 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (waitpid(pid_, &status, WNOHANG) == 0) return -1;  // the destructor kills it
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  void interrupt() { kill(pid_, SIGINT); }
+  const std::string& output() const { return text_; }
+
+ private:
+  bool readSome(Clock::time_point deadline) {
+    if (!output_) return false;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    pollfd p{output_.get(), POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(std::max<long>(0, std::min<long>(left.count(), 500)))) <= 0)
+      return Clock::now() < deadline;
+    char buf[4096];
+    ssize_t n = read(output_.get(), buf, sizeof buf);
+    if (n <= 0) {
+      output_.reset();
+      return false;
+    }
+    text_.append(buf, static_cast<size_t>(n));
+    return true;
+  }
+
+  pid_t pid_ = -1;
+  UniqueFd output_;
+  std::string text_;
+};
+
 TEST(KelvaneBurnTest, CtrlCEndsTheWaitForADisc) {
   Daemon daemon;  // no disc comes: the job waits for one
   TempDir dir;
   writeFile(dir.file("file"), "data");
-  int fds[2];
-  ASSERT_EQ(0, pipe2(fds, O_CLOEXEC));
-  UniqueFd readEnd(fds[0]), writeEnd(fds[1]);
-  std::vector<std::string> argv = {kClient, "--port", std::to_string(daemon.port()), "burn",
-                                   dir.file("file")};
-  std::vector<char*> cargv;
-  for (auto& a : argv) cargv.push_back(a.data());
-  cargv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), STDERR_FILENO);
-  // Ctrl-C as a terminal delivers it: not blocked, not ignored.
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, sigint;
-  sigemptyset(&none);
-  sigemptyset(&sigint);
-  sigaddset(&sigint, SIGINT);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &sigint);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  pid_t pid;
-  ASSERT_EQ(0, posix_spawn(&pid, cargv[0], &actions, &attr, cargv.data(), environ));
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  writeEnd.reset();
-  std::string out;
-  bool signalled = false;
-  auto deadline = Clock::now() + std::chrono::seconds(60);
-  char buf[4096];
-  while (Clock::now() < deadline) {
-    pollfd p{readEnd.get(), POLLIN, 0};
-    if (poll(&p, 1, 500) <= 0) continue;
-    ssize_t n = read(readEnd.get(), buf, sizeof buf);
-    if (n <= 0) break;
-    out.append(buf, static_cast<size_t>(n));
-    if (!signalled && out.find("Writer reserved, waiting for a disc\n") != std::string::npos) {
-      kill(pid, SIGINT);
-      signalled = true;
-    }
-  }
-  int status = 0;
-  if (waitpid(pid, &status, WNOHANG) == 0) {
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    if (waitpid(pid, &status, WNOHANG) == 0) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-    }
-  }
-  ASSERT_TRUE(signalled) << out;
-  ASSERT_TRUE(WIFEXITED(status)) << out;
-  EXPECT_EQ(1, WEXITSTATUS(status)) << out;
-  EXPECT_NE(std::string::npos, out.find("Cancelling: the server stops waiting")) << out;
-  EXPECT_EQ("ERR reservation cancelled", lastLine(out));
+  RunningClient client(daemon, {"burn", dir.file("file")});
+  ASSERT_TRUE(client.waitFor("Writer reserved, waiting for a disc\n")) << client.output();
+  client.interrupt();
+  EXPECT_EQ(1, client.finish()) << client.output();
+  EXPECT_NE(std::string::npos, client.output().find("Cancelling: the server stops waiting"))
+      << client.output();
+  EXPECT_EQ("ERR reservation cancelled", lastLine(client.output()));
+}
+
+TEST(KelvaneBurnTest, QueuedClientSeesItsPlaceThenBurns) {
+  Daemon daemon(withConfig({{"CDwriters", "0,0,0"}}));  // one writer for two users
+  TempDir dir;
+  writeFile(dir.file("file"), "data");
+  RunningClient first(daemon, {"burn", dir.file("file")});
+  ASSERT_TRUE(first.waitFor("Writer reserved, waiting for a disc\n")) << first.output();
+  RunningClient second(daemon, {"burn", dir.file("file")});
+  ASSERT_TRUE(second.waitFor("Waiting in the queue: 1 ahead\n")) << second.output();
+  // The first gets its disc; once it is done the second gets the writer.
+  vdrive(daemon, {"autofeed", "cd-r", "--delay", "1"});
+  vdrive(daemon, {"insert", "0", "cd-r"});
+  EXPECT_EQ(0, first.finish()) << first.output();
+  EXPECT_EQ("OK cdrecord success", lastLine(first.output()));
+  EXPECT_EQ(0, second.finish()) << second.output();
+  EXPECT_EQ("OK cdrecord success", lastLine(second.output()));
+  const std::string& out = second.output();
+  EXPECT_LT(out.find("Waiting in the queue: 1 ahead"), out.find("Writer reserved")) << out;
 }
 
 TEST(KelvaneBurnTest, AccountsAndProjectsLiveOnTheServer) {
