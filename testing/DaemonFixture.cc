@@ -123,6 +123,10 @@ void DaemonFixture::editConfig(const std::string& key, const std::string& value)
 
 int DaemonFixture::freeWriters() {
   std::string page = webGet(daemon_->port(), "/status.html", "Host: 127.0.0.1\r\n").body;
+  // The shipped page keeps the writers in a table of their own; the readers
+  // may be "free" too.
+  size_t table = page.find("id=\"writers\"");
+  if (table != std::string::npos) page = page.substr(table, page.find("</table>", table) - table);
   int count = 0;
   for (size_t at = page.find(">free</td>"); at != std::string::npos;
        at = page.find(">free</td>", at + 1))
@@ -157,10 +161,16 @@ std::unique_ptr<ProtocolClient> DaemonFixture::connect() {
 }
 
 std::unique_ptr<ProtocolClient> DaemonFixture::connectLoggedIn(const std::string& user) {
-  std::string accounts = daemon_->configDir() + "/accounts", text = readFile(accounts);
-  if (text.find(user + ":") != 0 && text.find("\n" + user + ":") == std::string::npos)
-    writeFile(accounts, text + user + ":" + Accounts::hashPassword("pw") + ":" + user +
-                            "@example.invalid\n");
+  {
+    std::lock_guard<std::mutex> lock(accountsMutex_);
+    std::string accounts = daemon_->configDir() + "/accounts", text = readFile(accounts);
+    if (text.find(user + ":") != 0 && text.find("\n" + user + ":") == std::string::npos) {
+      // Replaced in one step: the daemon may be reading it for another login.
+      writeFile(accounts + ".new", text + user + ":" + Accounts::hashPassword("pw") + ":" + user +
+                                       "@example.invalid\n");
+      std::filesystem::rename(accounts + ".new", accounts);
+    }
+  }
   auto client = connect();
   EXPECT_EQ("OK ", client->final("setProtocol 4"));
   EXPECT_EQ("OK LOGIN completed", client->final("login " + user + " pw"));

@@ -2,7 +2,8 @@
 // the daemon on simulated drives (fast mode), uploads trees, drives
 // kelvane-vdrive, finds the daemon's child processes through /proc and
 // checks that the writers are free again. One object per test, used from
-// the test's thread (the load test's worker threads only use connect()).
+// the test's thread (the load test's worker threads use connectLoggedIn() and
+// upload(), which touch only the client and (under a mutex) the accounts file).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -94,6 +96,7 @@ class DaemonFixture : public ::testing::Test {
   std::string vdriveDir_;
   std::string spoolDir_;
   int writers_ = 0;
+  std::mutex accountsMutex_;  // connectLoggedIn from several threads
   int nextCheck_ = 0;
 };
 
