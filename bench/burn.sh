@@ -1,0 +1,109 @@
+#!/bin/bash
+# A data burn on the fly through the daemon against the image tool alone:
+# a tree of SIZE MiB (default 1024) in the export directory is linked into a
+# session ("linkFile", so no upload is timed) and burnt with "burnSession" on
+# a simulated writer in its fastest mode, timed from the command to the final
+# reply. The same tree is then written by mkisofs with the same image options
+# straight to /dev/null. Both in the same run; the best of RUNS each. For
+# context a third figure: mkisofs through a pipe into a file, the least that
+# any simulated writer (which keeps the disc as a file) has to do.
+#
+#   bench/burn.sh [BUILD_DIR]     (default: build)
+#   SIZE=MiB (default 1024), RUNS=n (default 3)
+#
+# Needs about twice SIZE free under $TMPDIR (the tree and the simulated disc).
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+build=$(cd "${1:-$here/../build}" && pwd)
+size=${SIZE:-1024}
+runs=${RUNS:-3}
+[ -x "$build/kelvane" ] || { echo "burn.sh: no $build/kelvane (build first)" >&2; exit 1; }
+# shellcheck source=bench/daemon.sh
+. "$here/daemon.sh"
+trap bench_cleanup EXIT
+
+bench_instance "$build" "ejectOnDone = off" "ejectOnReservation = off" "waitForCD = 1" \
+  "imageOnTheFly = on" "maxMBytesPerSession = $((size + 64))" "maxMBytesInSpoolDir = $((size + 128))" \
+  "CDwriters = 0,0,0"
+vdrive() { "$build/kelvane-vdrive" --dir "$work/vdrive" "$@" > /dev/null; }
+vdrive speed fast
+
+# The tree: 64 MiB files of varied bytes (a repeated random block; no
+# compression anywhere, so its contents do not matter beyond being real data).
+tree=$work/export/tree
+mkdir -p "$tree"
+head -c $((1 << 20)) /dev/urandom > "$work/block"
+files=$((size / 64)); [ "$files" -ge 1 ] || files=1
+per=$((size / files))
+for i in $(seq -w 1 "$files"); do
+  for _ in $(seq "$per"); do cat "$work/block"; done > "$tree/f$i.bin"
+done
+bytes=$(du -sb "$tree" | cut -f1)
+sectors=$((bytes / 2048 + 20000))
+
+direct=()
+piped=()
+burns=()
+for run in $(seq "$runs"); do
+  sync; sleep 1
+  t0=$(now)
+  mkisofs -quiet -follow-links -full-iso9660-filenames -rational-rock -joliet -o /dev/null "$tree"
+  direct+=("$(echo "$(now) - $t0" | bc)")
+  sync; sleep 1
+  t0=$(now)
+  mkisofs -quiet -follow-links -full-iso9660-filenames -rational-rock -joliet "$tree" | cat > "$work/piped.iso"
+  piped+=("$(echo "$(now) - $t0" | bc)")
+  rm -f "$work/piped.iso"
+
+  vdrive insert 0 cd-r --capacity "$sectors"
+  sync; sleep 1
+  burns+=("$(python3 - "$port" "$tree" "run$run" << 'EOF'
+import os, socket, sys, time
+port, tree, name = int(sys.argv[1]), sys.argv[2], sys.argv[3]
+sock = socket.create_connection(("127.0.0.1", port), timeout=30)
+sock.settimeout(3600)
+buf = b""
+def reply():
+    global buf
+    while True:
+        while b"\n" in buf:
+            line, buf = buf.split(b"\n", 1)
+            line = line.decode(errors="replace").rstrip("\r")
+            if line in ("OK", "ERR") or line.startswith(("OK ", "ERR ")):
+                return line
+        data = sock.recv(65536)
+        if not data:
+            sys.exit("burn.sh: the daemon closed the connection")
+        buf += data
+def command(line):
+    sock.sendall(line.encode() + b"\n")
+    return reply()
+sock.sendall(b"KLVP / HTTP/1.0\r\n\r\n")
+if not reply().startswith("OK"):
+    sys.exit("burn.sh: refused")
+for line in ["newSession " + name] + ["linkFile tree/%s %s" % (f, f) for f in sorted(os.listdir(tree))]:
+    r = command(line)
+    if not r.startswith("OK"):
+        sys.exit("burn.sh: %s: %s" % (line, r))
+t0 = time.monotonic()
+r = command("burnSession")
+t1 = time.monotonic()
+if r != "OK cdrecord success":
+    sys.exit("burn.sh: burnSession: " + r)
+print("%.3f" % (t1 - t0))
+command("quit")
+EOF
+)")
+done
+written=$("$build/kelvane-vdrive" --dir "$work/vdrive" list | grep -m1 'medium:' | sed 's/^ *medium: *//')
+
+d=$(best "${direct[@]}")
+p=$(best "${piped[@]}")
+b=$(best "${burns[@]}")
+echo "data burn on the fly: $files files, $bytes bytes; the last disc: $written"
+echo "mkisofs to /dev/null : ${direct[*]} s (best $d)"
+echo "mkisofs | cat > file : ${piped[*]} s (best $p)"
+echo "burnSession          : ${burns[*]} s (best $b)"
+echo "ratio                : $(echo "scale=3; $b / $d" | bc)   (target <= 1.3)"
+echo "ratio to the pipe    : $(echo "scale=3; $b / $p" | bc)"
