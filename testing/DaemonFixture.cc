@@ -98,8 +98,7 @@ void DaemonFixture::start(std::map<std::string, std::string> config,
   if (!vdriveSetup.empty()) vdrive(vdriveSetup);
   vdrive({"speed", "fast"});
   Daemon::Options options;
-  options.config = {{"mkisofsPath", kBin + "/mkisofs-dummy"},
-                    {"waitForCD", "1"},
+  options.config = {{"waitForCD", "1"},
                     {"ejectOnDone", "on"},
                     {"ejectOnReservation", "on"},
                     {"logLevel", "4"}};
@@ -110,6 +109,12 @@ void DaemonFixture::start(std::map<std::string, std::string> config,
   spoolDir_ = options.config.count("spoolDir") ? options.config["spoolDir"] : daemon_->spoolDir();
   // None while a configuration error stands; counted again once it is gone.
   writers_ = freeWriters();
+  if (writers_ == 0) {
+    std::string out = daemon_->output();
+    size_t at = out.find("exception: ");
+    std::cout << "the daemon started without a free writer: "
+              << (at == std::string::npos ? out : out.substr(at, out.find('\n', at) - at)) << "\n";
+  }
 }
 
 void DaemonFixture::editConfig(const std::string& key, const std::string& value) {
