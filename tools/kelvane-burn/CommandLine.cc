@@ -138,6 +138,10 @@ Options parseCommandLine(const std::vector<std::string>& argv) {
   if (o.command == "upload" && o.session.empty()) usageError("upload needs --session NAME");
   if (o.command == "burn" && o.args.empty() && o.session.empty())
     usageError("burn needs files or directories, or --session NAME of a session on the server");
+  // The server keeps the sessions of logged-in users only; without a login
+  // a session ends with its connection.
+  if ((o.command == "upload" || (o.command == "burn" && o.args.empty())) && o.user.empty())
+    usageError("a session kept on the server needs a login (--user NAME)");
   return o;
 }
 
@@ -174,7 +178,8 @@ Connection:
                           $KELVANE_PASSWORD, or the terminal (not echoed);
   --password TEXT         also possible, but other users can see it
   --session NAME          the session to create (it replaces an older one of
-                          that name) and keep on the server after the run
+                          that name) and keep on the server after the run;
+                          with --user only, the server drops anonymous sessions
   --name-encoding bytes|unicode
                           how non-ASCII names are sent: bytes (default) suits a
                           server with useUTF8 off, unicode one with useUTF8 on

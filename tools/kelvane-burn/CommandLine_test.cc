@@ -40,6 +40,8 @@ TEST(CommandLineTest, RefusesWhatMakesNoSense) {
       {{"image", "a.iso", "b.iso"}, "wrong number of arguments for image"},
       {{"upload", "dir"}, "upload needs --session NAME"},
       {{"burn"}, "burn needs files or directories"},
+      {{"--session", "s", "upload", "dir"}, "a session kept on the server needs a login"},
+      {{"--session", "s", "burn"}, "a session kept on the server needs a login"},
       {{"save-project", "p", "video", "x"}, "a project is data, audio or image, not 'video'"},
   };
   for (const Case& c : cases) {
