@@ -318,9 +318,9 @@ class Server {
   void recordConnection();
   /// Closes the open session and removes a temporary one.
   void endSessions();
-  /// Discards the data bytes that follow an upload command refused before
-  /// its handler ran (putFile, putFileContinue, putTrack), so the next
-  /// command line is read from the right place.
+  /// Discards the data bytes that follow an upload command (putFile,
+  /// putFileContinue, putTrack) refused by the gate or for its number of
+  /// arguments, so the next command line is read from the right place.
   void skipRefusedUpload(const Command& cmd);
   /// Adds an announced upload size to bytesReceived_.
   void countReceived(int64_t size);

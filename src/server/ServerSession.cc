@@ -219,7 +219,10 @@ void Server::putFileStart(const Command& cmd) {
 }
 
 void Server::putFileContinue(const Command& cmd) {
-  requireArgs(cmd, 1);
+  if (cmd.argc() != 1) {
+    skipRefusedUpload(cmd);
+    throw Exception("error in command");
+  }
   const int64_t size = sizeArg(cmd.arg(1));
   InputStreamSource source(input_);
   countReceived(size);
@@ -241,7 +244,10 @@ void Server::putFileEnd(const Command& cmd) {
 }
 
 void Server::putTrack(const Command& cmd) {
-  requireArgs(cmd, 2);
+  if (cmd.argc() != 2) {
+    skipRefusedUpload(cmd);
+    throw Exception("error in command");
+  }
   const std::string& kind = cmd.arg(1);
   const int64_t size = sizeArg(cmd.arg(2));
   InputStreamSource source(input_);

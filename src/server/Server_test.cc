@@ -469,18 +469,22 @@ TEST_F(ServerTest, RefusedUploadSkipsEveryAnnouncedByte) {
   configure({});
   // The data looks like commands; each one read as such would get a reply.
   const std::string data = "bogus1\nbogus2\n";
+  const std::string n = std::to_string(data.size());
   struct Case {
     std::string line;
+    bool withData;
     const char* expected;
   } cases[] = {
-      // Too few arguments, but the size is there: its bytes are skipped.
-      {"putFile a.txt " + std::to_string(data.size()) + " 644", "ERR error in command"},
-      {"putTrack data", "ERR error in command"},  // no size: nothing announced
+      // A wrong number of arguments, but the size is there: its bytes are skipped.
+      {"putFile a.txt " + n + " 644", true, "ERR error in command"},
+      {"putFileContinue " + n + " extra", true, "ERR error in command"},
+      {"putTrack data " + n + " extra", true, "ERR error in command"},
+      {"putTrack data", false, "ERR error in command"},  // no size: nothing announced
   };
   for (const auto& cs : cases) {
     SCOPED_TRACE(cs.line);
     auto c = connected();
-    c->send(cs.line + "\n" + (cs.line.find(" 644") != std::string::npos ? data : ""));
+    c->send(cs.line + "\n" + (cs.withData ? data : ""));
     EXPECT_EQ(Lines{cs.expected}, c->reply());
     EXPECT_EQ("OK ", c->final("noop"));
   }
