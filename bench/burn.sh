@@ -5,8 +5,10 @@
 # a simulated writer in its fastest mode, timed from the command to the final
 # reply. The same tree is then written by mkisofs with the same image options
 # straight to /dev/null. Both in the same run; the best of RUNS each. For
-# context a third figure: mkisofs through a pipe into a file, the least that
-# any simulated writer (which keeps the disc as a file) has to do.
+# context two more figures: mkisofs through a pipe into /dev/null (the cost
+# of the pipe between the image tool and the writer), and through a pipe
+# into a file, the least that any simulated writer (which keeps the disc as
+# a file) has to do.
 #
 #   bench/burn.sh [BUILD_DIR]     (default: build)
 #   SIZE=MiB (default 1024), RUNS=n (default 3)
@@ -43,6 +45,7 @@ bytes=$(du -sb "$tree" | cut -f1)
 sectors=$((bytes / 2048 + 20000))
 
 direct=()
+nullpipe=()
 piped=()
 burns=()
 for run in $(seq "$runs"); do
@@ -50,6 +53,9 @@ for run in $(seq "$runs"); do
   t0=$(now)
   mkisofs -quiet -follow-links -full-iso9660-filenames -rational-rock -joliet -o /dev/null "$tree"
   direct+=("$(echo "$(now) - $t0" | bc)")
+  t0=$(now)
+  mkisofs -quiet -follow-links -full-iso9660-filenames -rational-rock -joliet "$tree" | cat > /dev/null
+  nullpipe+=("$(echo "$(now) - $t0" | bc)")
   sync; sleep 1
   t0=$(now)
   mkisofs -quiet -follow-links -full-iso9660-filenames -rational-rock -joliet "$tree" | cat > "$work/piped.iso"
@@ -99,11 +105,13 @@ done
 written=$("$build/kelvane-vdrive" --dir "$work/vdrive" list | grep -m1 'medium:' | sed 's/^ *medium: *//')
 
 d=$(best "${direct[@]}")
+n=$(best "${nullpipe[@]}")
 p=$(best "${piped[@]}")
 b=$(best "${burns[@]}")
 echo "data burn on the fly: $files files, $bytes bytes; the last disc: $written"
 echo "mkisofs to /dev/null : ${direct[*]} s (best $d)"
+echo "mkisofs | /dev/null  : ${nullpipe[*]} s (best $n)"
 echo "mkisofs | cat > file : ${piped[*]} s (best $p)"
 echo "burnSession          : ${burns[*]} s (best $b)"
 echo "ratio                : $(echo "scale=3; $b / $d" | bc)   (target <= 1.3)"
-echo "ratio to the pipe    : $(echo "scale=3; $b / $p" | bc)"
+echo "ratio to pipe + file : $(echo "scale=3; $b / $p" | bc)"
