@@ -190,8 +190,8 @@ bool CdrecordParser::mediumAbsent() const {
 
 bool CdrecordParser::mediumAbsentOrReady() const {
   const Command& c = commands_[kTestUnitReady];
-  return (c.senseCode == 0x3A && c.senseQualifier == 1) ||
-         (c.senseKey == 0 && c.senseCode == 0 && c.senseQualifier == 0 && c.completions > 0);
+  // Completed once: the drive answers, whatever its latest sense data says.
+  return (c.senseCode == 0x3A && c.senseQualifier == 1) || c.completions > 0;
 }
 
 std::string cdrecordCapacityHint(const DiscInfo& disc) {

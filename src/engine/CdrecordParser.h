@@ -65,7 +65,8 @@ class CdrecordParser {
   bool becomingReady() const;
   /// Sense code 0x3A: no medium.
   bool mediumAbsent() const;
-  /// Sense 0x3A/1 (no medium, tray closed) or completed without sense data.
+  /// Sense 0x3A/1 (no medium, tray closed), or completed at least once
+  /// without sense data.
   bool mediumAbsentOrReady() const;
 
   const Command& command(int code) const { return commands_[code]; }

@@ -146,6 +146,10 @@ TEST(CdrecordParserTest, CommandTraceTellsTheMediumState) {
       {"sense text is cut to 45 characters",
        {tur, "Sense Code: 0x3A Qual 0x00 (" + std::string(60, 'x') + ") Fru 0x0"}, false, false,
        true, false, std::string(45, 'x')},
+      {"ready once, then no disc with the tray open",
+       {tur, finished, tur, notReady,
+        "Sense Code: 0x3A Qual 0x02 (medium not present - tray open) Fru 0x0"},
+       true, false, true, true, "medium not present - tray open"},
       {"no trace at all", {"Vendor_info    : 'KELVANE '"}, false, false, false, false,
        std::nullopt},
   };

@@ -264,6 +264,10 @@ TEST_F(CdrecordStepTest, NoDiscWaitsForADriveThatBecomesReady) {
       {"empty drive, tray closed: one second look, then the tray opens",
        header + trayClosed + "exit 255\n", true, 2, 1, {1000}},
       {"tray open", header + trayOpen + "exit 255\n", true, 1, 0, {}},
+      {"tray open after the drive was once ready: one second look, then the tray opens",
+       header + "echo 'cmd finished after 0.000s timeout 40s'\necho 'CDB:  00 00 00 00 00 00'\n" +
+           trayOpen + "exit 255\n",
+       true, 2, 1, {1000}},
       {"becoming ready twice", header + "[ $n -le 2 ] || { " + ready + "}\n" + becoming + "exit 255\n",
        false, 3, 0, {2000, 2000}},
       {"never ready", header + becoming + "exit 255\n", true, 20, 0, std::vector<int>(20, 2000)},
