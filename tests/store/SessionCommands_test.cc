@@ -4,6 +4,7 @@
 // space accounting.
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -330,6 +331,22 @@ TEST_F(SessionCommandsTest, ClientDroppingInsidePutFileContinueLeavesTheDaemonHe
   auto next = login("alice");
   EXPECT_EQ(next->command("openSession dropped"),
             (std::vector<std::string>{"HINT files 1", "HINT tracks 1", "OK "}));
+}
+
+TEST_F(SessionCommandsTest, ConnectsLineCountsAnnouncedBytesBeyondTwoGiB) {
+  start();
+  auto client = login("alice");
+  // Refused for want of a session: the bytes are skipped, up to the end of
+  // the input, and counted all the same.
+  client->sendRaw("putFile a 3000000000 644 0\n");
+  ::shutdown(client->fd(), SHUT_WR);
+  EXPECT_TRUE(client->waitForClose(seconds(30)));
+  std::string line;
+  EXPECT_TRUE(eventually([&] {
+    line = readFile(daemon_->logDir() + "/connects");
+    return line.find("alice") != std::string::npos;
+  }));
+  EXPECT_NE(line.find(" 3000000000\n"), std::string::npos) << line;
 }
 
 }  // namespace
