@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <ctime>
 #include <memory>
 
 #include "base/Exception.h"
@@ -202,6 +203,7 @@ void startCdrecord(ToolJob& job, Cdrecord& cdrecord) {
 }  // namespace
 
 void run_cdrecord2(ToolJob& job) {
+  job.writeStart = time(nullptr);
   job.writer.fifo = 100;
   job.writer.percent = 0;
   job.writer.state = kDriveWriting;
@@ -280,6 +282,7 @@ void writeCD(ToolJob& job) {
 }
 
 void run_cdrecordCopy(ToolJob& job, const std::string& readerRawDevice) {
+  job.writeStart = time(nullptr);
   job.writer.fifo = 100;
   job.writer.percent = 0;
   job.writer.state = kDriveWriting;

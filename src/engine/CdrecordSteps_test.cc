@@ -116,7 +116,9 @@ TEST_F(CdrecordStepTest, MultisessionWriteWithoutRoomIsRetriedAsClosingWrite) {
       "echo 'Starting to write CD/DVD at speed 4.0 in real TAO mode for single session.'\n"
       "echo 'Last chance to quit, starting real write in    9 seconds.'\n");
   job.write.tracks = {dir.file("01.wav")};
+  const time_t before = time(nullptr);
   writeCD(job);
+  EXPECT_GE(job.writeStart, before);  // the history's writing time starts here
   EXPECT_TRUE(job.write.closeCD);
   EXPECT_EQ("dev=0,1,0 -multi speed=4 -v -pad " + dir.file("01.wav") + "\n" +
                 "dev=0,1,0 speed=4 -v -pad " + dir.file("01.wav") + "\n",
@@ -156,7 +158,9 @@ TEST_F(CdrecordStepTest, CopyReadsTheMasterFromTheRawDevice) {
       "echo 'Starting to write CD/DVD at speed 8.0 in real TAO mode for single session.'\n"
       "echo 'Track 01:  100 of  200 MB written (fifo  50%) [buf  99%]   8.0x.'\n");
   job.write.closeCD = true;
+  const time_t before = time(nullptr);
   run_cdrecordCopy(job, "/dev/sr1");
+  EXPECT_GE(job.writeStart, before);
   EXPECT_EQ("dev=0,1,0 speed=4 -v -isosize /dev/sr1\n", calls());
   EXPECT_EQ((std::vector<std::string>{"Track 01: 100 of 0", "CD was closed"}), reporter.hints);
   EXPECT_EQ(50, writer.fifo.load());

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <ctime>
 #include <functional>
 #include <string>
 #include <thread>
@@ -38,6 +39,9 @@ struct ToolJob {
   CdrecordWriteOptions write;  // what and how cdrecord writes
   MkisofsOptions image;        // how the image is made; its multisession
                                // offsets are taken from disc
+  /// Noted by the steps that write or copy a disc when they start their
+  /// tool (the history's writing time counts from here); 0 before.
+  time_t writeStart = 0;
   /// How the medium checks pause between attempts (tests count instead).
   std::function<void(std::chrono::milliseconds)> sleep = [](std::chrono::milliseconds d) {
     std::this_thread::sleep_for(d);

@@ -21,6 +21,20 @@ bool isDirectory(const std::string& path) {
   return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+// The history's writing time counts from the start of the writing tool:
+// whatever way a step ends, the time it noted becomes the job's.
+class KeepWriteStart {
+ public:
+  KeepWriteStart(const ToolJob& job, time_t& writeStart) : job_(job), writeStart_(writeStart) {}
+  ~KeepWriteStart() {
+    if (job_.writeStart != 0) writeStart_ = job_.writeStart;
+  }
+
+ private:
+  const ToolJob& job_;
+  time_t& writeStart_;
+};
+
 }  // namespace
 
 ToolJob Server::toolJob(ToolReporter& reporter) {
@@ -75,12 +89,14 @@ void Server::run_mkisofs() {
 void Server::run_cdrecord2() {
   ClientReporter reporter(*this);
   ToolJob job = toolJob(reporter);
+  KeepWriteStart keep(job, writeStart_);
   kelvane::run_cdrecord2(job);
 }
 
 void Server::writeCD() {
   ClientReporter reporter(*this);
   ToolJob job = toolJob(reporter);
+  KeepWriteStart keep(job, writeStart_);
   // A retry as a closing write leaves the disc closed: the option follows.
   try {
     kelvane::writeCD(job);
@@ -94,6 +110,7 @@ void Server::writeCD() {
 void Server::run_cdrecordCopy() {
   ClientReporter reporter(*this);
   ToolJob job = toolJob(reporter);
+  KeepWriteStart keep(job, writeStart_);
   kelvane::run_cdrecordCopy(job, config_.readers.at(static_cast<size_t>(reader_)).rawDevice);
 }
 
