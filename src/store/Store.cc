@@ -300,7 +300,11 @@ void Store::write(const char* bytes, size_t length, int fd) {
       case EIO:
         throw Exception("hardware error");
       case ENOSPC:
-        freeSpace();
+        // A file system can be full while its figures still show room (space
+        // it keeps for its own records): then the oldest session goes all the
+        // same, so that every retry has made room or "out of disk space" ends
+        // the retries and the store lock is let go.
+        if (!freeSpace()) removeOldestSession();
         break;
       default:
         throw Exception("unknown error");
@@ -308,7 +312,8 @@ void Store::write(const char* bytes, size_t length, int fd) {
   }
 }
 
-void Store::freeSpace() {
+bool Store::freeSpace() {
+  bool removed = false;
   for (;;) {
     struct statvfs fs;
     int64_t free = 0;
@@ -318,7 +323,7 @@ void Store::freeSpace() {
     int64_t reserved = imageReserve() + reservedBlocks_;
     int64_t size = sizeInKBytes_.load();
     int64_t maxSize = maxSizeInKBytes_.load();
-    if (free > reserved && size <= maxSize) return;
+    if (free > reserved && size <= maxSize) return removed;
     Log::get().verbose(strprintf("freeSpace: free = %lld, reserved = %lld",
                                  static_cast<long long>(free), static_cast<long long>(reserved)));
     if (size > maxSize) {
@@ -326,6 +331,7 @@ void Store::freeSpace() {
                                    static_cast<long long>(size), static_cast<long long>(maxSize)));
     }
     removeOldestSession();
+    removed = true;
   }
 }
 

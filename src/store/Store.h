@@ -99,7 +99,9 @@ class Store {
   bool isOpen(const std::string& dirName) const REQUIRES(mutex_);
   void removeSessionDir(const std::string& dirName) REQUIRES(mutex_);
   void waitForWriters() const;
-  void freeSpace() REQUIRES(mutex_);
+  /// Makes room until the budget and the free-space rules hold; true when
+  /// a session was removed for it.
+  bool freeSpace() REQUIRES(mutex_);
   int64_t imageReserve() const;
   int64_t blocksFor(int64_t bytes) const;
   void removeOldestSession() REQUIRES(mutex_);

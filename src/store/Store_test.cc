@@ -126,6 +126,16 @@ TEST_F(StoreTest, LeastRecentlyUsedSessionsGoUntilTheBudgetHoldsThenOutOfDiskSpa
   EXPECT_EQ(store.sessionsTotal(), 1);
 }
 
+TEST_F(StoreTest, FullDeviceThatStillShowsRoomCostsOldSessionsThenFails) {
+  makeOldSession("u-old", 10, 1000);
+  Store& store = makeStore();
+  UniqueFd full(::open("/dev/full", O_WRONLY));
+  ASSERT_TRUE(full);
+  EXPECT_EQ(errorOf([&] { store.write("x", 1, full.get()); }), "out of disk space");
+  EXPECT_FALSE(exists(spool_ + "/u-old"));
+  EXPECT_EQ(store.sessionsTotal(), 0);
+}
+
 TEST_F(StoreTest, CreateSessionRefusals) {
   Store& store = makeStore();
   auto held = open(1, "u", "held");
