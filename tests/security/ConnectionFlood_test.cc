@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -60,32 +61,41 @@ TEST(ConnectionFloodTest, RefusesBeyondTheMaximumWhileAdmittedClientsWork) {
     });
   }
 
-  // Speakers are refused at once; silent ones after the daemon's wait for a
-  // first byte; some connect and vanish.
-  std::atomic<int> refusedCount{0}, notRefused{0};
-  std::vector<std::thread> flood;
-  for (int i = 0; i < 30; ++i) {
-    flood.emplace_back([&] {
-      try {
-        ProtocolClient c(daemon.port());
-        if (refused(c.greeting()) && c.waitForClose(seconds(10)))
-          ++refusedCount;
-        else
-          ++notRefused;
-      } catch (const std::exception&) {
-        ++notRefused;
+  // Speakers are refused at once, in waves as wide as the daemon's listen
+  // backlog; silent ones after the daemon's wait for a first byte; some
+  // connect and vanish.
+  std::mutex mutex;
+  std::vector<std::string> unexpected;  // what a refused client got instead
+  int refusedCount = 0;
+  auto speaker = [&] {
+    std::string got;
+    try {
+      ProtocolClient c(daemon.port());
+      if (refused(c.greeting()) && c.waitForClose(seconds(10))) {
+        std::lock_guard lock(mutex);
+        ++refusedCount;
+        return;
       }
-    });
-  }
+      got = c.greeting().empty() ? "<nothing>" : c.greeting().back();
+    } catch (const std::exception& e) {
+      got = e.what();
+    }
+    std::lock_guard lock(mutex);
+    unexpected.push_back(got);
+  };
   std::vector<std::unique_ptr<ProtocolClient>> silent;
   for (int i = 0; i < 5; ++i)
     silent.push_back(std::make_unique<ProtocolClient>(daemon.port(), ProtocolClient::Mode::None));
-  for (int i = 0; i < 20; ++i) ProtocolClient(daemon.port(), ProtocolClient::Mode::None).close();
-
+  for (int wave = 0; wave < 6; ++wave) {
+    std::vector<std::thread> flood;
+    for (int i = 0; i < 5; ++i) flood.emplace_back(speaker);
+    for (auto& t : flood) t.join();
+    ProtocolClient(daemon.port(), ProtocolClient::Mode::None).close();
+    ProtocolClient(daemon.port(), ProtocolClient::Mode::None).close();
+  }
   EXPECT_EQ(200, webGet(daemon.port(), "/status.html", "", seconds(30)).status);
-  for (auto& t : flood) t.join();
-  EXPECT_EQ(30, refusedCount.load());
-  EXPECT_EQ(0, notRefused.load());
+  EXPECT_EQ(30, refusedCount);
+  EXPECT_EQ(std::vector<std::string>{}, unexpected);
   for (auto& c : silent) {
     EXPECT_TRUE(refused(c->readReply(seconds(30))));
     EXPECT_TRUE(c->waitForClose(seconds(10)));
