@@ -43,7 +43,7 @@ TEST_F(ConfigEditedTest, WorkingDaemonIgnoresTheBrokenFile) {
   expectServesTheNextClient("the file was broken");
 }
 
-TEST_F(ConfigEditedTest, ErrorIsShownUntilMendedThenTheEngineStartsOnce) {
+TEST_F(ConfigEditedTest, ErrorIsShownUntilMendedThenConcurrentReloadsStartTheEngineOnce) {
   const std::string goodCdrecord = std::string(KELVANE_BINARY_DIR) + "/cdrecord";
   start({{"CDwriters", "0,0,0"}, {"cdrecordPath", "/nonexistent/cdrecord"}});
 
