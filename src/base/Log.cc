@@ -62,6 +62,7 @@ void Log::open(bool toStdout) {
   std::lock_guard<std::mutex> guard(mutex_);
   closeFileLocked();
   toStdout_ = toStdout;
+  opened_ = true;
   if (toStdout) {
     file_ = stdout;
     fd_.store(STDOUT_FILENO);
@@ -72,7 +73,9 @@ void Log::open(bool toStdout) {
 
 void Log::reopen() {
   std::lock_guard<std::mutex> guard(mutex_);
-  if (toStdout_ || file_ == nullptr) return;
+  // A file that could not be opened is tried again: the administrator may
+  // have mended the log directory meanwhile.
+  if (toStdout_ || !opened_) return;
   closeFileLocked();
   openFileLocked();
 }

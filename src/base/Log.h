@@ -33,7 +33,8 @@ class Log {
   /// With toStdout the lines go to standard output; otherwise logDir/log is
   /// opened for appending. If that fails, every line is dropped silently.
   void open(bool toStdout);
-  /// Closes and reopens logDir/log (no-op on stdout or without a file).
+  /// Closes and reopens logDir/log; also retries a file that could not be
+  /// opened before. No-op on stdout and before open().
   void reopen();
   /// Async-signal-safe: asks for a reopen before the next line is written.
   void requestReopen() { reopenRequested_.store(true); }
@@ -71,6 +72,7 @@ class Log {
   std::mutex mutex_;
   FILE* file_ GUARDED_BY(mutex_) = nullptr;
   bool toStdout_ GUARDED_BY(mutex_) = false;
+  bool opened_ GUARDED_BY(mutex_) = false;  // open() was called
   int repeatCount_ GUARDED_BY(mutex_) = 0;
   std::string lastText_ GUARDED_BY(mutex_);
 };

@@ -1,6 +1,7 @@
 #include "base/Log.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <regex>
 #include <sstream>
@@ -109,6 +110,22 @@ TEST_F(LogTest, ReopenFollowsTheLogDirectory) {
   Log::get().log(1, "second");
   EXPECT_EQ(lines().size(), 1u);
   EXPECT_NE(testing::readFile(other.file("log")).find("second"), std::string::npos);
+}
+
+// A log directory that is missing at the start (or taken away) drops the
+// lines only until a reopen finds it again.
+TEST_F(LogTest, ReopenRecoversALogThatCouldNotBeOpened) {
+  testing::TempDir other;
+  const std::string later = other.file("later");
+  Log::get().setLogDir(later);
+  Log::get().open(false);
+  Log::get().log(1, "dropped");
+  ASSERT_EQ(mkdir(later.c_str(), 0700), 0);
+  Log::get().reopen();
+  Log::get().log(1, "kept");
+  std::string text = testing::readFile(later + "/log");
+  EXPECT_EQ(text.find("dropped"), std::string::npos);
+  EXPECT_NE(text.find("kept"), std::string::npos) << text;
 }
 
 }  // namespace
