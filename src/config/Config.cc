@@ -9,9 +9,8 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 
+#include "base/FileText.h"
 #include "base/Format.h"
 #include "base/Log.h"
 #include "config/ConfigCheck.h"
@@ -217,9 +216,9 @@ void Config::readFile() {
     if (!exists(greetingFile_)) writeGreeting();
     if (!exists(waitForCDFile_)) writeReservationMessage();
 
-    std::ifstream in(configFile_, std::ios::binary);
-    if (!in) throw Exception("can't open configFile " + configFile_);
-    std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::optional<std::string> text = readFileText(configFile_);
+    if (!text) throw Exception("can't open configFile " + configFile_);
+    const std::string& content = *text;
 
     for (auto& i : items_) {
       i.unset = true;

@@ -2,9 +2,8 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 
+#include "base/FileText.h"
 #include "base/Format.h"
 #include "base/Log.h"
 #include "base/Version.h"
@@ -131,12 +130,8 @@ Status::Sources Status::liveSources() {
 Status::Status(Config& config) : config_(config) { Log::get().verbose("Status::Status()"); }
 
 void Status::startStatus() {
-  std::ifstream in(config_.logDir + "/sessions", std::ios::binary);
-  if (in) {
-    std::stringstream text;
-    text << in.rdbuf();
-    readHistory(text.str());
-  }
+  if (std::optional<std::string> text = readFileText(config_.logDir + "/sessions"))
+    readHistory(*text);
   registerPages();
   History::get().setRecentJobHook([this](const RecentJob& job) {
     addSession(job.date, job.time, job.user, job.kBytes, job.status);

@@ -1,0 +1,26 @@
+#include "base/FileText.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/UniqueFd.h"
+
+namespace kelvane {
+
+std::optional<std::string> readFileText(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::nullopt;
+  std::string text;
+  char piece[8192];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), piece, sizeof piece);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) return text;
+    text.append(piece, static_cast<size_t>(n));
+  }
+}
+
+}  // namespace kelvane
