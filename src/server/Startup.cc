@@ -1,6 +1,7 @@
 #include "server/Startup.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -140,6 +141,8 @@ int runDaemon(const DaemonOptions& options) {
     return 1;
   }
 
+  // The supplementary groups too: root's would otherwise stay with us.
+  if (initgroups(config.userName.c_str(), config.groupId) != 0) (void)!setgroups(0, nullptr);
   (void)!setgid(config.groupId);
   (void)!setuid(config.userId);
   umask(077);

@@ -1,9 +1,14 @@
 // The daemon binary started for real on a temporary instance.
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <sstream>
 #include <thread>
+#include <vector>
 
 #include "testing/Daemon.h"
 #include "testing/TempDir.h"
@@ -57,6 +62,40 @@ TEST(StartupTest, PortHeldElsewhereIsRetriedUntilFree) {
   EXPECT_TRUE(second.running());
   first.stop();
   EXPECT_TRUE(second.waitForOutput("*** Kelvane ", std::chrono::seconds(10))) << second.output();
+}
+
+// Giving up root leaves no group of root's behind: the daemon keeps only
+// the groups of the user it runs as.
+TEST(StartupTest, DroppedPrivilegesKeepOnlyTheUsersGroups) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to change users";
+  passwd* pw = getpwnam("nobody");
+  if (pw == nullptr) GTEST_SKIP() << "no user nobody";
+  group* gr = getgrgid(pw->pw_gid);
+  if (gr == nullptr) GTEST_SKIP() << "no group for nobody";
+  std::vector<gid_t> expected(64);
+  int count = static_cast<int>(expected.size());
+  ASSERT_GE(getgrouplist("nobody", pw->pw_gid, expected.data(), &count), 0);
+  expected.resize(static_cast<size_t>(count));
+  std::sort(expected.begin(), expected.end());
+  expected.erase(std::unique(expected.begin(), expected.end()), expected.end());
+
+  Daemon::Options options;
+  options.config["user"] = "nobody";
+  options.config["group"] = gr->gr_name;
+  Daemon daemon(options);
+  ASSERT_TRUE(daemon.waitForOutput("*** Kelvane ")) << daemon.output();
+  std::istringstream status(readFile("/proc/" + std::to_string(daemon.pid()) + "/status"));
+  std::vector<gid_t> groups;
+  bool found = false;
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("Groups:", 0) != 0) continue;
+    found = true;
+    std::istringstream ids(line.substr(7));
+    for (long id; ids >> id;) groups.push_back(static_cast<gid_t>(id));
+  }
+  ASSERT_TRUE(found);
+  std::sort(groups.begin(), groups.end());
+  EXPECT_EQ(groups, expected);
 }
 
 }  // namespace
