@@ -261,7 +261,9 @@ class Server {
  protected:
   /// What the engine's tool runs need: the reserved drives, the options,
   /// the session's tracks, the disc facts; reports go to this client.
-  ToolJob toolJob(ToolReporter& reporter);
+  /// withTracks: the session's tracks too, for the steps that write them
+  /// (looking them up finishes an audio track still being converted).
+  ToolJob toolJob(ToolReporter& reporter, bool withTracks = true);
   /// Options back to their defaults (protocol version and volume ID kept).
   void resetOptionsToDefaults();
   /// Throws "Not logged in." / "no open session".

@@ -125,44 +125,44 @@ void Server::waitForMedium() {
 
 bool Server::noDisc(bool ejectIfAbsent) {
   ClientReporter reporter(*this);
-  ToolJob job = toolJob(reporter);
+  ToolJob job = toolJob(reporter, false);
   return kelvane::noDisc(job, ejectIfAbsent);
 }
 
 void Server::readTOC() {
   ClientReporter reporter(*this);
-  ToolJob job = toolJob(reporter);
+  ToolJob job = toolJob(reporter, false);
   kelvane::readTOC(job);
 }
 
 void Server::readATIP() {
   ClientReporter reporter(*this);
-  ToolJob job = toolJob(reporter);
+  ToolJob job = toolJob(reporter, false);
   kelvane::readATIP(job);
 }
 
 void Server::readMsinfo() {
   ClientReporter reporter(*this);
-  ToolJob job = toolJob(reporter);
+  ToolJob job = toolJob(reporter, false);
   kelvane::readMsinfo(job);
 }
 
 void Server::ejectWriter() {
   ClientReporter reporter(*this);
-  ToolJob job = toolJob(reporter);
+  ToolJob job = toolJob(reporter, false);
   ejectDrive(job, job.write.device);
 }
 
 void Server::loadWriter() {
   ClientReporter reporter(*this);
-  ToolJob job = toolJob(reporter);
+  ToolJob job = toolJob(reporter, false);
   loadDrive(job, job.write.device);
 }
 
 void Server::ejectReader() {
   if (reader_ < 0) return;
   ClientReporter reporter(*this);
-  ToolJob job = toolJob(reporter);
+  ToolJob job = toolJob(reporter, false);
   ejectDrive(job, config_.readers.at(static_cast<size_t>(reader_)).device);
 }
 

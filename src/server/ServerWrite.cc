@@ -37,7 +37,7 @@ class KeepWriteStart {
 
 }  // namespace
 
-ToolJob Server::toolJob(ToolReporter& reporter) {
+ToolJob Server::toolJob(ToolReporter& reporter, bool withTracks) {
   // Without a reserved writer (the reader's tray) the first entry stands in;
   // nothing that runs then touches it.
   DriveStatus& status = DriveStatusTable::writers()[writer_ >= 0 ? writer_ : 0];
@@ -58,7 +58,7 @@ ToolJob Server::toolJob(ToolReporter& reporter) {
   job.write.closeCD = options_.closeCD;
   job.write.dao = options_.DAO;
 
-  if (session_) {
+  if (session_ && withTracks) {
     if (std::optional<std::string> track = session_->firstTrack()) {
       job.write.dataSession = isDirectory(*track);
       job.image.dataTrack = *track;
@@ -109,14 +109,14 @@ void Server::writeCD() {
 
 void Server::run_cdrecordCopy() {
   ClientReporter reporter(*this);
-  ToolJob job = toolJob(reporter);
+  ToolJob job = toolJob(reporter, false);
   KeepWriteStart keep(job, writeStart_);
   kelvane::run_cdrecordCopy(job, config_.readers.at(static_cast<size_t>(reader_)).rawDevice);
 }
 
 void Server::run_cdrecordBlank(const std::string& mode) {
   ClientReporter reporter(*this);
-  ToolJob job = toolJob(reporter);
+  ToolJob job = toolJob(reporter, false);
   kelvane::run_cdrecordBlank(job, mode);
 }
 

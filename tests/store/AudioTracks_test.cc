@@ -150,6 +150,28 @@ TEST_F(AudioTracksTest, FailedUploadsKeepTheProtocolInStep) {
   EXPECT_NEAR(cdTrackSeconds(dir + "/track002.wav"), 2.6, 0.03);
 }
 
+TEST_F(AudioTracksTest, DriveWorkBetweenThePartsOfATrackLeavesItWhole) {
+  ASSERT_EQ(client_.final("newSession audio"), "OK ");
+  std::string mp3 = readFile(src("cd.mp3"));
+  size_t half = mp3.size() / 2;
+  ASSERT_EQ(putTrack("mp3", mp3.substr(0, half)), "OK file stored");
+  // A blank looks at the drive (and is given up if it has to wait for a
+  // disc); the track being converted is no concern of it.
+  client_.sendLine("blank fast");
+  std::optional<std::string> line;
+  do {
+    line = client_.readLine(std::chrono::seconds(60));
+    ASSERT_TRUE(line);
+    if (*line == "HINT writer reserved") client_.sendLine("noop");
+  } while (!ProtocolClient::isFinal(*line));
+  if (*line == "ERR reservation cancelled") {
+    EXPECT_EQ(client_.readReply().back(), "OK ");
+  }
+  EXPECT_EQ(putTrack("continue", mp3.substr(half)), "OK file stored");
+  ASSERT_EQ(client_.final("closeSession"), "OK ");
+  EXPECT_NEAR(cdTrackSeconds(sessionDir() + "/track001.wav"), 2.6, 0.1);
+}
+
 TEST_F(AudioTracksTest, UploadCutShortByTheClientFails) {
   ASSERT_EQ(client_.final("newSession audio"), "OK ");
   std::string mp3 = readFile(src("cd.mp3"));
