@@ -21,15 +21,6 @@ namespace {
 constexpr const char* kKeptOut[] = {"blank", "burnCopy", "burnSession", "putTrack",
                                     "linkTrack", "newAccount"};
 
-bool startsLineWith(const std::string& input, const std::string& word) {
-  for (size_t at = input.find(word); at != std::string::npos; at = input.find(word, at + 1)) {
-    size_t p = at;
-    while (p > 0 && input[p - 1] == ' ') --p;
-    if (p == 0 || input[p - 1] == '\n' || input[p - 1] == '\r' || input[p - 1] == '\0') return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -56,8 +47,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string input(reinterpret_cast<const char*>(data), size);
+  // Anywhere, not only at a line's start: an overlong line is read in
+  // pieces, and each piece is a command of its own.
   for (const char* word : kKeptOut)
-    if (startsLineWith(input, word)) return 0;
+    if (input.find(word) != std::string::npos) return 0;
   fuzz::exchange(input, [](Socket& socket) {
     {
       DVDplusRW server(socket);
