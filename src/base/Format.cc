@@ -32,6 +32,18 @@ std::string truncated(std::string text, size_t max) {
   return text;
 }
 
+std::vector<std::string> splitWords(const std::string& text) {
+  std::vector<std::string> words;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t end = text.find_first_of(" \t", pos);
+    if (end == std::string::npos) end = text.size();
+    if (end > pos) words.push_back(text.substr(pos, end - pos));
+    pos = end + 1;
+  }
+  return words;
+}
+
 std::string errorText(int errnum) {
   char buf[256];
   // GNU strerror_r returns the text, which may or may not live in buf.

@@ -3,6 +3,7 @@
 
 #include <cstdarg>
 #include <string>
+#include <vector>
 
 namespace kelvane {
 
@@ -12,6 +13,10 @@ std::string vstrprintf(const char* fmt, va_list args);
 
 /// Cuts text to at most max bytes (the old fixed formatting buffers).
 std::string truncated(std::string text, size_t max);
+
+/// The words of text split at blanks and tabs (empty words skipped): how
+/// configuration texts that add tool arguments become arguments.
+std::vector<std::string> splitWords(const std::string& text);
 
 /// strerror(errnum) as a std::string, thread-safe.
 std::string errorText(int errnum);

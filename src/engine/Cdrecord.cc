@@ -17,13 +17,7 @@ namespace kelvane {
 namespace {
 
 void addWords(std::vector<std::string>* args, const std::string& text) {
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t end = text.find_first_of(" \t", pos);
-    if (end == std::string::npos) end = text.size();
-    if (end > pos) args->push_back(text.substr(pos, end - pos));
-    pos = end + 1;
-  }
+  for (std::string& word : splitWords(text)) args->push_back(std::move(word));
 }
 
 std::string devArg(const std::string& device) { return "dev=" + device; }

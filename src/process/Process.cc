@@ -142,13 +142,7 @@ void Process::addArgFormat(const char* fmt, ...) {
 }
 
 void Process::addArgWords(const std::string& text) {
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t end = text.find_first_of(" \t", pos);
-    if (end == std::string::npos) end = text.size();
-    if (end > pos) addArg(text.substr(pos, end - pos));
-    pos = end + 1;
-  }
+  for (const std::string& word : splitWords(text)) addArg(word);
 }
 
 void Process::addArgs(const std::vector<std::string>& args) {

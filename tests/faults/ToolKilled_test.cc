@@ -80,7 +80,8 @@ TEST_F(ToolKilledTest, WhileWritingOnTheFly) {
 TEST_F(ToolKilledTest, WhileMakingTheSpoolImage) {
   start({{"CDwriters", "0,0,0"}, {"imageOnTheFly", "off"}});
   killEach({
-      {"image tool killed", "mkisofs", SIGKILL, "HINT making image", 64 << 20},
+      // Big enough that making the image outlasts the look for the tool.
+      {"image tool killed", "mkisofs", SIGKILL, "HINT making image", 192 << 20},
       {"cdrecord killed", "cdrecord-dummy", SIGKILL, "HINT Track 01: ", 2 << 20},
   });
 }
