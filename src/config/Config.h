@@ -2,14 +2,17 @@
 // default, reads the configuration file and answers lookups by key name.
 // Item keys are ConfigItem records (default, configured and active value);
 // plain keys are the public fields below, named exactly as their keys.
-// There is no lock: the object is written only at start-up and by the status
-// page's re-check while a first error stands (protocol clients are refused
-// meanwhile); everybody else only reads.
+// The object is written only at start-up and by the status page's re-check
+// while a first error stands (protocol clients are refused meanwhile);
+// everybody else only reads. reloadMutex() is held by every reload and by
+// the page server while it builds a page, so that a page never reads the
+// configuration half rewritten.
 #pragma once
 
 #include <sys/types.h>
 
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -119,6 +122,10 @@ class Config {
   static std::string userNameOf(uid_t id);
   static std::string groupNameOf(gid_t id);
 
+  /// Held by reload() and around the building of a web page; recursive
+  /// because the status page reloads from within its own build.
+  std::recursive_mutex& reloadMutex() const { return reloadMutex_; }
+
   const std::optional<Exception>& firstError() const { return firstError_; }
   void setFirstError(Exception e) { firstError_ = std::move(e); }
   void clearFirstError() { firstError_.reset(); }
@@ -186,6 +193,7 @@ class Config {
   std::string waitForCDFile_;
   std::vector<ConfigItem> items_;  // sorted by name, byte order
   std::optional<Exception> firstError_;
+  mutable std::recursive_mutex reloadMutex_;
 };
 
 }  // namespace kelvane

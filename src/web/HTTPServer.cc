@@ -283,6 +283,9 @@ HTTPResponse HTTPServer::buildPage(HTTPRequest& request) {
     response.setFile(path);
     return response;
   }
+  // Pages read the configuration, which a status page's re-check may be
+  // rewriting on another connection.
+  std::lock_guard<std::recursive_mutex> reloading(config_.reloadMutex());
   Templates templates(root_, [this](const std::string& p) { return isServable(p); });
   std::string text = templates.readLocalized(request.languages(), path);
   text = fillPage(request, std::move(text), interval);

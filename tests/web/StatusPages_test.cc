@@ -147,5 +147,23 @@ TEST_F(StatusPagesTest, ConfigurationErrorTakesThePlaceOfTheSections) {
   expectFilledAndWellNested(page);
 }
 
+// While a configuration error stands every status page reloads the
+// configuration; pages that read it (the report, the About page) may be
+// built at the same moment on other connections and must not see it half
+// rewritten (run under the thread sanitizer to see the difference).
+TEST_F(StatusPagesTest, PagesBuiltDuringTheErrorsReloadSeeAWholeConfiguration) {
+  writeConfig("portNo = 12411\nlogDir = " + dir_.path() + "\nlogoURL = /logo.png\nmaxCopies = many\n");
+  ASSERT_TRUE(config_->firstError());
+  std::thread reloading([&] {
+    for (int i = 0; i < 5; ++i)
+      EXPECT_TRUE(contains(get("/status.html"), "Server Configuration Error"));
+  });
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_TRUE(contains(get("/config.html"), "portNo = 12411"));
+    EXPECT_TRUE(contains(get("/about.html"), "mkisofs"));
+  }
+  reloading.join();
+}
+
 }  // namespace
 }  // namespace kelvane::testing
