@@ -267,11 +267,6 @@ void Server::blankJob(const std::string& line) {
   }
 }
 
-// Comparing a written disc with its source and copying with cdrdao come
-// with their own tools; until they are there a job that needs them fails.
-void Server::verify() { throw Exception("verification is not available yet"); }
-void Server::run_cdrdaoCopy() { throw Exception("copying with cdrdao is not available yet"); }
-
 void Server::recordConnection() {
   History::get().recordConnection(startTime_, user_, time(nullptr), bytesReceived_);
 }
