@@ -39,7 +39,7 @@ void DVDplusRW::run_cdrecordBlank(const std::string& mode) {
   if (mode != "all" && mode != "fast" && mode != "session")
     throw Exception("blank: use all, fast or session for a DVD+RW");
   ClientReporter reporter(*this);
-  ToolJob job = writingJob(reporter);
+  ToolJob job = toolJob(reporter);
   run_growisofsBlank(job, DVDSettings::fromConfig(config()), writerRawDevice(), mode,
                      options().laserOff, config().homeDir);
 }
@@ -49,7 +49,7 @@ void DVDplusRW::writeDVD() {
   std::optional<std::string> track = session ? session->firstTrack() : std::nullopt;
   if (!track) throw Exception("empty session");
   ClientReporter reporter(*this);
-  ToolJob job = writingJob(reporter);
+  ToolJob job = toolJob(reporter);
   DVDWrite write;
   write.rawDevice = writerRawDevice();
   write.track = *track;

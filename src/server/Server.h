@@ -270,10 +270,6 @@ class Server {
   void requireLogin() const;
   void requireSession() const;
 
-  // For the DVD+RW operations of DVDplusRW (ServerVerify.cc).
-  /// What the engine's tool runs need, for the reserved drives.
-  ToolJob writingJob(ToolReporter& reporter);
-
  private:
   using Handler = void (Server::*)(const Command&);
   static Handler findHandler(const std::string& name);

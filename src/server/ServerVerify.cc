@@ -1,6 +1,6 @@
-// The protocol handler's side of the verification and of the DVD+RW
-// operations: the engine's steps get the connection's options, its disc
-// facts and its client.
+// The protocol handler's side of the verification and of the copies with
+// cdrdao: the engine's steps get the connection's drives, options, disc
+// facts and client.
 #include "base/Exception.h"
 #include "config/Config.h"
 #include "engine/Cdrdao.h"
@@ -11,8 +11,6 @@
 #include "store/Session.h"
 
 namespace kelvane {
-
-ToolJob Server::writingJob(ToolReporter& reporter) { return toolJob(reporter); }
 
 void Server::verify() {
   ClientReporter reporter(*this);
