@@ -718,16 +718,13 @@ TEST(KelvaneBurnTest, AccountsAndProjectsLiveOnTheServer) {
 }
 
 TEST(KelvaneBurnTest, DataDiscIsVerifiedAfterWriting) {
-  if (!fs::exists(kBin + "/KLVverify-dummy") || !haveTools({"bsdtar"}))
-    GTEST_SKIP() << "needs KLVverify-dummy and bsdtar";
+  if (!haveTools({"bsdtar"})) GTEST_SKIP() << "needs bsdtar";
   Daemon daemon(burningDaemon(true));
   TempDir dir;
   makeTree(dir.file("tree"));
   vdrive(daemon, {"autoclose", "on", "--delay", "1", "0"});
   vdrive(daemon, {"insert", "0", "cd-r"});
   ClientRun r = burn(daemon, {"--progress=never", "--verify", "burn", dir.file("tree")});
-  if (lastLine(r.output) == "ERR verification is not available yet")
-    GTEST_SKIP() << "the daemon does not verify yet";
   EXPECT_EQ(0, r.status) << r.output << daemon.output();
   EXPECT_EQ("OK cdrecord success", lastLine(r.output)) << r.output;
   std::vector<std::string> lines = linesOf(r.output);
