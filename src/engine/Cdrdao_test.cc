@@ -8,6 +8,7 @@
 
 #include "base/Exception.h"
 #include "engine/ToolJob.h"
+#include "testing/RecordingReporter.h"
 #include "testing/TempDir.h"
 
 namespace kelvane {
@@ -73,15 +74,7 @@ TEST(CdrdaoTest, CopyArguments) {
   }
 }
 
-class RecordingReporter : public ToolReporter {
- public:
-  void hint(const std::string& text) override { hints.push_back(text); }
-  void toolLine(const char* keyword, const std::string& line) override {
-    lines.push_back(std::string(keyword) + " " + line);
-  }
-  std::string nextChildOutputFile() override { return "/nonexistent/echo"; }
-  std::vector<std::string> hints, lines;
-};
+using testing::RecordingReporter;
 
 class CdrdaoCopyTest : public ::testing::Test {
  protected:

@@ -13,22 +13,13 @@
 #include "engine/Mkisofs.h"
 #include "engine/ToolJob.h"
 #include "process/Process.h"
+#include "testing/RecordingReporter.h"
 #include "testing/TempDir.h"
 
 namespace kelvane {
 namespace {
 
-class RecordingReporter : public ToolReporter {
- public:
-  void hint(const std::string& text) override { hints.push_back(text); }
-  void toolLine(const char* keyword, const std::string& line) override {
-    toolLines.push_back(std::string(keyword) + " " + line);
-  }
-  std::string nextChildOutputFile() override { return "/nonexistent/echo"; }
-
-  std::vector<std::string> hints;
-  std::vector<std::string> toolLines;
-};
+using testing::RecordingReporter;
 
 std::string exceptionText(const std::function<void()>& f) {
   try {
@@ -180,7 +171,7 @@ TEST_F(CdrecordStepTest, BlankingReportsEstimatedProgressWhileSilent) {
     EXPECT_GT(percent, 0);
     EXPECT_LT(percent, 99);
   }
-  EXPECT_EQ(std::vector<std::string>{"CDRECORD Blanking time:   2.000s"}, reporter.toolLines);
+  EXPECT_EQ(std::vector<std::string>{"CDRECORD Blanking time:   2.000s"}, reporter.lines);
   EXPECT_EQ(100, writer.percent.load());
 
   fakeCdrecord("echo 'Blanking options:'\nexit 1\n");

@@ -11,6 +11,7 @@
 
 #include "base/Exception.h"
 #include "engine/ToolJob.h"
+#include "testing/RecordingReporter.h"
 #include "testing/TempDir.h"
 
 namespace kelvane {
@@ -57,15 +58,7 @@ TEST(GrowisofsTest, BlankArguments) {
             (Args{"-Z", "/dev/sr0", "/home/k/blank.1", "-use-the-force-luke", "-dry-run"}));
 }
 
-class RecordingReporter : public ToolReporter {
- public:
-  void hint(const std::string& text) override { hints.push_back(text); }
-  void toolLine(const char* keyword, const std::string& line) override {
-    lines.push_back(std::string(keyword) + " " + line);
-  }
-  std::string nextChildOutputFile() override { return "/nonexistent/echo"; }
-  std::vector<std::string> hints, lines;
-};
+using testing::RecordingReporter;
 
 /// growisofs follows a plan, one word per attempt: "ok", "fail" (exit 1),
 /// "fatal" (exit 150), "open" (cannot open the device). Every tool appends
