@@ -63,7 +63,7 @@ const char* HTTPResponse::contentType(const std::string& path) {
   return "application/octet-stream";
 }
 
-void HTTPResponse::sendHeader(PrintWriter& out) {
+std::string HTTPResponse::header() const {
   std::string header = "HTTP/1.0 " + std::to_string(status_) + " " + statusText_ + "\r\n";
   header += locationLine_;
   header += std::string("Server: ") + kProductName + "/" + kVersion + "\r\n";
@@ -71,13 +71,20 @@ void HTTPResponse::sendHeader(PrintWriter& out) {
   header += lengthLine_;
   header += typeLine_;
   header += "\r\n";
-  out.print(header);
+  return header;
+}
+
+void HTTPResponse::sendHeader(PrintWriter& out) {
+  out.print(header());
   out.flush();
 }
 
 void HTTPResponse::send(PrintWriter& out) {
-  sendHeader(out);
-  out.print(body_);
+  // Header and body in one write: on a page answer every extra send is one
+  // more segment for both ends of the connection to handle.
+  std::string head = header();
+  head += body_;
+  out.print(head);
   bytesSent_ = static_cast<int64_t>(body_.size());
   if (file_) {
     char piece[kPieceSize];

@@ -36,6 +36,8 @@ class HTTPResponse {
 
   /// "<html>..." page naming the code and status text.
   std::string errorPage() const;
+  /// The status line, the header lines and the empty line.
+  std::string header() const;
   static HTTPResponse notFound();
   static HTTPResponse notImplemented();
   static HTTPResponse redirect(const std::string& address);

@@ -5,6 +5,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <ctime>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/Exception.h"
@@ -16,6 +22,97 @@ namespace kelvane {
 
 namespace {
 constexpr const char* kCategory = "HTTPServer";
+
+// A file of the document root as last read, with the translations looked up
+// in it so far. Shared by the requests; the memo has its own mutex.
+struct CachedFile {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  timespec mtime{};
+  timespec ctime{};
+  std::string content;
+  mutable std::mutex memoMutex;
+  mutable std::unordered_map<std::string, std::optional<std::string>> memo;
+};
+
+constexpr size_t kMaxMemo = 4096;     // distinct keys remembered per file
+constexpr size_t kMaxCached = 256;    // files remembered
+constexpr time_t kSettleSeconds = 2;  // younger files are not remembered
+
+bool same(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+
+bool matches(const CachedFile& f, const struct stat& st) {
+  return f.dev == st.st_dev && f.ino == st.st_ino && f.size == st.st_size && same(f.mtime, st.st_mtim) &&
+         same(f.ctime, st.st_ctim);
+}
+
+// Every page request reads the page, head, header, footer and message files.
+// They are kept in memory and used again as long as the file still looks
+// the same (device, inode, size, modification and change time), so an
+// administrator's edit shows on the next request. A file modified less than
+// kSettleSeconds ago is read each time: a second edit within the same clock
+// tick, keeping the size, would not change what stat shows.
+class FileCache {
+ public:
+  static FileCache& get() {
+    static FileCache* cache = new FileCache;  // never destroyed: detached threads may serve at exit
+    return *cache;
+  }
+
+  std::shared_ptr<const CachedFile> read(const std::string& path) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      auto it = files_.find(path);
+      if (it != files_.end() && matches(*it->second, st)) return it->second;
+    }
+    auto file = std::make_shared<CachedFile>();
+    // The descriptor's own stat describes exactly the content read.
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
+    char piece[4096];
+    for (;;) {
+      ssize_t n = ::read(fd.get(), piece, sizeof piece);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return nullptr;
+      if (n == 0) break;
+      file->content.append(piece, static_cast<size_t>(n));
+    }
+    file->dev = st.st_dev;
+    file->ino = st.st_ino;
+    file->size = st.st_size;
+    file->mtime = st.st_mtim;
+    file->ctime = st.st_ctim;
+    const time_t now = ::time(nullptr);
+    const bool settled =
+        now - st.st_mtim.tv_sec >= kSettleSeconds && static_cast<off_t>(file->content.size()) == st.st_size;
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (settled) {
+      if (files_.size() >= kMaxCached && files_.find(path) == files_.end()) files_.clear();
+      files_[path] = file;
+    } else {
+      files_.erase(path);
+    }
+    return file;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, std::shared_ptr<const CachedFile>> files_;
+};
+
+std::optional<std::string> translation(const CachedFile& messages, const std::string& key) {
+  std::lock_guard<std::mutex> guard(messages.memoMutex);
+  auto it = messages.memo.find(key);
+  if (it != messages.memo.end()) return it->second;
+  std::optional<std::string> found = Templates::lookup(messages.content, key);
+  if (messages.memo.size() >= kMaxMemo) messages.memo.clear();
+  messages.memo.emplace(key, found);
+  return found;
+}
+
 }  // namespace
 
 Templates::Templates(std::string root, Filter allowed)
@@ -56,9 +153,9 @@ std::optional<std::string> Templates::readFile(const std::string& path) {
 }
 
 std::optional<std::string> Templates::readDocument(const std::string& path) const {
-  std::optional<std::string> content = readFile(path);
-  if (content && allowed_ && !allowed_(path)) return std::nullopt;
-  return content;
+  std::shared_ptr<const CachedFile> file = FileCache::get().read(path);
+  if (!file || (allowed_ && !allowed_(path))) return std::nullopt;
+  return file->content;
 }
 
 std::string Templates::readLocalized(const AcceptLanguage& languages, const std::string& path) const {
@@ -127,32 +224,44 @@ std::optional<std::string> Templates::lookup(const std::string& messages, const 
 }
 
 std::string Templates::translate(const AcceptLanguage& languages, std::string text) const {
-  std::vector<std::string> messageTexts;
+  std::vector<std::shared_ptr<const CachedFile>> messageFiles;
   for (const AcceptLanguage::Entry& e : languages.entries()) {
-    if (auto m = readFile(root_ + "/messages_" + e.suffix())) messageTexts.push_back(std::move(*m));
+    if (auto m = FileCache::get().read(root_ + "/messages_" + e.suffix())) messageFiles.push_back(std::move(m));
   }
-  if (auto m = readFile(root_ + "/messages")) messageTexts.push_back(std::move(*m));
+  if (auto m = FileCache::get().read(root_ + "/messages")) messageFiles.push_back(std::move(m));
 
+  // out is finished; rest from pos is still to be scanned. A translation
+  // (or a key left as it is) is scanned again for markers, like the text
+  // after it; one without a "<" cannot start a marker, so it goes straight
+  // to out instead of being copied back in front of the rest.
   static const std::string kOpen = "<i18n>", kClose = "</i18n>";
-  size_t from = 0;
+  std::string out;
+  out.reserve(text.size());
+  std::string rest = std::move(text);
+  size_t pos = 0;
   for (int i = 0; i < kMaxMarkers; ++i) {
-    // Everything before from is free of markers already.
-    size_t start = text.find(kOpen, from);
+    size_t start = rest.find(kOpen, pos);
     if (start == std::string::npos) break;
-    text.erase(start, kOpen.size());
-    size_t stop = text.find(kClose, start);
+    out.append(rest, pos, start - pos);
+    pos = start + kOpen.size();  // an unclosed marker loses its opening
+    size_t stop = rest.find(kClose, pos);
     if (stop == std::string::npos) break;
-    text.erase(stop, kClose.size());
-    const std::string key = text.substr(start, stop - start);
-    for (const std::string& messages : messageTexts) {
-      if (auto translation = lookup(messages, key)) {
-        text.replace(start, key.size(), *translation);
-        break;
-      }
+    const std::string key = rest.substr(pos, stop - pos);
+    std::optional<std::string> found;
+    for (const auto& messages : messageFiles) {
+      if ((found = translation(*messages, key))) break;
     }
-    from = start;
+    const std::string& value = found ? *found : key;
+    pos = stop + kClose.size();
+    if (value.find('<') == std::string::npos) {
+      out += value;
+    } else {
+      rest = value + rest.substr(pos);
+      pos = 0;
+    }
   }
-  return text;
+  out.append(rest, pos, std::string::npos);
+  return out;
 }
 
 }  // namespace kelvane

@@ -1,6 +1,7 @@
 #include "web/Templates.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include "base/Exception.h"
@@ -153,6 +154,49 @@ TEST(TemplatesTest, TranslateUsesTheBrowsersLanguagesThenTheDefault) {
     languages(list, c.words);
     EXPECT_EQ(templates.translate(list, page), c.expected);
   }
+}
+
+// Files are kept in memory between requests; an edit must show at once.
+TEST(TemplatesTest, AnEditedFileIsReadAgain) {
+  TempDir dir;
+  const std::string messages = dir.file("messages"), page = dir.file("page.html");
+  // Modified long ago, so that the first reads are kept.
+  auto age = [](const std::string& path) {
+    struct timespec times[2] = {{1000000000, 0}, {1000000000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  };
+  Templates templates(dir.path());
+  AcceptLanguage none;
+  auto show = [&] { return templates.readLocalized(none, page) + templates.translate(none, "<i18n>k</i18n>"); };
+  struct Step {
+    const char* what;
+    const char* page;  // nullptr: unchanged
+    const char* messages;
+    bool old;  // the old modification time put back after the edit
+    const char* expected;
+  } steps[] = {
+      {"first read", "P1", "k = v1\n", true, "P1v1"},
+      {"again, unchanged", nullptr, nullptr, true, "P1v1"},
+      {"same size, new time", "P2", "k = v2\n", false, "P2v2"},
+      {"kept again", nullptr, nullptr, true, "P2v2"},
+      {"same size, same old time", "P3", "k = v3\n", true, "P3v3"},
+      {"other size", "Page4", "k = value4\n", true, "Page4value4"},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.what);
+    if (s.page) writeFile(page, s.page);
+    if (s.messages) writeFile(messages, s.messages);
+    if (s.old) {
+      age(page);
+      age(messages);
+    }
+    EXPECT_EQ(show(), s.expected);
+    EXPECT_EQ(show(), s.expected);
+  }
+  ASSERT_EQ(::unlink(messages.c_str()), 0);
+  EXPECT_EQ(templates.translate(none, "<i18n>k</i18n>"), "k");
+  ASSERT_EQ(::unlink(page.c_str()), 0);
+  EXPECT_THROW(templates.readLocalized(none, page), Exception);
 }
 
 }  // namespace
