@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <map>
 #include <memory>
@@ -126,8 +127,11 @@ std::string Templates::replace(std::string text, const std::string& pattern,
   if (pattern.empty()) return text;
   size_t from = 0;
   for (;;) {
-    size_t at = text.find(pattern, from);
-    if (at == std::string::npos) break;
+    // memmem, not find: find stops at every "<" of a page for a "<...>"
+    // pattern; the page goes through this some twenty times per request.
+    const void* hit = ::memmem(text.data() + from, text.size() - from, pattern.data(), pattern.size());
+    if (hit == nullptr) break;
+    const size_t at = static_cast<size_t>(static_cast<const char*>(hit) - text.data());
     text.replace(at, pattern.size(), replacement);
     from = at + replacement.size();
     if (debug) log.debugRaw(kCategory, strprintf("replace2 %zu", text.size()));
