@@ -4,6 +4,9 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <thread>
+#include <vector>
+
 #include "base/Exception.h"
 #include "testing/TempDir.h"
 
@@ -197,6 +200,28 @@ TEST(TemplatesTest, AnEditedFileIsReadAgain) {
   EXPECT_EQ(templates.translate(none, "<i18n>k</i18n>"), "k");
   ASSERT_EQ(::unlink(page.c_str()), 0);
   EXPECT_THROW(templates.readLocalized(none, page), Exception);
+}
+
+// Page requests run on threads of their own and share what is kept.
+TEST(TemplatesTest, RequestsShareTheKeptFilesSafely) {
+  TempDir dir;
+  writeFile(dir.file("messages"), "a = 1\nb = 2\n");
+  struct timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, dir.file("messages").c_str(), old, 0), 0);
+  Templates templates(dir.path());
+  std::vector<std::thread> threads;
+  std::vector<std::string> results(4);
+  for (size_t t = 0; t < results.size(); ++t) {
+    threads.emplace_back([&, t] {
+      AcceptLanguage none;
+      for (int i = 0; i < 100; ++i)
+        results[t] += templates.translate(none, "<i18n>a</i18n><i18n>b" + std::to_string(i % 3) + "</i18n>");
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  std::string expected;
+  for (int i = 0; i < 100; ++i) expected += "1b" + std::to_string(i % 3);
+  for (const std::string& r : results) EXPECT_EQ(r, expected);
 }
 
 }  // namespace
