@@ -18,69 +18,38 @@ for tool in sox lame mpg123 python3; do
 done
 [ -x "$build/kelvane" ] || { echo "mp3.sh: no $build/kelvane (build first)" >&2; exit 1; }
 
-work=$(mktemp -d)
-daemon_pid=
+# shellcheck source=bench/daemon.sh
+source "$(dirname "$0")/daemon.sh"
+scratch=$(mktemp -d)  # the signal, the MP3 and the decoder's own output
 cleanup() {
-  if [ -n "$daemon_pid" ]; then
-    kill -TERM "$daemon_pid" 2> /dev/null || true
-    for _ in $(seq 50); do kill -0 "$daemon_pid" 2> /dev/null || break; sleep 0.1; done
-    kill -KILL "$daemon_pid" 2> /dev/null || true
-  fi
-  rm -rf "$work"
+  bench_cleanup
+  rm -rf "$scratch"
 }
 trap cleanup EXIT
 
 echo "making $minutes minutes of MP3 ..."
-sox -n -r 44100 -c 2 -b 16 "$work/long.wav" synth "$((minutes * 60))" sine 200-2000 sine 330 \
+sox -n -r 44100 -c 2 -b 16 "$scratch/long.wav" synth "$((minutes * 60))" sine 200-2000 sine 330 \
   remix 1 2 gain -3
-lame --quiet -b 192 "$work/long.wav" "$work/long.mp3"
-rm "$work/long.wav"
-mp3_bytes=$(stat -c %s "$work/long.mp3")
+lame --quiet -b 192 "$scratch/long.wav" "$scratch/long.mp3"
+rm "$scratch/long.wav"
+mp3_bytes=$(stat -c %s "$scratch/long.mp3")
 
-now() { date +%s.%N; }
-best() { printf '%s\n' "$@" | sort -g | head -1; }
 
 # The decoder alone: the daemon's command line, from and to files.
 direct=()
 for _ in $(seq "$runs"); do
   t0=$(now)
-  mpg123 -q -r 44100 -s --stereo - < "$work/long.mp3" > "$work/direct.raw"
+  mpg123 -q -r 44100 -s --stereo - < "$scratch/long.mp3" > "$scratch/direct.raw"
   t1=$(now)
   direct+=("$(echo "$t1 - $t0" | bc)")
 done
-direct_bytes=$(stat -c %s "$work/direct.raw")
-rm "$work/direct.raw"
+direct_bytes=$(stat -c %s "$scratch/direct.raw")
+rm "$scratch/direct.raw"
 
 # A daemon instance of its own.
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-for d in config spool log home export default_files vdrive; do mkdir -p "$work/$d"; done
-cat > "$work/config/config" << EOF
-user = $(id -un)
-group = $(id -gn)
-portNo = $port
-homeDir = $work/home
-logDir = $work/log
-spoolDir = $work/spool
-exportDir = $work/export
-defaultFilesDir = $work/default_files
-logLevel = 1
-simulation = on
-cdrecordPath = $build/cdrecord
-cdrdaoPath = $build/cdrdao
-growisofsPath = $build/growisofs
-DVDplusRW_formatPath = $build/dvd+rw-format
-verifyPath = $build/KLVverify
-setSchedulerPath = $build/setScheduler
-DVDSupport = off
-verify = off
-cdrdao = off
-removeSessions = off
-EOF
-KelvaneConfig="$work/config/config" pidFile="$work/kelvane.pid" KELVANE_VDRIVE_DIR="$work/vdrive" \
-  PATH="$build:$PATH" "$build/kelvane" --fg --stdout > "$work/daemon.out" 2>&1 < /dev/null &
-daemon_pid=$!
+bench_instance "$build" "removeSessions = off"
 
-python3 - "$port" "$work/long.mp3" "$runs" "$work/spool" > "$work/upload.times" << 'EOF'
+python3 - "$port" "$scratch/long.mp3" "$runs" "$work/spool" > "$work/upload.times" << 'EOF'
 import os, socket, struct, sys, time
 
 port, path, runs, spool = int(sys.argv[1]), sys.argv[2], int(sys.argv[3]), sys.argv[4]

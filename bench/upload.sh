@@ -19,24 +19,19 @@ bytes=$((mib * 1024 * 1024))
 command -v socat >/dev/null || { echo "socat is missing (scripts/install-deps)" >&2; exit 1; }
 [ -x "$build/kelvane" ] || { echo "no $build/kelvane: build first" >&2; exit 1; }
 
-dir=$(mktemp -d "${TMPDIR:-/tmp}/kelvane-bench-XXXXXX")
-daemon=
+# shellcheck source=bench/daemon.sh
+source "$here/bench/daemon.sh"
+dir=$(mktemp -d "${TMPDIR:-/tmp}/kelvane-bench-XXXXXX")  # the plain copy's file
 cleanup() {
-  if [ -n "$daemon" ]; then kill "$daemon" 2>/dev/null || true; wait "$daemon" 2>/dev/null || true; fi
+  bench_cleanup
   rm -rf "$dir"
 }
 trap cleanup EXIT
 
-freePort() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
-
-now() { date +%s.%N; }
-
 # --- the plain copy: socat from a socket into a file ---------------------------
 plainCopy() {
   local port
-  port=$(freePort)
+  port=$(bench_free_port)
   socat -u "TCP-LISTEN:$port,bind=127.0.0.1,reuseaddr" "CREATE:$dir/plain.bin" &
   local listener=$!
   sleep 0.3  # no probe: the listener takes one connection only
@@ -50,39 +45,10 @@ plainCopy() {
 }
 
 # --- the daemon ------------------------------------------------------------------
-mkdir -p "$dir"/{config,spool,log,home,export,default_files}
-port=$(freePort)
-cat >"$dir/config/config" <<EOF
-user = $(id -un)
-group = $(id -gn)
-portNo = $port
-homeDir = $dir/home
-logDir = $dir/log
-spoolDir = $dir/spool
-exportDir = $dir/export
-defaultFilesDir = $dir/default_files
-logLevel = 1
-simulation = on
-cdrecordPath = $build/cdrecord
-cdrdaoPath = $build/cdrdao
-growisofsPath = $build/growisofs
-DVDplusRW_formatPath = $build/dvd+rw-format
-verifyPath = $build/KLVverify
-setSchedulerPath = $build/setScheduler
-DVDSupport = off
-verify = off
-cdrdao = off
-maxMBytesInSpoolDir = $((mib * 2 + 64))
-maxMBytesPerSession = $((mib + 32))
-maxOpenSessions = 1
-EOF
-KelvaneConfig="$dir/config/config" pidFile="$dir/kelvane.pid" KELVANE_VDRIVE_DIR="$dir" \
-  PATH="$build:$PATH" "$build/kelvane" --fg --stdout >"$dir/daemon.out" 2>&1 &
-daemon=$!
-for _ in $(seq 200); do
-  (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break
-  sleep 0.05
-done
+bench_instance "$build" \
+  "maxMBytesInSpoolDir = $((mib * 2 + 64))" \
+  "maxMBytesPerSession = $((mib + 32))" \
+  "maxOpenSessions = 1"
 
 # One client: skip the first-byte wait with "KLVP", open a session, upload
 # the bytes with putFile and quit once the reply has come.
@@ -98,13 +64,10 @@ upload() {
 # run must not be charged to the next one.
 settle() { sync; sleep 1; }
 
-best() { printf '%s\n' "$@" | sort -g | head -1; }
-
-hwm() { awk '/^VmHWM/ {print $2}' "/proc/$daemon/status"; }
 
 upload 1048576 warmup >"$dir/warmup.out"
 grep -q '^OK file stored' "$dir/warmup.out" || { echo "warm-up upload failed:" >&2; cat "$dir/warmup.out" >&2; exit 1; }
-before=$(hwm)
+before=$(bench_hwm_kib)
 runs=${RUNS:-3}
 plains=() uploads=()
 for _ in $(seq "$runs"); do
@@ -116,7 +79,7 @@ for _ in $(seq "$runs"); do
   uploads+=("$(echo "$(now) - $start" | bc -l)")
   grep -q '^OK file stored' "$dir/upload.out" || { echo "upload failed:" >&2; cat "$dir/upload.out" >&2; exit 1; }
 done
-after=$(hwm)
+after=$(bench_hwm_kib)
 plain=$(best "${plains[@]}")
 elapsed=$(best "${uploads[@]}")
 
