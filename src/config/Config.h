@@ -4,9 +4,10 @@
 // plain keys are the public fields below, named exactly as their keys.
 // The object is written only at start-up and by the status page's re-check
 // while a first error stands (protocol clients are refused meanwhile);
-// everybody else only reads. reloadMutex() is held by every reload and by
-// the page server while it builds a page, so that a page never reads the
-// configuration half rewritten.
+// everybody else only reads. reloadMutex() is held exclusively by every
+// reload and shared by the page server while it builds a page, so that a
+// page never reads the configuration half rewritten while pages are still
+// built side by side.
 #pragma once
 
 #include <sys/types.h>
@@ -14,6 +15,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -122,9 +124,9 @@ class Config {
   static std::string userNameOf(uid_t id);
   static std::string groupNameOf(gid_t id);
 
-  /// Held by reload() and around the building of a web page; recursive
-  /// because the status page reloads from within its own build.
-  std::recursive_mutex& reloadMutex() const { return reloadMutex_; }
+  /// Held exclusively by reload(), shared around the building of a web
+  /// page (which therefore runs its own re-check before it takes it).
+  std::shared_mutex& reloadMutex() const { return reloadMutex_; }
 
   const std::optional<Exception>& firstError() const { return firstError_; }
   void setFirstError(Exception e) { firstError_ = std::move(e); }
@@ -193,7 +195,7 @@ class Config {
   std::string waitForCDFile_;
   std::vector<ConfigItem> items_;  // sorted by name, byte order
   std::optional<Exception> firstError_;
-  mutable std::recursive_mutex reloadMutex_;
+  mutable std::shared_mutex reloadMutex_;
 };
 
 }  // namespace kelvane

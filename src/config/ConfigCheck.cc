@@ -99,7 +99,7 @@ ConfigCheck::ToolOutput ConfigCheck::runTool(const std::string& program,
 }
 
 void ConfigCheck::reload() {
-  std::lock_guard<std::recursive_mutex> guard(config_.reloadMutex());
+  std::unique_lock<std::shared_mutex> guard(config_.reloadMutex());
   Log& log = Log::get();
   log.info("Config::reload() started");
   for (const auto& item : config_.items())

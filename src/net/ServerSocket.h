@@ -1,6 +1,6 @@
 // ServerSocket: the listening TCP socket on all local IPv4 addresses. Binds
 // patiently (an old instance may still hold the port). Lives for the whole
-// process; only the main thread accepts on it.
+// process; the connection pool's threads accept on it.
 #pragma once
 
 #include <chrono>

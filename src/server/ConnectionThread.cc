@@ -9,11 +9,6 @@
 
 namespace kelvane {
 
-void ConnectionThread::spawn(std::unique_ptr<Socket> socket) {
-  // start() deletes the object itself when no thread can be made.
-  (new ConnectionThread(std::move(socket)))->start();
-}
-
 void ConnectionThread::serveProtocol(Socket& socket) {
   // The handler closes the descriptor itself when the connection ends and
   // releases it from the socket, so it is never closed twice.
@@ -21,13 +16,13 @@ void ConnectionThread::serveProtocol(Socket& socket) {
   server.run();
 }
 
-void ConnectionThread::run() {
+void ConnectionThread::serve(std::unique_ptr<Socket> socket) {
   try {
-    if (socket_->getInputStream().available(kFirstByteWaitMs)) {
+    if (socket->getInputStream().available(kFirstByteWaitMs)) {
       // A browser, or a client that skips the wait with a "KLVP" request.
-      serveFirstSpeaker(*socket_);
+      serveFirstSpeaker(*socket);
     } else {
-      serveProtocol(*socket_);
+      serveProtocol(*socket);
     }
   } catch (const Exception& e) {
     Log::get().log(1, "Exception: " + e.message());

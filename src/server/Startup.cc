@@ -22,6 +22,7 @@
 #include "base/UniqueFd.h"
 #include "base/Version.h"
 #include "config/Config.h"
+#include "net/ConnectionPool.h"
 #include "net/ServerSocket.h"
 #include "process/Process.h"
 #include "net/Socket.h"
@@ -167,19 +168,10 @@ int runDaemon(const DaemonOptions& options) {
 
   installSignalHandlers();
 
-  int accepted = 1;
-  try {
-    for (;;) {
-      Log::get().verbose("waiting for request...");
-      std::unique_ptr<Socket> socket = listener->accept();
-      Log::get().verbose("Connection " + std::to_string(accepted) + " accepted");
-      ConnectionThread::spawn(std::move(socket));
-      ++accepted;
-    }
-  } catch (const Exception& e) {
-    fail(e.message());
-    return 1;
-  }
+  ConnectionPool pool(std::move(listener), ConnectionThread::serve);
+  pool.start();
+  fail(pool.waitForFailure().message());
+  return 1;
 }
 
 }  // namespace kelvane

@@ -8,6 +8,7 @@
 #include <cctype>
 #include <ctime>
 #include <mutex>
+#include <shared_mutex>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -171,13 +172,10 @@ bool HTTPServer::isForbiddenURI(const std::string& uri) {
   return forbiddenSpelling(uri) || forbiddenSpelling(canonicalURI(uri));
 }
 
-bool HTTPServer::isServable(const std::string& path) const {
-  const std::string real = realPath(path);
-  const std::string realRoot = realPath(root_);
-  if (real.empty() || realRoot.empty() || !isInside(real, realRoot)) return false;
-
-  struct stat doc;
-  if (::stat(real.c_str(), &doc) != 0) return false;
+const HTTPServer::PrivatePlaces& HTTPServer::privatePlaces() const {
+  if (privatePlaces_) return *privatePlaces_;
+  PrivatePlaces& places = privatePlaces_.emplace();
+  places.realRoot = realPath(root_);
   std::vector<std::string> privateFiles = {config_.configFile(), config_.accountsFile(),
                                            config_.accountsFile() + ".new", config_.greetingFile(),
                                            config_.waitForCDFile()};
@@ -185,7 +183,7 @@ bool HTTPServer::isServable(const std::string& path) const {
     privateFiles.push_back(config_.logDir + "/" + name);
   for (const std::string& file : privateFiles) {
     struct stat st;
-    if (::stat(file.c_str(), &st) == 0 && st.st_dev == doc.st_dev && st.st_ino == doc.st_ino) return false;
+    if (::stat(file.c_str(), &st) == 0) places.files.emplace_back(st.st_dev, st.st_ino);
   }
 
   std::vector<std::string> privateDirs = {config_.logDir, config_.homeDir, config_.spoolDir};
@@ -194,17 +192,36 @@ bool HTTPServer::isServable(const std::string& path) const {
   } catch (const Exception&) {
   }
   for (const std::string& dir : privateDirs) {
-    const std::string realDir = realPath(dir);
     // A private directory that holds the whole root is covered by the
-    // private files above; one inside the root is closed as a whole.
-    if (isInside(realDir, realRoot) && (real == realDir || isInside(real, realDir))) return false;
+    // private files; one inside the root is closed as a whole.
+    std::string realDir = realPath(dir);
+    if (isInside(realDir, places.realRoot)) places.dirs.push_back(std::move(realDir));
+  }
+  return places;
+}
+
+bool HTTPServer::isServable(const std::string& path) const {
+  const PrivatePlaces& places = privatePlaces();
+  const std::string real = realPath(path);
+  if (real.empty() || places.realRoot.empty() || !isInside(real, places.realRoot)) return false;
+
+  struct stat doc;
+  if (::stat(real.c_str(), &doc) != 0) return false;
+  for (const auto& [dev, ino] : places.files) {
+    if (dev == doc.st_dev && ino == doc.st_ino) return false;
+  }
+  for (const std::string& dir : places.dirs) {
+    if (real == dir || isInside(real, dir)) return false;
   }
   return true;
 }
 
 void HTTPServer::run() {
   Log& log = Log::get();
-  log.verbose(strprintf("HTTPServer::run() start %d", socket_.getDescriptor()));
+  // Verbose lines are built only when they are written: the peer's name
+  // costs a system call.
+  const bool verbose = log.level() > 3;
+  if (verbose) log.verbose(strprintf("HTTPServer::run() start %d", socket_.getDescriptor()));
   PrintWriter out(socket_.getDescriptor());
   // A peer that starts a request and then stays silent must not hold this
   // thread for ever; the protocol that a "KLVP" request leads to reads
@@ -215,8 +232,9 @@ void HTTPServer::run() {
   in.clearDeadline();
 
   if (request.isGetOrHead()) {
-    log.verbose(socket_.getPeerName() + " <" + request.method() + "> <" + request.uri() + "> <" +
-                request.protocol() + ">");
+    if (verbose)
+      log.verbose(socket_.getPeerName() + " <" + request.method() + "> <" + request.uri() + "> <" +
+                  request.protocol() + ">");
     struct stat st;
     if (request.uri() == "/Tessaly/4netscape.html" &&
         ::stat((root_ + "/Tessaly/4netscape/swing.jar").c_str(), &st) != 0)
@@ -283,36 +301,47 @@ HTTPResponse HTTPServer::buildPage(HTTPRequest& request) {
     response.setFile(path);
     return response;
   }
+  // The status page's re-check may reload the configuration, so it runs
+  // before the page takes its share of the reload lock.
+  std::string error;
+  if (request.uri() == "/status.html") {
+    Producer configurationError;
+    {
+      Registry& r = registry();
+      std::lock_guard<std::mutex> guard(r.mutex);
+      configurationError = r.configurationError;
+    }
+    if (configurationError) error = configurationError(request);
+  }
   // Pages read the configuration, which a status page's re-check may be
   // rewriting on another connection.
-  std::lock_guard<std::recursive_mutex> reloading(config_.reloadMutex());
+  std::shared_lock<std::shared_mutex> reading(config_.reloadMutex());
   Templates templates(root_, [this](const std::string& p) { return isServable(p); });
   std::string text = templates.readLocalized(request.languages(), path);
-  text = fillPage(request, std::move(text), interval);
+  text = fillPage(request, std::move(text), interval, error);
   response.setContent(std::move(text), html ? "text/html" : "application/x-java-jnlp-file");
   return response;
 }
 
-std::string HTTPServer::fillPage(HTTPRequest& request, std::string text, int interval) {
+std::string HTTPServer::fillPage(HTTPRequest& request, std::string text, int interval,
+                                 const std::string& error) {
   using T = Templates;
   Templates templates(root_);
   const AcceptLanguage& languages = request.languages();
   const std::string& uri = request.uri();
 
-  Producer about, configurationError;
+  Producer about;
   std::vector<std::pair<std::string, Producer>> sections;
   {
     Registry& r = registry();
     std::lock_guard<std::mutex> guard(r.mutex);
     about = r.aboutPage;
-    configurationError = r.configurationError;
     sections = r.sections;
   }
 
   if (uri == "/about.html" && about) text = about(request);
   if (uri == "/status.html") {
     text = T::replace(std::move(text), "@STATUSNO@", std::to_string(++statusPageCount_));
-    std::string error = configurationError ? configurationError(request) : std::string();
     if (!error.empty()) {
       text = T::replace(std::move(text), "<!-- status -->", error);
     } else {

@@ -8,8 +8,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <sys/types.h>
+
 #include <functional>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "web/HTTPRequest.h"
 #include "web/HTTPResponse.h"
@@ -70,11 +75,22 @@ class HTTPServer {
   /// The response for a GET or HEAD of an allowed URI; throws Exception
   /// (such as "Cannot open <path>") when there is nothing to send.
   HTTPResponse buildPage(HTTPRequest& request);
-  std::string fillPage(HTTPRequest& request, std::string text, int interval);
+  /// error: the configuration-error fragment of a status page, if any.
+  std::string fillPage(HTTPRequest& request, std::string text, int interval, const std::string& error);
   /// May this existing file be sent: inside the root, and not one of the
   /// private files or directories (compared by the file itself, so every
   /// spelling of the name and every link to it is caught).
   bool isServable(const std::string& path) const;
+  // What the files of one request are checked against, gathered at its
+  // first check: the root's real path, the private files' identities and
+  // the private directories inside the root.
+  struct PrivatePlaces {
+    std::string realRoot;
+    std::vector<std::pair<dev_t, ino_t>> files;
+    std::vector<std::string> dirs;
+  };
+  const PrivatePlaces& privatePlaces() const;
+  mutable std::optional<PrivatePlaces> privatePlaces_;
   void accessLog(const HTTPRequest& request, const HTTPResponse& response);
 
   Socket& socket_;
