@@ -35,22 +35,28 @@ void PrintWriter::close() {
 void PrintWriter::write(const char* bytes, size_t offset, size_t length) {
   using Clock = std::chrono::steady_clock;
   bool isSocket = true;
+  // A socket with room takes the bytes at once; the poll (and its time
+  // limit) is needed only once it has none.
+  bool tryAtOnce = true;
   while (length > 0) {
     if (!fd_) return;
-    // poll, not a fixed-size descriptor set: any descriptor number works.
-    struct pollfd p = {fd_.get(), POLLOUT, 0};
-    const auto deadline = Clock::now() + writeWait_;
-    int r;
-    for (;;) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-      r = ::poll(&p, 1, left.count() > 0 ? static_cast<int>(left.count()) : 0);
-      if (r >= 0 || errno != EINTR) break;
-    }
-    if (r < 0) {
-      int err = errno;
-      Log::get().debug(kCategory, strprintf("select: errno = %d <%s>", err, errorText(err).c_str()));
-    } else if (r == 0) {
-      throw Exception("timeout");
+    const bool polling = !(tryAtOnce && isSocket);
+    if (polling) {
+      // poll, not a fixed-size descriptor set: any descriptor number works.
+      struct pollfd p = {fd_.get(), POLLOUT, 0};
+      const auto deadline = Clock::now() + writeWait_;
+      int r;
+      for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        r = ::poll(&p, 1, left.count() > 0 ? static_cast<int>(left.count()) : 0);
+        if (r >= 0 || errno != EINTR) break;
+      }
+      if (r < 0) {
+        int err = errno;
+        Log::get().debug(kCategory, strprintf("select: errno = %d <%s>", err, errorText(err).c_str()));
+      } else if (r == 0) {
+        throw Exception("timeout");
+      }
     }
 
     ssize_t n;
@@ -63,14 +69,19 @@ void PrintWriter::write(const char* bytes, size_t offset, size_t length) {
                    : ::write(fd_.get(), bytes + offset, std::min<size_t>(length, PIPE_BUF));
       if (n < 0 && errno == ENOTSOCK && isSocket) {
         isSocket = false;
+        if (!polling) break;  // a pipe is written only once it has room
         continue;
       }
       if (n < 0 && errno == EINTR) continue;
       break;
     }
+    if (n < 0 && !isSocket && !polling) continue;  // found out it is a pipe
     if (n < 0) {
       int err = errno;
-      if (err == EAGAIN || err == EWOULDBLOCK) continue;
+      if (err == EAGAIN || err == EWOULDBLOCK) {
+        tryAtOnce = false;
+        continue;
+      }
       Log::get().debug(kCategory, strprintf("write: errno = %d <%s>", err, errorText(err).c_str()));
       return;
     }

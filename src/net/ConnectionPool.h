@@ -21,7 +21,7 @@ class ConnectionPool {
  public:
   /// Serves one connection on the calling thread; must not throw.
   using Handler = std::function<void(std::unique_ptr<Socket>)>;
-  static constexpr int kMaxIdle = 16;
+  static constexpr int kMaxIdle = 64;
 
   ConnectionPool(std::unique_ptr<ServerSocket> listener, Handler handler, int maxIdle = kMaxIdle);
   ConnectionPool(const ConnectionPool&) = delete;

@@ -1,6 +1,7 @@
 #include "net/InputStream.h"
 
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -44,7 +45,26 @@ bool InputStream::fill() {
     count_ = 0;
     position_ = 0;
   }
-  if (deadline_ && !readableBeforeDeadline()) return false;
+  if (deadline_) {
+    // Mostly the bytes are there already: a socket is asked without waiting
+    // first, and only when it has nothing the poll up to the deadline runs.
+    if (maybeSocket_) {
+      ssize_t n;
+      do {
+        n = ::recv(fd_, buffer_.data() + count_, buffer_.size() - count_, MSG_DONTWAIT);
+      } while (n < 0 && errno == EINTR);
+      if (n > 0) {
+        count_ += static_cast<size_t>(n);
+        return true;
+      }
+      if (n == 0) return false;
+      if (errno == ENOTSOCK)
+        maybeSocket_ = false;
+      else if (errno != EAGAIN && errno != EWOULDBLOCK)
+        return false;
+    }
+    if (!readableBeforeDeadline()) return false;
+  }
   ssize_t n;
   do {
     n = ::read(fd_, buffer_.data() + count_, buffer_.size() - count_);

@@ -42,6 +42,8 @@ class InputStream {
   void clearDeadline() { deadline_.reset(); }
 
   int getDescriptor() const { return fd_; }
+  /// Bytes read from the descriptor and not yet taken.
+  size_t buffered() const { return count_ - position_; }
 
  private:
   /// Makes room (keeping marked bytes) and reads once from the descriptor.
@@ -51,6 +53,7 @@ class InputStream {
   bool readableBeforeDeadline() const;
 
   int fd_;
+  bool maybeSocket_ = true;  // until a recv says otherwise
   std::vector<unsigned char> buffer_;
   size_t count_ = 0;     // valid bytes in buffer_
   size_t position_ = 0;  // next byte to return

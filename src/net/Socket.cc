@@ -20,6 +20,15 @@ Socket::~Socket() {
   using Clock = std::chrono::steady_clock;
   char discard[kBufferSize];
   for (;;) {
+    // What has arrived (or the peer's close) is taken without a wait; the
+    // poll runs only when there is nothing yet.
+    ssize_t got;
+    do {
+      got = ::recv(fd_.get(), discard, sizeof discard, MSG_DONTWAIT);
+    } while (got < 0 && errno == EINTR);
+    if (got == 0) break;
+    if (got > 0) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) break;
     struct pollfd p = {fd_.get(), POLLIN, 0};
     const auto deadline = Clock::now() + drainWait_;
     int r;

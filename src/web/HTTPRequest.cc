@@ -66,12 +66,15 @@ void HTTPRequest::parseHeaders(InputStream& in) {
 
     const bool isHost = equalsNoCase(name, "Host");
     const bool isLanguage = equalsNoCase(name, "Accept-Language");
+    const bool isLength = equalsNoCase(name, "Content-Length");
+    if (equalsNoCase(name, "Transfer-Encoding")) announcesBody_ = true;
     std::string value;
     t = nextToken(in);
     bool ended = t.kind == Token::kEnd;
     if (t.kind != Token::kEndOfLine && !(ended && t.text.empty())) {
       value = t.text;
       if (isHost) host_ = t.text;
+      if (isLength && t.text != "0") announcesBody_ = true;
       if (isLanguage) languages_.add(t.text);
       int words = 0;
       while (!ended) {

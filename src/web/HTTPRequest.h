@@ -47,6 +47,9 @@ class HTTPRequest {
   /// True for GET and HEAD in any case.
   bool isGetOrHead() const;
   bool isHead() const;
+  /// True when a header announces a body (Content-Length other than 0, or
+  /// Transfer-Encoding): more bytes may follow the request.
+  bool announcesBody() const { return announcesBody_; }
 
  private:
   void parseHeaders(InputStream& in);
@@ -56,6 +59,7 @@ class HTTPRequest {
   std::string protocol_;
   std::string host_;
   AcceptLanguage languages_;
+  bool announcesBody_ = false;
 };
 
 }  // namespace kelvane

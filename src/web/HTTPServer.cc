@@ -192,10 +192,8 @@ const HTTPServer::PrivatePlaces& HTTPServer::privatePlaces() const {
   } catch (const Exception&) {
   }
   for (const std::string& dir : privateDirs) {
-    // A private directory that holds the whole root is covered by the
-    // private files; one inside the root is closed as a whole.
-    std::string realDir = realPath(dir);
-    if (isInside(realDir, places.realRoot)) places.dirs.push_back(std::move(realDir));
+    struct stat st;
+    if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) places.dirs.emplace_back(st.st_dev, st.st_ino);
   }
   return places;
 }
@@ -210,8 +208,20 @@ bool HTTPServer::isServable(const std::string& path) const {
   for (const auto& [dev, ino] : places.files) {
     if (dev == doc.st_dev && ino == doc.st_ino) return false;
   }
-  for (const std::string& dir : places.dirs) {
-    if (real == dir || isInside(real, dir)) return false;
+  // A private directory inside the root is closed as a whole: neither the
+  // file nor a directory between it and the root may be one. (One that
+  // holds the whole root is covered by the private files.) Compared by
+  // identity, so no spelling of the directory's path matters.
+  auto isPrivateDir = [&](const struct stat& st) {
+    for (const auto& [dev, ino] : places.dirs) {
+      if (dev == st.st_dev && ino == st.st_ino) return true;
+    }
+    return false;
+  };
+  if (isPrivateDir(doc)) return false;
+  for (size_t slash = real.rfind('/'); slash > places.realRoot.size(); slash = real.rfind('/', slash - 1)) {
+    struct stat dir;
+    if (::stat(real.substr(0, slash).c_str(), &dir) != 0 || isPrivateDir(dir)) return false;
   }
   return true;
 }
@@ -232,6 +242,10 @@ void HTTPServer::run() {
   in.clearDeadline();
 
   if (request.isGetOrHead()) {
+    // A browser whose request ended with its headers has nothing more to
+    // send: the close need not wait for its own (which would hold the
+    // connection a round trip longer). Anything else is drained as usual.
+    if (!request.announcesBody() && in.buffered() == 0) socket_.setDrainWait(std::chrono::milliseconds(0));
     if (verbose)
       log.verbose(socket_.getPeerName() + " <" + request.method() + "> <" + request.uri() + "> <" +
                   request.protocol() + ">");

@@ -82,12 +82,12 @@ class HTTPServer {
   /// spelling of the name and every link to it is caught).
   bool isServable(const std::string& path) const;
   // What the files of one request are checked against, gathered at its
-  // first check: the root's real path, the private files' identities and
-  // the private directories inside the root.
+  // first check: the root's real path and the identities of the private
+  // files and directories.
   struct PrivatePlaces {
     std::string realRoot;
     std::vector<std::pair<dev_t, ino_t>> files;
-    std::vector<std::string> dirs;
+    std::vector<std::pair<dev_t, ino_t>> dirs;
   };
   const PrivatePlaces& privatePlaces() const;
   mutable std::optional<PrivatePlaces> privatePlaces_;

@@ -82,6 +82,12 @@ class HTTPServerTest : public ::testing::Test {
     symlink(file("accounts").c_str(), file("link.txt").c_str());
     link(file("accounts").c_str(), file("hard.txt").c_str());
     mkfifo(file("fifo").c_str(), 0600);
+    // Private directories inside the root under other names: every file in
+    // them stays closed.
+    writeFile(file("log/notes.txt"), "secret log\n");
+    symlink(file("export").c_str(), file("pub").c_str());
+    mkdir(file("export/deep").c_str(), 0700);
+    writeFile(file("export/deep/page.html"), "<html>secret export</html>");
     config_ = std::make_unique<Config>(file("config"));
   }
 
@@ -167,6 +173,10 @@ TEST_F(HTTPServerTest, AnswersEachURIWithItsStatus) {
       {"/hard.txt", 404, nullptr},     // hard link to the accounts
       {"/outside.txt", 404, nullptr},  // link out of the root
       {"/fifo", 404, nullptr},
+      {"/log/notes.txt", 404, nullptr},
+      {"/pub/list.txt", 404, nullptr},
+      {"/pub/deep/page.html", 404, nullptr},
+      {"/pub", 404, nullptr},
       {"status.html", 404, nullptr},
       {"/Tessaly/4netscape.html", 200, "get swing"},
   };

@@ -31,8 +31,9 @@ void MachineStatus::start(const Config& config) {
     JobStatistics::get().add(std::move(row));
   });
   const Config* c = &config;  // the process-wide configuration outlives every page
+  // Sections are filled only when the page found no configuration error.
   HTTPServer::registerSection(kQueueMarker, [c](const HTTPRequest&) {
-    return StatusFigures::queueSection(StatusFigures::collect(*c));
+    return StatusFigures::queueSection(StatusFigures::collectState(*c));
   });
 }
 

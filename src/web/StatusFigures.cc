@@ -118,6 +118,12 @@ StatusFigures StatusFigures::collect(const Config& config) {
     f.configurationError = std::move(error);
     return f;
   }
+  return collectState(config);
+}
+
+StatusFigures StatusFigures::collectState(const Config& config) {
+  StatusFigures f;
+  f.now = ::time(nullptr);
   f.showUsers = config.showUsers;
 
   const double now = steadySeconds();

@@ -24,8 +24,13 @@ namespace kelvane {
 namespace {
 constexpr const char* kCategory = "HTTPServer";
 
+using Memo = std::unordered_map<std::string, std::optional<std::string>>;
+
 // A file of the document root as last read, with the translations looked up
-// in it so far. Shared by the requests; the memo has its own mutex.
+// in it so far. Shared by the requests. The memo is never changed once
+// published: a page takes it once under memoMutex and publishes a larger
+// copy when it looked up new keys, so the sixty-odd keys of a page cost one
+// lock, not one each.
 struct CachedFile {
   dev_t dev = 0;
   ino_t ino = 0;
@@ -34,7 +39,7 @@ struct CachedFile {
   timespec ctime{};
   std::string content;
   mutable std::mutex memoMutex;
-  mutable std::unordered_map<std::string, std::optional<std::string>> memo;
+  mutable std::shared_ptr<const Memo> memo = std::make_shared<const Memo>();
 };
 
 constexpr size_t kMaxMemo = 4096;     // distinct keys remembered per file
@@ -104,15 +109,67 @@ class FileCache {
   std::map<std::string, std::shared_ptr<const CachedFile>> files_;
 };
 
-std::optional<std::string> translation(const CachedFile& messages, const std::string& key) {
-  std::lock_guard<std::mutex> guard(messages.memoMutex);
-  auto it = messages.memo.find(key);
-  if (it != messages.memo.end()) return it->second;
-  std::optional<std::string> found = Templates::lookup(messages.content, key);
-  if (messages.memo.size() >= kMaxMemo) messages.memo.clear();
-  messages.memo.emplace(key, found);
-  return found;
+// The first byte of a pattern that is rare in a page ("@" of "@PORT@", "!"
+// of "<!-- status -->", non-ASCII), if it has one: memchr skips to each
+// occurrence of it far faster than memmem compares at every "<".
+size_t rareByteOf(const std::string& pattern) {
+  for (size_t i = 0; i < pattern.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(pattern[i]);
+    if (c == '@' || c == '!' || c >= 0x80) return i;
+  }
+  return std::string::npos;
 }
+
+// Where pattern first occurs in text at or after from (npos: nowhere).
+size_t findFrom(const std::string& text, size_t from, const std::string& pattern, size_t rare) {
+  if (from > text.size() || text.size() - from < pattern.size()) return std::string::npos;
+  if (rare == std::string::npos) {
+    const void* hit = ::memmem(text.data() + from, text.size() - from, pattern.data(), pattern.size());
+    return hit ? static_cast<size_t>(static_cast<const char*>(hit) - text.data()) : std::string::npos;
+  }
+  const char* data = text.data();
+  const size_t last = text.size() - pattern.size();  // last possible start
+  for (size_t start = from; start <= last;) {
+    const void* hit = ::memchr(data + start + rare, pattern[rare], last - start + 1);
+    if (hit == nullptr) break;
+    start = static_cast<size_t>(static_cast<const char*>(hit) - data) - rare;
+    if (::memcmp(data + start, pattern.data(), pattern.size()) == 0) return start;
+    ++start;
+  }
+  return std::string::npos;
+}
+
+// The translations of one page in one messages file: the published memo,
+// and what this page looked up besides, published when the page is done.
+class PageTranslations {
+ public:
+  explicit PageTranslations(std::shared_ptr<const CachedFile> file) : file_(std::move(file)) {
+    std::lock_guard<std::mutex> guard(file_->memoMutex);
+    memo_ = file_->memo;
+  }
+  PageTranslations(PageTranslations&&) = default;
+  ~PageTranslations() {
+    if (!file_ || added_.empty()) return;
+    std::lock_guard<std::mutex> guard(file_->memoMutex);
+    auto grown = std::make_shared<Memo>();
+    if (file_->memo->size() + added_.size() <= kMaxMemo) *grown = *file_->memo;
+    for (auto& entry : added_) grown->insert(std::move(entry));
+    file_->memo = std::move(grown);
+  }
+
+  const std::optional<std::string>& find(const std::string& key) {
+    auto it = memo_->find(key);
+    if (it != memo_->end()) return it->second;
+    auto mine = added_.find(key);
+    if (mine == added_.end()) mine = added_.emplace(key, Templates::lookup(file_->content, key)).first;
+    return mine->second;
+  }
+
+ private:
+  std::shared_ptr<const CachedFile> file_;
+  std::shared_ptr<const Memo> memo_;
+  Memo added_;
+};
 
 }  // namespace
 
@@ -125,13 +182,13 @@ std::string Templates::replace(std::string text, const std::string& pattern,
   const bool debug = log.debugOn(kCategory);
   if (debug) log.debugRaw(kCategory, strprintf("replace %zu", text.size()));
   if (pattern.empty()) return text;
+  // Not find: it stops at every "<" of a page for a "<...>" pattern, and
+  // the page goes through this some twenty times per request.
+  const size_t rare = rareByteOf(pattern);
   size_t from = 0;
   for (;;) {
-    // memmem, not find: find stops at every "<" of a page for a "<...>"
-    // pattern; the page goes through this some twenty times per request.
-    const void* hit = ::memmem(text.data() + from, text.size() - from, pattern.data(), pattern.size());
-    if (hit == nullptr) break;
-    const size_t at = static_cast<size_t>(static_cast<const char*>(hit) - text.data());
+    const size_t at = findFrom(text, from, pattern, rare);
+    if (at == std::string::npos) break;
     text.replace(at, pattern.size(), replacement);
     from = at + replacement.size();
     if (debug) log.debugRaw(kCategory, strprintf("replace2 %zu", text.size()));
@@ -228,11 +285,11 @@ std::optional<std::string> Templates::lookup(const std::string& messages, const 
 }
 
 std::string Templates::translate(const AcceptLanguage& languages, std::string text) const {
-  std::vector<std::shared_ptr<const CachedFile>> messageFiles;
+  std::vector<PageTranslations> messageFiles;
   for (const AcceptLanguage::Entry& e : languages.entries()) {
-    if (auto m = FileCache::get().read(root_ + "/messages_" + e.suffix())) messageFiles.push_back(std::move(m));
+    if (auto m = FileCache::get().read(root_ + "/messages_" + e.suffix())) messageFiles.emplace_back(std::move(m));
   }
-  if (auto m = FileCache::get().read(root_ + "/messages")) messageFiles.push_back(std::move(m));
+  if (auto m = FileCache::get().read(root_ + "/messages")) messageFiles.emplace_back(std::move(m));
 
   // out is finished; rest from pos is still to be scanned. A translation
   // (or a key left as it is) is scanned again for markers, like the text
@@ -252,8 +309,8 @@ std::string Templates::translate(const AcceptLanguage& languages, std::string te
     if (stop == std::string::npos) break;
     const std::string key = rest.substr(pos, stop - pos);
     std::optional<std::string> found;
-    for (const auto& messages : messageFiles) {
-      if ((found = translation(*messages, key))) break;
+    for (PageTranslations& messages : messageFiles) {
+      if ((found = messages.find(key))) break;
     }
     const std::string& value = found ? *found : key;
     pos = stop + kClose.size();

@@ -28,6 +28,12 @@ TEST(TemplatesTest, ReplaceGoesOnAfterTheReplacement) {
       {"none", "@P@", "x", "none"},
       {"<head>", "<head>", "<head>\n<meta>", "<head>\n<meta>"},
       {"abc", "", "x", "abc"},
+      // Patterns searched by their rare byte ("@", "!"), also off its start.
+      {"x@x@y", "x@y", "Z", "x@Z"},
+      {"a@a@", "a@", "a", "aa"},
+      {"x@", "@xy", "Z", "x@"},
+      {"<!-- a --><!-- b -->", "<!-- b -->", "B", "<!-- a -->B"},
+      {"\xf6\xf6", "\xf6", "\xc3\xb6", "\xc3\xb6\xc3\xb6"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
