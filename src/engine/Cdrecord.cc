@@ -7,10 +7,12 @@
 #include <chrono>
 #include <ctime>
 #include <memory>
+#include <utility>
 
 #include "base/Exception.h"
 #include "base/Format.h"
 #include "base/Log.h"
+#include "base/UniqueFd.h"
 #include "engine/ToolJob.h"
 
 namespace kelvane {
@@ -133,6 +135,7 @@ namespace kelvane {
 namespace {
 
 constexpr int kImageToolPriority = 97;
+constexpr int kImagePipeBytes = 1024 * 1024;
 
 void sendCapacityProgressFixation(ToolJob& job, const Cdrecord& cdrecord,
                                   const std::string& line) {
@@ -227,7 +230,11 @@ void run_cdrecord2(ToolJob& job) {
     mkisofs->logArgs();
     mkisofs->start(image.dataTrack, true);
     setImageToolScheduling(job, mkisofs->pid());
-    cdrecord.setStdin(mkisofs->dupStdout());
+    UniqueFd imagePipe = mkisofs->dupStdout();
+    // The image tool writes in small pieces: with room for a megabyte in the
+    // pipe it rarely waits for the writer, and the writer reads in big steps.
+    Process::enlargePipe(imagePipe.get(), kImagePipeBytes);
+    cdrecord.setStdin(std::move(imagePipe));
   }
   startCdrecord(job, cdrecord);
 

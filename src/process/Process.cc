@@ -7,11 +7,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <mutex>
 #include <set>
 
@@ -286,6 +288,17 @@ UniqueFd Process::dupStdout() const {
   int fd = fcntl(stdoutRead_.get(), F_DUPFD_CLOEXEC, 0);
   if (fd < 0) throw Exception::fromErrno("Process::dupStdout");
   return UniqueFd(fd);
+}
+
+int Process::enlargePipe(int fd, int bytes) {
+  int size = fcntl(fd, F_GETPIPE_SZ);
+  if (size < 0) return -1;
+  int limit = bytes;
+  std::ifstream maxSize("/proc/sys/fs/pipe-max-size");
+  int max = 0;
+  if (maxSize >> max && max > 0) limit = std::min(limit, max);
+  if (size >= limit || fcntl(fd, F_SETPIPE_SZ, limit) < 0) return size;
+  return fcntl(fd, F_GETPIPE_SZ);
 }
 
 std::optional<std::string> Process::readLine(int timeoutSeconds) {

@@ -102,6 +102,11 @@ class Process {
   /// A close-on-exec duplicate of the stdout read end (to feed another
   /// child with setStdin). Throws Exception on failure.
   UniqueFd dupStdout() const;
+  /// Grows the pipe of fd to hold bytes (at most the system's
+  /// /proc/sys/fs/pipe-max-size), so that a producer feeding another child
+  /// runs ahead in larger steps. Never shrinks it; failure is harmless.
+  /// Returns the pipe's size afterwards, -1 when fd is not a pipe.
+  static int enlargePipe(int fd, int bytes);
   pid_t pid() const { return pid_; }
   int result() const { return result_; }
 

@@ -184,6 +184,24 @@ TEST(ProcessTest, StdinFromGivenDescriptorAndRawPumping) {
   EXPECT_EQ(0, pump.getResult());
 }
 
+TEST(ProcessTest, EnlargePipeGrowsOnlyPipesAndNeverShrinks) {
+  int fds[2];
+  ASSERT_EQ(0, pipe2(fds, O_CLOEXEC | O_NONBLOCK));
+  UniqueFd readEnd(fds[0]), writeEnd(fds[1]);
+  constexpr int kWanted = 256 * 1024;  // within the default pipe-max-size
+  int size = Process::enlargePipe(readEnd.get(), kWanted);
+  ASSERT_GE(size, kWanted);
+  // The whole amount fits without a reader: the pipe really holds it.
+  std::string data(kWanted, 'x');
+  EXPECT_EQ(kWanted, write(writeEnd.get(), data.data(), data.size()));
+  EXPECT_EQ(size, Process::enlargePipe(writeEnd.get(), 4096));
+
+  testing::TempDir dir;
+  testing::writeFile(dir.file("plain"), "not a pipe");
+  UniqueFd file(open(dir.file("plain").c_str(), O_RDONLY | O_CLOEXEC));
+  EXPECT_EQ(-1, Process::enlargePipe(file.get(), kWanted));
+}
+
 TEST(ProcessTest, EchoesLinesToOutputFileAtHighLogLevel) {
   testing::TempDir dir;
   std::string path = Process::outputFileName(dir.path(), "al/ice", 0, 7);

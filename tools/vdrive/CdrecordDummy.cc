@@ -32,7 +32,10 @@ constexpr double kCdSpeed1x = 75.0 * kDataSector;  // bytes per second at 1x
 constexpr double kDvdSpeed1x = 1385000.0;
 constexpr long long kMB = 1024 * 1024;
 constexpr long kFifoSize = 4 * 1024 * 1024;
-constexpr long kChunk = 32 * kDataSector;
+constexpr long kChunk = 32 * kDataSector;  // what the paced laser takes at a time
+// Without pacing the fifo is emptied in larger writes: fewer calls, and page
+// cache writes of this size were the cheapest on ext4 (1 MiB ones cost more).
+constexpr long kFastChunk = 128 * kDataSector;
 constexpr int kDefaultGracetime = 9;
 // Remaining sectors below which another session cannot follow (lead-in and lead-out).
 constexpr long kRoomForSession = 11250;
@@ -880,7 +883,9 @@ int CdrecordDummy::write(const Options& o) {
           if (limit >= 0) room = std::min(room, limit - got);
           size_t tail = (head + fill) % fifo.size();
           size_t span = std::min(static_cast<size_t>(room), fifo.size() - tail);
-          if (s.stream) {
+          // Waiting for input with nothing to write (due < 0) is a plain
+          // blocking read; poll only to write the next chunk on time.
+          if (s.stream && due > 0) {
             struct pollfd p = {s.fd, POLLIN, 0};
             int r = poll(&p, 1, due);
             if (r < 0 && errno != EINTR) throw Exception::fromErrno("poll");
@@ -897,7 +902,7 @@ int CdrecordDummy::write(const Options& o) {
           if (fill == fifo.size()) ++fifoFull;
           continue;
         }
-        size_t n = std::min<size_t>({static_cast<size_t>(kChunk), fill, fifo.size() - head});
+        size_t n = std::min<size_t>({static_cast<size_t>(realtime() ? kChunk : kFastChunk), fill, fifo.size() - head});
         pacer.advance(static_cast<long long>(n));
         if (!o.dummy) {
           ssize_t w = t.audio ? ::write(pcm.get(), fifo.data() + head, n)
