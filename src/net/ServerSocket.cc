@@ -45,8 +45,10 @@ ServerSocket::ServerSocket(int port, int bindAttempts, std::chrono::milliseconds
 
 std::unique_ptr<Socket> ServerSocket::accept() {
   for (;;) {
-    int fd = ::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd >= 0) return std::make_unique<Socket>(UniqueFd(fd));
+    struct sockaddr_storage peer = {};
+    socklen_t length = sizeof peer;
+    int fd = ::accept4(fd_.get(), reinterpret_cast<struct sockaddr*>(&peer), &length, SOCK_CLOEXEC);
+    if (fd >= 0) return std::make_unique<Socket>(UniqueFd(fd), peer);
     switch (errno) {
       // A signal, or a connection that died before it was taken, or the
       // network errors accept passes on: not a reason to stop serving.

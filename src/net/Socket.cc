@@ -9,7 +9,31 @@
 
 namespace kelvane {
 
+namespace {
+
+// The address as text, or empty for a family without one.
+std::string addressText(const struct sockaddr_storage& addr) {
+  char text[INET6_ADDRSTRLEN];
+  const void* where = nullptr;
+  if (addr.ss_family == AF_INET)
+    where = &reinterpret_cast<const struct sockaddr_in*>(&addr)->sin_addr;
+  else if (addr.ss_family == AF_INET6)
+    where = &reinterpret_cast<const struct sockaddr_in6*>(&addr)->sin6_addr;
+  if (where != nullptr && inet_ntop(addr.ss_family, where, text, sizeof text) != nullptr) return text;
+  return std::string();
+}
+
+}  // namespace
+
 Socket::Socket(UniqueFd fd) : fd_(std::move(fd)), input_(fd_.get(), kBufferSize) {}
+
+Socket::Socket(UniqueFd fd, const struct sockaddr_storage& peer) : Socket(std::move(fd)) {
+  std::string text = addressText(peer);
+  if (!text.empty()) {
+    peerName_ = std::move(text);
+    peerKnown_ = true;
+  }
+}
 
 Socket::~Socket() {
   if (!fd_.valid()) return;
@@ -48,17 +72,12 @@ Socket::~Socket() {
 }
 
 const std::string& Socket::getPeerName() {
+  if (peerKnown_) return peerName_;
   struct sockaddr_storage addr;
   socklen_t len = sizeof addr;
   if (::getpeername(fd_.get(), reinterpret_cast<struct sockaddr*>(&addr), &len) == 0) {
-    char text[INET6_ADDRSTRLEN];
-    const void* where = nullptr;
-    if (addr.ss_family == AF_INET)
-      where = &reinterpret_cast<struct sockaddr_in*>(&addr)->sin_addr;
-    else if (addr.ss_family == AF_INET6)
-      where = &reinterpret_cast<struct sockaddr_in6*>(&addr)->sin6_addr;
-    if (where != nullptr && inet_ntop(addr.ss_family, where, text, sizeof text) != nullptr)
-      peerName_ = text;
+    std::string text = addressText(addr);
+    if (!text.empty()) peerName_ = std::move(text);
   }
   return peerName_;
 }

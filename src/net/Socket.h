@@ -3,6 +3,8 @@
 // destroyed unless released. Belongs to one connection thread.
 #pragma once
 
+#include <sys/socket.h>
+
 #include <chrono>
 #include <string>
 
@@ -18,6 +20,8 @@ class Socket {
 
   /// Takes ownership of the connected descriptor fd.
   explicit Socket(UniqueFd fd);
+  /// Also takes the peer's address as accept() gave it.
+  Socket(UniqueFd fd, const struct sockaddr_storage& peer);
   ~Socket();
   Socket(const Socket&) = delete;
   Socket& operator=(const Socket&) = delete;
@@ -25,7 +29,8 @@ class Socket {
   InputStream& getInputStream() { return input_; }
   /// The descriptor (-1 once released).
   int getDescriptor() const { return fd_.get(); }
-  /// The peer's address as text; "unknown" when it cannot be had.
+  /// The peer's address as text (as accept gave it, else asked of the
+  /// descriptor); "unknown" when it cannot be had.
   const std::string& getPeerName();
 
   /// Gives the descriptor up: the socket never touches it again and its
@@ -40,6 +45,7 @@ class Socket {
   UniqueFd fd_;
   InputStream input_;
   std::string peerName_ = "unknown";
+  bool peerKnown_ = false;
   std::chrono::milliseconds drainWait_ = kDrainWait;
 };
 

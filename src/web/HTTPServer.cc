@@ -374,7 +374,7 @@ std::string HTTPServer::fillPage(HTTPRequest& request, std::string text, int int
   if (uri == "/config.html") text = T::replace(std::move(text), "<!-- config -->", config_.configReport());
   text = T::replace(std::move(text), "@CONFIGDIR@", root_);
 
-  if (text.find("<head>") != std::string::npos) {
+  if (T::find(text, "<head>") != std::string::npos) {
     std::string head = templates.readLocalized(languages, root_ + "/head");
     if (!head.empty()) text = T::replace(std::move(text), "<head>", head);
     if (interval > 0) {
@@ -384,7 +384,7 @@ std::string HTTPServer::fillPage(HTTPRequest& request, std::string text, int int
                             "; url=http://@SERVER@:@PORT@/status.html?interval=" + n + "\">");
     }
   }
-  if (text.find("<body>") != std::string::npos) {
+  if (T::find(text, "<body>") != std::string::npos) {
     std::string header = templates.readLocalized(languages, root_ + "/header");
     if (!header.empty()) text = T::replace(std::move(text), "<body>", header);
     std::string footer = templates.readLocalized(languages, root_ + "/footer");
@@ -395,12 +395,12 @@ std::string HTTPServer::fillPage(HTTPRequest& request, std::string text, int int
   if (!config_.logoURL.empty())
     text = T::replace(std::move(text), "<!-- logo -->",
                       "<img align=\"right\" src=\"" + escapeHTML(config_.logoURL) + "\">");
-  if (text.find("@LANGUAGE@") != std::string::npos) {
+  if (T::find(text, "@LANGUAGE@") != std::string::npos) {
     auto [language, country] = templates.chooseLanguage(request.languages());
     text = T::replace(std::move(text), "@LANGUAGE@", language);
     text = T::replace(std::move(text), "@COUNTRY@", country);
   }
-  if (text.find("@LOCALES@") != std::string::npos) {
+  if (T::find(text, "@LOCALES@") != std::string::npos) {
     std::string locales;
     for (const AcceptLanguage::Entry& e : languages.entries()) {
       if (!locales.empty()) locales += ", ";
@@ -409,7 +409,7 @@ std::string HTTPServer::fillPage(HTTPRequest& request, std::string text, int int
     text = T::replace(std::move(text), "@LOCALES@", locales);
   }
   if (!request.host().empty()) text = T::replace(std::move(text), "@SERVER@", escapeHTML(request.host()));
-  if (text.find("@PORT@") != std::string::npos)
+  if (T::find(text, "@PORT@") != std::string::npos)
     text = T::replace(std::move(text), "@PORT@", std::to_string(config_.getActiveInt("portNo")));
   text = T::replace(std::move(text), "@PRODUCT@", kProductName);
   text = T::replace(std::move(text), "@PROJECTHOME@", kProjectHome);
@@ -417,19 +417,19 @@ std::string HTTPServer::fillPage(HTTPRequest& request, std::string text, int int
   text = T::replace(std::move(text), "<!-- StringBufferExisting -->", "0");
   text = T::replace(std::move(text), "<!-- StringBufferNo -->", "0");
   text = T::replace(std::move(text), "@VERSION@", kVersion);
-  if (text.find("<i18n>") != std::string::npos) text = templates.translate(languages, std::move(text));
+  if (T::find(text, "<i18n>") != std::string::npos) text = templates.translate(languages, std::move(text));
 
   time_t now = time(nullptr);
   struct tm tm;
   localtime_r(&now, &tm);
-  if (text.find("<dd/>") != std::string::npos) {
+  if (T::find(text, "<dd/>") != std::string::npos) {
     text = T::replace(std::move(text), "<yyyy/>", strprintf("%04d", tm.tm_year + 1900));
     text = T::replace(std::move(text), "<mm/>", strprintf("%02d", tm.tm_mon + 1));
     text = T::replace(std::move(text), "<dd/>", strprintf("%02d", tm.tm_mday));
   }
-  if (text.find("<time/>") != std::string::npos)
+  if (T::find(text, "<time/>") != std::string::npos)
     text = T::replace(std::move(text), "<time/>", strprintf("%02d:%02d:%02d", tm.tm_hour, tm.tm_min, tm.tm_sec));
-  if (text.find("utf-8") != std::string::npos) text = T::replace(std::move(text), "\xf6", "\xc3\xb6");
+  if (T::find(text, "utf-8") != std::string::npos) text = T::replace(std::move(text), "\xf6", "\xc3\xb6");
   return text;
 }
 

@@ -109,24 +109,39 @@ class FileCache {
   std::map<std::string, std::shared_ptr<const CachedFile>> files_;
 };
 
-// The first byte of a pattern that is rare in a page ("@" of "@PORT@", "!"
-// of "<!-- status -->", non-ASCII), if it has one: memchr skips to each
-// occurrence of it far faster than memmem compares at every "<".
-size_t rareByteOf(const std::string& pattern) {
-  for (size_t i = 0; i < pattern.size(); ++i) {
-    const unsigned char c = static_cast<unsigned char>(pattern[i]);
-    if (c == '@' || c == '!' || c >= 0x80) return i;
+// How common a byte is in a page (lower is rarer): markup and English text
+// use a few bytes all the time, so a pattern is looked for by its rarest
+// byte, to which memchr skips far faster than memmem compares at every "<".
+int commonness(unsigned char c) {
+  if (c >= 'A' && c <= 'Z') return 2;
+  if (c >= '0' && c <= '9') return 3;
+  if (c >= 'a' && c <= 'z') {
+    static constexpr const char* kByFrequency[] = {"zqjxkvy", "bpgwfm", "culdh", "rsnioate"};
+    for (int rank = 0; rank < 4; ++rank) {
+      if (std::strchr(kByFrequency[rank], c) != nullptr) return 4 + rank;
+    }
   }
-  return std::string::npos;
+  if (c == '\n' || c == '\r' || c == '\t' || c == ' ' || std::strchr("<>/\"=-.:;,#()'_&%?", c) != nullptr)
+    return 8;
+  if (c < 0x20 || c >= 0x80 || c == '@' || c == '!') return 0;
+  return 1;
 }
 
-// Where pattern first occurs in text at or after from (npos: nowhere).
-size_t findFrom(const std::string& text, size_t from, const std::string& pattern, size_t rare) {
-  if (from > text.size() || text.size() - from < pattern.size()) return std::string::npos;
-  if (rare == std::string::npos) {
-    const void* hit = ::memmem(text.data() + from, text.size() - from, pattern.data(), pattern.size());
-    return hit ? static_cast<size_t>(static_cast<const char*>(hit) - text.data()) : std::string::npos;
+size_t rarestByteOf(const std::string& pattern) {
+  size_t best = 0;
+  for (size_t i = 1; i < pattern.size(); ++i) {
+    if (commonness(static_cast<unsigned char>(pattern[i])) < commonness(static_cast<unsigned char>(pattern[best])))
+      best = i;
   }
+  return best;
+}
+
+}  // namespace
+
+size_t Templates::find(const std::string& text, const std::string& pattern, size_t from) {
+  if (pattern.empty()) return from <= text.size() ? from : std::string::npos;
+  if (from > text.size() || text.size() - from < pattern.size()) return std::string::npos;
+  const size_t rare = rarestByteOf(pattern);
   const char* data = text.data();
   const size_t last = text.size() - pattern.size();  // last possible start
   for (size_t start = from; start <= last;) {
@@ -138,6 +153,8 @@ size_t findFrom(const std::string& text, size_t from, const std::string& pattern
   }
   return std::string::npos;
 }
+
+namespace {
 
 // The translations of one page in one messages file: the published memo,
 // and what this page looked up besides, published when the page is done.
@@ -182,12 +199,10 @@ std::string Templates::replace(std::string text, const std::string& pattern,
   const bool debug = log.debugOn(kCategory);
   if (debug) log.debugRaw(kCategory, strprintf("replace %zu", text.size()));
   if (pattern.empty()) return text;
-  // Not find: it stops at every "<" of a page for a "<...>" pattern, and
-  // the page goes through this some twenty times per request.
-  const size_t rare = rareByteOf(pattern);
+  // The page goes through this some twenty times per request.
   size_t from = 0;
   for (;;) {
-    const size_t at = findFrom(text, from, pattern, rare);
+    const size_t at = find(text, pattern, from);
     if (at == std::string::npos) break;
     text.replace(at, pattern.size(), replacement);
     from = at + replacement.size();
@@ -301,11 +316,11 @@ std::string Templates::translate(const AcceptLanguage& languages, std::string te
   std::string rest = std::move(text);
   size_t pos = 0;
   for (int i = 0; i < kMaxMarkers; ++i) {
-    size_t start = rest.find(kOpen, pos);
+    size_t start = find(rest, kOpen, pos);
     if (start == std::string::npos) break;
     out.append(rest, pos, start - pos);
     pos = start + kOpen.size();  // an unclosed marker loses its opening
-    size_t stop = rest.find(kClose, pos);
+    size_t stop = find(rest, kClose, pos);
     if (stop == std::string::npos) break;
     const std::string key = rest.substr(pos, stop - pos);
     std::optional<std::string> found;

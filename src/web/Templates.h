@@ -27,6 +27,11 @@ class Templates {
 
   /// Replaces every occurrence of pattern, left to right; the search goes on
   /// after each inserted replacement.
+  /// Where pattern first occurs in text at or after from (npos: nowhere;
+  /// an empty pattern is found at from). Looks for the pattern's rarest
+  /// byte first: much faster than a plain search on a page of markup.
+  static size_t find(const std::string& text, const std::string& pattern, size_t from = 0);
+
   static std::string replace(std::string text, const std::string& pattern,
                              const std::string& replacement);
 

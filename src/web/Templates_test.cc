@@ -41,6 +41,41 @@ TEST(TemplatesTest, ReplaceGoesOnAfterTheReplacement) {
   }
 }
 
+// The search by rarest byte finds what std::string::find finds: every
+// pattern of the pages at every position of markup-like texts, also where
+// the rare byte occurs without the rest, near both ends, and after "from".
+TEST(TemplatesTest, FindAgreesWithThePlainSearch) {
+  const std::vector<std::string> patterns = {
+      "<head>", "</body>", "<i18n>", "</i18n>", "@PORT@", "<!-- status -->", "utf-8", "<dd/>",
+      "\xf6",  "y",       "yy",     "a",       "",       "<time/>",         "@@",    "x@y"};
+  std::vector<std::string> texts = {"", "<", "y", "<bod", "<body", "</body>", "@PORT@@PORT@", "yyy@@@",
+                                    "<i18n>a</i18n><i18n>b</i18n>", "<time/<time/>"};
+  // Pseudo-random texts over the patterns' bytes, so near misses abound.
+  const std::string alphabet = "<>/!-@ abdeghimnorstuy18\xf6PORT";
+  unsigned seed = 12345;
+  for (int t = 0; t < 200; ++t) {
+    std::string text;
+    const int length = t % 60;
+    for (int i = 0; i < length; ++i) {
+      seed = seed * 1103515245 + 12345;
+      if (seed % 7 == 0) {
+        text += patterns[(seed >> 8) % patterns.size()];
+      } else {
+        text += alphabet[(seed >> 16) % alphabet.size()];
+      }
+    }
+    texts.push_back(text);
+  }
+  for (const std::string& text : texts) {
+    for (const std::string& pattern : patterns) {
+      for (size_t from = 0; from <= text.size() + 1; ++from) {
+        ASSERT_EQ(Templates::find(text, pattern, from), text.find(pattern, from))
+            << "text <" << text << "> pattern <" << pattern << "> from " << from;
+      }
+    }
+  }
+}
+
 TEST(TemplatesTest, LookupFindsTheKeyAtALineStart) {
   const std::string messages =
       "# title = comment\n"
