@@ -112,7 +112,7 @@ class FileCache {
 // How common a byte is in a page (lower is rarer): markup and English text
 // use a few bytes all the time, so a pattern is looked for by its rarest
 // byte, to which memchr skips far faster than memmem compares at every "<".
-int commonness(unsigned char c) {
+int commonnessOf(unsigned char c) {
   if (c >= 'A' && c <= 'Z') return 2;
   if (c >= '0' && c <= '9') return 3;
   if (c >= 'a' && c <= 'z') {
@@ -127,10 +127,18 @@ int commonness(unsigned char c) {
   return 1;
 }
 
+struct Commonness {
+  Commonness() {
+    for (int c = 0; c < 256; ++c) rank[c] = static_cast<unsigned char>(commonnessOf(static_cast<unsigned char>(c)));
+  }
+  unsigned char rank[256];
+};
+
 size_t rarestByteOf(const std::string& pattern) {
+  static const Commonness table;
   size_t best = 0;
   for (size_t i = 1; i < pattern.size(); ++i) {
-    if (commonness(static_cast<unsigned char>(pattern[i])) < commonness(static_cast<unsigned char>(pattern[best])))
+    if (table.rank[static_cast<unsigned char>(pattern[i])] < table.rank[static_cast<unsigned char>(pattern[best])])
       best = i;
   }
   return best;
