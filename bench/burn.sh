@@ -39,6 +39,17 @@ bench_instance "$build" "ejectOnDone = off" "ejectOnReservation = off" "waitForC
 vdrive() { "$build/kelvane-vdrive" --dir "$work/vdrive" "$@" > /dev/null; }
 vdrive speed fast
 
+# The cold-cache pair needs root and a writable drop_caches (tried before
+# the tree is made, so that the first warm run finds it in the cache).
+drop_caches() { sync && echo 3 > /proc/sys/vm/drop_caches; }
+cold_skip=
+if [ "$(id -u)" -ne 0 ]; then
+  cold_skip="not root"
+elif ! drop_caches 2> /dev/null; then
+  cold_skip="cannot write /proc/sys/vm/drop_caches"
+fi
+[ -z "$cold_skip" ] || echo "burn.sh: no cold-cache figures: $cold_skip" >&2
+
 # The tree: 64 MiB files of varied bytes (a repeated random block; no
 # compression anywhere, so its contents do not matter beyond being real data).
 tree=$work/export/tree
@@ -94,16 +105,6 @@ print("%.3f" % (t1 - t0))
 command("quit")
 EOF
 }
-
-# The cold-cache pair needs root and a writable drop_caches.
-drop_caches() { sync && echo 3 > /proc/sys/vm/drop_caches; }
-cold_skip=
-if [ "$(id -u)" -ne 0 ]; then
-  cold_skip="not root"
-elif ! drop_caches 2> /dev/null; then
-  cold_skip="cannot write /proc/sys/vm/drop_caches"
-fi
-[ -z "$cold_skip" ] || echo "burn.sh: no cold-cache figures: $cold_skip" >&2
 
 direct=()
 nullpipe=()
