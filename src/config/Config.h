@@ -5,9 +5,10 @@
 // The object is written only at start-up and by the status page's re-check
 // while a first error stands (protocol clients are refused meanwhile);
 // everybody else only reads. reloadMutex() is held exclusively by every
-// reload and shared by the page server while it builds a page, so that a
-// page never reads the configuration half rewritten while pages are still
-// built side by side.
+// reload and shared by the page server while it builds a page and by a
+// protocol connection while it gathers its greeting (the one part of a
+// connection that runs while an error stands), so neither reads the
+// configuration half rewritten.
 #pragma once
 
 #include <sys/types.h>

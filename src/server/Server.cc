@@ -7,7 +7,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <shared_mutex>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "base/Exception.h"
 #include "base/Format.h"
@@ -93,37 +96,51 @@ Server::Server(Socket& socket, const Config& config, Accounts& accounts)
 }
 
 void Server::greet() {
-  const Config& config = config_;
-  toClient("INFO", "%s %s", kProductName, kVersion);
-  if (config.anonymousUse) toClient("HINT", "anonymousUse");
-  if (config.getActiveBoolean("audioCDSupport")) toClient("HINT", "audioCDSupport");
-  if (config.getActiveBoolean("cdrdao")) toClient("HINT", "cdrdao");
-  if (config.copySupport && !config.readers.empty()) toClient("HINT", "copySupport");
-  toClient("HINT", "defaultSpeed %d", config.defaultSpeed);
-  if (config.getActiveBoolean("DVDSupport")) toClient("HINT", "DVDplusRWSupport");
-  if (config.maxCopies > 1) toClient("HINT", "maxCopies %d", config.maxCopies);
-  toClient("HINT", "maxSpeed %d", config.maxSpeed);
-  if (config.MP3decoding) toClient("HINT", "mp3");
-  if (config.getActiveBoolean("overburnSupport")) toClient("HINT", "overburnSupport");
-  if (config.verify) toClient("HINT", "verify");
+  // While a configuration error stands, a status page's re-check may be
+  // rewriting the configuration: what the greeting needs is read under the
+  // reload lock and sent after it (a slow client must not hold the lock).
+  std::vector<std::pair<const char*, std::string>> lines;
+  bool configurationError;
+  int port;
+  int maxOpenConnections;
+  {
+    std::shared_lock<std::shared_mutex> reading(config_.reloadMutex());
+    const Config& config = config_;
+    auto hint = [&](std::string text) { lines.emplace_back("HINT", std::move(text)); };
+    lines.emplace_back("INFO", std::string(kProductName) + " " + kVersion);
+    if (config.anonymousUse) hint("anonymousUse");
+    if (config.getActiveBoolean("audioCDSupport")) hint("audioCDSupport");
+    if (config.getActiveBoolean("cdrdao")) hint("cdrdao");
+    if (config.copySupport && !config.readers.empty()) hint("copySupport");
+    hint(strprintf("defaultSpeed %d", config.defaultSpeed));
+    if (config.getActiveBoolean("DVDSupport")) hint("DVDplusRWSupport");
+    if (config.maxCopies > 1) hint(strprintf("maxCopies %d", config.maxCopies));
+    hint(strprintf("maxSpeed %d", config.maxSpeed));
+    if (config.MP3decoding) hint("mp3");
+    if (config.getActiveBoolean("overburnSupport")) hint("overburnSupport");
+    if (config.verify) hint("verify");
 
-  if (FILE* greeting = fopen(config.greetingFile().c_str(), "re")) {
-    char piece[kMaxLine + 1];
-    while (fgets(piece, sizeof piece, greeting)) {
-      piece[strcspn(piece, "\n")] = '\0';
-      toClient("INFO", std::string(piece));
+    if (FILE* greeting = fopen(config.greetingFile().c_str(), "re")) {
+      char piece[kMaxLine + 1];
+      while (fgets(piece, sizeof piece, greeting)) {
+        piece[strcspn(piece, "\n")] = '\0';
+        lines.emplace_back("INFO", std::string(piece));
+      }
+      fclose(greeting);
     }
-    fclose(greeting);
+    configurationError = config.firstError().has_value();
+    port = config.getActiveInt("portNo");
+    maxOpenConnections = config.maxOpenConnections;
   }
+  for (auto& [keyword, text] : lines) toClient(keyword, std::move(text));
 
   ++openCommands_;
-  if (config.firstError()) {
+  if (configurationError) {
     char host[256] = "";
     gethostname(host, sizeof host - 1);
-    sendERR("server configuration error - see http://%s:%d/ for details", host,
-            config.getActiveInt("portNo"));
+    sendERR("server configuration error - see http://%s:%d/ for details", host, port);
     quit_ = true;
-  } else if (openConnections_.load() > config.maxOpenConnections) {
+  } else if (openConnections_.load() > maxOpenConnections) {
     sendERR("%d users (the maximum) are already connected", openConnections_.load() - 1);
     quit_ = true;
   } else {

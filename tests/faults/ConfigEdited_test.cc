@@ -75,6 +75,26 @@ TEST_F(ConfigEditedTest, ErrorIsShownUntilMendedThenConcurrentReloadsStartTheEng
     EXPECT_TRUE(waitForNoChildren().empty()) << "the re-check left a tool running";
   }
 
+  // Clients greeted while browsers re-check at the same moment: the
+  // greeting reads the configuration that each re-check rewrites.
+  {
+    std::atomic<int> refusals{0}, errorPages{0};
+    std::vector<std::thread> peers;
+    for (int i = 0; i < 4; ++i) {
+      peers.emplace_back([&] {
+        if (contains(statusPage(daemon_->port()), "Server Configuration Error")) ++errorPages;
+      });
+      peers.emplace_back([&] {
+        ProtocolClient client(daemon_->port());
+        if (!client.greeting().empty() && contains(client.greeting().back(), "ERR server configuration error"))
+          ++refusals;
+      });
+    }
+    for (auto& p : peers) p.join();
+    EXPECT_EQ(4, refusals.load());
+    EXPECT_EQ(4, errorPages.load());
+  }
+
   // Mended while several browsers reload at once.
   editConfig("spoolDir", daemon_->spoolDir());
   std::atomic<int> errorPages{0}, answered{0};
