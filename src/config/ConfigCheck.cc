@@ -93,7 +93,18 @@ ConfigCheck::ToolOutput ConfigCheck::runTool(const std::string& program,
   for (const auto& a : args) p.addArg(a);
   ToolOutput out;
   p.start();
-  while (auto line = p.readLine(0)) out.lines.push_back(std::move(*line));
+  // A tool that hangs (a drive that never answers) must not hold the check,
+  // and with it the daemon's start or every status page, for ever; the
+  // Process kills it when it goes.
+  const int seconds = probeSeconds_.load();
+  try {
+    while (auto line = p.readLine(seconds)) out.lines.push_back(std::move(*line));
+  } catch (const Exception& e) {
+    if (e.message() != "timeout") throw;
+    std::string command = program;
+    for (const auto& a : args) command += " " + a;
+    throw Exception(command + " gave no answer for " + std::to_string(seconds) + " seconds");
+  }
   out.result = p.getResult();
   return out;
 }

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <atomic>
 #include <optional>
 #include <string>
 #include <utility>
@@ -25,6 +26,11 @@ class ConfigCheck {
   static constexpr unsigned kRoot = 4;    // must be runnable as root
 
   explicit ConfigCheck(Config& config) : config_(config) {}
+
+  /// How long a probed tool may stay silent before the check gives up on
+  /// it (tests shorten it).
+  static constexpr int kProbeSeconds = 60;
+  static void setProbeSeconds(int seconds) { probeSeconds_.store(seconds); }
 
   /// Re-reads the file and runs the whole check; never throws, the first
   /// failure is kept as the configuration's first error.
@@ -103,6 +109,7 @@ class ConfigCheck {
   std::string audioAdvice(const char* pathItem, const char* install) const;
 
   Config& config_;
+  static inline std::atomic<int> probeSeconds_{kProbeSeconds};
 };
 
 }  // namespace kelvane

@@ -234,6 +234,19 @@ TEST(ConfigCheckTest, FailuresGiveTheirTexts) {
   }
 }
 
+// A probe that hangs is given up after the probe time: the check reports it
+// instead of holding the daemon's start (and every status page) for ever.
+TEST(ConfigCheckTest, HangingToolIsGivenUp) {
+  FakeMachine m;
+  m.fixture("cdrecord-dummy -scanbus", "");
+  writeFile(m.path("fixtures/cdrecord-dummy -scanbus.sleep"), "30\n");
+  ConfigCheck::setProbeSeconds(1);
+  auto config = m.check();
+  ConfigCheck::setProbeSeconds(ConfigCheck::kProbeSeconds);
+  ASSERT_TRUE(config->firstError());
+  EXPECT_EQ(config->firstError()->message(), m.bin("cdrecord-dummy") + " -scanbus gave no answer for 1 seconds");
+}
+
 TEST(ConfigCheckTest, AudioProbesAreSkippedWhenSwitchedOff) {
   FakeMachine m;
   m.set("audioCDSupport", "off");
