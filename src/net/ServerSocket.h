@@ -15,7 +15,11 @@ class ServerSocket {
  public:
   static constexpr int kBindAttempts = 600;
   static constexpr std::chrono::milliseconds kBindPause{1000};
-  static constexpr int kBacklog = 5;
+  /// Connections the kernel completes before they are accepted. Beyond it
+  /// a burst of clients is not refused but left to the kernel's connection
+  /// retries, seconds apart: a browser hangs instead of being answered, and
+  /// a protocol client instead of hearing why it is refused.
+  static constexpr int kBacklog = 128;
 
   /// Creates, binds (bindAttempts tries, each failure followed by pause) and
   /// listens. Port 0 takes a free port (see port()). Throws Exception

@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <thread>
+#include <vector>
 
 #include "base/Exception.h"
 
@@ -35,6 +37,40 @@ UniqueFd connectTo(int port) {
   addr.sin_port = htons(static_cast<uint16_t>(port));
   if (connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) fd.reset();
   return fd;
+}
+
+// A burst of clients is taken in by the kernel before the daemon accepts
+// any: none is left waiting for the kernel's connection retries.
+TEST(ServerSocketTest, BurstOfClientsConnectsBeforeAnyIsAccepted) {
+  ServerSocket server(0, 1, std::chrono::milliseconds(0));
+  constexpr int kClients = 64;
+  std::vector<UniqueFd> clients;
+  std::vector<struct pollfd> waits;
+  struct sockaddr_in addr = {};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(server.port()));
+  for (int i = 0; i < kClients; ++i) {
+    clients.emplace_back(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    connect(clients.back().get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    waits.push_back({clients.back().get(), POLLOUT, 0});
+  }
+  // The kernel retries a dropped connection after a second; within half of
+  // one, every connection taken in has completed.
+  int connected = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+  while (connected < kClients && std::chrono::steady_clock::now() < deadline) {
+    for (auto& w : waits) w.revents = 0;
+    poll(waits.data(), waits.size(), 50);
+    connected = 0;
+    for (const auto& w : waits) {
+      int error = -1;
+      socklen_t length = sizeof error;
+      if ((w.revents & POLLOUT) && getsockopt(w.fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0)
+        ++connected;
+    }
+  }
+  EXPECT_EQ(connected, kClients);
 }
 
 TEST(ServerSocketTest, GivesUpAfterTheLastBindAttempt) {

@@ -61,9 +61,8 @@ TEST(ConnectionFloodTest, RefusesBeyondTheMaximumWhileAdmittedClientsWork) {
     });
   }
 
-  // Speakers are refused at once, in waves as wide as the daemon's listen
-  // backlog; silent ones after the daemon's wait for a first byte; some
-  // connect and vanish.
+  // Speakers are refused at once, in waves of five; silent ones after the
+  // daemon's wait for a first byte; some connect and vanish.
   std::mutex mutex;
   std::vector<std::string> unexpected;  // what a refused client got instead
   int refusedCount = 0;
