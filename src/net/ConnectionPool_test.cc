@@ -1,8 +1,6 @@
 #include "net/ConnectionPool.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,20 +11,12 @@
 #include <thread>
 #include <vector>
 
+#include "testing/LoopbackConnect.h"
+
 namespace kelvane {
 namespace {
 
 using namespace std::chrono_literals;
-
-UniqueFd connectTo(int port) {
-  UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  struct sockaddr_in addr = {};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  if (connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) fd.reset();
-  return fd;
-}
 
 std::string readAll(int fd) {
   struct timeval tv = {10, 0};
@@ -80,7 +70,7 @@ TEST(ConnectionPoolTest, ServesABurstAtOnceShrinksAndReportsTheEnd) {
   std::vector<std::thread> clients;
   for (int i = 0; i < kClients; ++i) {
     clients.emplace_back([&, i] {
-      UniqueFd fd = connectTo(port);
+      UniqueFd fd = testing::connectToLoopback(port);
       if (fd) answers[i] = readAll(fd.get());
     });
   }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/Exception.h"
+#include "testing/LoopbackConnect.h"
 
 namespace kelvane {
 namespace {
@@ -26,16 +27,6 @@ UniqueFd holdPort(int* port) {
   socklen_t len = sizeof addr;
   getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len);
   *port = ntohs(addr.sin_port);
-  return fd;
-}
-
-UniqueFd connectTo(int port) {
-  UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  struct sockaddr_in addr = {};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  if (connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) fd.reset();
   return fd;
 }
 
@@ -98,7 +89,7 @@ TEST(ServerSocketTest, BindsAsSoonAsThePortIsFreed) {
   ASSERT_TRUE(server);
   EXPECT_EQ(server->port(), port);
 
-  UniqueFd client = connectTo(port);
+  UniqueFd client = testing::connectToLoopback(port);
   ASSERT_TRUE(client);
   std::unique_ptr<Socket> accepted = server->accept();
   accepted->setDrainWait(std::chrono::milliseconds(0));
