@@ -228,8 +228,8 @@ bool HTTPServer::isServable(const std::string& path) const {
 
 void HTTPServer::run() {
   Log& log = Log::get();
-  // Verbose lines are built only when they are written: the peer's name
-  // costs a system call.
+  // Verbose lines are built only when they are written (every request
+  // comes here).
   const bool verbose = log.level() > 3;
   if (verbose) log.verbose(strprintf("HTTPServer::run() start %d", socket_.getDescriptor()));
   PrintWriter out(socket_.getDescriptor());
