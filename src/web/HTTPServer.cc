@@ -311,7 +311,12 @@ HTTPResponse HTTPServer::buildPage(HTTPRequest& request) {
   HTTPResponse response;
   const bool html = endsWith(path, ".html");
   if (!html && !endsWith(path, ".jnlp")) {
-    if (!isServable(path)) throw Exception("Cannot open " + path);
+    {
+      // The check reads the configuration's directories, which a status
+      // page's re-check may be rewriting.
+      std::shared_lock<std::shared_mutex> reading(config_.reloadMutex());
+      if (!isServable(path)) throw Exception("Cannot open " + path);
+    }
     response.setFile(path);
     return response;
   }

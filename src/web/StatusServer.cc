@@ -6,6 +6,7 @@
 
 #include <exception>
 #include <memory>
+#include <shared_mutex>
 
 #include "base/Exception.h"
 #include "base/Log.h"
@@ -70,8 +71,14 @@ void StatusServer::serve(Socket& socket) const {
   InputStream& in = socket.getInputStream();
   in.setDeadline(std::chrono::steady_clock::now() + requestWait_);
   HTTPRequest request(in);
-  HTTPResponse response = HTTPResponse::redirect(mainAddress(
-      request.host(), localAddress(socket.getDescriptor()), config_.getActiveInt("portNo")));
+  int port;
+  {
+    // A status page's re-check may be rewriting the configuration.
+    std::shared_lock<std::shared_mutex> reading(config_.reloadMutex());
+    port = config_.getActiveInt("portNo");
+  }
+  HTTPResponse response =
+      HTTPResponse::redirect(mainAddress(request.host(), localAddress(socket.getDescriptor()), port));
   PrintWriter out(socket.getDescriptor());
   response.send(out);
 }

@@ -45,7 +45,10 @@ TEST_F(ConfigEditedTest, WorkingDaemonIgnoresTheBrokenFile) {
 
 TEST_F(ConfigEditedTest, ErrorIsShownUntilMendedThenConcurrentReloadsStartTheEngineOnce) {
   const std::string goodCdrecord = std::string(KELVANE_BINARY_DIR) + "/cdrecord";
-  start({{"CDwriters", "0,0,0"}, {"cdrecordPath", "/nonexistent/cdrecord"}});
+  const int statusPort = Daemon::freePort();
+  start({{"CDwriters", "0,0,0"},
+         {"cdrecordPath", "/nonexistent/cdrecord"},
+         {"statusPortNo", std::to_string(statusPort)}});
 
   struct Step {
     const char* name;
@@ -75,12 +78,19 @@ TEST_F(ConfigEditedTest, ErrorIsShownUntilMendedThenConcurrentReloadsStartTheEng
     EXPECT_TRUE(waitForNoChildren().empty()) << "the re-check left a tool running";
   }
 
-  // Clients greeted while browsers re-check at the same moment: the
-  // greeting reads the configuration that each re-check rewrites.
+  // Clients greeted, files served and browsers sent on from the status port
+  // while browsers re-check at the same moment: each of them reads the
+  // configuration that every re-check rewrites.
   {
-    std::atomic<int> refusals{0}, errorPages{0};
+    std::atomic<int> refusals{0}, errorPages{0}, files{0}, redirects{0};
     std::vector<std::thread> peers;
     for (int i = 0; i < 4; ++i) {
+      peers.emplace_back([&] {
+        if (webGet(daemon_->port(), "/head", "Host: 127.0.0.1\r\n").status == 200) ++files;
+      });
+      peers.emplace_back([&] {
+        if (webGet(statusPort, "/", "Host: 127.0.0.1\r\n").status == 301) ++redirects;
+      });
       peers.emplace_back([&] {
         if (contains(statusPage(daemon_->port()), "Server Configuration Error")) ++errorPages;
       });
@@ -93,6 +103,8 @@ TEST_F(ConfigEditedTest, ErrorIsShownUntilMendedThenConcurrentReloadsStartTheEng
     for (auto& p : peers) p.join();
     EXPECT_EQ(4, refusals.load());
     EXPECT_EQ(4, errorPages.load());
+    EXPECT_EQ(4, files.load());
+    EXPECT_EQ(4, redirects.load());
   }
 
   // Mended while several browsers reload at once.
