@@ -68,8 +68,13 @@ Server::Server(Socket& socket, const Config& config, Accounts& accounts)
     : config_(config),
       accounts_(accounts),
       socket_(socket), input_(socket.getInputStream()), fd_(socket.getDescriptor()) {
-  options_.speed = config_.defaultSpeed;
-  resetOptionsToDefaults();
+  {
+    // While an error stands a status page's re-check may be rewriting the
+    // configuration (see greet()).
+    std::shared_lock<std::shared_mutex> reading(config_.reloadMutex());
+    options_.speed = config_.defaultSpeed;
+    resetOptionsToDefaults();
+  }
   discInfo_.reset();
   startTime_ = time(nullptr);
   sessionStartTime_ = startTime_;
