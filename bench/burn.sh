@@ -68,29 +68,15 @@ image_to_null() { mkisofs -quiet -follow-links -full-iso9660-filenames -rational
 # One burnSession of the tree as session $1 (the disc must be in); prints
 # the seconds from the command to its reply.
 burn_once() {
-  python3 - "$port" "$tree" "$1" << 'EOF'
+  PYTHONPATH="$here" python3 - "$port" "$tree" "$1" << 'EOF'
 import os, socket, sys, time
+from klvp import Connection
 port, tree, name = int(sys.argv[1]), sys.argv[2], sys.argv[3]
 sock = socket.create_connection(("127.0.0.1", port), timeout=30)
 sock.settimeout(3600)
-buf = b""
-def reply():
-    global buf
-    while True:
-        while b"\n" in buf:
-            line, buf = buf.split(b"\n", 1)
-            line = line.decode(errors="replace").rstrip("\r")
-            if line in ("OK", "ERR") or line.startswith(("OK ", "ERR ")):
-                return line
-        data = sock.recv(65536)
-        if not data:
-            sys.exit("burn.sh: the daemon closed the connection")
-        buf += data
-def command(line):
-    sock.sendall(line.encode() + b"\n")
-    return reply()
-sock.sendall(b"KLVP / HTTP/1.0\r\n\r\n")
-if not reply().startswith("OK"):
+daemon = Connection(sock, "burn.sh")
+command = daemon.command
+if not daemon.hello().startswith("OK"):
     sys.exit("burn.sh: refused")
 for line in ["newSession " + name] + ["linkFile tree/%s %s" % (f, f) for f in sorted(os.listdir(tree))]:
     r = command(line)

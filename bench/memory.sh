@@ -29,29 +29,18 @@ BENCH_VDRIVE=$vdir bench_instance "$build" "ejectOnDone = on" "waitForCD = 2" \
 sleep 1
 idle=$(bench_rss_kib)
 
-python3 - "$port" "$clients" "$mib" > "$work/load.out" << 'EOF' &
+PYTHONPATH="$here" python3 - "$port" "$clients" "$mib" > "$work/load.out" << 'EOF' &
 import socket, sys, threading, time
+from klvp import Connection
 port, clients, mib = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3])
 done = threading.Event()
 failures = []
 
 def client(i):
     s = socket.create_connection(("127.0.0.1", port), timeout=600)
-    buf = b""
-    def reply():
-        nonlocal buf
-        while True:
-            while b"\n" in buf:
-                line, buf = buf.split(b"\n", 1)
-                line = line.decode(errors="replace")
-                if line in ("OK", "ERR") or line.startswith(("OK ", "ERR ")):
-                    return line
-            d = s.recv(65536)
-            if not d:
-                return "<eof>"
-            buf += d
-    s.sendall(b"KLVP / HTTP/1.0\r\n\r\n")
-    reply()
+    daemon = Connection(s)
+    reply = daemon.reply
+    daemon.hello()
     s.sendall(b"newSession m%d\n" % i)
     reply()
     data = bytes((i * 7 + k) & 255 for k in range(65536)) * (mib * 16)

@@ -49,8 +49,9 @@ rm "$scratch/direct.raw"
 # A daemon instance of its own.
 bench_instance "$build" "removeSessions = off"
 
-python3 - "$port" "$scratch/long.mp3" "$runs" "$work/spool" > "$work/upload.times" << 'EOF'
+PYTHONPATH="$(dirname "$0")" python3 - "$port" "$scratch/long.mp3" "$runs" "$work/spool" > "$work/upload.times" << 'EOF'
 import os, socket, struct, sys, time
+from klvp import Connection
 
 port, path, runs, spool = int(sys.argv[1]), sys.argv[2], int(sys.argv[3]), sys.argv[4]
 deadline = time.time() + 30
@@ -63,27 +64,9 @@ while True:
             sys.exit("mp3.sh: the daemon does not listen on %d" % port)
         time.sleep(0.1)
 sock.settimeout(600)
-buf = b""
-
-def reply():
-    global buf
-    while True:
-        while b"\n" in buf:
-            line, buf = buf.split(b"\n", 1)
-            line = line.decode(errors="replace").rstrip("\r")
-            if line in ("OK", "ERR") or line.startswith(("OK ", "ERR ")):
-                return line
-        data = sock.recv(65536)
-        if not data:
-            sys.exit("mp3.sh: the daemon closed the connection")
-        buf += data
-
-def command(line):
-    sock.sendall(line.encode() + b"\n")
-    return reply()
-
-sock.sendall(b"KLVP / HTTP/1.0\r\n\r\n")
-greeting = reply()
+daemon = Connection(sock, "mp3.sh")
+reply, command = daemon.reply, daemon.command
+greeting = daemon.hello()
 if not greeting.startswith("OK"):
     sys.exit("mp3.sh: refused: " + greeting)
 size = os.path.getsize(path)
