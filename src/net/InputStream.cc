@@ -29,7 +29,7 @@ bool InputStream::readableBeforeDeadline() const {
   }
 }
 
-bool InputStream::fill() {
+void InputStream::makeRoom() {
   if (markPosition_ >= 0 &&
       position_ - static_cast<size_t>(markPosition_) <= markLimit_ &&
       count_ - static_cast<size_t>(markPosition_) < buffer_.size()) {
@@ -45,24 +45,32 @@ bool InputStream::fill() {
     count_ = 0;
     position_ = 0;
   }
+}
+
+int InputStream::receiveWaiting() {
+  if (!maybeSocket_) return -1;
+  ssize_t n;
+  do {
+    n = ::recv(fd_, buffer_.data() + count_, buffer_.size() - count_, MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  if (n > 0) {
+    count_ += static_cast<size_t>(n);
+    return 1;
+  }
+  if (n == 0) return 0;
+  if (errno == ENOTSOCK) {
+    maybeSocket_ = false;
+    return -1;
+  }
+  return errno == EAGAIN || errno == EWOULDBLOCK ? -1 : 0;
+}
+
+bool InputStream::fill() {
+  makeRoom();
   if (deadline_) {
     // Mostly the bytes are there already: a socket is asked without waiting
     // first, and only when it has nothing the poll up to the deadline runs.
-    if (maybeSocket_) {
-      ssize_t n;
-      do {
-        n = ::recv(fd_, buffer_.data() + count_, buffer_.size() - count_, MSG_DONTWAIT);
-      } while (n < 0 && errno == EINTR);
-      if (n > 0) {
-        count_ += static_cast<size_t>(n);
-        return true;
-      }
-      if (n == 0) return false;
-      if (errno == ENOTSOCK)
-        maybeSocket_ = false;
-      else if (errno != EAGAIN && errno != EWOULDBLOCK)
-        return false;
-    }
+    if (int got = receiveWaiting(); got >= 0) return got > 0;
     if (!readableBeforeDeadline()) return false;
   }
   ssize_t n;
@@ -110,6 +118,11 @@ void InputStream::reset() {
 
 bool InputStream::available(int ms) {
   if (position_ < count_) return true;
+  // A browser's request is mostly there when its connection is accepted:
+  // taking it at once spares the poll. The end of the data or a failing
+  // socket count as available, as with poll: the read reports them.
+  makeRoom();
+  if (receiveWaiting() >= 0) return true;
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + std::chrono::milliseconds(ms);
   // poll, not a fixed-size descriptor set: any descriptor number works.

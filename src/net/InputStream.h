@@ -49,6 +49,12 @@ class InputStream {
   /// Makes room (keeping marked bytes) and reads once from the descriptor.
   /// False at the end of the data or on an error.
   bool fill();
+  /// Drops what is taken (keeping marked bytes) so that a read has room.
+  void makeRoom();
+  /// One read of a socket without waiting: 1 when bytes came, 0 at the end
+  /// of the data or on an error, -1 when nothing is waiting or fd_ is no
+  /// socket.
+  int receiveWaiting();
   /// Waits for input until deadline_; false when it passed first.
   bool readableBeforeDeadline() const;
 

@@ -130,6 +130,18 @@ TEST(InputStreamTest, AvailableReportsWaitingInput) {
   EXPECT_TRUE(in.available(0));  // 'b' is buffered
   EXPECT_EQ(in.read(), 'b');
   EXPECT_FALSE(in.available(0));
+  // What the test takes in keeps a mark's bytes: "cd" is read back whole.
+  pair.send("cd");
+  ASSERT_TRUE(in.available(10000));
+  in.mark(8);
+  EXPECT_EQ(in.read(), 'c');
+  pair.send("e");
+  EXPECT_EQ(in.read(), 'd');
+  EXPECT_TRUE(in.available(10000));
+  in.reset();
+  EXPECT_EQ(in.read(), 'c');
+  EXPECT_EQ(in.read(), 'd');
+  EXPECT_EQ(in.read(), 'e');
   pair.theirs.reset();
   EXPECT_TRUE(in.available(10000));  // the end of data is readable too
   EXPECT_EQ(in.read(), -1);

@@ -24,7 +24,12 @@ namespace kelvane {
 namespace {
 constexpr const char* kCategory = "HTTPServer";
 
-using Memo = std::unordered_map<std::string, std::optional<std::string>>;
+// Looked up by the key's view into the page: no copy of it per marker.
+struct KeyHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view key) const { return std::hash<std::string_view>()(key); }
+};
+using Memo = std::unordered_map<std::string, std::optional<std::string>, KeyHash, std::equal_to<>>;
 
 // A file of the document root as last read, with the translations looked up
 // in it so far. Shared by the requests. The memo is never changed once
@@ -151,12 +156,18 @@ size_t Templates::find(const std::string& text, const std::string& pattern, size
   if (from > text.size() || text.size() - from < pattern.size()) return std::string::npos;
   const size_t rare = rarestByteOf(pattern);
   const char* data = text.data();
-  const size_t last = text.size() - pattern.size();  // last possible start
+  const size_t size = pattern.size();
+  const size_t last = text.size() - size;  // last possible start
+  // Most hits of the rare byte are no match; its neighbours at both ends
+  // tell at once, without a call.
+  const char first = pattern[0], final = pattern[size - 1];
   for (size_t start = from; start <= last;) {
     const void* hit = ::memchr(data + start + rare, pattern[rare], last - start + 1);
     if (hit == nullptr) break;
     start = static_cast<size_t>(static_cast<const char*>(hit) - data) - rare;
-    if (::memcmp(data + start, pattern.data(), pattern.size()) == 0) return start;
+    if (data[start] == first && data[start + size - 1] == final &&
+        (size <= 2 || ::memcmp(data + start + 1, pattern.data() + 1, size - 2) == 0))
+      return start;
     ++start;
   }
   return std::string::npos;
@@ -182,11 +193,15 @@ class PageTranslations {
     file_->memo = std::move(grown);
   }
 
-  const std::optional<std::string>& find(const std::string& key) {
+  const std::optional<std::string>& find(std::string_view key) {
     auto it = memo_->find(key);
     if (it != memo_->end()) return it->second;
     auto mine = added_.find(key);
-    if (mine == added_.end()) mine = added_.emplace(key, Templates::lookup(file_->content, key)).first;
+    if (mine == added_.end()) {
+      std::string owned(key);
+      std::optional<std::string> text = Templates::lookup(file_->content, owned);
+      mine = added_.emplace(std::move(owned), std::move(text)).first;
+    }
     return mine->second;
   }
 
@@ -330,17 +345,23 @@ std::string Templates::translate(const AcceptLanguage& languages, std::string te
     pos = start + kOpen.size();  // an unclosed marker loses its opening
     size_t stop = find(rest, kClose, pos);
     if (stop == std::string::npos) break;
-    const std::string key = rest.substr(pos, stop - pos);
-    std::optional<std::string> found;
+    const std::string_view key(rest.data() + pos, stop - pos);
+    const std::optional<std::string>* found = nullptr;
     for (PageTranslations& messages : messageFiles) {
-      if ((found = messages.find(key))) break;
+      const std::optional<std::string>& text = messages.find(key);
+      if (text) {
+        found = &text;
+        break;
+      }
     }
-    const std::string& value = found ? *found : key;
     pos = stop + kClose.size();
-    if (value.find('<') == std::string::npos) {
+    const std::string_view value = found ? std::string_view(**found) : key;
+    if (value.find('<') == std::string_view::npos) {
       out += value;
     } else {
-      rest = value + rest.substr(pos);
+      std::string again(value);
+      again.append(rest, pos, std::string::npos);
+      rest = std::move(again);
       pos = 0;
     }
   }
