@@ -1,7 +1,5 @@
 #include "web/HTTPServer.h"
 
-#include <limits.h>
-#include <stdlib.h>
 #include <strings.h>
 #include <sys/stat.h>
 
@@ -16,11 +14,13 @@
 #include "base/Exception.h"
 #include "base/Format.h"
 #include "base/Log.h"
+#include "base/PathWatch.h"
 #include "base/PrintWriter.h"
 #include "base/Version.h"
 #include "config/Config.h"
 #include "net/Socket.h"
 #include "web/MachineStatus.h"
+#include "web/ServableFiles.h"
 #include "web/Templates.h"
 
 namespace kelvane {
@@ -91,19 +91,6 @@ bool forbiddenSpelling(const std::string& uri) {
          (startsWith(uri, "/config") && uri != "/config.html");
 }
 
-std::string realPath(const std::string& path) {
-  char buf[PATH_MAX];
-  if (::realpath(path.empty() ? "/" : path.c_str(), buf) == nullptr) return std::string();
-  return buf;
-}
-
-// Inside dir (a real path), dir itself excluded.
-bool isInside(const std::string& real, const std::string& dir) {
-  if (dir.empty()) return false;
-  if (dir == "/") return real.size() > 1 && real[0] == '/';
-  return real.size() > dir.size() && startsWith(real, dir) && real[dir.size()] == '/';
-}
-
 // Characters of outside text (the Host header) that could end an attribute
 // or open an element where it is inserted.
 std::string escapeHTML(const std::string& text) {
@@ -172,58 +159,9 @@ bool HTTPServer::isForbiddenURI(const std::string& uri) {
   return forbiddenSpelling(uri) || forbiddenSpelling(canonicalURI(uri));
 }
 
-const HTTPServer::PrivatePlaces& HTTPServer::privatePlaces() const {
-  if (privatePlaces_) return *privatePlaces_;
-  PrivatePlaces& places = privatePlaces_.emplace();
-  places.realRoot = realPath(root_);
-  std::vector<std::string> privateFiles = {config_.configFile(), config_.accountsFile(),
-                                           config_.accountsFile() + ".new", config_.greetingFile(),
-                                           config_.waitForCDFile()};
-  for (const char* name : {"log", "connects", "sessions", "CDinfos"})
-    privateFiles.push_back(config_.logDir + "/" + name);
-  for (const std::string& file : privateFiles) {
-    struct stat st;
-    if (::stat(file.c_str(), &st) == 0) places.files.emplace_back(st.st_dev, st.st_ino);
-  }
-
-  std::vector<std::string> privateDirs = {config_.logDir, config_.homeDir, config_.spoolDir};
-  try {
-    privateDirs.push_back(config_.getActiveValue("exportDir"));
-  } catch (const Exception&) {
-  }
-  for (const std::string& dir : privateDirs) {
-    struct stat st;
-    if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) places.dirs.emplace_back(st.st_dev, st.st_ino);
-  }
-  return places;
-}
-
 bool HTTPServer::isServable(const std::string& path) const {
-  const PrivatePlaces& places = privatePlaces();
-  const std::string real = realPath(path);
-  if (real.empty() || places.realRoot.empty() || !isInside(real, places.realRoot)) return false;
-
-  struct stat doc;
-  if (::stat(real.c_str(), &doc) != 0) return false;
-  for (const auto& [dev, ino] : places.files) {
-    if (dev == doc.st_dev && ino == doc.st_ino) return false;
-  }
-  // A private directory inside the root is closed as a whole: neither the
-  // file nor a directory between it and the root may be one. (One that
-  // holds the whole root is covered by the private files.) Compared by
-  // identity, so no spelling of the directory's path matters.
-  auto isPrivateDir = [&](const struct stat& st) {
-    for (const auto& [dev, ino] : places.dirs) {
-      if (dev == st.st_dev && ino == st.st_ino) return true;
-    }
-    return false;
-  };
-  if (isPrivateDir(doc)) return false;
-  for (size_t slash = real.rfind('/'); slash > places.realRoot.size(); slash = real.rfind('/', slash - 1)) {
-    struct stat dir;
-    if (::stat(real.substr(0, slash).c_str(), &dir) != 0 || isPrivateDir(dir)) return false;
-  }
-  return true;
+  if (!places_) places_ = ServableFiles::placesOf(config_, root_);
+  return ServableFiles::get().isServable(*places_, path);
 }
 
 void HTTPServer::run() {
@@ -242,6 +180,9 @@ void HTTPServer::run() {
   in.clearDeadline();
 
   if (request.isGetOrHead()) {
+    // What the page server looks up in the file system is looked at once
+    // for the whole request: whether anything changed since the last one.
+    PathWatch::Moment moment(PathWatch::get());
     // A browser whose request ended with its headers has nothing more to
     // send: the close need not wait for its own (which would hold the
     // connection a round trip longer). Anything else is drained as usual.

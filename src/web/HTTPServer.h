@@ -18,6 +18,7 @@
 
 #include "web/HTTPRequest.h"
 #include "web/HTTPResponse.h"
+#include "web/ServableFiles.h"
 
 namespace kelvane {
 
@@ -78,19 +79,10 @@ class HTTPServer {
   /// error: the configuration-error fragment of a status page, if any.
   std::string fillPage(HTTPRequest& request, std::string text, int interval, const std::string& error);
   /// May this existing file be sent: inside the root, and not one of the
-  /// private files or directories (compared by the file itself, so every
-  /// spelling of the name and every link to it is caught).
+  /// private files or directories (ServableFiles). Called under the
+  /// configuration's reload lock.
   bool isServable(const std::string& path) const;
-  // What the files of one request are checked against, gathered at its
-  // first check: the root's real path and the identities of the private
-  // files and directories.
-  struct PrivatePlaces {
-    std::string realRoot;
-    std::vector<std::pair<dev_t, ino_t>> files;
-    std::vector<std::pair<dev_t, ino_t>> dirs;
-  };
-  const PrivatePlaces& privatePlaces() const;
-  mutable std::optional<PrivatePlaces> privatePlaces_;
+  mutable std::optional<ServableFiles::Places> places_;  // gathered at the first check
   void accessLog(const HTTPRequest& request, const HTTPResponse& response);
 
   Socket& socket_;

@@ -17,6 +17,7 @@
 #include "base/Exception.h"
 #include "base/Format.h"
 #include "base/Log.h"
+#include "base/PathWatch.h"
 #include "base/UniqueFd.h"
 
 namespace kelvane {
@@ -64,6 +65,10 @@ bool matches(const CachedFile& f, const struct stat& st) {
 // administrator's edit shows on the next request. A file modified less than
 // kSettleSeconds ago is read each time: a second edit within the same clock
 // tick, keeping the size, would not change what stat shows.
+//
+// Where PathWatch watches the file and every directory of its path, even the
+// stat is spared until it reports a change; a missing file is remembered the
+// same way (the language variants a browser asks for mostly do not exist).
 class FileCache {
  public:
   static FileCache& get() {
@@ -72,12 +77,33 @@ class FileCache {
   }
 
   std::shared_ptr<const CachedFile> read(const std::string& path) {
-    struct stat st;
-    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
+    PathWatch& watch = PathWatch::get();
+    const uint64_t generation = watch.generation();
+    std::shared_ptr<const CachedFile> known;
     {
       std::lock_guard<std::mutex> guard(mutex_);
       auto it = files_.find(path);
-      if (it != files_.end() && matches(*it->second, st)) return it->second;
+      if (it != files_.end()) {
+        if (generation != 0 && it->second.generation == generation) return it->second.file;
+        known = it->second.file;
+      }
+    }
+    // Watched before it is looked at: a change after this is reported.
+    bool watched = generation != 0;
+    if (watched) {
+      const std::string real = watch.resolve(path, &watched);
+      if (!real.empty()) watched = watch.watchFile(real) && watched;
+    }
+    const uint64_t keptFor = watched ? generation : 0;
+
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+      remember(path, nullptr, keptFor);
+      return nullptr;
+    }
+    if (known && matches(*known, st)) {
+      remember(path, known, keptFor);
+      return known;
     }
     auto file = std::make_shared<CachedFile>();
     // The descriptor's own stat describes exactly the content read.
@@ -99,19 +125,37 @@ class FileCache {
     const time_t now = ::time(nullptr);
     const bool settled =
         now - st.st_mtim.tv_sec >= kSettleSeconds && static_cast<off_t>(file->content.size()) == st.st_size;
-    std::lock_guard<std::mutex> guard(mutex_);
     if (settled) {
-      if (files_.size() >= kMaxCached && files_.find(path) == files_.end()) files_.clear();
-      files_[path] = file;
+      remember(path, file, keptFor);
     } else {
+      std::lock_guard<std::mutex> guard(mutex_);
       files_.erase(path);
     }
     return file;
   }
 
  private:
+  struct Entry {
+    std::shared_ptr<const CachedFile> file;  // null: the file does not exist
+    uint64_t generation = 0;                 // valid without a stat in it; 0: never
+  };
+
+  void remember(const std::string& path, std::shared_ptr<const CachedFile> file, uint64_t generation) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (!file && generation == 0) {
+      files_.erase(path);
+      return;
+    }
+    if (files_.size() >= kMaxCached && files_.find(path) == files_.end()) files_.clear();
+    Entry& entry = files_[path];
+    // Another request may have kept a newer look already.
+    if (entry.generation > generation && generation != 0) return;
+    entry.file = std::move(file);
+    entry.generation = generation;
+  }
+
   std::mutex mutex_;
-  std::map<std::string, std::shared_ptr<const CachedFile>> files_;
+  std::map<std::string, Entry> files_;
 };
 
 // How common a byte is in a page (lower is rarer): markup and English text

@@ -239,6 +239,9 @@ TEST(TemplatesTest, AnEditedFileIsReadAgain) {
   }
   ASSERT_EQ(::unlink(messages.c_str()), 0);
   EXPECT_EQ(templates.translate(none, "<i18n>k</i18n>"), "k");
+  EXPECT_EQ(templates.translate(none, "<i18n>k</i18n>"), "k");
+  writeFile(messages, "k = back\n");  // a missing file is not remembered for ever
+  EXPECT_EQ(templates.translate(none, "<i18n>k</i18n>"), "back");
   ASSERT_EQ(::unlink(page.c_str()), 0);
   EXPECT_THROW(templates.readLocalized(none, page), Exception);
 }

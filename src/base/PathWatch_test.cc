@@ -1,0 +1,155 @@
+#include "base/PathWatch.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <functional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "testing/TempDir.h"
+
+namespace kelvane {
+namespace {
+
+using testing::TempDir;
+using testing::writeFile;
+
+std::string realPathOf(const std::string& path) {
+  char buf[PATH_MAX];
+  return ::realpath(path.c_str(), buf) ? std::string(buf) : std::string();
+}
+
+TEST(PathWatchTest, ResolvesAsRealpathDoes) {
+  TempDir dir;
+  const std::string d = dir.path();
+  ASSERT_EQ(::mkdir((d + "/a").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((d + "/a/b").c_str(), 0755), 0);
+  writeFile(d + "/a/f", "x");
+  ASSERT_EQ(::symlink("a/b", (d + "/rel").c_str()), 0);
+  ASSERT_EQ(::symlink((d + "/a").c_str(), (d + "/abs").c_str()), 0);
+  ASSERT_EQ(::symlink("../f", (d + "/a/b/up").c_str()), 0);
+  ASSERT_EQ(::symlink("rel/up", (d + "/chain").c_str()), 0);
+  ASSERT_EQ(::symlink("loop2", (d + "/loop1").c_str()), 0);
+  ASSERT_EQ(::symlink("loop1", (d + "/loop2").c_str()), 0);
+  ASSERT_EQ(::symlink("nowhere", (d + "/dangling").c_str()), 0);
+
+  PathWatch watch;
+  for (const std::string& path :
+       {d, d + "/", d + "/a", d + "/a/", d + "/a/./b/..", d + "/a/f", d + "/a/f/", d + "/a/f/.", d + "/a/f/..",
+        d + "/rel", d + "/rel/..", d + "/abs/b", d + "/a/b/up", d + "/chain", d + "/chain/", d + "/loop1",
+        d + "/dangling", d + "/missing", d + "/missing/x", d + "//a//b", std::string("/"), std::string("/.."),
+        std::string("."), std::string(".."), std::string("no-such-name"), std::string("")}) {
+    SCOPED_TRACE(path);
+    bool watched = true;
+    EXPECT_EQ(watch.resolve(path, &watched), realPathOf(path));
+  }
+}
+
+// Each change must be reported once the next generation is asked for, and
+// quiet moments and places never looked into must not count: otherwise
+// nothing could be kept.
+TEST(PathWatchTest, ReportsChangesOfWhatWasLookedInto) {
+  TempDir dir, elsewhere;
+  const std::string d = dir.path();
+  ASSERT_EQ(::mkdir((d + "/conf").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((d + "/conf/sub").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((d + "/other").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((d + "/target").c_str(), 0755), 0);
+  writeFile(d + "/conf/page", "one");
+  writeFile(d + "/target/t", "t");
+  ASSERT_EQ(::symlink("../target", (d + "/conf/link").c_str()), 0);
+  ASSERT_EQ(::link((d + "/conf/page").c_str(), elsewhere.file("page").c_str()), 0);
+
+  PathWatch watch;
+  ASSERT_NE(watch.generation(), 0u) << "no inotify or /proc here";
+  auto lookAtEverything = [&] {
+    bool watched = true;
+    const std::string page = watch.resolve(d + "/conf/page", &watched);
+    EXPECT_TRUE(watch.watchFile(page));
+    watch.resolve(d + "/conf/missing", &watched);
+    watch.resolve(d + "/conf/link/t", &watched);
+    watch.resolve(d + "/conf/sub/x", &watched);
+    EXPECT_TRUE(watched);
+  };
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    bool reported;
+  } steps[] = {
+      {"nothing", [] {}, false},
+      {"a file appears in a directory looked into", [&] { writeFile(d + "/conf/missing", ""); }, true},
+      {"a directory never looked into", [&] { writeFile(d + "/other/new", ""); }, false},
+      {"the watched file is written through another name",
+       [&] { writeFile(elsewhere.file("page"), "two"); }, true},
+      {"a directory a link leads to changes", [&] { writeFile(d + "/target/u", ""); }, true},
+      {"a link on the way is replaced",
+       [&] {
+         ASSERT_EQ(::unlink((d + "/conf/link").c_str()), 0);
+         ASSERT_EQ(::symlink("../other", (d + "/conf/link").c_str()), 0);
+       },
+       true},
+      {"a directory on the way is renamed",
+       [&] { ASSERT_EQ(::rename((d + "/conf/sub").c_str(), (d + "/conf/sub2").c_str()), 0); }, true},
+      {"a directory on the way changes its permissions",
+       [&] { ASSERT_EQ(::chmod((d + "/conf").c_str(), 0700), 0); }, true},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    lookAtEverything();
+    const uint64_t before = watch.generation();
+    step.change();
+    const uint64_t after = watch.generation();
+    EXPECT_EQ(after != before, step.reported);
+    EXPECT_EQ(watch.generation(), after) << "a change counts once";
+  }
+}
+
+TEST(PathWatchTest, AMomentKeepsItsGenerationOnItsThread) {
+  TempDir dir;
+  PathWatch watch;
+  bool watched = true;
+  watch.resolve(dir.file("x"), &watched);
+  uint64_t during;
+  {
+    PathWatch::Moment moment(watch);
+    during = watch.generation();
+    writeFile(dir.file("x"), "");
+    EXPECT_EQ(watch.generation(), during);
+  }
+  EXPECT_NE(watch.generation(), during);
+}
+
+// What lies on a file system that other machines may change, or on one that
+// is not a real one, is never counted as watched.
+TEST(PathWatchTest, OnlyLocalFileSystemsAreWatched) {
+  PathWatch watch;
+  bool watched = true;
+  EXPECT_NE(watch.resolve("/proc/self/status", &watched), "");
+  EXPECT_FALSE(watched);
+}
+
+TEST(PathWatchTest, AMountCountsAsAChange) {
+  TempDir dir;
+  const std::string point = dir.file("point");
+  ASSERT_EQ(::mkdir(point.c_str(), 0755), 0);
+  PathWatch watch;
+  bool watched = true;
+  watch.resolve(point + "/x", &watched);
+  const uint64_t before = watch.generation();
+  if (::mount("none", point.c_str(), "tmpfs", 0, "size=64k") != 0)
+    GTEST_SKIP() << "cannot mount here (not root, or no right to)";
+  const uint64_t mounted = watch.generation();
+  ASSERT_EQ(::umount(point.c_str()), 0);
+  EXPECT_NE(mounted, before);
+  EXPECT_NE(watch.generation(), mounted);
+}
+
+}  // namespace
+}  // namespace kelvane
