@@ -26,10 +26,17 @@ PrintWriter::PrintWriter(int fd, std::chrono::milliseconds writeWait) : writeWai
   }
 }
 
+PrintWriter PrintWriter::borrowing(int fd, std::chrono::milliseconds writeWait) {
+  return PrintWriter(UniqueFd(fd), false, writeWait);
+}
+
 void PrintWriter::close() {
   if (!fd_) return;
   flush();
-  fd_.reset();
+  if (owned_)
+    fd_.reset();
+  else
+    fd_.release();
 }
 
 void PrintWriter::write(const char* bytes, size_t offset, size_t length) {

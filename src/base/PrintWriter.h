@@ -18,9 +18,21 @@ class PrintWriter {
   /// Duplicates fd (close-on-exec); closing the writer never closes fd.
   /// Throws Exception "PrintWriter::PrintWriter: dup N text" on failure.
   explicit PrintWriter(int fd, std::chrono::milliseconds writeWait = kWriteWait);
+  /// Writes on fd itself, which must stay open while the writer writes;
+  /// closing the writer leaves it open. Spares the duplicate where the
+  /// owner outlives the writer (a page answered on its connection).
+  static PrintWriter borrowing(int fd, std::chrono::milliseconds writeWait = kWriteWait);
   /// Hands the descriptor over; the source is left closed.
   PrintWriter(PrintWriter&& other) noexcept = default;
-  PrintWriter& operator=(PrintWriter&& other) noexcept = default;
+  PrintWriter& operator=(PrintWriter&& other) noexcept {
+    if (this != &other) {
+      close();  // a borrowed descriptor is left open
+      fd_ = std::move(other.fd_);
+      owned_ = other.owned_;
+      writeWait_ = other.writeWait_;
+    }
+    return *this;
+  }
   ~PrintWriter() { close(); }
 
   /// Writes length bytes from bytes + offset. Throws Exception "timeout"
@@ -35,7 +47,11 @@ class PrintWriter {
   int getDescriptor() const { return fd_.get(); }
 
  private:
+  PrintWriter(UniqueFd fd, bool owned, std::chrono::milliseconds writeWait)
+      : fd_(std::move(fd)), owned_(owned), writeWait_(writeWait) {}
+
   UniqueFd fd_;  // invalid once closed or handed over
+  bool owned_ = true;  // false: fd_ is released, never closed
   std::chrono::milliseconds writeWait_;
 };
 

@@ -40,6 +40,23 @@ TEST(PrintWriterTest, WritesThroughItsOwnDuplicate) {
   EXPECT_EQ(std::string(buf, n > 0 ? n : 0), "abcdef!?");
 }
 
+TEST(PrintWriterTest, ABorrowingWriterNeverClosesTheDescriptor) {
+  Pair pair;
+  {
+    PrintWriter out = PrintWriter::borrowing(pair.ours.get());
+    EXPECT_EQ(out.getDescriptor(), pair.ours.get());
+    out.print("ab");
+    PrintWriter other(pair.ours.get());
+    other = std::move(out);  // neither the assignment nor the end closes it
+    other.print("c");
+    other.close();
+  }
+  ASSERT_EQ(write(pair.ours.get(), "!", 1), 1);
+  char buf[16];
+  ssize_t n = read(pair.theirs.get(), buf, sizeof buf);
+  EXPECT_EQ(std::string(buf, n > 0 ? n : 0), "abc!");
+}
+
 TEST(PrintWriterTest, TimesOutWhenThePeerStopsReading) {
   Pair pair;
   int small = 4096;

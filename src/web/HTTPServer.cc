@@ -170,7 +170,7 @@ void HTTPServer::run() {
   // comes here).
   const bool verbose = log.level() > 3;
   if (verbose) log.verbose(strprintf("HTTPServer::run() start %d", socket_.getDescriptor()));
-  PrintWriter out(socket_.getDescriptor());
+  PrintWriter out = PrintWriter::borrowing(socket_.getDescriptor());
   // A peer that starts a request and then stays silent must not hold this
   // thread for ever; the protocol that a "KLVP" request leads to reads
   // without a deadline.
@@ -246,8 +246,7 @@ HTTPResponse HTTPServer::buildPage(HTTPRequest& request) {
 
   std::string path = root_ + "/" + request.uri();
   while (!path.empty() && path.back() == '/') path.pop_back();
-  struct stat st;
-  if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) path += "/index.html";
+  if (Templates::isDirectory(path)) path += "/index.html";
 
   HTTPResponse response;
   const bool html = endsWith(path, ".html");

@@ -79,7 +79,7 @@ void StatusServer::serve(Socket& socket) const {
   }
   HTTPResponse response =
       HTTPResponse::redirect(mainAddress(request.host(), localAddress(socket.getDescriptor()), port));
-  PrintWriter out(socket.getDescriptor());
+  PrintWriter out = PrintWriter::borrowing(socket.getDescriptor());
   response.send(out);
 }
 

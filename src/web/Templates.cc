@@ -76,6 +76,15 @@ class FileCache {
     return *cache;
   }
 
+  /// True when path is known to be a regular file without a look.
+  bool knownFile(const std::string& path) {
+    const uint64_t generation = PathWatch::get().generation();
+    if (generation == 0) return false;
+    std::lock_guard<std::mutex> guard(mutex_);
+    auto it = files_.find(path);
+    return it != files_.end() && it->second.generation == generation && it->second.file;
+  }
+
   std::shared_ptr<const CachedFile> read(const std::string& path) {
     PathWatch& watch = PathWatch::get();
     const uint64_t generation = watch.generation();
@@ -293,6 +302,12 @@ std::optional<std::string> Templates::readFile(const std::string& path) {
     content.append(piece, static_cast<size_t>(n));
   }
   return content;
+}
+
+bool Templates::isDirectory(const std::string& path) {
+  if (FileCache::get().knownFile(path)) return false;
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 std::optional<std::string> Templates::readDocument(const std::string& path) const {

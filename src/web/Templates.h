@@ -54,6 +54,10 @@ class Templates {
   /// where a backslash before a newline continues the text on the next line.
   static std::optional<std::string> lookup(const std::string& messages, const std::string& key);
 
+  /// Whether path names a directory (a page kept from an earlier request
+  /// is known to be none).
+  static bool isDirectory(const std::string& path);
+
   /// The whole content of a regular file; nullopt when it cannot be read.
   static std::optional<std::string> readFile(const std::string& path);
 
