@@ -115,6 +115,43 @@ std::string rootOf(const Config& config) {
   return root;
 }
 
+// The fixed markers of a page, each looked for by its rarest bytes
+// worked out once.
+struct PageMarkers {
+  const Templates::Pattern statusNo{"@STATUSNO@"};
+  const Templates::Pattern status{"<!-- status -->"};
+  const Templates::Pattern config{"<!-- config -->"};
+  const Templates::Pattern configDir{"@CONFIGDIR@"};
+  const Templates::Pattern head{"<head>"};
+  const Templates::Pattern body{"<body>"};
+  const Templates::Pattern bodyEnd{"</body>"};
+  const Templates::Pattern author{"@AUTHOR@"};
+  const Templates::Pattern authorHome{"@AUTHORHOME@"};
+  const Templates::Pattern logo{"<!-- logo -->"};
+  const Templates::Pattern language{"@LANGUAGE@"};
+  const Templates::Pattern country{"@COUNTRY@"};
+  const Templates::Pattern locales{"@LOCALES@"};
+  const Templates::Pattern server{"@SERVER@"};
+  const Templates::Pattern port{"@PORT@"};
+  const Templates::Pattern product{"@PRODUCT@"};
+  const Templates::Pattern projectHome{"@PROJECTHOME@"};
+  const Templates::Pattern bufferExisting{"<!-- StringBufferExisting -->"};
+  const Templates::Pattern bufferNo{"<!-- StringBufferNo -->"};
+  const Templates::Pattern version{"@VERSION@"};
+  const Templates::Pattern i18n{"<i18n>"};
+  const Templates::Pattern day{"<dd/>"};
+  const Templates::Pattern year{"<yyyy/>"};
+  const Templates::Pattern month{"<mm/>"};
+  const Templates::Pattern time{"<time/>"};
+  const Templates::Pattern utf8{"utf-8"};
+  const Templates::Pattern latin1O{"\xf6"};
+};
+
+const PageMarkers& pageMarkers() {
+  static const PageMarkers* markers = new PageMarkers;  // never destroyed: detached threads may serve at exit
+  return *markers;
+}
+
 }  // namespace
 
 HTTPServer::HTTPServer(Socket& socket, std::function<void(Socket&)> protocolHandler)
@@ -285,6 +322,7 @@ HTTPResponse HTTPServer::buildPage(HTTPRequest& request) {
 std::string HTTPServer::fillPage(HTTPRequest& request, std::string text, int interval,
                                  const std::string& error) {
   using T = Templates;
+  const PageMarkers& m = pageMarkers();
   Templates templates(root_);
   const AcceptLanguage& languages = request.languages();
   const std::string& uri = request.uri();
@@ -300,9 +338,9 @@ std::string HTTPServer::fillPage(HTTPRequest& request, std::string text, int int
 
   if (uri == "/about.html" && about) text = about(request);
   if (uri == "/status.html") {
-    text = T::replace(std::move(text), "@STATUSNO@", std::to_string(++statusPageCount_));
+    text = T::replace(std::move(text), m.statusNo, std::to_string(++statusPageCount_));
     if (!error.empty()) {
-      text = T::replace(std::move(text), "<!-- status -->", error);
+      text = T::replace(std::move(text), m.status, error);
     } else {
       for (const char* marker : kStatusMarkers) {
         for (const auto& [name, producer] : sections) {
@@ -316,65 +354,65 @@ std::string HTTPServer::fillPage(HTTPRequest& request, std::string text, int int
       }
     }
   }
-  if (uri == "/config.html") text = T::replace(std::move(text), "<!-- config -->", config_.configReport());
-  text = T::replace(std::move(text), "@CONFIGDIR@", root_);
+  if (uri == "/config.html") text = T::replace(std::move(text), m.config, config_.configReport());
+  text = T::replace(std::move(text), m.configDir, root_);
 
-  if (T::find(text, "<head>") != std::string::npos) {
+  if (T::find(text, m.head) != std::string::npos) {
     std::string head = templates.readLocalized(languages, root_ + "/head");
-    if (!head.empty()) text = T::replace(std::move(text), "<head>", head);
+    if (!head.empty()) text = T::replace(std::move(text), m.head, head);
     if (interval > 0) {
       std::string n = std::to_string(interval);
-      text = T::replace(std::move(text), "<head>",
+      text = T::replace(std::move(text), m.head,
                         "<head>\n<meta http-equiv=\"Refresh\" content=\"" + n +
                             "; url=http://@SERVER@:@PORT@/status.html?interval=" + n + "\">");
     }
   }
-  if (T::find(text, "<body>") != std::string::npos) {
+  if (T::find(text, m.body) != std::string::npos) {
     std::string header = templates.readLocalized(languages, root_ + "/header");
-    if (!header.empty()) text = T::replace(std::move(text), "<body>", header);
+    if (!header.empty()) text = T::replace(std::move(text), m.body, header);
     std::string footer = templates.readLocalized(languages, root_ + "/footer");
-    if (!footer.empty()) text = T::replace(std::move(text), "</body>", footer);
+    if (!footer.empty()) text = T::replace(std::move(text), m.bodyEnd, footer);
   }
-  text = T::replace(std::move(text), "@AUTHOR@", kAuthor);
-  text = T::replace(std::move(text), "@AUTHORHOME@", kAuthorHome);
+  text = T::replace(std::move(text), m.author, kAuthor);
+  text = T::replace(std::move(text), m.authorHome, kAuthorHome);
   if (!config_.logoURL.empty())
-    text = T::replace(std::move(text), "<!-- logo -->",
+    text = T::replace(std::move(text), m.logo,
                       "<img align=\"right\" src=\"" + escapeHTML(config_.logoURL) + "\">");
-  if (T::find(text, "@LANGUAGE@") != std::string::npos) {
+  if (T::find(text, m.language) != std::string::npos) {
     auto [language, country] = templates.chooseLanguage(request.languages());
-    text = T::replace(std::move(text), "@LANGUAGE@", language);
-    text = T::replace(std::move(text), "@COUNTRY@", country);
+    text = T::replace(std::move(text), m.language, language);
+    text = T::replace(std::move(text), m.country, country);
   }
-  if (T::find(text, "@LOCALES@") != std::string::npos) {
+  if (T::find(text, m.locales) != std::string::npos) {
     std::string locales;
     for (const AcceptLanguage::Entry& e : languages.entries()) {
       if (!locales.empty()) locales += ", ";
       locales += e.suffix();
     }
-    text = T::replace(std::move(text), "@LOCALES@", locales);
+    text = T::replace(std::move(text), m.locales, locales);
   }
-  if (!request.host().empty()) text = T::replace(std::move(text), "@SERVER@", escapeHTML(request.host()));
-  if (T::find(text, "@PORT@") != std::string::npos)
-    text = T::replace(std::move(text), "@PORT@", std::to_string(config_.getActiveInt("portNo")));
-  text = T::replace(std::move(text), "@PRODUCT@", kProductName);
-  text = T::replace(std::move(text), "@PROJECTHOME@", kProjectHome);
+  if (!request.host().empty()) text = T::replace(std::move(text), m.server, escapeHTML(request.host()));
+  if (T::find(text, m.port) != std::string::npos)
+    text = T::replace(std::move(text), m.port, std::to_string(config_.getActiveInt("portNo")));
+  text = T::replace(std::move(text), m.product, kProductName);
+  text = T::replace(std::move(text), m.projectHome, kProjectHome);
   // We keep no count of text buffers; the markers are for debugging only.
-  text = T::replace(std::move(text), "<!-- StringBufferExisting -->", "0");
-  text = T::replace(std::move(text), "<!-- StringBufferNo -->", "0");
-  text = T::replace(std::move(text), "@VERSION@", kVersion);
-  if (T::find(text, "<i18n>") != std::string::npos) text = templates.translate(languages, std::move(text));
+  text = T::replace(std::move(text), m.bufferExisting, "0");
+  text = T::replace(std::move(text), m.bufferNo, "0");
+  text = T::replace(std::move(text), m.version, kVersion);
+  if (T::find(text, m.i18n) != std::string::npos) text = templates.translate(languages, std::move(text));
 
   time_t now = time(nullptr);
   struct tm tm;
   localtime_r(&now, &tm);
-  if (T::find(text, "<dd/>") != std::string::npos) {
-    text = T::replace(std::move(text), "<yyyy/>", strprintf("%04d", tm.tm_year + 1900));
-    text = T::replace(std::move(text), "<mm/>", strprintf("%02d", tm.tm_mon + 1));
-    text = T::replace(std::move(text), "<dd/>", strprintf("%02d", tm.tm_mday));
+  if (T::find(text, m.day) != std::string::npos) {
+    text = T::replace(std::move(text), m.year, strprintf("%04d", tm.tm_year + 1900));
+    text = T::replace(std::move(text), m.month, strprintf("%02d", tm.tm_mon + 1));
+    text = T::replace(std::move(text), m.day, strprintf("%02d", tm.tm_mday));
   }
-  if (T::find(text, "<time/>") != std::string::npos)
-    text = T::replace(std::move(text), "<time/>", strprintf("%02d:%02d:%02d", tm.tm_hour, tm.tm_min, tm.tm_sec));
-  if (T::find(text, "utf-8") != std::string::npos) text = T::replace(std::move(text), "\xf6", "\xc3\xb6");
+  if (T::find(text, m.time) != std::string::npos)
+    text = T::replace(std::move(text), m.time, strprintf("%02d:%02d:%02d", tm.tm_hour, tm.tm_min, tm.tm_sec));
+  if (T::find(text, m.utf8) != std::string::npos) text = T::replace(std::move(text), m.latin1O, "\xc3\xb6");
   return text;
 }
 

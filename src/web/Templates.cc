@@ -4,6 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -192,27 +196,66 @@ struct Commonness {
   unsigned char rank[256];
 };
 
-size_t rarestByteOf(const std::string& pattern) {
-  static const Commonness table;
-  size_t best = 0;
-  for (size_t i = 1; i < pattern.size(); ++i) {
-    if (table.rank[static_cast<unsigned char>(pattern[i])] < table.rank[static_cast<unsigned char>(pattern[best])])
-      best = i;
+// A byte rare enough for memchr to stop seldom: '@', '!' and the like.
+constexpr int kRareRank = 1;
+
+// Where a pattern without a rare byte starts: sixteen places at a time are
+// tested for both of its rarest bytes, so the many hits of one common byte
+// cost no call each. Starts from..last; data holds last + size bytes.
+size_t findByPair(const char* data, size_t from, size_t last, const std::string& pattern, size_t one,
+                  size_t two) {
+  const size_t size = pattern.size();
+  size_t start = from;
+#if defined(__SSE2__)
+  const __m128i first = _mm_set1_epi8(pattern[one]), second = _mm_set1_epi8(pattern[two]);
+  // A block reads up to data[start + 15 + size - 1], the text's last byte.
+  for (; start + 15 <= last; start += 16) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + start + one));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + start + two));
+    unsigned mask = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, second))));
+    while (mask != 0) {
+      const size_t at = start + static_cast<size_t>(__builtin_ctz(mask));
+      if (::memcmp(data + at, pattern.data(), size) == 0) return at;
+      mask &= mask - 1;
+    }
   }
-  return best;
+#endif
+  for (; start <= last; ++start) {
+    if (data[start + one] == pattern[one] && data[start + two] == pattern[two] &&
+        ::memcmp(data + start, pattern.data(), size) == 0)
+      return start;
+  }
+  return std::string::npos;
 }
 
 }  // namespace
 
-size_t Templates::find(const std::string& text, const std::string& pattern, size_t from) {
+Templates::Pattern::Pattern(std::string text) : text_(std::move(text)) {
+  static const Commonness table;
+  auto rankAt = [&](size_t i) { return table.rank[static_cast<unsigned char>(text_[i])]; };
+  if (text_.empty()) return;
+  for (size_t i = 1; i < text_.size(); ++i) {
+    if (rankAt(i) < rankAt(first_)) first_ = i;
+  }
+  second_ = first_ == 0 && text_.size() > 1 ? 1 : 0;
+  for (size_t i = 0; i < text_.size(); ++i) {
+    if (i != first_ && rankAt(i) < rankAt(second_)) second_ = i;
+  }
+  rare_ = rankAt(first_) <= kRareRank;
+}
+
+size_t Templates::find(const std::string& text, const Pattern& p, size_t from) {
+  const std::string& pattern = p.text_;
   if (pattern.empty()) return from <= text.size() ? from : std::string::npos;
   if (from > text.size() || text.size() - from < pattern.size()) return std::string::npos;
-  const size_t rare = rarestByteOf(pattern);
   const char* data = text.data();
   const size_t size = pattern.size();
   const size_t last = text.size() - size;  // last possible start
+  if (!p.rare_) return findByPair(data, from, last, pattern, p.first_, p.second_);
   // Most hits of the rare byte are no match; its neighbours at both ends
   // tell at once, without a call.
+  const size_t rare = p.first_;
   const char first = pattern[0], final = pattern[size - 1];
   for (size_t start = from; start <= last;) {
     const void* hit = ::memchr(data + start + rare, pattern[rare], last - start + 1);
@@ -269,8 +312,8 @@ class PageTranslations {
 Templates::Templates(std::string root, Filter allowed)
     : root_(std::move(root)), allowed_(std::move(allowed)) {}
 
-std::string Templates::replace(std::string text, const std::string& pattern,
-                               const std::string& replacement) {
+std::string Templates::replace(std::string text, const Pattern& p, const std::string& replacement) {
+  const std::string& pattern = p.text();
   Log& log = Log::get();
   const bool debug = log.debugOn(kCategory);
   if (debug) log.debugRaw(kCategory, strprintf("replace %zu", text.size()));
@@ -278,7 +321,7 @@ std::string Templates::replace(std::string text, const std::string& pattern,
   // The page goes through this some twenty times per request.
   size_t from = 0;
   for (;;) {
-    const size_t at = find(text, pattern, from);
+    const size_t at = find(text, p, from);
     if (at == std::string::npos) break;
     text.replace(at, pattern.size(), replacement);
     from = at + replacement.size();
@@ -392,7 +435,7 @@ std::string Templates::translate(const AcceptLanguage& languages, std::string te
   // (or a key left as it is) is scanned again for markers, like the text
   // after it; one without a "<" cannot start a marker, so it goes straight
   // to out instead of being copied back in front of the rest.
-  static const std::string kOpen = "<i18n>", kClose = "</i18n>";
+  static const Pattern kOpen("<i18n>"), kClose("</i18n>");
   std::string out;
   out.reserve(text.size());
   std::string rest = std::move(text);
@@ -401,7 +444,7 @@ std::string Templates::translate(const AcceptLanguage& languages, std::string te
     size_t start = find(rest, kOpen, pos);
     if (start == std::string::npos) break;
     out.append(rest, pos, start - pos);
-    pos = start + kOpen.size();  // an unclosed marker loses its opening
+    pos = start + kOpen.text().size();  // an unclosed marker loses its opening
     size_t stop = find(rest, kClose, pos);
     if (stop == std::string::npos) break;
     const std::string_view key(rest.data() + pos, stop - pos);
@@ -413,7 +456,7 @@ std::string Templates::translate(const AcceptLanguage& languages, std::string te
         break;
       }
     }
-    pos = stop + kClose.size();
+    pos = stop + kClose.text().size();
     const std::string_view value = found ? std::string_view(**found) : key;
     if (value.find('<') == std::string_view::npos) {
       out += value;

@@ -25,15 +25,29 @@ class Templates {
   /// trailing "/"; allowed: applied to the documents readLocalized reads.
   explicit Templates(std::string root, Filter allowed = nullptr);
 
+  /// A text to look for, with the bytes it is looked for by (its rarest
+  /// ones) worked out once: a page looks for the same markers many times.
+  class Pattern {
+   public:
+    Pattern(const char* text) : Pattern(std::string(text)) {}  // NOLINT: literals are patterns
+    Pattern(std::string text);                                  // NOLINT
+    const std::string& text() const { return text_; }
+
+   private:
+    friend class Templates;
+    std::string text_;
+    size_t first_ = 0, second_ = 0;  // the rarest byte, and the rarest elsewhere
+    bool rare_ = false;              // the rarest is rare enough for memchr
+  };
+
+  /// Where pattern first occurs in text at or after from (npos: nowhere;
+  /// an empty pattern is found at from). Much faster than a plain search
+  /// on a page of markup.
+  static size_t find(const std::string& text, const Pattern& pattern, size_t from = 0);
+
   /// Replaces every occurrence of pattern, left to right; the search goes on
   /// after each inserted replacement.
-  /// Where pattern first occurs in text at or after from (npos: nowhere;
-  /// an empty pattern is found at from). Looks for the pattern's rarest
-  /// byte first: much faster than a plain search on a page of markup.
-  static size_t find(const std::string& text, const std::string& pattern, size_t from = 0);
-
-  static std::string replace(std::string text, const std::string& pattern,
-                             const std::string& replacement);
+  static std::string replace(std::string text, const Pattern& pattern, const std::string& replacement);
 
   /// The content of the best language variant of path ("status_de.html"
   /// for "status.html"); English ("en" alone) is the plain file. Throws
