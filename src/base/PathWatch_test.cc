@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>
+#include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/UniqueFd.h"
 #include "testing/TempDir.h"
 
 namespace kelvane {
@@ -20,6 +22,14 @@ namespace {
 
 using testing::TempDir;
 using testing::writeFile;
+
+// Whether this machine lets the test watch at all (a limit on watch
+// instances can be reached on a busy machine); the watch then keeps nothing,
+// which the page server's own tests cover.
+bool canWatch() {
+  UniqueFd probe(::inotify_init1(IN_CLOEXEC));
+  return probe.valid() && ::access("/proc/self/mountinfo", R_OK) == 0;
+}
 
 std::string realPathOf(const std::string& path) {
   char buf[PATH_MAX];
@@ -67,8 +77,9 @@ TEST(PathWatchTest, ReportsChangesOfWhatWasLookedInto) {
   ASSERT_EQ(::symlink("../target", (d + "/conf/link").c_str()), 0);
   ASSERT_EQ(::link((d + "/conf/page").c_str(), elsewhere.file("page").c_str()), 0);
 
+  if (!canWatch()) GTEST_SKIP() << "no inotify or /proc here";
   PathWatch watch;
-  ASSERT_NE(watch.generation(), 0u) << "no inotify or /proc here";
+  ASSERT_NE(watch.generation(), 0u);
   auto lookAtEverything = [&] {
     bool watched = true;
     const std::string page = watch.resolve(d + "/conf/page", &watched);
@@ -112,6 +123,7 @@ TEST(PathWatchTest, ReportsChangesOfWhatWasLookedInto) {
 }
 
 TEST(PathWatchTest, AMomentKeepsItsGenerationOnItsThread) {
+  if (!canWatch()) GTEST_SKIP() << "no inotify or /proc here";
   TempDir dir;
   PathWatch watch;
   bool watched = true;
@@ -143,6 +155,7 @@ TEST(PathWatchTest, AMountCountsAsAChange) {
   bool watched = true;
   watch.resolve(point + "/x", &watched);
   const uint64_t before = watch.generation();
+  if (before == 0) GTEST_SKIP() << "no inotify or /proc here";
   if (::mount("none", point.c_str(), "tmpfs", 0, "size=64k") != 0)
     GTEST_SKIP() << "cannot mount here (not root, or no right to)";
   const uint64_t mounted = watch.generation();
