@@ -191,9 +191,15 @@ void Server::dispatch(const std::string& received) {
 }
 
 void Server::saveLineStr(const std::string& received) {
+  const int number = lineStrCounter_.fetch_add(1);
+  if (number >= kMaxLineStrFiles) {
+    if (number == kMaxLineStrFiles)
+      Log::get().log(1, strprintf("saveLineStr(): %d lines kept, no more until the restart", kMaxLineStrFiles));
+    lineStrCounter_.store(kMaxLineStrFiles + 1);  // no wrap-around, however many follow
+    return;
+  }
   const std::string dir = config_.logDir + "/lineStr";
-  std::string path = strprintf("%s/pid%04d.%03d", dir.c_str(), static_cast<int>(getpid()),
-                               lineStrCounter_.fetch_add(1));
+  std::string path = strprintf("%s/pid%04d.%03d", dir.c_str(), static_cast<int>(getpid()), number);
   try {
     makeDirs(dir);
   } catch (const Exception&) {

@@ -79,6 +79,9 @@ class Server {
 
   /// Longest command line piece and longest reply text.
   static constexpr size_t kMaxLine = 1023;
+  /// Unknown command lines kept per run under logDir/lineStr: any peer can
+  /// send them, and the log directory must not fill up with them.
+  static constexpr int kMaxLineStrFiles = 1000;
   static constexpr size_t kMaxReply = 8191;
   /// Longest volume ID (the image tool refuses longer ones).
   static constexpr size_t kMaxVolumeID = 32;

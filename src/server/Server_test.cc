@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
@@ -283,6 +284,28 @@ TEST_F(ServerTest, UnknownCommandLineIsKeptForDiagnosis) {
     if (text.size() == 1024 && text.rfind("bogus line", 0) == 0) found = true;
   }
   EXPECT_TRUE(found);
+}
+
+// Any peer may send unknown commands; the lines kept of them stay bounded.
+TEST_F(ServerTest, KeptUnknownLinesAreBounded) {
+  configure({});
+  Log::get().setLogDir(dir_.file("log"));
+  mkdir(dir_.file("log").c_str(), 0700);
+  Log::get().open(false);
+  {
+    auto c = connected();
+    for (int i = 0; i < Server::kMaxLineStrFiles + 5; ++i) ASSERT_EQ("ERR unknown command", c->final("bogus"));
+    EXPECT_EQ("OK ", c->final("noop"));
+  }
+  Log::get().setLogDir("/nonexistent");
+  Log::get().reopen();
+  int files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir_.file("log") + "/lineStr"))
+    files += entry.is_regular_file() ? 1 : 0;
+  // Other tests of this process may have kept some before.
+  EXPECT_LE(files, Server::kMaxLineStrFiles);
+  EXPECT_GT(files, 0);
+  EXPECT_NE(readFile(dir_.file("log") + "/log").find("lines kept, no more until the restart"), std::string::npos);
 }
 
 TEST_F(ServerTest, ControlCharactersCloseTheConnection) {
