@@ -24,6 +24,7 @@ constexpr uint32_t kFileEvents = IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_DEL
 
 constexpr int kMaxLinks = 40;  // as the kernel's limit on followed links
 constexpr int kMaxDrainReads = 64;
+constexpr size_t kMaxNames = 4096;  // names told apart per directory
 
 // File systems whose every change is made by this machine's kernel, which
 // is what reports it. Anything else (network and cluster file systems,
@@ -95,6 +96,16 @@ PathWatch::Moment::~Moment() {
   momentGeneration = outerGeneration_;
 }
 
+bool PathWatch::matters(const struct inotify_event& event) const {
+  // The queue overflowed, or a watch went away: anything may have changed.
+  if (event.wd < 0 || (event.mask & (IN_Q_OVERFLOW | IN_IGNORED | IN_UNMOUNT)) != 0) return true;
+  auto it = watches_.find(event.wd);
+  if (it == watches_.end() || it->second.file || it->second.anyName) return true;
+  // An event of the directory itself has no name.
+  if (event.len == 0 || event.name[0] == '\0') return true;
+  return it->second.names.count(event.name) != 0;
+}
+
 uint64_t PathWatch::generation() {
   if (momentWatch == this) return momentGeneration;
   if (!inotify_ || !mounts_) return 0;
@@ -104,33 +115,72 @@ uint64_t PathWatch::generation() {
   do {
     r = ::poll(fds, 2, 0);
   } while (r < 0 && errno == EINTR);
-  // A failing poll cannot tell: it counts as a change.
-  if (r < 0 || (fds[0].revents | fds[1].revents) != 0) {
+  // A failing poll cannot tell: it counts as a change. So does a mount.
+  bool changed = r < 0 || fds[1].revents != 0;
+  if (fds[0].revents != 0) {
+    // Only names that were looked up count: a busy directory on the way
+    // (such as /tmp) must not throw away what was kept at each file made
+    // in it by somebody else.
+    alignas(struct inotify_event) char events[8192];
+    int reads = 0;
+    for (;; ++reads) {
+      if (reads == kMaxDrainReads) {
+        changed = true;  // more than was read: assume the worst
+        break;
+      }
+      const ssize_t n = ::read(inotify_.get(), events, sizeof events);
+      if (n <= 0) break;
+      for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(struct inotify_event)) <= n;) {
+        const auto* event = reinterpret_cast<const struct inotify_event*>(events + at);
+        if (matters(*event)) changed = true;
+        if ((event->mask & IN_IGNORED) != 0) watches_.erase(event->wd);
+        at += static_cast<ssize_t>(sizeof(struct inotify_event) + event->len);
+      }
+    }
+  }
+  if (changed) {
     ++generation_;
     watched_.clear();
-    alignas(struct inotify_event) char events[8192];
-    for (int i = 0; i < kMaxDrainReads; ++i) {
-      if (::read(inotify_.get(), events, sizeof events) <= 0) break;
-    }
   }
   return generation_;
 }
 
-bool PathWatch::watch(const std::string& path, uint32_t mask) {
-  if (!inotify_) return false;
-  std::lock_guard<std::mutex> guard(mutex_);
+int PathWatch::watch(const std::string& path, uint32_t mask) {
+  if (!inotify_) return -1;
   // The watch and its note are one step, and so are a change's count and
   // forgetting the notes: a note never outlives a change it missed.
   const std::string key = (mask == kDirectoryEvents ? "d" : "f") + path;
-  if (watched_.count(key) != 0) return true;
+  auto known = watched_.find(key);
+  if (known != watched_.end()) return known->second;
   struct statfs fs;
-  if (::statfs(path.c_str(), &fs) != 0 || !isLocal(static_cast<unsigned long>(fs.f_type))) return false;
-  if (::inotify_add_watch(inotify_.get(), path.c_str(), mask | IN_MASK_ADD) < 0) return false;
-  watched_.insert(key);
+  if (::statfs(path.c_str(), &fs) != 0 || !isLocal(static_cast<unsigned long>(fs.f_type))) return -1;
+  const int wd = ::inotify_add_watch(inotify_.get(), path.c_str(), mask | IN_MASK_ADD);
+  if (wd < 0) return -1;
+  watched_.emplace(key, wd);
+  if (mask != kDirectoryEvents) watches_[wd].file = true;
+  return wd;
+}
+
+bool PathWatch::watchLookup(const std::string& dir, const std::string& name) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  const int wd = watch(dir, kDirectoryEvents);
+  if (wd < 0) return false;
+  // Noted before the look-up, like the watch itself.
+  Watch& w = watches_[wd];
+  if (!w.anyName) {
+    w.names.insert(name);
+    if (w.names.size() > kMaxNames) {
+      w.anyName = true;  // too many to keep apart: every name counts
+      w.names.clear();
+    }
+  }
   return true;
 }
 
-bool PathWatch::watchFile(const std::string& resolvedPath) { return watch(resolvedPath, kFileEvents); }
+bool PathWatch::watchFile(const std::string& resolvedPath) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  return watch(resolvedPath, kFileEvents) >= 0;
+}
 
 std::string PathWatch::resolve(const std::string& path, bool* watched) {
   if (path.empty()) return std::string();
@@ -154,7 +204,7 @@ std::string PathWatch::resolve(const std::string& path, bool* watched) {
       continue;
     }
     // Watched before the look-up: a change after it is reported.
-    if (!watch(resolved.empty() ? "/" : resolved, kDirectoryEvents)) *watched = false;
+    if (!watchLookup(resolved.empty() ? "/" : resolved, name)) *watched = false;
     std::string next = resolved + "/" + name;
     struct stat st;
     if (::lstat(next.c_str(), &st) != 0) return std::string();

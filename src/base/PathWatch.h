@@ -13,6 +13,9 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+
+struct inotify_event;
+#include <unordered_map>
 #include <unordered_set>
 
 #include "base/ThreadAnnotations.h"
@@ -62,15 +65,28 @@ class PathWatch {
   PathWatch& operator=(const PathWatch&) = delete;
 
  private:
-  bool watch(const std::string& path, uint32_t mask);
+  // One inotify watch: of a file, or of a directory and the names looked
+  // up in it (only events of those names count).
+  struct Watch {
+    bool file = false;
+    bool anyName = false;  // too many names: all count
+    std::unordered_set<std::string> names;
+  };
+
+  /// The watch descriptor of path, watched for mask; -1 when it cannot be.
+  int watch(const std::string& path, uint32_t mask) REQUIRES(mutex_);
+  /// Watches dir for a look-up of name in it.
+  bool watchLookup(const std::string& dir, const std::string& name) EXCLUDES(mutex_);
+  bool matters(const struct inotify_event& event) const REQUIRES(mutex_);
 
   std::mutex mutex_;
   UniqueFd inotify_;
   UniqueFd mounts_;  // /proc/self/mountinfo: polls as changed after a mount
   uint64_t generation_ GUARDED_BY(mutex_) = 1;
-  // Watched in the current generation (a change clears it: the path may
-  // name another directory now).
-  std::unordered_set<std::string> watched_ GUARDED_BY(mutex_);
+  // Watched in the current generation, with their descriptors (a change
+  // clears it: the path may name another directory now).
+  std::unordered_map<std::string, int> watched_ GUARDED_BY(mutex_);
+  std::unordered_map<int, Watch> watches_ GUARDED_BY(mutex_);
 };
 
 }  // namespace kelvane

@@ -97,9 +97,17 @@ TEST(PathWatchTest, ReportsChangesOfWhatWasLookedInto) {
       {"nothing", [] {}, false},
       {"a file appears in a directory looked into", [&] { writeFile(d + "/conf/missing", ""); }, true},
       {"a directory never looked into", [&] { writeFile(d + "/other/new", ""); }, false},
+      {"a name never looked up, in a directory looked into", [&] { writeFile(d + "/conf/unrelated", ""); },
+       false},
+      {"and removed again", [&] { ASSERT_EQ(::unlink((d + "/conf/unrelated").c_str()), 0); }, false},
       {"the watched file is written through another name",
        [&] { writeFile(elsewhere.file("page"), "two"); }, true},
-      {"a directory a link leads to changes", [&] { writeFile(d + "/target/u", ""); }, true},
+      {"a name looked up where a link leads is replaced",
+       [&] {
+         ASSERT_EQ(::rename((d + "/target/t").c_str(), (d + "/target/t.old").c_str()), 0);
+         writeFile(d + "/target/t", "new");
+       },
+       true},
       {"a link on the way is replaced",
        [&] {
          ASSERT_EQ(::unlink((d + "/conf/link").c_str()), 0);
