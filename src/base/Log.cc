@@ -35,6 +35,7 @@ Log& Log::get() {
 void Log::setDebug(const std::string& categories) {
   std::lock_guard<std::mutex> guard(settingsMutex_);
   debug_ = categories;
+  anyDebug_.store(!categories.empty());
 }
 
 void Log::setLogDir(const std::string& dir) {
@@ -86,6 +87,8 @@ void Log::reopenIfRequested() {
 
 bool Log::debugOn(const std::string& category) const {
   if (level_.load() > 8) return true;
+  // Asked for around every page replacement: without categories, no lock.
+  if (!anyDebug_.load(std::memory_order_relaxed)) return false;
   std::lock_guard<std::mutex> guard(settingsMutex_);
   return !debug_.empty() && debug_.find(category) != std::string::npos;
 }

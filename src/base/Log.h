@@ -67,6 +67,7 @@ class Log {
 
   mutable std::mutex settingsMutex_;
   std::string debug_ GUARDED_BY(settingsMutex_);
+  std::atomic<bool> anyDebug_{false};  // debug_ is not empty
   std::string logDir_ GUARDED_BY(settingsMutex_);
 
   std::mutex mutex_;

@@ -5,6 +5,7 @@
 
 #include <cctype>
 #include <ctime>
+#include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <optional>
@@ -29,9 +30,14 @@ std::atomic<int> HTTPServer::statusPageCount_{0};
 
 namespace {
 
+// A section's marker (worked out once for the search) and its producer.
+using Sections = std::vector<std::pair<Templates::Pattern, HTTPServer::Producer>>;
+
 struct Registry {
   std::mutex mutex;
-  std::vector<std::pair<std::string, HTTPServer::Producer>> sections;
+  // Replaced, never changed, once published: a page takes it by one copy
+  // of the pointer.
+  std::shared_ptr<const Sections> sections = std::make_shared<const Sections>();
   HTTPServer::Producer configurationError;
   HTTPServer::Producer aboutPage;
 };
@@ -163,13 +169,17 @@ HTTPServer::HTTPServer(Socket& socket, std::function<void(Socket&)> protocolHand
 void HTTPServer::registerSection(const std::string& marker, Producer producer) {
   Registry& r = registry();
   std::lock_guard<std::mutex> guard(r.mutex);
-  for (auto& entry : r.sections) {
-    if (entry.first == marker) {
+  auto sections = std::make_shared<Sections>(*r.sections);
+  bool known = false;
+  for (auto& entry : *sections) {
+    if (entry.first.text() == marker) {
       entry.second = std::move(producer);
-      return;
+      known = true;
+      break;
     }
   }
-  r.sections.emplace_back(marker, std::move(producer));
+  if (!known) sections->emplace_back(marker, std::move(producer));
+  r.sections = std::move(sections);
 }
 
 void HTTPServer::registerConfigurationError(Producer producer) {
@@ -187,7 +197,7 @@ void HTTPServer::registerAboutPage(Producer producer) {
 void HTTPServer::clearRegistry() {
   Registry& r = registry();
   std::lock_guard<std::mutex> guard(r.mutex);
-  r.sections.clear();
+  r.sections = std::make_shared<const Sections>();
   r.configurationError = nullptr;
   r.aboutPage = nullptr;
 }
@@ -328,13 +338,15 @@ std::string HTTPServer::fillPage(HTTPRequest& request, std::string text, int int
   const std::string& uri = request.uri();
 
   Producer about;
-  std::vector<std::pair<std::string, Producer>> sections;
+  std::shared_ptr<const Sections> sections;
   {
     Registry& r = registry();
     std::lock_guard<std::mutex> guard(r.mutex);
-    about = r.aboutPage;
+    if (uri == "/about.html") about = r.aboutPage;
     sections = r.sections;
   }
+  // The replacements make the page grow some twenty times.
+  text.reserve(text.size() * 2);
 
   if (uri == "/about.html" && about) text = about(request);
   if (uri == "/status.html") {
@@ -343,13 +355,13 @@ std::string HTTPServer::fillPage(HTTPRequest& request, std::string text, int int
       text = T::replace(std::move(text), m.status, error);
     } else {
       for (const char* marker : kStatusMarkers) {
-        for (const auto& [name, producer] : sections) {
-          if (name == marker && producer) text = T::replace(std::move(text), name, producer(request));
+        for (const auto& [name, producer] : *sections) {
+          if (name.text() == marker && producer) text = T::replace(std::move(text), name, producer(request));
         }
       }
-      for (const auto& [name, producer] : sections) {
+      for (const auto& [name, producer] : *sections) {
         bool known = false;
-        for (const char* marker : kStatusMarkers) known = known || name == marker;
+        for (const char* marker : kStatusMarkers) known = known || name.text() == marker;
         if (!known && producer) text = T::replace(std::move(text), name, producer(request));
       }
     }
