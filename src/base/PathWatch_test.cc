@@ -31,6 +31,14 @@ bool canWatch() {
   return probe.valid() && ::access("/proc/self/mountinfo", R_OK) == 0;
 }
 
+// Whether the temporary directories of the test lie on a file system the
+// watch takes (not on a network or FUSE one).
+bool watchable(PathWatch& watch, const std::string& dir) {
+  bool watched = true;
+  watch.resolve(dir + "/x", &watched);
+  return watched;
+}
+
 std::string realPathOf(const std::string& path) {
   char buf[PATH_MAX];
   return ::realpath(path.c_str(), buf) ? std::string(buf) : std::string();
@@ -80,6 +88,7 @@ TEST(PathWatchTest, ReportsChangesOfWhatWasLookedInto) {
   if (!canWatch()) GTEST_SKIP() << "no inotify or /proc here";
   PathWatch watch;
   ASSERT_NE(watch.generation(), 0u);
+  if (!watchable(watch, d) || !watchable(watch, elsewhere.path())) GTEST_SKIP() << "no local file system here";
   auto lookAtEverything = [&] {
     bool watched = true;
     const std::string page = watch.resolve(d + "/conf/page", &watched);
@@ -134,8 +143,7 @@ TEST(PathWatchTest, AMomentKeepsItsGenerationOnItsThread) {
   if (!canWatch()) GTEST_SKIP() << "no inotify or /proc here";
   TempDir dir;
   PathWatch watch;
-  bool watched = true;
-  watch.resolve(dir.file("x"), &watched);
+  if (!watchable(watch, dir.path())) GTEST_SKIP() << "no local file system here";
   uint64_t during;
   {
     PathWatch::Moment moment(watch);
