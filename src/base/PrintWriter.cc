@@ -72,7 +72,8 @@ void PrintWriter::write(const char* bytes, size_t offset, size_t length) {
       // MSG_DONTWAIT: being writable means some room, not room for all;
       // the descriptor's own flags are shared with the caller's copy and
       // stay as they are. A pipe takes PIPE_BUF bytes without blocking.
-      n = isSocket ? ::send(fd_.get(), bytes + offset, length, MSG_NOSIGNAL | MSG_DONTWAIT)
+      n = isSocket ? ::send(fd_.get(), bytes + offset, length,
+                            MSG_NOSIGNAL | MSG_DONTWAIT | (closedAfter_ ? MSG_MORE : 0))
                    : ::write(fd_.get(), bytes + offset, std::min<size_t>(length, PIPE_BUF));
       if (n < 0 && errno == ENOTSOCK && isSocket) {
         isSocket = false;

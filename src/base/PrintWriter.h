@@ -29,6 +29,7 @@ class PrintWriter {
       close();  // a borrowed descriptor is left open
       fd_ = std::move(other.fd_);
       owned_ = other.owned_;
+      closedAfter_ = other.closedAfter_;
       writeWait_ = other.writeWait_;
     }
     return *this;
@@ -40,6 +41,12 @@ class PrintWriter {
   /// gone) is only logged on the debug channel and ends the write quietly.
   void write(const char* bytes, size_t offset, size_t length);
   void print(std::string_view text) { write(text.data(), 0, text.size()); }
+  /// The connection is closed (or shut down for writing) right after this
+  /// writer's last write, as after a page: the last bytes that do not fill a
+  /// segment wait for the close and leave in one segment with its FIN,
+  /// sparing a packet each way. Never for a connection that stays open:
+  /// they would wait up to 200 ms.
+  void setClosedAfter(bool closedAfter) { closedAfter_ = closedAfter; }
   /// Nothing to do: the writer has no buffer.
   void flush() {}
   void close();
@@ -52,6 +59,7 @@ class PrintWriter {
 
   UniqueFd fd_;  // invalid once closed or handed over
   bool owned_ = true;  // false: fd_ is released, never closed
+  bool closedAfter_ = false;
   std::chrono::milliseconds writeWait_;
 };
 

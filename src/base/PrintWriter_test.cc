@@ -2,12 +2,16 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <string>
+#include <thread>
 
 #include "base/Exception.h"
+#include "testing/LoopbackConnect.h"
 
 namespace kelvane {
 namespace {
@@ -55,6 +59,45 @@ TEST(PrintWriterTest, ABorrowingWriterNeverClosesTheDescriptor) {
   char buf[16];
   ssize_t n = read(pair.theirs.get(), buf, sizeof buf);
   EXPECT_EQ(std::string(buf, n > 0 ? n : 0), "abc!");
+}
+
+// Bytes held back for the close's segment must all leave with it, over
+// TCP, where the holding happens.
+TEST(PrintWriterTest, BytesHeldForTheCloseLeaveWithIt) {
+  UniqueFd listener(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  struct sockaddr_in addr = {};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(listener.get(), 1), 0);
+  ASSERT_EQ(getsockname(listener.get(), reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  UniqueFd client = testing::connectToLoopback(ntohs(addr.sin_port));
+  ASSERT_TRUE(client.valid());
+  UniqueFd server(accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  ASSERT_TRUE(server.valid());
+
+  const std::string page = "HTTP/1.0 200 OK\r\n\r\n" + std::string(300000, 'x') + "end";
+  std::string received;
+  std::thread reader([&] {
+    char buf[65536];
+    for (;;) {
+      struct pollfd p = {client.get(), POLLIN, 0};
+      if (poll(&p, 1, 10000) <= 0) return;  // bounded: a lost end fails below
+      ssize_t n = read(client.get(), buf, sizeof buf);
+      if (n <= 0) return;
+      received.append(buf, static_cast<size_t>(n));
+    }
+  });
+  {
+    PrintWriter out = PrintWriter::borrowing(server.get());
+    out.setClosedAfter(true);
+    out.print(page);
+  }
+  ASSERT_EQ(shutdown(server.get(), SHUT_WR), 0);
+  reader.join();
+  EXPECT_EQ(received.size(), page.size());
+  EXPECT_TRUE(received == page);
 }
 
 TEST(PrintWriterTest, TimesOutWhenThePeerStopsReading) {

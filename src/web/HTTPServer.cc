@@ -218,6 +218,7 @@ void HTTPServer::run() {
   const bool verbose = log.level() > 3;
   if (verbose) log.verbose(strprintf("HTTPServer::run() start %d", socket_.getDescriptor()));
   PrintWriter out = PrintWriter::borrowing(socket_.getDescriptor());
+  out.setClosedAfter(true);  // the connection ends with this answer
   // A peer that starts a request and then stays silent must not hold this
   // thread for ever; the protocol that a "KLVP" request leads to reads
   // without a deadline.

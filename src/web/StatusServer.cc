@@ -80,6 +80,7 @@ void StatusServer::serve(Socket& socket) const {
   HTTPResponse response =
       HTTPResponse::redirect(mainAddress(request.host(), localAddress(socket.getDescriptor()), port));
   PrintWriter out = PrintWriter::borrowing(socket.getDescriptor());
+  out.setClosedAfter(true);  // the connection ends with this answer
   response.send(out);
 }
 
