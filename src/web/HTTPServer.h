@@ -8,13 +8,9 @@
 
 #include <atomic>
 #include <chrono>
-#include <sys/types.h>
-
 #include <functional>
 #include <optional>
 #include <string>
-#include <utility>
-#include <vector>
 
 #include "web/HTTPRequest.h"
 #include "web/HTTPResponse.h"
