@@ -89,6 +89,17 @@ int InputStream::read() {
 
 long InputStream::read(char* dst, size_t len) {
   if (len == 0) return 0;
+  if (position_ >= count_ && markPosition_ < 0 && len >= buffer_.size()) {
+    // Uploads read hundreds of KiB at a time: a pass through the buffer
+    // would cost a copy and a system call per buffer's worth.
+    count_ = position_ = 0;
+    if (deadline_ && !readableBeforeDeadline()) return -1;
+    ssize_t n;
+    do {
+      n = ::read(fd_, dst, len);
+    } while (n < 0 && errno == EINTR);
+    return n > 0 ? static_cast<long>(n) : -1;
+  }
   if (position_ >= count_ && !fill()) return -1;
   size_t n = count_ - position_;
   if (n > len) n = len;
@@ -114,6 +125,11 @@ void InputStream::reset() {
     return;
   }
   position_ = static_cast<size_t>(markPosition_);
+}
+
+bool InputStream::waitForInput() {
+  if (position_ < count_ || !deadline_) return true;
+  return readableBeforeDeadline();
 }
 
 bool InputStream::available(int ms) {

@@ -21,7 +21,9 @@ class InputStream {
   int read();
   /// Up to len bytes into dst: what is buffered, else one read of the
   /// descriptor. Returns the count, or -1 at the end of the data or on an
-  /// error (0 only when len is 0). Respects a set mark like read().
+  /// error (0 only when len is 0). Respects a set mark like read(). A read
+  /// of at least the buffer's size that finds the buffer empty and no mark
+  /// set goes straight into dst.
   long read(char* dst, size_t len);
 
   /// Remembers the position; at least limit further bytes can be read and
@@ -30,6 +32,12 @@ class InputStream {
   /// Back to the mark if no more than its limit was read since; otherwise
   /// the mark is dropped and the position stays.
   void reset();
+
+  /// True when a byte is buffered or the descriptor has input before the
+  /// deadline (at once when none is set; then the caller's read waits).
+  /// False when the deadline passed first. For callers that read the
+  /// descriptor themselves once the buffer is empty.
+  bool waitForInput();
 
   /// True when a byte can be read without waiting longer than ms
   /// milliseconds; also true when the wait itself fails (the read reports it).

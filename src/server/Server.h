@@ -34,6 +34,7 @@ class InputStream;
 class ServiceQueue;
 class Session;
 class Socket;
+class StreamByteSource;
 
 class Server {
  public:
@@ -325,6 +326,9 @@ class Server {
   void skipRefusedUpload(const Command& cmd);
   /// Adds an announced upload size to bytesReceived_.
   void countReceived(int64_t size);
+  /// The connection's input as the source of an upload's bytes; they may be
+  /// spliced from the socket, which carries them as they are.
+  StreamByteSource uploadSource();
 
   static std::atomic<int> openConnections_;
   static std::atomic<int> nextId_;

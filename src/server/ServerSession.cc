@@ -23,32 +23,13 @@
 #include "server/Server.h"
 #include "store/AudioHeaders.h"
 #include "store/ByteSource.h"
+#include "store/StreamByteSource.h"
 #include "store/Session.h"
 #include "store/Store.h"
 #include "store/StoreHelpers.h"
 
 namespace kelvane {
 namespace {
-
-// The connection's input as the source of upload bytes. The stream hands
-// out at most its buffer per read; this gathers whole upload blocks, so a
-// block costs one store write whatever the stream's buffer size.
-class InputStreamSource : public ByteSource {
- public:
-  explicit InputStreamSource(InputStream& in) : in_(in) {}
-  size_t readSome(char* buf, size_t max) override {
-    size_t got = 0;
-    while (got < max) {
-      long n = in_.read(buf + got, max - got);
-      if (n <= 0) break;
-      got += static_cast<size_t>(n);
-    }
-    return got;
-  }
-
- private:
-  InputStream& in_;
-};
 
 void requireArgs(const Server::Command& cmd, int n) {
   if (cmd.argc() != n) throw Exception("error in command");
@@ -192,7 +173,7 @@ void Server::putFile(const Command& cmd) {
     throw Exception("error in command");
   }
   const int64_t size = sizeArg(cmd.arg(2));
-  InputStreamSource source(input_);
+  StreamByteSource source = uploadSource();
   countReceived(size);
   int mode = 0;
   time_t mtime = 0;
@@ -224,7 +205,7 @@ void Server::putFileContinue(const Command& cmd) {
     throw Exception("error in command");
   }
   const int64_t size = sizeArg(cmd.arg(1));
-  InputStreamSource source(input_);
+  StreamByteSource source = uploadSource();
   countReceived(size);
   if (!session_) {
     skipInput(source, size);
@@ -250,7 +231,7 @@ void Server::putTrack(const Command& cmd) {
   }
   const std::string& kind = cmd.arg(1);
   const int64_t size = sizeArg(cmd.arg(2));
-  InputStreamSource source(input_);
+  StreamByteSource source = uploadSource();
   countReceived(size);
   try {
     requireSession();
@@ -336,6 +317,8 @@ void Server::list(const Command& cmd) {
   sendOK("%s", "list done");
 }
 
+StreamByteSource Server::uploadSource() { return StreamByteSource(input_, true); }
+
 void Server::countReceived(int64_t size) {
   bytesReceived_ = size > INT64_MAX - bytesReceived_ ? INT64_MAX : bytesReceived_ + size;
 }
@@ -351,7 +334,7 @@ void Server::skipRefusedUpload(const Command& cmd) {
   } catch (const Exception&) {
     return;  // no count, nothing announced to skip
   }
-  InputStreamSource source(input_);
+  StreamByteSource source = uploadSource();
   skipInput(source, size);
 }
 

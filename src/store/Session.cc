@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -16,9 +17,15 @@
 #include "store/FdByteSource.h"
 #include "store/Store.h"
 #include "store/StoreHelpers.h"
+#include "store/UploadPipe.h"
 
 namespace kelvane {
 namespace {
+
+// Uploads of at least this size go through a pipe with splice(2) when their
+// source allows it; the others, and every upload from a source that does
+// not (TLS, memory), are read through memory in pieces of this size.
+constexpr int64_t kMemoryPiece = 256 * 1024;
 
 int64_t kBytesFor(int64_t n) { return n <= 0 ? 0 : (n - 1) / 1024 + 1; }
 
@@ -184,23 +191,72 @@ void Session::copy2(ByteSource& source, int fd, int64_t n, int64_t* remaining) {
   *remaining = n;
   checkSessionSize(n);
   if (fd < 0) throw Exception("Session::copy2: fd == -1");
-  char buf[kUploadBlockSize];
+  if (n >= kMemoryPiece && source.canSplice()) {
+    UploadPipe pipe;
+    // A pipe held down to a page or two by the user's pipe limits would
+    // cost an admission per page: memory is cheaper then.
+    if (pipe.capacity() >= kMemoryPiece) {
+      spliceCopy(source, pipe, fd, remaining);
+      return;
+    }
+  }
+  memoryCopy(source, fd, remaining);
+}
+
+void Session::spliceCopy(ByteSource& source, UploadPipe& pipe, int fd, int64_t* remaining) {
+  // Each piece is what the socket has ready, up to the pipe's room: waiting
+  // for a full pipe before writing stalls the sender.
+  const size_t pieceMax = std::min(pipe.capacity(), UploadPipe::kWanted);
+  const int64_t total = *remaining;
   while (*remaining > 0) {
-    size_t want = *remaining < static_cast<int64_t>(sizeof buf) ? static_cast<size_t>(*remaining)
-                                                                : sizeof buf;
-    size_t got = source.readSome(buf, want);
+    size_t got = source.spliceSome(pipe.writeFd(),
+                                   static_cast<size_t>(std::min<int64_t>(*remaining, pieceMax)));
     if (got == 0) throw Exception("unexpected end of inStream");
     *remaining -= static_cast<int64_t>(got);
-    info_.sizeInKBytes += static_cast<int>(kBytesFor(static_cast<int64_t>(got)));
-    store_.write(buf, got, fd);
+    admitPiece(total, *remaining, got);
+    store_.spliceAdmitted(pipe.readFd(), got, fd);
   }
+}
+
+void Session::memoryCopy(ByteSource& source, int fd, int64_t* remaining) {
+  if (*remaining <= 0) return;
+  const int64_t total = *remaining;
+  const size_t size = static_cast<size_t>(std::min<int64_t>(total, kMemoryPiece));
+  std::unique_ptr<char[]> buf(new char[size]);
+  while (*remaining > 0) {
+    // Whole pieces (a TLS stream hands out a record at a time).
+    size_t want = static_cast<size_t>(std::min<int64_t>(*remaining, size));
+    size_t got = 0;
+    while (got < want) {
+      size_t k = source.readSome(buf.get() + got, want - got);
+      if (k == 0) break;
+      got += k;
+    }
+    *remaining -= static_cast<int64_t>(got);
+    // What arrived before the input ended is kept.
+    if (got > 0) {
+      admitPiece(total, *remaining, got);
+      store_.writeAdmitted(buf.get(), got, fd);
+    }
+    if (got < want) throw Exception("unexpected end of inStream");
+  }
+}
+
+void Session::admitPiece(int64_t total, int64_t remaining, size_t got) {
+  // The upload counts its length so far rounded up to KiB, however the
+  // connection split it: the count that whole 16 KiB blocks always gave.
+  int64_t done = total - remaining;
+  int64_t kBytes = kBytesFor(done) - kBytesFor(done - static_cast<int64_t>(got));
+  store_.admit(got, kBytes);
+  info_.sizeInKBytes += static_cast<int>(kBytes);
 }
 
 void Session::copy(const char* bytes, size_t n, int fd) {
   checkSessionSize(static_cast<int64_t>(n));
   if (fd < 0) throw Exception("Session::copy: fd == -1");
+  store_.admit(n);
   info_.sizeInKBytes += static_cast<int>(kBytesFor(static_cast<int64_t>(n)));
-  store_.write(bytes, n, fd);
+  store_.writeAdmitted(bytes, n, fd);
 }
 
 void Session::mkdir(const std::string& name, int /*mode*/, time_t time) {
@@ -230,11 +286,12 @@ void Session::linkFile(const std::string& source, const std::string& name) {
 
 void Session::storeTrackData(ByteSource& source, int64_t n) {
   // No link is followed: a linked track is the export directory's file and
-  // must not grow by a "continue".
+  // must not grow by a "continue". Appended by a seek, not O_APPEND, which
+  // splice(2) refuses; this thread is the track's only writer.
   UniqueFd fd;
   if (!currentTrack_.empty()) {
-    fd.reset(::open(currentTrack_.c_str(),
-                    O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    fd.reset(::open(currentTrack_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (fd && ::lseek(fd.get(), 0, SEEK_END) < 0) fd.reset();
   }
   if (!fd) {
     skipInput(source, n);

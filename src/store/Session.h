@@ -2,7 +2,7 @@
 // its info file, numbered tracks and the upload in progress. Made by
 // Store::createSession and owned by the connection (Server) that opened it;
 // used only by that connection's thread, so its fields need no lock. Every
-// byte of upload data goes to disk through Store::write.
+// piece of upload data is admitted by the Store before it is written.
 #pragma once
 
 #include <sys/types.h>
@@ -21,6 +21,7 @@ namespace kelvane {
 class AudioToWAV;
 class ByteSource;
 class Store;
+class UploadPipe;
 
 class Session {
  public:
@@ -77,9 +78,16 @@ class Session {
  private:
   void ensureDataTrack();
   void checkLinks(const std::string& name) const;
-  /// Copies n bytes from source to fd in upload blocks; *remaining tells
-  /// the caller how much is still to be skipped when it throws.
+  /// Copies n bytes from source to fd, each piece admitted by the store
+  /// first: spliced through a pipe when the source allows it and the upload
+  /// is large, else read through memory. *remaining tells the caller how
+  /// much is still to be skipped when it throws.
   void copy2(ByteSource& source, int fd, int64_t n, int64_t* remaining);
+  void spliceCopy(ByteSource& source, UploadPipe& pipe, int fd, int64_t* remaining);
+  void memoryCopy(ByteSource& source, int fd, int64_t* remaining);
+  /// Has the store admit a piece of got bytes, of which total - remaining
+  /// bytes of an upload of total bytes are now taken, and counts it.
+  void admitPiece(int64_t total, int64_t remaining, size_t got);
   void checkSessionSize(int64_t n) const;
 
   // Audio side (store/SessionAudio.cc): conversion of audio tracks to CD

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <ctime>
 #include <thread>
+#include <vector>
 
 #include "base/Exception.h"
 #include "base/Format.h"
@@ -52,9 +53,10 @@ int Store::autoSlotCount(int total, int perSession, bool imageOnTheFly) {
   return slots > 0 ? slots : 1;
 }
 
-Store::Store(Config& config, WriterShortOfData writerShortOfData)
+Store::Store(Config& config, WriterShortOfData writerShortOfData, FreeBlocks freeBlocks)
     : config_(config),
       writerShortOfData_(std::move(writerShortOfData)),
+      freeBlocks_(std::move(freeBlocks)),
       spoolDir_(joinPath(config.spoolDir, "")),
       waitingList_(config.maxOpenConnections) {
   // joinPath(dir, "") removes the trailing slashes; "" alone would give "/".
@@ -67,6 +69,13 @@ Store::Store(Config& config, WriterShortOfData writerShortOfData)
         if (status.state.load() == kDriveWriting && status.fifo.load() <= 99) return true;
       }
       return false;
+    };
+  }
+  if (!freeBlocks_) {
+    freeBlocks_ = [this]() -> int64_t {
+      struct statvfs fs;
+      if (::statvfs(spoolDir_.c_str(), &fs) != 0) return -1;
+      return static_cast<int64_t>(fs.f_bavail) * static_cast<int64_t>(fs.f_frsize) / blockSize_;
     };
   }
   slotCount_ = config.maxOpenSessions > 0
@@ -279,51 +288,147 @@ void Store::waitForWriters() const {
 }
 
 void Store::write(const char* bytes, size_t length, int fd) {
-  std::lock_guard<std::mutex> guard(mutex_);
+  admit(length);
+  writeAdmitted(bytes, length, fd);
+}
+
+void Store::admit(size_t length) {
+  admit(length, length > 0 ? static_cast<int64_t>((length - 1) / 1024 + 1) : 0);
+}
+
+void Store::admit(size_t length, int64_t kBytes) {
+  // Each connection waits for the writers on its own: holding the lock
+  // meanwhile would only make every other upload wait behind this one.
   waitForWriters();
-  if (length > 0) addSize(static_cast<int64_t>((length - 1) / 1024 + 1));
-  freeSpace();
+  std::lock_guard<std::mutex> guard(mutex_);
+  addSize(kBytes);
+  try {
+    freeSpace(static_cast<int64_t>(length));
+  } catch (...) {
+    // Nothing of the refused piece reaches the disk, so nothing of it may
+    // stay counted (the removals made for it stay made).
+    addSize(-kBytes);
+    throw;
+  }
+}
+
+namespace {
+
+// The error texts of a failed upload write; ENOSPC and EINTR are the
+// caller's to handle.
+[[noreturn]] void throwWriteError(int error) {
+  switch (error) {
+    case EBADF:
+      throw Exception("bad file descriptor");
+    case EFBIG:
+      throw Exception("file to big");
+    case EIO:
+      throw Exception("hardware error");
+    default:
+      throw Exception("unknown error");
+  }
+}
+
+}  // namespace
+
+void Store::writeAdmitted(const char* bytes, size_t length, int fd) {
   size_t done = 0;
   while (done < length) {
     ssize_t n = ::write(fd, bytes + done, length - done);
     if (n >= 0) {
       done += static_cast<size_t>(n);
-      continue;
-    }
-    switch (errno) {
-      case EINTR:
-        break;
-      case EBADF:
-        throw Exception("bad file descriptor");
-      case EFBIG:
-        throw Exception("file to big");
-      case EIO:
-        throw Exception("hardware error");
-      case ENOSPC:
-        // A file system can be full while its figures still show room (space
-        // it keeps for its own records): then the oldest session goes all the
-        // same, so that every retry has made room or "out of disk space" ends
-        // the retries and the store lock is let go.
-        if (!freeSpace()) removeOldestSession();
-        break;
-      default:
-        throw Exception("unknown error");
+    } else if (errno == ENOSPC) {
+      roomAfterFullDevice();
+    } else if (errno != EINTR) {
+      throwWriteError(errno);
     }
   }
 }
 
-bool Store::freeSpace() {
+void Store::spliceAdmitted(int pipeFd, size_t length, int fd) {
+  size_t left = length;
+  while (left > 0) {
+    ssize_t n = ::splice(pipeFd, nullptr, fd, nullptr, left, SPLICE_F_MOVE);
+    if (n > 0) {
+      left -= static_cast<size_t>(n);
+    } else if (n == 0) {
+      throw Exception("unknown error");  // the pipe held less than promised
+    } else if (errno == ENOSPC) {
+      roomAfterFullDevice();
+    } else if (errno == EINVAL) {
+      // A file system (or an append-only descriptor) that takes no splice:
+      // the rest goes through memory.
+      std::vector<char> buf(std::min<size_t>(left, 65536));
+      while (left > 0) {
+        ssize_t got = ::read(pipeFd, buf.data(), std::min(left, buf.size()));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) throw Exception("unknown error");
+        writeAdmitted(buf.data(), static_cast<size_t>(got), fd);
+        left -= static_cast<size_t>(got);
+      }
+    } else if (errno != EINTR) {
+      throwWriteError(errno);
+    }
+  }
+}
+
+void Store::roomAfterFullDevice() {
+  std::lock_guard<std::mutex> guard(mutex_);
+  // A file system can be full while its figures still show room (space it
+  // keeps for its own records): then the oldest session goes all the same,
+  // so that every retry has made room or "out of disk space" ends the
+  // retries.
+  freeKnown_ = false;
+  if (!freeSpace(0)) removeOldestSession();
+  freeKnown_ = false;
+}
+
+void Store::queryFreeSpace() {
+  int64_t free = freeBlocks_();
+  freeSpaceQueries_.fetch_add(1);
+  lastFreeBlocks_ = free < 0 ? 0 : free;
+  lastReservedBlocks_ = imageReserve() + reservedBlocks_;
+  admittedSinceQuery_ = 0;
+  freeKnown_ = true;
+}
+
+bool Store::freeSpaceQueryDue(int64_t pieceBytes) const {
+  if (!freeKnown_) return true;
+  int64_t admitted = admittedSinceQuery_ + pieceBytes;
+  if (admitted >= kFreeSpaceQueryBytes) return true;
+  // A piece that could take the free blocks down to the reserve is not let
+  // through on an old figure.
+  return lastFreeBlocks_ - blocksFor(admitted) <= lastReservedBlocks_;
+}
+
+bool Store::freeSpace(int64_t pieceBytes) {
   bool removed = false;
   for (;;) {
-    struct statvfs fs;
-    int64_t free = 0;
-    if (::statvfs(spoolDir_.c_str(), &fs) == 0) {
-      free = static_cast<int64_t>(fs.f_bavail) * static_cast<int64_t>(fs.f_frsize) / blockSize_;
+    bool fresh = false;
+    if (freeSpaceQueryDue(pieceBytes)) {
+      queryFreeSpace();
+      fresh = true;
     }
-    int64_t reserved = imageReserve() + reservedBlocks_;
+    // What was admitted since the figure was taken is on its way to the
+    // disk, or already there.
+    int64_t free = lastFreeBlocks_ - blocksFor(admittedSinceQuery_);
+    int64_t reserved = lastReservedBlocks_;
     int64_t size = sizeInKBytes_.load();
     int64_t maxSize = maxSizeInKBytes_.load();
-    if (free > reserved && size <= maxSize) return removed;
+    if (free > reserved && size <= maxSize) {
+      admittedSinceQuery_ += pieceBytes;
+      return removed;
+    }
+    if (!fresh) {
+      // Nothing is removed on an old figure.
+      queryFreeSpace();
+      free = lastFreeBlocks_;
+      reserved = lastReservedBlocks_;
+      if (free > reserved && size <= maxSize) {
+        admittedSinceQuery_ += pieceBytes;
+        return removed;
+      }
+    }
     Log::get().verbose(strprintf("freeSpace: free = %lld, reserved = %lld",
                                  static_cast<long long>(free), static_cast<long long>(reserved)));
     if (size > maxSize) {
@@ -332,6 +437,7 @@ bool Store::freeSpace() {
     }
     removeOldestSession();
     removed = true;
+    freeKnown_ = false;  // the removal freed blocks: ask again
   }
 }
 

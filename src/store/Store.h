@@ -2,11 +2,13 @@
 // of open sessions, the waiting list for session slots, the space accounting
 // against the budget and the file system, and every write of upload data.
 // One per process, made by the engine's start, never destroyed. Any
-// connection thread calls it. mutex_ guards the session table and the
-// counters and serialises all upload writes; the waiting list has its own
-// lock and is never waited on while mutex_ is held (order: mutex_ may be
-// held when the waiting list's lock is taken, never the other way round).
-// The status pages read the counters without a lock (atomics).
+// connection thread calls it. mutex_ guards the session table, the counters
+// and the last free-space figure; a piece of upload data is admitted
+// (counted, room made for it) under mutex_ and then written without it, so
+// the uploads of different connections go to disk side by side. The waiting
+// list has its own lock and is never waited on while mutex_ is held (order:
+// mutex_ may be held when the waiting list's lock is taken, never the other
+// way round). The status pages read the counters without a lock (atomics).
 #pragma once
 
 #include <sys/types.h>
@@ -39,10 +41,18 @@ class Store {
   /// True while a CD writer is writing and its buffer is not full; disk
   /// work of the store waits meanwhile. Empty: the writers' status table.
   using WriterShortOfData = std::function<bool()>;
+  /// The spool file system's blocks available to unprivileged users, -1
+  /// when it cannot be asked. Empty: statvfs of the spool directory.
+  using FreeBlocks = std::function<int64_t()>;
+
+  /// The file system is asked again once this many bytes were admitted
+  /// since it last was (and before any piece that could cross the reserve).
+  static constexpr int64_t kFreeSpaceQueryBytes = 1 << 20;
 
   /// Reads the configuration, prepares the image files (imageOnTheFly off)
   /// and counts the existing sessions. Throws Exception on any problem.
-  explicit Store(Config& config, WriterShortOfData writerShortOfData = {});
+  explicit Store(Config& config, WriterShortOfData writerShortOfData = {},
+                 FreeBlocks freeBlocks = {});
 
   /// The process-wide store, made from Config::get() on first use (or by
   /// the engine's start). While it cannot be made, every call throws the
@@ -71,9 +81,33 @@ class Store {
   /// Called by ~Session: frees its slot and its connection's place in line.
   void unregister(Session& session);
 
-  /// Writes upload data to fd with accounting and room-making; throws the
-  /// write error texts ("out of disk space", "file to big", ...).
+  /// Writes upload data to fd with accounting and room-making (admit, then
+  /// writeAdmitted); throws the texts of both.
   void write(const char* bytes, size_t length, int fd);
+  /// Accounts for a piece of length bytes that is about to be written into
+  /// the spool (its length rounded up to KiB) and makes room for it: waits
+  /// while a writer is short of data, then, under the store lock, removes
+  /// the least recently used sessions while the budget or the free space
+  /// says so. Throws "out of disk space" when nothing can go; the piece is
+  /// then not counted.
+  void admit(size_t length);
+  /// admit for a piece that counts kBytes KiB: a piece of an upload counted
+  /// as a whole (its KiB so far rounded up, less what its pieces before
+  /// counted), however the connection split it.
+  void admit(size_t length, int64_t kBytes);
+  /// Writes an admitted piece to fd without the store lock. A full file
+  /// system makes room and the write goes on; throws "bad file descriptor",
+  /// "file to big", "hardware error", "out of disk space" or "unknown
+  /// error" (what was written stays, and so do the piece's KiB).
+  void writeAdmitted(const char* bytes, size_t length, int fd);
+  /// Moves an admitted piece of length bytes from the pipe pipeFd (which
+  /// holds at least that many) into fd without copying it through user
+  /// space; otherwise as writeAdmitted. On a throw the pipe may still hold
+  /// bytes of the piece: the caller drops the pipe.
+  void spliceAdmitted(int pipeFd, size_t length, int fd);
+
+  /// How often the spool file system was asked for its free space.
+  int64_t freeSpaceQueries() const { return freeSpaceQueries_.load(); }
 
   /// Removes path (a file, a link or a whole tree) without following links,
   /// after waiting for short writers unless waitForWriters is false.
@@ -99,9 +133,19 @@ class Store {
   bool isOpen(const std::string& dirName) const REQUIRES(mutex_);
   void removeSessionDir(const std::string& dirName) REQUIRES(mutex_);
   void waitForWriters() const;
-  /// Makes room until the budget and the free-space rules hold; true when
-  /// a session was removed for it.
-  bool freeSpace() REQUIRES(mutex_);
+  /// Makes room until the budget and the free-space rules hold for a piece
+  /// of pieceBytes about to be written; true when a session was removed for
+  /// it. The file system is asked on the cadence of kFreeSpaceQueryBytes,
+  /// before a piece that could cross the reserve, and always before a
+  /// session is removed.
+  bool freeSpace(int64_t pieceBytes) REQUIRES(mutex_);
+  /// Asks the file system for its free blocks and the image files for the
+  /// room they still need.
+  void queryFreeSpace() REQUIRES(mutex_);
+  bool freeSpaceQueryDue(int64_t pieceBytes) const REQUIRES(mutex_);
+  /// After a write found the file system full: makes room (a session goes
+  /// even when the figures still show room) or throws "out of disk space".
+  void roomAfterFullDevice();
   int64_t imageReserve() const;
   int64_t blocksFor(int64_t bytes) const;
   void removeOldestSession() REQUIRES(mutex_);
@@ -109,6 +153,7 @@ class Store {
 
   Config& config_;
   WriterShortOfData writerShortOfData_;
+  FreeBlocks freeBlocks_;
   std::string spoolDir_;
   int slotCount_ = 1;
   int64_t blockSize_ = 4096;
@@ -121,6 +166,12 @@ class Store {
   std::atomic<int> sessionsTotal_{0};
   std::atomic<int64_t> sizeInKBytes_{0};
   std::atomic<int64_t> maxSizeInKBytes_{0};
+  // The file system's figures as last asked, and the bytes admitted since.
+  bool freeKnown_ GUARDED_BY(mutex_) = false;
+  int64_t lastFreeBlocks_ GUARDED_BY(mutex_) = 0;
+  int64_t lastReservedBlocks_ GUARDED_BY(mutex_) = 0;
+  int64_t admittedSinceQuery_ GUARDED_BY(mutex_) = 0;
+  std::atomic<int64_t> freeSpaceQueries_{0};
 
   ServiceQueue waitingList_;  // capacity maxOpenConnections
 };
