@@ -120,6 +120,35 @@ TEST(InputStreamTest, BulkReadTakesBufferedBytesFirst) {
   EXPECT_EQ(in.read(buf, sizeof buf), -1);
 }
 
+// An upload reads far more than the buffer holds: such a read goes to the
+// caller's memory in one system call, behind what was buffered, and a mark
+// still keeps its bytes.
+TEST(InputStreamTest, LargeReadsBypassTheBufferButKeepOrderAndMarks) {
+  Pair pair;
+  std::string data;
+  for (int i = 0; i < 5000; ++i) data += static_cast<char>('a' + i % 26);
+  pair.send(data);
+  InputStream in(pair.ours.get(), 64);
+  EXPECT_EQ(in.read(), 'a');  // fills the buffer: 63 bytes stay in it
+  std::string got;
+  char buf[4096];
+  long n = in.read(buf, sizeof buf);
+  ASSERT_EQ(n, 63);  // the buffered bytes first, on their own
+  got.append(buf, static_cast<size_t>(n));
+  n = in.read(buf, sizeof buf);
+  ASSERT_GT(n, 64) << "a large read went through the 64-byte buffer";
+  got.append(buf, static_cast<size_t>(n));
+  EXPECT_EQ(in.buffered(), 0u);
+  in.mark(2000);
+  n = in.read(buf, sizeof buf);  // with a mark: through the buffer, kept
+  ASSERT_GT(n, 4);
+  in.reset();
+  long again = in.read(buf, 4);
+  ASSERT_EQ(again, 4);
+  EXPECT_EQ(std::string(buf, 4), data.substr(1 + got.size(), 4));
+  EXPECT_EQ(got, data.substr(1, got.size()));
+}
+
 TEST(InputStreamTest, AvailableReportsWaitingInput) {
   Pair pair;
   InputStream in(pair.ours.get(), 16);
@@ -179,6 +208,8 @@ TEST(InputStreamTest, DeadlineEndsTheWaitForASilentPeer) {
     }
   });
   EXPECT_EQ(in.read(), -1);
+  char buf[4096];
+  EXPECT_EQ(in.read(buf, sizeof buf), -1);  // a large read goes by the deadline too
   done = true;
   guard.join();
   EXPECT_FALSE(released) << "the read waited for the peer's close";

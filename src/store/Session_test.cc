@@ -4,11 +4,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sys/socket.h>
+
 #include <functional>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "base/Exception.h"
+#include "base/UniqueFd.h"
+#include "store/FdByteSource.h"
 #include "store/Store.h"
 #include "testing/StoreFixture.h"
 #include "testing/StringByteSource.h"
@@ -143,6 +148,115 @@ TEST_F(SessionTest, EarlyEndOfInputKeepsWhatArrived) {
             "unexpected end of inStream");
   session_->putFileEnd(-1, 0);
   EXPECT_EQ(testing::readFile(track("track001/f")), "only this");
+}
+
+// The far end of a connection: sends bytes from a thread of its own (more
+// than a socket buffers), then closes its end when told to.
+class Peer {
+ public:
+  Peer() {
+    int fds[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) abort();
+    ours_.reset(fds[0]);
+    theirs_.reset(fds[1]);
+  }
+  ~Peer() { finish(); }
+  int fd() const { return ours_.get(); }
+  void send(std::string bytes, bool thenClose) {
+    sender_ = std::thread([this, bytes = std::move(bytes), thenClose] {
+      size_t done = 0;
+      while (done < bytes.size()) {
+        ssize_t n = ::write(theirs_.get(), bytes.data() + done, bytes.size() - done);
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+      }
+      if (thenClose) ::shutdown(theirs_.get(), SHUT_WR);
+    });
+  }
+  void finish() {
+    if (sender_.joinable()) sender_.join();
+  }
+
+ private:
+  UniqueFd ours_, theirs_;
+  std::thread sender_;
+};
+
+// A descriptor source that tells which way the bytes went.
+class CountingFdSource : public FdByteSource {
+ public:
+  using FdByteSource::FdByteSource;
+  size_t spliceSome(int pipeFd, size_t max) override {
+    ++splices;
+    return FdByteSource::spliceSome(pipeFd, max);
+  }
+  int splices = 0;
+};
+
+int64_t kBytesOf(int64_t n) { return n <= 0 ? 0 : (n - 1) / 1024 + 1; }
+
+// Whatever way an upload takes (spliced from a socket in large uploads,
+// read through memory otherwise, or from a source that only reads), every
+// byte lands in order, the stream stays in step, and the upload counts its
+// length rounded up to KiB, as whole 16 KiB blocks always counted it.
+TEST_F(SessionTest, UploadsLandWholeAndCountTheSameKiBWhicheverWayTheyGo) {
+  const size_t sizes[] = {0, 1, 1023, 262143, 262144, 1048577, (3u << 20) + 5};
+  int n = 0;
+  for (size_t size : sizes) {
+    for (bool socket : {true, false}) {
+      SCOPED_TRACE(::testing::Message() << size << (socket ? " from a socket" : " from memory"));
+      std::string name = "f" + std::to_string(++n);
+      std::string data = pattern(size);
+      int64_t sessionBefore = session_->sizeInKBytes();
+      int64_t storeBefore = store_->sizeInKBytes();
+      if (socket) {
+        Peer peer;
+        peer.send(data + "NEXT", false);
+        CountingFdSource source(peer.fd());
+        session_->putFile(source, name, static_cast<int64_t>(size), 0600, 0);
+        peer.finish();
+        char next[4];
+        ASSERT_EQ(source.readSome(next, 4), 4u);
+        EXPECT_EQ(std::string(next, 4), "NEXT");
+        EXPECT_EQ(source.splices > 0, size >= 262144) << "large uploads go through the pipe";
+      } else {
+        testing::StringByteSource source(data + "NEXT", 7000);
+        session_->putFile(source, name, static_cast<int64_t>(size), 0600, 0);
+        EXPECT_EQ(source.rest(), "NEXT");
+      }
+      EXPECT_TRUE(testing::readFile(track("track001/" + name)) == data);
+      EXPECT_EQ(session_->sizeInKBytes() - sessionBefore, kBytesOf(static_cast<int64_t>(size)));
+      EXPECT_EQ(store_->sizeInKBytes() - storeBefore, kBytesOf(static_cast<int64_t>(size)));
+    }
+  }
+}
+
+TEST_F(SessionTest, ConnectionEndingInsideASplicedUploadKeepsAndCountsWhatArrived) {
+  std::string sent = pattern(400000);
+  Peer peer;
+  peer.send(sent, true);
+  CountingFdSource source(peer.fd());
+  EXPECT_EQ(errorOf([&] { session_->putFile(source, "cut", 600000, 0600, 0); }),
+            "unexpected end of inStream");
+  EXPECT_GT(source.splices, 0);
+  EXPECT_TRUE(testing::readFile(track("track001/cut")) == sent);
+  EXPECT_EQ(session_->sizeInKBytes(), kBytesOf(400000));
+  EXPECT_EQ(store_->sizeInKBytes(), kBytesOf(400000));
+}
+
+// A track sent in parts ("putTrack continue") is appended to, also when the
+// parts are spliced.
+TEST_F(SessionTest, TrackInSplicedPartsIsAppendedInOrder) {
+  std::string first = pattern(300000), second = pattern(500000).substr(1000);
+  session_->createTrack("image", true);
+  for (const std::string* part : {&first, &second}) {
+    Peer peer;
+    peer.send(*part, false);
+    CountingFdSource source(peer.fd());
+    session_->storeTrackData(source, static_cast<int64_t>(part->size()));
+    EXPECT_GT(source.splices, 0);
+  }
+  EXPECT_TRUE(testing::readFile(track("track001.iso")) == first + second);
 }
 
 TEST_F(SessionTest, TracksGetSuffixesAndDataAfterATrackOpensANewOne) {

@@ -385,7 +385,6 @@ void Store::roomAfterFullDevice() {
 
 void Store::queryFreeSpace() {
   int64_t free = freeBlocks_();
-  freeSpaceQueries_.fetch_add(1);
   lastFreeBlocks_ = free < 0 ? 0 : free;
   lastReservedBlocks_ = imageReserve() + reservedBlocks_;
   admittedSinceQuery_ = 0;

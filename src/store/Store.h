@@ -106,9 +106,6 @@ class Store {
   /// bytes of the piece: the caller drops the pipe.
   void spliceAdmitted(int pipeFd, size_t length, int fd);
 
-  /// How often the spool file system was asked for its free space.
-  int64_t freeSpaceQueries() const { return freeSpaceQueries_.load(); }
-
   /// Removes path (a file, a link or a whole tree) without following links,
   /// after waiting for short writers unless waitForWriters is false.
   void removeTree(const std::string& path, bool waitForWriters = true);
@@ -171,7 +168,6 @@ class Store {
   int64_t lastFreeBlocks_ GUARDED_BY(mutex_) = 0;
   int64_t lastReservedBlocks_ GUARDED_BY(mutex_) = 0;
   int64_t admittedSinceQuery_ GUARDED_BY(mutex_) = 0;
-  std::atomic<int64_t> freeSpaceQueries_{0};
 
   ServiceQueue waitingList_;  // capacity maxOpenConnections
 };

@@ -1,6 +1,8 @@
 #include "store/Store.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -120,10 +122,99 @@ TEST_F(StoreTest, LeastRecentlyUsedSessionsGoUntilTheBudgetHoldsThenOutOfDiskSpa
   EXPECT_FALSE(exists(spool_ + "/u-newer"));
   EXPECT_EQ(store.sizeInKBytes(), 700);
 
-  // Only the open session is left: nothing may be removed.
+  // Only the open session is left: nothing may be removed, and the refused
+  // block, which never reached the disk, is not counted.
   EXPECT_EQ(errorOf([&] { store.write(big.data(), big.size(), fd.get()); }), "out of disk space");
   EXPECT_TRUE(exists(session->directory()));
   EXPECT_EQ(store.sessionsTotal(), 1);
+  EXPECT_EQ(store.sizeInKBytes(), 700);
+}
+
+// The spool file system as a test sets it: free blocks are what it was
+// given less what the store wrote into the file out, less what "another
+// program" took; every question is counted.
+struct FakeFileSystem {
+  int64_t blockSize = 4096;
+  int64_t total = 0;
+  std::atomic<int64_t> taken{0};
+  std::atomic<int> asked{0};
+  int fd = -1;
+  int64_t freeBlocks() {
+    ++asked;
+    struct stat st;
+    int64_t written = fd >= 0 && ::fstat(fd, &st) == 0 ? st.st_size : 0;
+    return total - (written + blockSize - 1) / blockSize - taken.load();
+  }
+};
+
+int64_t spoolBlockSize(const std::string& spool) {
+  struct statvfs fs;
+  return ::statvfs(spool.c_str(), &fs) == 0 && fs.f_frsize > 0 ? fs.f_frsize : 4096;
+}
+
+// The file system is asked about once per MiB of uploads, not per block:
+// what another program takes is noticed within that MiB.
+TEST_F(StoreTest, FreeSpaceIsAskedOncePerMiBAndAnOutsidersUseIsSeenWithinIt) {
+  makeOldSession("u-old", 10, 1000);
+  config_.reservedMBytes = 1;
+  FakeFileSystem fs;
+  fs.blockSize = spoolBlockSize(spool_);
+  const int64_t reserved = (1 << 20) / fs.blockSize;
+  fs.total = reserved + (64 << 20) / fs.blockSize;
+  Store store(config_, [] { return false; }, [&] { return fs.freeBlocks(); });
+  auto session = store.createSession(1, {}, "u", "current", true);
+  UniqueFd fd(::open((session->directory() + "/data").c_str(), O_WRONLY | O_CREAT, 0600));
+  fs.fd = fd.get();
+  std::string block(16384, 'd');
+  for (int i = 0; i < 128; ++i) store.write(block.data(), block.size(), fd.get());  // 2 MiB
+  EXPECT_GE(fs.asked.load(), 2);
+  EXPECT_LE(fs.asked.load(), 3) << "asked per block";
+
+  fs.taken = fs.total;  // another program fills the file system
+  int writes = 0;
+  std::string error = "<no error>";
+  while (error == "<no error>" && writes < 200) {
+    ++writes;
+    error = errorOf([&] { store.write(block.data(), block.size(), fd.get()); });
+  }
+  // The old session went for it, and then there was still no room.
+  EXPECT_EQ(error, "out of disk space");
+  EXPECT_FALSE(exists(spool_ + "/u-old"));
+  EXPECT_LE(writes, 64) << "noticed only after more than a MiB";
+}
+
+// A piece that could take the free blocks down to the reserve asks first,
+// and the oldest session goes at the very block that finds them there, as
+// when the file system was asked before every block.
+TEST_F(StoreTest, APieceThatCouldCrossTheReserveAsksAndTheOldestGoesAtTheCrossing) {
+  makeOldSession("u-old", 10, 1000);
+  config_.reservedMBytes = 1;
+  FakeFileSystem fs;
+  fs.blockSize = spoolBlockSize(spool_);
+  ASSERT_EQ(16384 % fs.blockSize, 0);
+  const int64_t reserved = (1 << 20) / fs.blockSize;
+  // Room for 194 blocks of 16 KiB and a half above the reserve.
+  const int64_t room = 195 * 16384 - 8192;
+  fs.total = reserved + room / fs.blockSize;
+  Store store(config_, [] { return false; }, [&] { return fs.freeBlocks(); });
+  auto session = store.createSession(1, {}, "u", "current", true);
+  UniqueFd fd(::open((session->directory() + "/data").c_str(), O_WRONLY | O_CREAT, 0600));
+  fs.fd = fd.get();
+  std::string block(16384, 'd');
+  for (int i = 0; i < 194; ++i) store.write(block.data(), block.size(), fd.get());
+  EXPECT_TRUE(exists(spool_ + "/u-old"));
+  // Block 195 leaves less than a block above the reserve: it may go, but
+  // only on a figure asked for it.
+  int before = fs.asked.load();
+  store.write(block.data(), block.size(), fd.get());
+  EXPECT_GT(fs.asked.load(), before) << "a piece that could cross the reserve went on an old figure";
+  EXPECT_TRUE(exists(spool_ + "/u-old"));
+  // Block 196 finds the free blocks below the reserve: the oldest session
+  // goes before it is written, and as that frees nothing here, it is
+  // refused.
+  EXPECT_EQ(errorOf([&] { store.write(block.data(), block.size(), fd.get()); }),
+            "out of disk space");
+  EXPECT_FALSE(exists(spool_ + "/u-old"));
 }
 
 TEST_F(StoreTest, FullDeviceThatStillShowsRoomCostsOldSessionsThenFails) {
