@@ -291,6 +291,37 @@ class Server {
                     const std::string& password);
 
   // Burning (ServerBurn.cc, ServerDevice.cc, ServerWrite.cc).
+  /// A drive held for one job. Made, it has joined the drive's queue and
+  /// claimed a drive (it throws as reserveWriter / reserveReader do, having
+  /// left the queue). finish() ends a job that went well: the image emptied
+  /// when asked, the drive set free, the queue left. Destroyed without
+  /// finish(), it does a failed job's cleanup: the disc ejected (a writer's
+  /// only when it holds one and ejectOnFailure says so), the image emptied
+  /// when asked, then the same.
+  class DriveLease {
+   public:
+    enum class Drive { kWriter, kReader };
+    struct Cleanup {
+      bool ejectOnFailure = true;
+      bool emptyImage = false;  // the writer's image file (clearImage)
+    };
+    DriveLease(Server& server, Drive drive, Cleanup cleanup);
+    ~DriveLease();
+    DriveLease(const DriveLease&) = delete;
+    DriveLease& operator=(const DriveLease&) = delete;
+    void finish();
+
+   private:
+    void end();
+    Server& server_;
+    const Drive drive_;
+    const Cleanup cleanup_;
+    ServiceQueue& queue_;
+    bool ended_ = false;
+  };
+  /// Runs one copy's write and records its outcome in the history; a
+  /// failure is recorded with the disc as it then reads and goes on.
+  void recordedWrite(const std::string& kind, const std::function<void()>& write);
   void sessionJob();
   void copyJob();
   void blankJob(const std::string& line);
