@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "base/Mutex.h"
+
 namespace kelvane {
 
 /// What a job tells the history about itself and its disc.
@@ -83,17 +85,19 @@ class History {
   bool recordJobLines(
       const JobRecord& job, time_t now, const std::string& logDir,
       const std::function<void(const RecentJob&)>& hook,
-      const std::vector<std::function<void(const JobRecord&, const RecentJob&)>>& listeners);
+      const std::vector<std::function<void(const JobRecord&, const RecentJob&)>>& listeners)
+      EXCLUDES(sessionsMutex_);
 
-  std::mutex settingsMutex_;
-  std::string logDir_;
-  std::string mailAddress_;
-  std::function<void(const RecentJob&)> hook_;
-  std::vector<std::function<void(const JobRecord&, const RecentJob&)>> listeners_;
+  Mutex settingsMutex_;
+  std::string logDir_ GUARDED_BY(settingsMutex_);
+  std::string mailAddress_ GUARDED_BY(settingsMutex_);
+  std::function<void(const RecentJob&)> hook_ GUARDED_BY(settingsMutex_);
+  std::vector<std::function<void(const JobRecord&, const RecentJob&)>> listeners_
+      GUARDED_BY(settingsMutex_);
 
-  std::mutex connectsMutex_;
-  std::mutex sessionsMutex_;  // taken before cdinfosMutex_
-  std::mutex cdinfosMutex_;   // taken inside sessionsMutex_
+  Mutex connectsMutex_;
+  Mutex sessionsMutex_;                             // taken before cdinfosMutex_
+  Mutex cdinfosMutex_ ACQUIRED_AFTER(sessionsMutex_);  // taken inside sessionsMutex_
 };
 
 }  // namespace kelvane

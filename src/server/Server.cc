@@ -288,7 +288,7 @@ std::string Server::nextChildOutputFile() {
 }
 
 std::string Server::clientUserNameForStatus() const {
-  std::lock_guard lock(statusMutex_);
+  MutexLock lock(statusMutex_);
   return statusUserName_;
 }
 

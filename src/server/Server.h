@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "base/Mutex.h"
 #include "base/ThreadAnnotations.h"
 #include "engine/DiscInfo.h"
 
@@ -392,7 +393,7 @@ class Server {
   FILE* projectFile_ = nullptr;  // open for writing while a project is recorded
   bool quit_ = false;
 
-  mutable std::mutex statusMutex_;
+  mutable Mutex statusMutex_;
   std::string statusUserName_ GUARDED_BY(statusMutex_) = "unknown";
 };
 

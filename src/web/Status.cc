@@ -171,7 +171,7 @@ void Status::readHistory(const std::string& text) {
     addSession(word(0).substr(0, kMaxWord), word(1).substr(0, kMaxWord),
                word(2).substr(0, kMaxWord), bytes / 1024, result);
   }
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   sessionsBeforeStart_ = sessionsSinceStart_;
   mbBeforeStart_ = mbSinceStart_;
   sessionsSinceStart_ = 0;
@@ -184,7 +184,7 @@ void Status::addSession(const std::string& date, const std::string& time,
   std::string size = sizeInKBytes > 1024 ? std::to_string(sizeInKBytes / 1024) + " MB"
                                          : std::to_string(sizeInKBytes) + " KB";
   std::string who = config_.showUsers ? escaped(user) : "<i18n>anonymous</i18n>";
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   if (result.find("OK") != std::string::npos) {
     ++sessionsSinceStart_;
     mbSinceStart_ += sizeInKBytes / 1024;
@@ -218,13 +218,13 @@ std::string Status::recentSessionsSection() const {
       "<th><i18n>No</i18n></th><th><i18n>Date</i18n></th><th><i18n>Time</i18n></th>"
       "<th><i18n>User</i18n></th><th><i18n>Size</i18n></th><th><i18n>Result</i18n></th>\n";
   text += "</tr>\n";
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   for (auto row = rows_.rbegin(); row != rows_.rend(); ++row) text += "<tr>" + *row + "</tr>\n";
   return text;
 }
 
 std::string Status::statisticsSection() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   return "<tr>" + cell("<i18n>Sessions</i18n>") + cell(sessionsSinceStart_) +
          cell(sessionsBeforeStart_ + sessionsSinceStart_) + "</tr>\n" + "<tr>" +
          cell("<i18n>GB written</i18n>") + cell(mbSinceStart_ / 1024) +
@@ -320,7 +320,7 @@ std::string Status::errorFragment(const std::string& message, const std::string&
 }
 
 std::string Status::configurationError() {
-  std::lock_guard<std::mutex> lock(recheckMutex_);
+  MutexLock lock(recheckMutex_);
   if (config_.firstError()) {
     config_.reload();
     if (const auto& error = config_.firstError())

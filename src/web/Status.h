@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "base/Mutex.h"
 #include "base/ThreadAnnotations.h"
 
 namespace kelvane {
@@ -122,7 +123,7 @@ class Status {
   Config& config_;
   Sources sources_;
 
-  mutable std::mutex mutex_;
+  mutable Mutex mutex_;
   std::deque<std::string> rows_ GUARDED_BY(mutex_);  // oldest first, at most kRecentRows
   int rowNumber_ GUARDED_BY(mutex_) = 0;
   int sessionsSinceStart_ GUARDED_BY(mutex_) = 0;
@@ -130,7 +131,7 @@ class Status {
   int64_t mbSinceStart_ GUARDED_BY(mutex_) = 0;
   int64_t mbBeforeStart_ GUARDED_BY(mutex_) = 0;
 
-  std::mutex recheckMutex_;  // held for a whole configurationError()
+  Mutex recheckMutex_;  // held for a whole configurationError()
 };
 
 }  // namespace kelvane
