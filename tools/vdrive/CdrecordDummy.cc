@@ -19,6 +19,7 @@
 #include "vdrive/IsoImage.h"
 #include "vdrive/Pacer.h"
 #include "vdrive/WavFile.h"
+#include "vdrive/ToolMain.h"
 
 namespace kelvane::vdrive {
 
@@ -140,26 +141,13 @@ std::string CdrecordDummy::versionLine() {
 }
 
 void CdrecordDummy::raw(const std::string& text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(1, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    done += static_cast<size_t>(n);
-  }
+  writeAll(1, text);
 }
 
 void CdrecordDummy::line(const std::string& text) { raw(text + "\n"); }
 
 void CdrecordDummy::message(const std::string& text) {
-  std::string out = program_ + ": " + text + "\n";
-  size_t done = 0;
-  while (done < out.size()) {
-    ssize_t n = ::write(2, out.data() + done, out.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    done += static_cast<size_t>(n);
-  }
+  writeAll(2, program_ + ": " + text + "\n");
 }
 
 int CdrecordDummy::run(const std::vector<std::string>& args) {
@@ -754,26 +742,14 @@ int CdrecordDummy::write(const Options& o) {
   if (nwa < 0) throw Exception("Cannot read first writable address");
 
   // Faults of this write are taken now, so that a later run does not see them again.
-  bool mayNotFit = false, noRoom = false, crash = false, senseFault = false;
-  int crashAt = 0, crashSignal = SIGKILL;
-  SenseFault sense;
+  WriteFaults faults;
   drives_.update(index, [&](VirtualDrive& v) {
-    if (o.dummy) return;
-    mayNotFit = Faults::take(v.faults.mayNotFit);
-    noRoom = Faults::take(v.faults.noRoom);
-    if (Faults::take(v.faults.crashTimes)) {
-      crash = true;
-      crashAt = v.faults.crashAt;
-      crashSignal = v.faults.crashSignal;
-    }
-    if (v.faults.sense.on == "write" && Faults::take(v.faults.sense.times)) {
-      senseFault = true;
-      sense = v.faults.sense;
-    }
+    if (!o.dummy) faults = WriteFaults::take(v, true);
   });
+  bool mayNotFit = faults.mayNotFit;
   long current = disc.freeBlocks();
   long remaining = current - sectors;
-  if (noRoom) remaining = std::min(remaining, kRoomForSession - 250);
+  if (faults.noRoom) remaining = std::min(remaining, kRoomForSession - 250);
   if (!unknownSize && sectors > current) mayNotFit = true;
   line(strprintf("Blocks total: %ld Blocks current: %ld Blocks remaining: %ld", disc.capacity, current, remaining));
   if (mayNotFit) {
@@ -806,7 +782,7 @@ int CdrecordDummy::write(const Options& o) {
   long serial = disc.serial;
   if (!o.dummy) {
     drives_.update(index, [&](VirtualDrive& v) {
-      if (!v.disc || v.disc->serial != serial || v.trayOpen) throw Exception("The medium was changed.");
+      if (v.discChanged(serial)) throw Exception("The medium was changed.");
       v.requireIdle();
       v.markBusy("writing");
     });
@@ -917,18 +893,14 @@ int CdrecordDummy::write(const Options& o) {
         doneAll += static_cast<long long>(n);
         progress(false);
         int percent = allBytes > 0 ? static_cast<int>(doneAll * 100 / allBytes) : 100;
-        if (senseFault && percent >= sense.atPercent) {
+        if (faults.senseDue(percent)) {
+          const SenseFault& sense = faults.sense;
           raw("\n");
           printSenseFailure("write_g1", kWriteCdb, SenseData{sense.key, sense.code, sense.qualifier, sense.text});
           line(strprintf("write track data: error after %lld bytes", put));
           throw Exception("A write error occured.");
         }
-        if (crash && percent >= crashAt) {
-          // Leave the drive marked busy: the next look at it finds the tool gone.
-          signal(crashSignal, SIG_DFL);
-          raise(crashSignal);
-          _exit(128 + crashSignal);
-        }
+        faults.crashIfDue(percent);
       }
       if (limit >= 0 && put < limit) {
         raw("\n");

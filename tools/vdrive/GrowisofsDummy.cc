@@ -18,6 +18,7 @@
 #include "vdrive/IsoImage.h"
 #include "vdrive/Pacer.h"
 #include "vdrive/RealTool.h"
+#include "vdrive/ToolMain.h"
 
 extern char** environ;
 
@@ -97,13 +98,7 @@ std::string GrowisofsDummy::versionLine() {
 }
 
 void GrowisofsDummy::raw(const std::string& text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(1, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    done += static_cast<size_t>(n);
-  }
+  writeAll(1, text);
 }
 
 void GrowisofsDummy::line(const std::string& text) { raw(text + "\n"); }
@@ -217,22 +212,12 @@ int GrowisofsDummy::run(const std::vector<std::string>& args) {
     if (rw && !disc.formatted) line(device + ": pre-formatting blank DVD+RW...");
 
     // Faults of this write; from here on the disc is changed.
-    bool crash = false, senseFault = false;
-    int crashAt = 0, crashSignal = SIGKILL;
-    SenseFault sense;
+    WriteFaults faults;
     long serial = disc.serial;
     drives_.update(index, [&](VirtualDrive& v) {
-      if (!v.disc || v.disc->serial != serial || v.trayOpen) throw Fatal{":-( the medium was changed", 1};
+      if (v.discChanged(serial)) throw Fatal{":-( the medium was changed", 1};
       v.requireIdle();
-      if (Faults::take(v.faults.crashTimes)) {
-        crash = true;
-        crashAt = v.faults.crashAt;
-        crashSignal = v.faults.crashSignal;
-      }
-      if (v.faults.sense.on == "write" && Faults::take(v.faults.sense.times)) {
-        senseFault = true;
-        sense = v.faults.sense;
-      }
+      faults = WriteFaults::take(v);
       v.markBusy("writing");
     });
     bool wrote = false;
@@ -279,14 +264,10 @@ int GrowisofsDummy::run(const std::vector<std::string>& args) {
           line(strprintf("%13lld/%lld (%4.1f%%) @%.1fx, remaining 0:00 RBU 100.0%% UBU  99.0%%", done, total, pct,
                          static_cast<double>(rate)));
           int percent = static_cast<int>(pct);
-          if (senseFault && percent >= sense.atPercent)
+          if (faults.senseDue(percent))
             throw Fatal{strprintf(":-[ LBA=%llxh: SENSE KEY=%Xh/ASC=%02Xh/ASCQ=%02Xh]: ", nwa + done / kSector,
-                                  sense.key, sense.code, sense.qualifier) + sense.text, 5};
-          if (crash && percent >= crashAt) {
-            signal(crashSignal, SIG_DFL);
-            raise(crashSignal);
-            _exit(128 + crashSignal);
-          }
+                                  faults.sense.key, faults.sense.code, faults.sense.qualifier) + faults.sense.text, 5};
+          faults.crashIfDue(percent);
         }
       }
       if (child > 0) {

@@ -59,6 +59,31 @@ bool Faults::take(int& times) {
   return true;
 }
 
+WriteFaults WriteFaults::take(VirtualDrive& v, bool room) {
+  WriteFaults w;
+  if (room) {
+    w.mayNotFit = Faults::take(v.faults.mayNotFit);
+    w.noRoom = Faults::take(v.faults.noRoom);
+  }
+  if (Faults::take(v.faults.crashTimes)) {
+    w.crash = true;
+    w.crashAt = v.faults.crashAt;
+    w.crashSignal = v.faults.crashSignal;
+  }
+  if (v.faults.sense.on == "write" && Faults::take(v.faults.sense.times)) {
+    w.senseFault = true;
+    w.sense = v.faults.sense;
+  }
+  return w;
+}
+
+void WriteFaults::crashIfDue(int percent) const {
+  if (!crash || percent < crashAt) return;
+  signal(crashSignal, SIG_DFL);
+  raise(crashSignal);
+  _exit(128 + crashSignal);
+}
+
 VirtualDrive::VirtualDrive(std::string dir, int index_, std::string address_, Role role_,
                            std::string vendor_, std::string model_)
     : index(index_),
