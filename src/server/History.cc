@@ -14,12 +14,6 @@
 
 namespace kelvane {
 
-History& History::get() {
-  alignas(History) static unsigned char storage[sizeof(History)];
-  static History* history = new (storage) History();
-  return *history;
-}
-
 void History::setLogDir(const std::string& dir) {
   MutexLock guard(settingsMutex_);
   logDir_ = dir;

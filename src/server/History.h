@@ -1,5 +1,5 @@
 // History: the three history files under logDir ("connects", "sessions",
-// "CDinfos") and the error mail. Process-wide; each file has its own mutex so
+// "CDinfos") and the error mail. One per daemon; each file has its own mutex so
 // lines of parallel connections never mix. Lock order: cdinfosMutex_ is taken
 // inside sessionsMutex_. The line builders are pure and tested on their own.
 #pragma once
@@ -47,7 +47,9 @@ struct RecentJob {
 
 class History {
  public:
-  static History& get();
+  History() = default;
+  History(const History&) = delete;
+  History& operator=(const History&) = delete;
 
   /// Where the files go and where error mails go (empty: no mail).
   void setLogDir(const std::string& dir);
@@ -77,7 +79,6 @@ class History {
   static std::string mailBody(const JobRecord& job);
 
  private:
-  History() = default;
   static bool append(const std::string& path, const std::string& line);
   void sendMail(const std::string& address, const std::string& body);
   /// recordJob's part under the sessions mutex: the sessions line, the hook

@@ -28,6 +28,7 @@
 namespace kelvane {
 
 class Accounts;
+class History;
 struct DriveHolder;
 class Config;
 class ToolReporter;
@@ -90,11 +91,16 @@ class Server {
   /// How often a waiting connection looks again (waitForService).
   static constexpr std::chrono::milliseconds kServicePoll{1000};
 
+  /// The objects a connection works with; each outlives the Server.
+  struct Services {
+    const Config& config;
+    Accounts& accounts;
+    History& history;
+  };
+
   /// Greets the client on the socket's connection. All input is read
   /// through socket.getInputStream(); the socket must outlive the Server.
-  explicit Server(Socket& socket);
-  /// The same with a given configuration and accounts (tests).
-  Server(Socket& socket, const Config& config, Accounts& accounts);
+  Server(Socket& socket, const Services& services);
   /// Ends the connection: closes the descriptor (the socket is released),
   /// records the connection, closes the session and the project file.
   virtual ~Server();
@@ -367,6 +373,7 @@ class Server {
 
   const Config& config_;
   Accounts& accounts_;
+  History& history_;
   Socket& socket_;
   InputStream& input_;
   int fd_;

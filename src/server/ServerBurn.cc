@@ -86,7 +86,7 @@ void Server::recordJob(const std::string& kind, const std::string& status) {
   job.writeSpeed = discInfo_.writeSpeed;
   job.kind = kind;
   job.status = status;
-  History::get().recordJob(job, time(nullptr));
+  history_.recordJob(job, time(nullptr));
 }
 
 Server::DriveLease::DriveLease(Server& server, Drive drive, Cleanup cleanup)
@@ -250,7 +250,7 @@ void Server::blankJob(const std::string& line) {
 }
 
 void Server::recordConnection() {
-  History::get().recordConnection(startTime_, user_, time(nullptr), bytesReceived_);
+  history_.recordConnection(startTime_, user_, time(nullptr), bytesReceived_);
 }
 
 }  // namespace kelvane

@@ -122,17 +122,16 @@ Status::Sources Status::liveSources() {
     return StoreView{store->sessionsTotal(), store->openSessions(), store->slotCount(),
                      store->sizeInKBytes(), store->maxSizeInKBytes()};
   };
-  sources.startEngine = [](Config& config) { Engine::get().start(config); };
   return sources;
 }
 
 Status::Status(Config& config) : config_(config) { Log::get().verbose("Status::Status()"); }
 
-void Status::startStatus() {
+void Status::startStatus(History& history) {
   if (std::optional<std::string> text = readFileText(config_.logDir + "/sessions"))
     readHistory(*text);
   registerPages();
-  History::get().setRecentJobHook([this](const RecentJob& job) {
+  history.setRecentJobHook([this](const RecentJob& job) {
     addSession(job.date, job.time, job.user, job.kBytes, job.status);
   });
   if (config_.statusPortNo != 0) (new StatusServer(config_))->start();

@@ -22,6 +22,7 @@
 namespace kelvane {
 
 class Config;
+class History;
 
 /// One writer as the status page sees it.
 struct WriterView {
@@ -80,7 +81,7 @@ class Status {
   /// Registers the pages, reads logDir/sessions (a missing file is no history), takes every job
   /// the history records from now on and, when statusPortNo is not 0, starts
   /// the status port's thread. Once, at start-up.
-  void startStatus();
+  void startStatus(History& history);
   /// Gives the page server the status sections, the configuration-error
   /// fragment and the About page of this object.
   void registerPages();
