@@ -6,8 +6,10 @@
 // process exits.
 #pragma once
 
+#include "server/Engine.h"
 #include "server/History.h"
 #include "server/Server.h"
+#include "web/Status.h"
 
 namespace kelvane {
 
@@ -21,9 +23,13 @@ class DaemonServices {
 
   /// What a protocol connection works with.
   Server::Services protocol();
+  /// What the status pages read: the drive tables, the connections, the
+  /// store and the queue, and the engine's start after a re-check.
+  Status::Sources statusSources();
 
   Config& config;
   History history;
+  Engine engine{config, history};
 };
 
 }  // namespace kelvane

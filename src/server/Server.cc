@@ -66,6 +66,7 @@ Server::Server(Socket& socket, const Services& services)
     : config_(services.config),
       accounts_(services.accounts),
       history_(services.history),
+      engine_(services.engine),
       socket_(socket), input_(socket.getInputStream()), fd_(socket.getDescriptor()) {
   {
     // While an error stands a status page's re-check may be rewriting the

@@ -28,6 +28,7 @@
 namespace kelvane {
 
 class Accounts;
+class Engine;
 class History;
 struct DriveHolder;
 class Config;
@@ -96,6 +97,7 @@ class Server {
     const Config& config;
     Accounts& accounts;
     History& history;
+    Engine& engine;  // the drive queues and the store
   };
 
   /// Greets the client on the socket's connection. All input is read
@@ -374,6 +376,7 @@ class Server {
   const Config& config_;
   Accounts& accounts_;
   History& history_;
+  Engine& engine_;
   Socket& socket_;
   InputStream& input_;
   int fd_;

@@ -93,8 +93,8 @@ Server::DriveLease::DriveLease(Server& server, Drive drive, Cleanup cleanup)
     : server_(server),
       drive_(drive),
       cleanup_(cleanup),
-      queue_(drive == Drive::kWriter ? Engine::get().writerQueue()
-                                     : Engine::get().readerQueue()) {
+      queue_(drive == Drive::kWriter ? server.engine_.writerQueue()
+                                     : server.engine_.readerQueue()) {
   try {
     queue_.join(server_.id_);
     if (drive_ == Drive::kWriter)

@@ -50,7 +50,7 @@ void Server::reserveWriter() {
   const int writers = static_cast<int>(std::min<size_t>(config_.writers.size(),
                                                         DriveStatusTable::kEntries));
   if (writers == 0) throw Exception("no CD writer configured");
-  if (waitForService(Engine::get().writerQueue(), writers - 1) != 0)
+  if (waitForService(engine_.writerQueue(), writers - 1) != 0)
     throw Exception("waiting for writer cancelled");
   int writer = DriveStatusTable::writers().claimFree(writers, holder());
   if (writer < 0) throw Exception("no free CD writer");
@@ -61,7 +61,7 @@ void Server::reserveReader() {
   const int readers = static_cast<int>(std::min<size_t>(config_.readers.size(),
                                                         DriveStatusTable::kEntries));
   if (readers == 0) throw Exception("not supported");
-  if (waitForService(Engine::get().readerQueue(), readers - 1) != 0)
+  if (waitForService(engine_.readerQueue(), readers - 1) != 0)
     throw Exception("waiting for reader cancelled");
   int reader = DriveStatusTable::readers().claimFree(readers, holder());
   if (reader < 0) throw Exception("no free CD-ROM drive");

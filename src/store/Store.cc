@@ -132,27 +132,6 @@ Store::Store(Config& config, WriterShortOfData writerShortOfData)
 
 Store::~Store() = default;
 
-namespace {
-std::mutex gStoreMutex;              // serialises the making of the store
-std::atomic<Store*> gStore{nullptr};  // never destroyed: threads may use it at exit
-}  // namespace
-
-Store& Store::get() {
-  if (Store* store = gStore.load()) return *store;
-  std::lock_guard<std::mutex> guard(gStoreMutex);
-  if (Store* store = gStore.load()) return *store;
-  try {
-    Store* store = new Store(Config::get());
-    gStore.store(store);
-    return *store;
-  } catch (const Exception& e) {
-    Log::get().log(1, e.message());
-    throw;
-  }
-}
-
-Store* Store::instance() { return gStore.load(); }
-
 std::unique_ptr<Session> Store::createSession(int connection, const WaitForService& wait,
                                               const std::string& owner, const std::string& name,
                                               bool isNew) {

@@ -62,14 +62,15 @@ class Status {
     std::function<std::optional<StoreView>()> store;
     /// Starts the writing engine after a re-check has passed (creates the store).
     std::function<void(Config&)> startEngine;
+    /// The connections waiting for a writer, in order; empty before the
+    /// engine's start.
+    std::function<std::vector<int>()> writerQueue;
   };
 
-  /// The process-wide status on Config::get(), reading the live state
-  /// (liveSources).
+  /// The process-wide status on Config::get(); its sources are set by the
+  /// daemon's start.
   static Status& get();
-  /// The drive status tables, the protocol connections, the store and the
-  /// engine start of this process.
-  static Sources liveSources();
+  const Sources& sources() const { return sources_; }
 
   explicit Status(Config& config);
   Status(const Status&) = delete;

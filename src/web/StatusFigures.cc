@@ -10,9 +10,6 @@
 #include "engine/DriveStatus.h"
 #include "engine/QueueEstimate.h"
 #include "engine/WriteRates.h"
-#include "server/Engine.h"
-#include "server/Server.h"
-#include "store/Store.h"
 
 namespace kelvane {
 namespace {
@@ -163,11 +160,11 @@ StatusFigures StatusFigures::collectState(const Config& config) {
     }
   }
 
-  f.openConnections = Server::openConnections();
+  const Status::Sources& sources = Status::get().sources();
+  f.openConnections = sources.openConnections ? sources.openConnections() : 0;
   f.maxOpenConnections = config.maxOpenConnections;
-  if (Store* store = Store::instance()) {
-    f.store = StoreView{store->sessionsTotal(), store->openSessions(), store->slotCount(),
-                        store->sizeInKBytes(), store->maxSizeInKBytes()};
+  if (sources.store) f.store = sources.store();
+  if (f.store) {
     f.slots = f.store->slots;
   } else {
     f.slots = config.maxOpenSessions;
@@ -182,11 +179,7 @@ StatusFigures StatusFigures::collectState(const Config& config) {
   // The first `writers` connections of the queue hold a writer or are about
   // to take one; the others wait, and are told their rank as index - writers + 1.
   std::vector<int> queue;
-  try {
-    queue = Engine::get().writerQueue().entries();
-  } catch (const Exception&) {
-    // No engine yet: nobody can be waiting.
-  }
+  if (sources.writerQueue) queue = sources.writerQueue();
   f.typicalRate = rates.typicalRate();
   f.jobSeconds = QueueEstimate::jobSeconds(f.typicalRate);
   for (size_t i = 0; i < f.writers.size(); ++i)
