@@ -11,7 +11,7 @@ namespace kelvane {
 DaemonServices::DaemonServices(Config& config) : config(config) {}
 
 Server::Services DaemonServices::protocol() {
-  return Server::Services{config, Accounts::get(), history, engine};
+  return Server::Services{config, Accounts::get(), history, engine, writers, readers};
 }
 
 Status::Sources DaemonServices::statusSources() {
@@ -19,11 +19,11 @@ Status::Sources DaemonServices::statusSources() {
   sources.writers = [this] {
     std::vector<WriterView> views;
     for (size_t i = 0; i < config.writers.size() && i < DriveStatusTable::kEntries; ++i) {
-      DriveStatus& entry = DriveStatusTable::writers()[static_cast<int>(i)];
+      DriveStatus& entry = writers[static_cast<int>(i)];
       WriterView view{config.writers[i].type, entry.state.load(), entry.percent.load(),
                       entry.deadline.load(), ""};
       if (view.state == kDriveReserved)
-        view.client = DriveStatusTable::writers().holder(static_cast<int>(i)).user;
+        view.client = writers.holder(static_cast<int>(i)).user;
       views.push_back(std::move(view));
     }
     return views;
@@ -32,7 +32,7 @@ Status::Sources DaemonServices::statusSources() {
     std::vector<ReaderView> views;
     for (size_t i = 0; i < config.readers.size() && i < DriveStatusTable::kEntries; ++i)
       views.push_back({config.readers[i].type,
-                       DriveStatusTable::readers()[static_cast<int>(i)].state.load()});
+                       readers[static_cast<int>(i)].state.load()});
     return views;
   };
   sources.openConnections = [] { return Server::openConnections(); };
@@ -43,6 +43,8 @@ Status::Sources DaemonServices::statusSources() {
                      store->sizeInKBytes(), store->maxSizeInKBytes()};
   };
   sources.startEngine = [this](Config&) { engine.start(); };
+  sources.writerTable = &writers;
+  sources.readerTable = &readers;
   sources.writerQueue = [this]() -> std::vector<int> {
     try {
       return engine.writerQueue().entries();

@@ -6,6 +6,7 @@
 // process exits.
 #pragma once
 
+#include "engine/DriveStatus.h"
 #include "server/Engine.h"
 #include "server/History.h"
 #include "server/Server.h"
@@ -29,7 +30,9 @@ class DaemonServices {
 
   Config& config;
   History history;
-  Engine engine{config, history};
+  DriveStatusTable writers;
+  DriveStatusTable readers;
+  Engine engine{config, history, writers};
 };
 
 }  // namespace kelvane

@@ -3,12 +3,14 @@
 #include "base/Exception.h"
 #include "base/Log.h"
 #include "config/Config.h"
+#include "engine/DriveStatus.h"
 #include "server/History.h"
 #include "store/Store.h"
 
 namespace kelvane {
 
-Engine::Engine(Config& config, History& history) : config_(config), history_(history) {}
+Engine::Engine(Config& config, History& history, DriveStatusTable& writers)
+    : config_(config), history_(history), writers_(writers) {}
 
 Engine::~Engine() = default;
 
@@ -51,7 +53,14 @@ Store& Engine::store() {
   std::lock_guard<std::mutex> guard(storeMutex_);
   if (Store* store = store_.load()) return *store;
   try {
-    ownedStore_ = std::make_unique<Store>(config_);
+    ownedStore_ = std::make_unique<Store>(config_, [this] {
+      const int writers = static_cast<int>(config_.writers.size());
+      for (int i = 0; i < writers && i < DriveStatusTable::kEntries; ++i) {
+        DriveStatus& status = writers_[i];
+        if (status.state.load() == kDriveWriting && status.fifo.load() <= 99) return true;
+      }
+      return false;
+    });
     store_.store(ownedStore_.get());
     return *ownedStore_;
   } catch (const Exception& e) {

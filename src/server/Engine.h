@@ -14,6 +14,7 @@
 namespace kelvane {
 
 class Config;
+class DriveStatusTable;
 class History;
 class Store;
 
@@ -21,7 +22,8 @@ class Engine {
  public:
   /// The history gets the log directory and the error mail address at
   /// every start.
-  Engine(Config& config, History& history);
+  /// writers: the table whose writing drives the store's disk work waits for.
+  Engine(Config& config, History& history, DriveStatusTable& writers);
   ~Engine();
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
@@ -51,6 +53,7 @@ class Engine {
  private:
   Config& config_;
   History& history_;
+  DriveStatusTable& writers_;
   std::atomic<bool> configError_{false};
   // Made once, then never replaced (a second start keeps them and their
   // members), so readers need no lock.

@@ -31,6 +31,7 @@ class Accounts;
 class Engine;
 class History;
 struct DriveHolder;
+class DriveStatusTable;
 class Config;
 class ToolReporter;
 struct ToolJob;
@@ -98,6 +99,8 @@ class Server {
     Accounts& accounts;
     History& history;
     Engine& engine;  // the drive queues and the store
+    DriveStatusTable& writers;
+    DriveStatusTable& readers;
   };
 
   /// Greets the client on the socket's connection. All input is read
@@ -377,6 +380,8 @@ class Server {
   Accounts& accounts_;
   History& history_;
   Engine& engine_;
+  DriveStatusTable& writers_;
+  DriveStatusTable& readers_;
   Socket& socket_;
   InputStream& input_;
   int fd_;

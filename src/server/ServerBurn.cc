@@ -214,7 +214,7 @@ void Server::copyJob() {
         run_cdrecordBlank("fast");
       }
       toClient("HINT", "cdrecord started");
-      DriveStatusTable::readers()[reader_].state = kDriveReading;
+      readers_[reader_].state = kDriveReading;
       if (config_.getActiveBoolean("cdrdao"))
         run_cdrdaoCopy();
       else
@@ -238,7 +238,7 @@ void Server::blankJob(const std::string& line) {
   readTOC();
   toClient("HINT", "cdrecord started");
   run_cdrecordBlank(mode);
-  DriveStatusTable::writers()[writer_].percent = 100;
+  writers_[writer_].percent = 100;
   try {
     readTOC();
   } catch (const Exception&) {

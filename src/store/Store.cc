@@ -59,16 +59,7 @@ Store::Store(Config& config, WriterShortOfData writerShortOfData)
       waitingList_(config.maxOpenConnections) {
   // joinPath(dir, "") removes the trailing slashes; "" alone would give "/".
   if (config.spoolDir.empty()) spoolDir_.clear();
-  if (!writerShortOfData_) {
-    writerShortOfData_ = [&config] {
-      int writers = static_cast<int>(config.writers.size());
-      for (int i = 0; i < writers && i < DriveStatusTable::kEntries; ++i) {
-        DriveStatus& status = DriveStatusTable::writers()[i];
-        if (status.state.load() == kDriveWriting && status.fifo.load() <= 99) return true;
-      }
-      return false;
-    };
-  }
+  if (!writerShortOfData_) writerShortOfData_ = [] { return false; };
   slotCount_ = config.maxOpenSessions > 0
                    ? config.maxOpenSessions
                    : autoSlotCount(config.maxMBytesInSpoolDir, config.maxMBytesPerSession,

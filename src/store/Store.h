@@ -38,7 +38,7 @@ class Store {
   /// cancelled the wait.
   using WaitForService = std::function<bool(int limit)>;
   /// True while a CD writer is writing and its buffer is not full; disk
-  /// work of the store waits meanwhile. Empty: the writers' status table.
+  /// work of the store waits meanwhile. Empty: never (no writer to feed).
   using WriterShortOfData = std::function<bool()>;
 
   /// Reads the configuration, prepares the image files (imageOnTheFly off)

@@ -22,6 +22,7 @@
 namespace kelvane {
 
 class Config;
+class DriveStatusTable;
 class History;
 
 /// One writer as the status page sees it.
@@ -65,6 +66,9 @@ class Status {
     /// The connections waiting for a writer, in order; empty before the
     /// engine's start.
     std::function<std::vector<int>()> writerQueue;
+    /// The drive tables themselves, for the figures; null: no drives.
+    DriveStatusTable* writerTable = nullptr;
+    DriveStatusTable* readerTable = nullptr;
   };
 
   /// The process-wide status on Config::get(); its sources are set by the
