@@ -297,7 +297,7 @@ void ConfigCheck::probeMkisofs() {
   if (out.result != 0) throw Exception("Error running mkisofs -version");
   std::vector<std::string> w = words(*accepted);
   if (w.size() < 2) throw Exception("Cannot get the version of mkisofs");
-  config_.mkisofsVersion = w[0] + " " + w[1];
+  config_.mkisofsVersion = shownVersion(out.lines, static_cast<size_t>(accepted - out.lines.data()));
 }
 
 void ConfigCheck::probeCdrecord() {
@@ -307,7 +307,34 @@ void ConfigCheck::probeCdrecord() {
   if (out.result != 0) throw Exception("error running cdrecord -version");
   std::vector<std::string> w = words(out.lines[0]);
   if (w.size() < 2) throw Exception("can't get version of cdrecord");
-  config_.cdrecordVersion = w[0] + " " + w[1];
+  config_.cdrecordVersion = shownVersion(out.lines, 0);
+}
+
+// Debian's tools open their version output with a line for front ends that
+// look for the older programs' names:
+//   "Cdrecord-yelling-line-to-tell-frontends-to-use-it-like-version 2.01.01a03-dvd"
+//   "Wodim 1.1.11"
+// and
+//   "mkisofs 2.01 is not what you see here. This line is only a fake for too clever"
+//   "GUIs and other frontend applications. In fact, this program is:"
+//   "genisoimage 1.1.11 (Linux)"
+// What the About page shows is the program really installed: the first
+// later line that starts with a name and a version number.
+std::string ConfigCheck::shownVersion(const std::vector<std::string>& lines, size_t accepted) {
+  auto nameAndVersion = [](const std::string& line) -> std::optional<std::string> {
+    std::vector<std::string> w = words(line);
+    if (w.size() < 2 || !isdigit(static_cast<unsigned char>(w[1][0]))) return std::nullopt;
+    return w[0] + " " + w[1];
+  };
+  const std::string& line = lines.at(accepted);
+  std::vector<std::string> w = words(line);
+  bool frontEndLine = (!w.empty() && w[0].find("-to-tell-frontends-") != std::string::npos) ||
+                      line.find("is not what you see here") != std::string::npos;
+  if (frontEndLine) {
+    for (size_t i = accepted + 1; i < lines.size(); ++i)
+      if (auto v = nameAndVersion(lines[i])) return *v;
+  }
+  return w.size() >= 2 ? w[0] + " " + w[1] : line;
 }
 
 // A help line: "\tgracetime=#\tset the grace time before starting to write to #."
@@ -536,14 +563,17 @@ void ConfigCheck::applyScanbus(const std::vector<std::string>& lines, int result
 }
 
 // Inquiry lines: "Vendor_info    : 'PLEXTOR '", "Identifikation : 'CD-R   PX-W1210A'",
-// "Revision       : '1.10'".
+// "Revision       : '1.10'"; Debian's cdrecord spells the model's key in
+// English: "Identification : 'DRW-24D3ST      '".
 void ConfigCheck::inquireWriter(int n) {
   WriterDevice& w = config_.writers.at(n);
   ToolOutput out = runTool(config_.getActiveValue("cdrecordPath"), {"dev=" + w.device, "-inq"});
   std::string text;
   for (const auto& line : out.lines) {
     std::string key = wordAt(line, 0);
-    if (key != "Vendor_info" && key != "Identifikation" && key != "Revision") continue;
+    if (key != "Vendor_info" && key != "Identifikation" && key != "Identification" &&
+        key != "Revision")
+      continue;
     size_t p = skipSpace(line, skipSpace(line, 0) + key.size());
     if (p >= line.size() || line[p] != ':') continue;
     p = skipSpace(line, p + 1);

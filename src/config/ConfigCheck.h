@@ -64,6 +64,10 @@ class ConfigCheck {
   void probeSox();
   void checkGrowisofs();
 
+  /// The version text of a probe whose accepted line is lines[accepted]:
+  /// its first two words, or, when it is a compatibility line for front
+  /// ends, the name and version of the program that follows it.
+  static std::string shownVersion(const std::vector<std::string>& lines, size_t accepted);
   // Version lines of the tools, old and today's forms.
   static std::optional<std::string> mpg123Version(const std::string& line);
   static std::optional<std::string> ogg123Version(const std::string& line);

@@ -124,7 +124,7 @@ TEST(ConfigCheckTest, HealthyMachinePassesAndFillsInWhatItFinds) {
   EXPECT_FALSE(config->isUnset("gracetime"));
 
   EXPECT_EQ(config->cdrecordVersion, "Cdrecord-Clone 3.02a09");
-  EXPECT_EQ(config->mkisofsVersion, "mkisofs 2.01");
+  EXPECT_EQ(config->mkisofsVersion, "genisoimage 1.1.11");
   EXPECT_EQ(config->mpg123Version, "1.31.2");
   EXPECT_EQ(config->ogg123Version, "from vorbis-tools 1.4.2");
   EXPECT_EQ(config->soxVersion, "14.4.2");
@@ -511,6 +511,78 @@ TEST(ConfigCheckTest, VersionLines) {
     SCOPED_TRACE(c.line);
     EXPECT_EQ(ConfigCheck::growisofsVersion(c.line), c.version);
   }
+}
+
+TEST(ConfigCheckTest, AboutPageVersionsNameTheInstalledProgram) {
+  struct Case {
+    std::vector<std::string> lines;
+    size_t accepted;
+    std::string shown;
+  };
+  const Case cases[] = {
+      // wodim, as Debian installs it under the name cdrecord.
+      {{"Cdrecord-yelling-line-to-tell-frontends-to-use-it-like-version 2.01.01a03-dvd ",
+        "Wodim 1.1.11", "Copyright (C) 2006 Cdrkit suite contributors"},
+       0,
+       "Wodim 1.1.11"},
+      // genisoimage, as Debian installs it under the name mkisofs.
+      {{"mkisofs 2.01 is not what you see here. This line is only a fake for too clever",
+        "GUIs and other frontend applications. In fact, this program is:",
+        "genisoimage 1.1.11 (Linux)"},
+       0,
+       "genisoimage 1.1.11"},
+      {{"genisoimage 1.1.11 (Linux)"}, 0, "genisoimage 1.1.11"},
+      {{"Cdrecord-Clone 3.02a09 (x86_64-pc-linux-gnu) Copyright (C) 1995-2016"}, 0,
+       "Cdrecord-Clone 3.02a09"},
+      {{"Warning: .mkisofsrc ignored", "mkisofs 2.01 (i686-pc-linux-gnu)"}, 1, "mkisofs 2.01"},
+      // A compatibility line with nothing after it keeps its own words.
+      {{"mkisofs 2.01 is not what you see here."}, 0, "mkisofs 2.01"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.lines.at(c.accepted));
+    EXPECT_EQ(ConfigCheck::shownVersion(c.lines, c.accepted), c.shown);
+  }
+}
+
+// The tools installed on this machine, where they are: Debian's cdrecord and
+// mkisofs are wodim and genisoimage behind a compatibility line.
+TEST(ConfigCheckTest, VersionProbesOfTheInstalledToolsNameThem) {
+  std::string cdrecord = ConfigCheck::findInPath("cdrecord");
+  std::string mkisofs = ConfigCheck::findInPath("mkisofs");
+  if (cdrecord.find('/') == std::string::npos || mkisofs.find('/') == std::string::npos)
+    GTEST_SKIP() << "cdrecord or mkisofs not installed";
+  TempDir dir;
+  writeFile(dir.file("config"), "spoolDir = /spool\n");
+  Config config(dir.file("config"));
+  config.item("cdrecordPath").activeValue = cdrecord;
+  config.item("mkisofsPath").activeValue = mkisofs;
+  ConfigCheck check(config);
+  check.probeCdrecord();
+  check.probeMkisofs();
+  for (const std::string* v : {&config.cdrecordVersion, &config.mkisofsVersion}) {
+    SCOPED_TRACE(*v);
+    EXPECT_EQ(v->find("is not what"), std::string::npos);
+    EXPECT_EQ(v->find("-to-tell-frontends-"), std::string::npos);
+    ASSERT_NE(v->find(' '), std::string::npos);
+    EXPECT_TRUE(isdigit(static_cast<unsigned char>((*v)[v->find(' ') + 1])));
+  }
+  // Debian's: wodim and genisoimage.
+  if (config.cdrecordVersion.rfind("Wodim ", 0) != 0 && config.cdrecordVersion.rfind("Cdrecord", 0) != 0)
+    ADD_FAILURE() << config.cdrecordVersion;
+}
+
+TEST(ConfigCheckTest, InquiryTakesTheModelUnderEitherSpelling) {
+  FakeMachine m;
+  m.fixture("cdrecord-dummy dev=0,1,0 -inq",
+            "Device type    : Removable CD-ROM\n"
+            "Vendor_info    : 'ASUS    '\n"
+            "Identification : 'DRW-24D3ST      '\n"
+            "Revision       : '1.01'\n"
+            "Device seems to be: Generic mmc2 DVD-R/DVD-RW.\n");
+  auto config = m.check();
+  ASSERT_FALSE(config->firstError()) << config->firstError()->message();
+  ASSERT_EQ(config->writers.size(), 1u);
+  EXPECT_EQ(config->writers[0].type, "ASUS DRW-24D3ST 1.01");
 }
 
 TEST(ConfigCheckTest, FindInPath) {
