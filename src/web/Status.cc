@@ -332,13 +332,19 @@ std::string Status::aboutPage(const Config& config) {
     if (tool.version.empty()) continue;
     text += "<tr>" + cell(link(tool.home, tool.name) + " " + escaped(tool.version)) + "</tr>\n";
   }
-  text += "<tr>" +
-          cell(link("https://sourceforge.net/projects/cdrtools/", escaped(config.mkisofsVersion))) +
+  // Debian's wodim and genisoimage come from another project than the
+  // programs whose names they answer to.
+  auto toolHome = [](const std::string& version) {
+    return version.rfind("Wodim ", 0) == 0 || version.rfind("genisoimage ", 0) == 0
+               ? "https://packages.debian.org/source/stable/cdrkit"
+               : "https://sourceforge.net/projects/cdrtools/";
+  };
+  text += "<tr>" + cell(link(toolHome(config.mkisofsVersion), escaped(config.mkisofsVersion))) +
           "</tr>\n";
   // Our simulated drives answer as a "Dummy" cdrecord: they are ours.
   const char* cdrecordHome = config.cdrecordVersion.find("Dummy") != std::string::npos
                                  ? kProjectHome
-                                 : "https://sourceforge.net/projects/cdrtools/";
+                                 : toolHome(config.cdrecordVersion);
   text += "<tr>" + cell(link(cdrecordHome, escaped(config.cdrecordVersion))) + "</tr>\n";
 
   text += "</table>\n</td></tr></table>\n\n";
