@@ -61,16 +61,7 @@ Store::Store(Config& config, WriterShortOfData writerShortOfData, FreeBlocks fre
       waitingList_(config.maxOpenConnections) {
   // joinPath(dir, "") removes the trailing slashes; "" alone would give "/".
   if (config.spoolDir.empty()) spoolDir_.clear();
-  if (!writerShortOfData_) {
-    writerShortOfData_ = [&config] {
-      int writers = static_cast<int>(config.writers.size());
-      for (int i = 0; i < writers && i < DriveStatusTable::kEntries; ++i) {
-        DriveStatus& status = DriveStatusTable::writers()[i];
-        if (status.state.load() == kDriveWriting && status.fifo.load() <= 99) return true;
-      }
-      return false;
-    };
-  }
+  if (!writerShortOfData_) writerShortOfData_ = [] { return false; };
   if (!freeBlocks_) {
     freeBlocks_ = [this]() -> int64_t {
       struct statvfs fs;
@@ -83,7 +74,7 @@ Store::Store(Config& config, WriterShortOfData writerShortOfData, FreeBlocks fre
                    : autoSlotCount(config.maxMBytesInSpoolDir, config.maxMBytesPerSession,
                                    config.imageOnTheFly);
   {
-    std::lock_guard<std::mutex> guard(mutex_);
+    MutexLock guard(mutex_);
     table_.assign(static_cast<size_t>(slotCount_), nullptr);
   }
 
@@ -141,27 +132,6 @@ Store::Store(Config& config, WriterShortOfData writerShortOfData, FreeBlocks fre
 
 Store::~Store() = default;
 
-namespace {
-std::mutex gStoreMutex;              // serialises the making of the store
-std::atomic<Store*> gStore{nullptr};  // never destroyed: threads may use it at exit
-}  // namespace
-
-Store& Store::get() {
-  if (Store* store = gStore.load()) return *store;
-  std::lock_guard<std::mutex> guard(gStoreMutex);
-  if (Store* store = gStore.load()) return *store;
-  try {
-    Store* store = new Store(Config::get());
-    gStore.store(store);
-    return *store;
-  } catch (const Exception& e) {
-    Log::get().log(1, e.message());
-    throw;
-  }
-}
-
-Store* Store::instance() { return gStore.load(); }
-
 std::unique_ptr<Session> Store::createSession(int connection, const WaitForService& wait,
                                               const std::string& owner, const std::string& name,
                                               bool isNew) {
@@ -169,7 +139,7 @@ std::unique_ptr<Session> Store::createSession(int connection, const WaitForServi
   waitingList_.join(connection);
   try {
     if (wait && wait(slotCount_ - 1)) throw Exception("Waiting for session cancelled.");
-    std::lock_guard<std::mutex> guard(mutex_);
+    MutexLock guard(mutex_);
     return std::unique_ptr<Session>(createSession3(connection, dirName, isNew));
   } catch (...) {
     waitingList_.leave(connection);
@@ -238,7 +208,7 @@ SessionInfo Store::getSessionInfo(const std::string& owner, const std::string& n
 }
 
 void Store::removeSession(const std::string& dirName) {
-  std::lock_guard<std::mutex> guard(mutex_);
+  MutexLock guard(mutex_);
   if (isOpen(dirName)) throw Exception("Cannot remove an active session.");
   removeSessionDir(dirName);
 }
@@ -300,7 +270,7 @@ void Store::admit(size_t length, int64_t kBytes) {
   // Each connection waits for the writers on its own: holding the lock
   // meanwhile would only make every other upload wait behind this one.
   waitForWriters();
-  std::lock_guard<std::mutex> guard(mutex_);
+  MutexLock guard(mutex_);
   addSize(kBytes);
   try {
     freeSpace(static_cast<int64_t>(length));
@@ -373,7 +343,7 @@ void Store::spliceAdmitted(int pipeFd, size_t length, int fd) {
 }
 
 void Store::roomAfterFullDevice() {
-  std::lock_guard<std::mutex> guard(mutex_);
+  MutexLock guard(mutex_);
   // A file system can be full while its figures still show room (space it
   // keeps for its own records): then the oldest session goes all the same,
   // so that every retry has made room or "out of disk space" ends the
@@ -486,7 +456,7 @@ void Store::removeOldestSession() {
 
 void Store::unregister(Session& session) {
   {
-    std::lock_guard<std::mutex> guard(mutex_);
+    MutexLock guard(mutex_);
     auto it = std::find(table_.begin(), table_.end(), &session);
     if (it == table_.end()) {
       Log::get().info("internal error in Store::unregister");

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "base/Mutex.h"
 #include "base/ThreadAnnotations.h"
 #include "engine/ServiceQueue.h"
 #include "store/SessionInfo.h"
@@ -39,7 +40,7 @@ class Store {
   /// cancelled the wait.
   using WaitForService = std::function<bool(int limit)>;
   /// True while a CD writer is writing and its buffer is not full; disk
-  /// work of the store waits meanwhile. Empty: the writers' status table.
+  /// work of the store waits meanwhile. Empty: never (no writer to feed).
   using WriterShortOfData = std::function<bool()>;
   /// The spool file system's blocks available to unprivileged users, -1
   /// when it cannot be asked. Empty: statvfs of the spool directory.
@@ -54,12 +55,6 @@ class Store {
   explicit Store(Config& config, WriterShortOfData writerShortOfData = {},
                  FreeBlocks freeBlocks = {});
 
-  /// The process-wide store, made from Config::get() on first use (or by
-  /// the engine's start). While it cannot be made, every call throws the
-  /// construction error (logged at level 1) and the next one tries again.
-  static Store& get();
-  /// The process-wide store if it exists, else nullptr (status pages).
-  static Store* instance();
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
   ~Store();
@@ -157,7 +152,7 @@ class Store {
   int64_t reservedBlocks_ = 0;
   std::array<bool, 10> imageOnSpoolFs_{};
 
-  mutable std::mutex mutex_;
+  mutable Mutex mutex_;
   std::vector<Session*> table_ GUARDED_BY(mutex_);  // slotCount_ entries
   std::atomic<int> openSessions_{0};
   std::atomic<int> sessionsTotal_{0};

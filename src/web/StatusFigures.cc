@@ -10,9 +10,6 @@
 #include "engine/DriveStatus.h"
 #include "engine/QueueEstimate.h"
 #include "engine/WriteRates.h"
-#include "server/Engine.h"
-#include "server/Server.h"
-#include "store/Store.h"
 
 namespace kelvane {
 namespace {
@@ -72,10 +69,10 @@ std::string waitText(double seconds) {
 }
 
 // The holder of a drive as the documents show it.
-void fillOwner(DriveFigures& drive, Server* owner, bool showUsers) {
-  if (owner == nullptr || drive.state == kDriveFree) return;
-  drive.connection = owner->id();
-  if (showUsers) drive.owner = owner->clientUserNameForStatus() + "@" + owner->peerName();
+void fillOwner(DriveFigures& drive, const DriveHolder& holder, bool showUsers) {
+  if (holder.connection == 0 || drive.state == kDriveFree) return;
+  drive.connection = holder.connection;
+  if (showUsers) drive.owner = holder.user;
 }
 
 }  // namespace
@@ -118,56 +115,56 @@ StatusFigures StatusFigures::collect(const Config& config) {
     f.configurationError = std::move(error);
     return f;
   }
-  return collectState(config);
+  return collectState(config, Status::get().sources());
 }
 
-StatusFigures StatusFigures::collectState(const Config& config) {
+StatusFigures StatusFigures::collectState(const Config& config, const Status::Sources& sources) {
   StatusFigures f;
   f.now = ::time(nullptr);
   f.showUsers = config.showUsers;
 
   const double now = steadySeconds();
   WriteRates& rates = WriteRates::get();
-  const size_t writers = std::min<size_t>(config.writers.size(), DriveStatusTable::kEntries);
+  const size_t writers =
+      sources.writerTable ? std::min<size_t>(config.writers.size(), DriveStatusTable::kEntries) : 0;
   std::vector<QueueEstimate::Writer> loads;
   for (size_t i = 0; i < writers; ++i) {
     const int index = static_cast<int>(i);
-    DriveStatus& entry = DriveStatusTable::writers()[index];
+    DriveStatus& entry = (*sources.writerTable)[index];
     DriveFigures w;
     w.number = index + 1;
     w.type = config.writers[i].type;
     w.state = entry.state.load();
     w.percent = entry.percent.load();
     w.fifo = entry.fifo.load();
-    Server* owner = entry.owner.load();
-    fillOwner(w, owner, f.showUsers);
+    const DriveHolder holder = (*sources.writerTable).holder(index);
+    fillOwner(w, holder, f.showUsers);
     if (w.state == kDriveReserved) {
       w.deadline = entry.deadline.load();
       w.secondsLeft = w.deadline > f.now ? static_cast<long>(w.deadline - f.now) : 0;
     }
-    rates.observe(index, owner, w.state, w.percent, now);
+    rates.observe(index, holder.connection, w.state, w.percent, now);
     w.rate = rates.rate(index);
     loads.push_back({w.state, w.percent, w.rate});
     f.writers.push_back(std::move(w));
   }
-  if (config.copySupport) {
+  if (config.copySupport && sources.readerTable) {
     const size_t readers = std::min<size_t>(config.readers.size(), DriveStatusTable::kEntries);
     for (size_t i = 0; i < readers; ++i) {
-      DriveStatus& entry = DriveStatusTable::readers()[static_cast<int>(i)];
+      DriveStatus& entry = (*sources.readerTable)[static_cast<int>(i)];
       DriveFigures r;
       r.number = static_cast<int>(i) + 1;
       r.type = config.readers[i].type;
       r.state = entry.state.load();
-      fillOwner(r, entry.owner.load(), f.showUsers);
+      fillOwner(r, (*sources.readerTable).holder(static_cast<int>(i)), f.showUsers);
       f.readers.push_back(std::move(r));
     }
   }
 
-  f.openConnections = Server::openConnections();
+  f.openConnections = sources.openConnections ? sources.openConnections() : 0;
   f.maxOpenConnections = config.maxOpenConnections;
-  if (Store* store = Store::instance()) {
-    f.store = StoreView{store->sessionsTotal(), store->openSessions(), store->slotCount(),
-                        store->sizeInKBytes(), store->maxSizeInKBytes()};
+  if (sources.store) f.store = sources.store();
+  if (f.store) {
     f.slots = f.store->slots;
   } else {
     f.slots = config.maxOpenSessions;
@@ -182,11 +179,7 @@ StatusFigures StatusFigures::collectState(const Config& config) {
   // The first `writers` connections of the queue hold a writer or are about
   // to take one; the others wait, and are told their rank as index - writers + 1.
   std::vector<int> queue;
-  try {
-    queue = Engine::get().writerQueue().entries();
-  } catch (const Exception&) {
-    // No engine yet: nobody can be waiting.
-  }
+  if (sources.writerQueue) queue = sources.writerQueue();
   f.typicalRate = rates.typicalRate();
   f.jobSeconds = QueueEstimate::jobSeconds(f.typicalRate);
   for (size_t i = 0; i < f.writers.size(); ++i)
