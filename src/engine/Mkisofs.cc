@@ -49,8 +49,13 @@ const char* bootEmulation(const std::string& path) {
 
 std::string Mkisofs::preparer(const std::string& organization, const std::string& user,
                               time_t burnStart) {
-  return "Org: " + organization + ", User: " + user + ", " + dateTimeText(burnStart) + ", " +
-         kProductName + " " + kVersion;
+  // The image tool refuses the whole image for a longer preparer: the user
+  // name gives way first, then the organisation.
+  const std::string tail = ", " + dateTimeText(burnStart) + ", " + kProductName + " " + kVersion;
+  const size_t fixed = std::string("Org: , User: ").size() + tail.size();
+  std::string org = organization.substr(0, kMaxPreparer > fixed ? kMaxPreparer - fixed : 0);
+  std::string who = user.substr(0, kMaxPreparer > fixed + org.size() ? kMaxPreparer - fixed - org.size() : 0);
+  return "Org: " + org + ", User: " + who + tail;
 }
 
 std::vector<std::string> Mkisofs::args(const MkisofsSettings& settings,

@@ -1,5 +1,6 @@
 #include "server/ConnectionThread.h"
 
+#include <chrono>
 #include <exception>
 
 #include "base/Exception.h"
@@ -9,20 +10,27 @@
 
 namespace kelvane {
 
-void ConnectionThread::serveProtocol(Socket& socket) {
+void ConnectionThread::serveProtocol(Socket& socket, PeerAdmission::Ticket ticket) {
   // The handler closes the descriptor itself when the connection ends and
   // releases it from the socket, so it is never closed twice.
   DVDplusRW server(socket);
+  server.holdUntilLogin(std::move(ticket));
   server.run();
 }
 
-void ConnectionThread::serve(std::unique_ptr<Socket> socket) {
+void ConnectionThread::serve(std::unique_ptr<Socket> socket, PeerAdmission& admission) {
   try {
+    std::optional<PeerAdmission::Ticket> ticket = admission.admit(socket->getPeerName());
+    if (!ticket) {
+      Log::get().log(2, "too many connections waiting from " + socket->getPeerName());
+      socket->setDrainWait(std::chrono::milliseconds(0));
+      return;
+    }
     if (socket->getInputStream().available(kFirstByteWaitMs)) {
       // A browser, or a client that skips the wait with a "KLVP" request.
-      serveFirstSpeaker(*socket);
+      serveFirstSpeaker(*socket, std::move(*ticket));
     } else {
-      serveProtocol(*socket);
+      serveProtocol(*socket, std::move(*ticket));
     }
   } catch (const Exception& e) {
     Log::get().log(1, "Exception: " + e.message());

@@ -81,7 +81,7 @@ TEST(HistoryTest, FailureWritesBothFilesMailsAndFeedsTheHook) {
   history.setRecentJobHook(nullptr);
   history.setErrorMailAddress("");
 
-  EXPECT_EQ(testing::readFile(dir.file("mail.args")), "-s|CD-Writer-Error|admin@example.org|");
+  EXPECT_EQ(testing::readFile(dir.file("mail.args")), "-s|CD-Writer-Error|--|admin@example.org|");
   EXPECT_NE(testing::readFile(dir.file("mail.body")).find("alice S medium is not empty\n"),
             std::string::npos);
   std::string sessions = testing::readFile(dir.file("sessions"));

@@ -72,7 +72,7 @@ void Server::recordJob(const std::string& kind, const std::string& status) {
   JobRecord job;
   job.connectionStart = startTime_;
   job.userName = user_;
-  job.clientUserName = clientUserName_;
+  job.clientUserName = isLoggedIn() ? user_ : clientUserName_;
   job.peerName = peerName_;
   job.sessionStart = sessionStartTime_;
   job.burnStart = burnStart_;

@@ -168,7 +168,11 @@ int runDaemon(const DaemonOptions& options) {
 
   installSignalHandlers();
 
-  ConnectionPool pool(std::move(listener), ConnectionThread::serve);
+  // Never destroyed: the pool's detached threads hold its tickets until exit.
+  PeerAdmission* admission = new PeerAdmission(config.maxPendingConnectionsPerPeer);
+  ConnectionPool pool(std::move(listener), [admission](std::unique_ptr<Socket> socket) {
+    ConnectionThread::serve(std::move(socket), *admission);
+  });
   pool.start();
   fail(pool.waitForFailure().message());
   return 1;

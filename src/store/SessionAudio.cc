@@ -49,7 +49,24 @@ void Session::closeAudioTrack() {
 }
 
 void Session::convertTrackData(ByteSource& source, int64_t n, int fd) {
-  converter_->store(source, n, [&](std::string_view block) { copy(block.data(), block.size(), fd); });
+  try {
+    converter_->store(source, n, [&](std::string_view block) { copy(block.data(), block.size(), fd); });
+  } catch (const Exception&) {
+    if (converter_->refused()) dropRefusedTrack();
+    throw;
+  }
+}
+
+void Session::dropRefusedTrack() {
+  // Nothing of a refused track stays: not its file, its number or its space.
+  converter_.reset();
+  ::unlink(currentTrack_.c_str());
+  info_.sizeInKBytes -= static_cast<int>(trackKBytes_);
+  store_.releaseKBytes(trackKBytes_);
+  trackKBytes_ = 0;
+  --info_.tracks;
+  currentTrack_.clear();
+  currentTrackNumber_ = info_.tracks;
 }
 
 bool Session::isCdQualityWav(const std::string& path) {

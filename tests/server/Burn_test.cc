@@ -374,7 +374,7 @@ TEST_F(BurnTest, FailureWithSenseTextIsRecordedAndMailed) {
   std::string sessions = history("sessions"), cdinfos = history("CDinfos");
   EXPECT_NE(sessions.find(" S write_error\n"), std::string::npos) << sessions;
   EXPECT_NE(cdinfos.find(" write_error\n"), std::string::npos) << cdinfos;
-  EXPECT_EQ("-s\nCD-Writer-Error\nadmin@example.invalid\n", readWhole(fake.file("args")));
+  EXPECT_EQ("-s\nCD-Writer-Error\n--\nadmin@example.invalid\n", readWhole(fake.file("args")));
   std::string body = readWhole(fake.file("body"));
   EXPECT_NE(body.find(" S write error\n"), std::string::npos) << body;
 }
