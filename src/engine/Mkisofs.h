@@ -56,7 +56,7 @@ class Mkisofs {
   /// "Org: %s, User: %s, %s, %s %s" with the organisation, the user, the
   /// burn start time, the product name and version. Passed as plain text;
   /// the user and then the organisation are cut so that it fits
-  /// kMaxPreparer.
+  /// kMaxPreparer, and their control characters become "_".
   static std::string preparer(const std::string& organization, const std::string& user,
                               time_t burnStart);
 

@@ -460,9 +460,10 @@ void Server::setVerify(const Command&) {
 
 void Server::setVolumeID(const Command& cmd) {
   if (cmd.argc() != 1) throw Exception("setVolumeID <ID>");
-  // Decoded once with every argument: a second decoding would turn an
-  // escaped "%" into the start of another escape.
-  options_.volumeID = cmd.arg(1).substr(0, kMaxVolumeID);
+  // Clients escape the ID twice, so it is decoded a second time; what that
+  // gives ("%250a" is a line feed) is only ever a label.
+  options_.volumeID = volumeLabel(decodeArgument(cmd.arg(1), options_.protocolVersion,
+                                                 config_.getActiveBoolean("useUTF8")));
 }
 
 // --- projects ---------------------------------------------------------------

@@ -325,6 +325,13 @@ std::string Server::nextChildOutputFile() {
                                  ++childCounter_);
 }
 
+std::string Server::volumeLabel(const std::string& text) {
+  std::string label = text.substr(0, kMaxVolumeID);
+  for (char& c : label)
+    if (static_cast<unsigned char>(c) < ' ' || c == 0x7F) c = '_';
+  return label;
+}
+
 std::string Server::clientUserNameForStatus() const {
   std::lock_guard lock(statusMutex_);
   return statusUserName_;

@@ -268,6 +268,10 @@ class Server {
   int writer() const { return writer_; }
   int reader() const { return reader_; }
 
+  /// A volume ID from a client's text: cut to kMaxVolumeID, control
+  /// characters (a line feed from an escape) as "_".
+  static std::string volumeLabel(const std::string& text);
+
   /// One line of the reservation text with its first "%d",
   /// "$reservedMinutes", "$writerNo" and "$writerType" filled in.
   static std::string reservationLine(std::string line, int minutes, int writerNo,

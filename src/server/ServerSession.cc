@@ -135,7 +135,7 @@ void Server::newSession(const Command& cmd) {
   resetOptionsToDefaults();
   // Cut as setVolumeID cuts: the image tool refuses a longer volume ID, and
   // with it the whole burn.
-  options_.volumeID = label.substr(0, kMaxVolumeID);
+  options_.volumeID = volumeLabel(label);
   sessionStartTime_ = time(nullptr);
 }
 

@@ -38,6 +38,14 @@ void Session::closeAudioTrack() {
   UniqueFd fd(::open(currentTrack_.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
   if (fd && ::lseek(fd.get(), 0, SEEK_END) >= 0) {
     converter_->finish([&](std::string_view block) { copy(block.data(), block.size(), fd.get()); });
+    if (converter_->refused()) {
+      // The decoder's output went beyond what the upload can give only
+      // after the upload was answered: the track goes now, and the command
+      // that closed it fails.
+      fd.reset();
+      dropRefusedTrack();
+      throw Exception("unexpected end of converter");
+    }
     try {
       AudioToWAV::writeHeader(fd.get());
     } catch (const Exception& e) {
