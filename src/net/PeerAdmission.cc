@@ -23,7 +23,7 @@ void PeerAdmission::Ticket::release() {
 PeerAdmission::PeerAdmission(int maxPerPeer) : maxPerPeer_(maxPerPeer) {}
 
 std::optional<PeerAdmission::Ticket> PeerAdmission::admit(const std::string& peer) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   int& count = counts_[peer];
   if (maxPerPeer_ > 0 && count >= maxPerPeer_) return std::nullopt;
   ++count;
@@ -31,13 +31,13 @@ std::optional<PeerAdmission::Ticket> PeerAdmission::admit(const std::string& pee
 }
 
 int PeerAdmission::holding(const std::string& peer) const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   auto it = counts_.find(peer);
   return it == counts_.end() ? 0 : it->second;
 }
 
 void PeerAdmission::giveBack(const std::string& peer) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   auto it = counts_.find(peer);
   if (it == counts_.end()) return;
   if (--it->second <= 0) counts_.erase(it);

@@ -6,11 +6,11 @@
 // Outlives every Ticket it hands out (the daemon's one is never destroyed).
 #pragma once
 
-#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
 
+#include "base/Mutex.h"
 #include "base/ThreadAnnotations.h"
 
 namespace kelvane {
@@ -53,7 +53,7 @@ class PeerAdmission {
   void giveBack(const std::string& peer);
 
   const int maxPerPeer_;
-  mutable std::mutex mutex_;
+  mutable Mutex mutex_;
   std::unordered_map<std::string, int> counts_ GUARDED_BY(mutex_);
 };
 

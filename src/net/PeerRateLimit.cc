@@ -6,7 +6,7 @@ PeerRateLimit::PeerRateLimit(int maxRequests, std::chrono::seconds window)
     : maxRequests_(maxRequests), window_(window) {}
 
 bool PeerRateLimit::allow(const std::string& peer, Clock::time_point now) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   // A whole sweep only now and then: many callers must not make each call
   // walk the table.
   if (now - lastSweep_ >= window_) {
@@ -21,7 +21,7 @@ bool PeerRateLimit::allow(const std::string& peer, Clock::time_point now) {
 }
 
 size_t PeerRateLimit::peers() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return requests_.size();
 }
 

@@ -7,10 +7,10 @@
 #include <chrono>
 #include <cstddef>
 #include <deque>
-#include <mutex>
 #include <string>
 #include <unordered_map>
 
+#include "base/Mutex.h"
 #include "base/ThreadAnnotations.h"
 
 namespace kelvane {
@@ -37,7 +37,7 @@ class PeerRateLimit {
 
   const int maxRequests_;
   const std::chrono::seconds window_;
-  mutable std::mutex mutex_;
+  mutable Mutex mutex_;
   std::unordered_map<std::string, std::deque<Clock::time_point>> requests_ GUARDED_BY(mutex_);
   Clock::time_point lastSweep_ GUARDED_BY(mutex_){};
 };

@@ -272,7 +272,7 @@ void Server::user(const Command& cmd) {
     clientUserName_ = cmd.arg(2);
     // Once logged in, the pages show the account, whatever the client
     // declares afterwards.
-    std::lock_guard lock(statusMutex_);
+    MutexLock lock(statusMutex_);
     if (!isLoggedIn()) statusUserName_ = clientUserName_;
   }
   if (user_ == "unknown") {
@@ -295,7 +295,7 @@ void Server::login(const Command& cmd) {
   user_ = Accounts::field(cmd.arg(1));
   loginSecret_ = hash;
   {
-    std::lock_guard lock(statusMutex_);
+    MutexLock lock(statusMutex_);
     statusUserName_ = user_;
   }
   loggedIn();

@@ -6,21 +6,23 @@
 #include "base/Exception.h"
 #include "base/Log.h"
 #include "server/DVDplusRW.h"
+#include "server/DaemonServices.h"
 #include "server/ProtocolRequest.h"
 
 namespace kelvane {
 
-void ConnectionThread::serveProtocol(Socket& socket, PeerAdmission::Ticket ticket) {
+void ConnectionThread::serveProtocol(Socket& socket, DaemonServices& services,
+                                     PeerAdmission::Ticket ticket) {
   // The handler closes the descriptor itself when the connection ends and
   // releases it from the socket, so it is never closed twice.
-  DVDplusRW server(socket);
+  DVDplusRW server(socket, services.protocol());
   server.holdUntilLogin(std::move(ticket));
   server.run();
 }
 
-void ConnectionThread::serve(std::unique_ptr<Socket> socket, PeerAdmission& admission) {
+void ConnectionThread::serve(std::unique_ptr<Socket> socket, DaemonServices& services) {
   try {
-    std::optional<PeerAdmission::Ticket> ticket = admission.admit(socket->getPeerName());
+    std::optional<PeerAdmission::Ticket> ticket = services.admission.admit(socket->getPeerName());
     if (!ticket) {
       Log::get().log(2, "too many connections waiting from " + socket->getPeerName());
       socket->setDrainWait(std::chrono::milliseconds(0));
@@ -28,9 +30,9 @@ void ConnectionThread::serve(std::unique_ptr<Socket> socket, PeerAdmission& admi
     }
     if (socket->getInputStream().available(kFirstByteWaitMs)) {
       // A browser, or a client that skips the wait with a "KLVP" request.
-      serveFirstSpeaker(*socket, std::move(*ticket));
+      serveFirstSpeaker(*socket, services, std::move(*ticket));
     } else {
-      serveProtocol(*socket, std::move(*ticket));
+      serveProtocol(*socket, services, std::move(*ticket));
     }
   } catch (const Exception& e) {
     Log::get().log(1, "Exception: " + e.message());

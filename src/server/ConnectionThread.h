@@ -13,18 +13,20 @@
 
 namespace kelvane {
 
+class DaemonServices;
+
 class ConnectionThread {
  public:
   /// How long the peer may stay silent before it counts as a protocol client.
   static constexpr int kFirstByteWaitMs = 10000;
 
   /// Serves the connection to its end and closes it; a peer that already
-  /// holds all its places in admission is closed at once.
-  static void serve(std::unique_ptr<Socket> socket, PeerAdmission& admission);
+  /// holds all its places in services.admission is closed at once.
+  static void serve(std::unique_ptr<Socket> socket, DaemonServices& services);
 
   /// Runs the protocol on the connection (also for an HTTP "KLVP" request);
   /// the ticket is given back once the client has logged in.
-  static void serveProtocol(Socket& socket, PeerAdmission::Ticket ticket);
+  static void serveProtocol(Socket& socket, DaemonServices& services, PeerAdmission::Ticket ticket);
 };
 
 }  // namespace kelvane

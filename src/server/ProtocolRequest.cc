@@ -3,6 +3,7 @@
 #include "net/InputStream.h"
 #include "net/Socket.h"
 #include "server/DVDplusRW.h"
+#include "server/DaemonServices.h"
 #include "web/HTTPRequest.h"
 #include "web/HTTPServer.h"
 
@@ -39,7 +40,7 @@ bool skipRestOfKlvpRequest(InputStream& in) {
   return true;
 }
 
-void serveKlvpRequest(Socket& socket, PeerAdmission::Ticket ticket) {
+void serveKlvpRequest(Socket& socket, DaemonServices& services, PeerAdmission::Ticket ticket) {
   InputStream& in = socket.getInputStream();
   const bool complete = skipRestOfKlvpRequest(in);
   // The page server's deadline covered the request; the protocol sets its
@@ -47,14 +48,15 @@ void serveKlvpRequest(Socket& socket, PeerAdmission::Ticket ticket) {
   const bool late = in.deadlinePassed();
   in.clearDeadline();
   if (!complete && late) return;
-  DVDplusRW server(socket);
+  DVDplusRW server(socket, services.protocol());
   server.holdUntilLogin(std::move(ticket));
   server.run();
 }
 
-void serveFirstSpeaker(Socket& socket, PeerAdmission::Ticket ticket) {
-  HTTPServer server(socket,
-                    [&ticket](Socket& s) { serveKlvpRequest(s, std::move(ticket)); });
+void serveFirstSpeaker(Socket& socket, DaemonServices& services, PeerAdmission::Ticket ticket) {
+  HTTPServer server(
+      socket, [&services, &ticket](Socket& s) { serveKlvpRequest(s, services, std::move(ticket)); },
+      services.config);
   server.run();
 }
 

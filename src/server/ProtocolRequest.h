@@ -7,6 +7,7 @@
 
 namespace kelvane {
 
+class DaemonServices;
 class InputStream;
 class Socket;
 
@@ -15,14 +16,14 @@ class Socket;
 /// the client sent after the request is lost), GET and HEAD get pages, other
 /// methods 501. The ticket is held until the request is answered or, for
 /// "KLVP", until the client logs in. Throws the request's parse errors.
-void serveFirstSpeaker(Socket& socket, PeerAdmission::Ticket ticket);
+void serveFirstSpeaker(Socket& socket, DaemonServices& services, PeerAdmission::Ticket ticket);
 
 /// The protocol for a peer whose request method "KLVP" has been read:
 /// skips the rest of the request within the deadline the page server set
 /// for it (a peer that does not finish in time is closed without a
 /// greeting), then runs a DVDplusRW on the socket. This is the protocol
 /// handler the page server calls.
-void serveKlvpRequest(Socket& socket, PeerAdmission::Ticket ticket);
+void serveKlvpRequest(Socket& socket, DaemonServices& services, PeerAdmission::Ticket ticket);
 
 /// After the method "KLVP": skips the rest of the request line and, when
 /// that line went on (a URI, a protocol), the header lines up to the empty

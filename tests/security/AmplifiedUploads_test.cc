@@ -86,7 +86,9 @@ TEST(AmplifiedUploadsTest, WavThatWouldGrowAThousandfoldIsRefusedAndLeavesNothin
     const std::string reply = client->readReply(std::chrono::seconds(60)).back();
     // Refused at once when the header shows the format; otherwise when the
     // output passes its bound, at the latest when the track is closed.
-    if (c.headerSeen) EXPECT_EQ("ERR unexpected end of converter", reply);
+    if (c.headerSeen) {
+      EXPECT_EQ("ERR unexpected end of converter", reply);
+    }
     // The rest of the upload was skipped: the stream is in step.
     EXPECT_EQ("OK ", client->final("noop"));
     client->final("closeSession");
