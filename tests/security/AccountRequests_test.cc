@@ -119,7 +119,8 @@ TEST(AccountRequestsTest, OneAddressGetsAFewRegistrationsAMinute) {
   EXPECT_EQ(3, mail.runs());
   const std::string file = readFile(accounts);
   EXPECT_EQ(3, std::count(file.begin(), file.end(), '\n')) << file;
-  EXPECT_EQ(std::string::npos, file.find("u4:")) << file;
+  EXPECT_EQ(std::string::npos, file.find("\nu4:")) << file;
+  EXPECT_EQ(std::string::npos, file.find("\nu5:")) << file;
   // Refused names and addresses are answered as before and do not count.
   EXPECT_EQ("ERR invalid user name", second->final("newAccount a-b ab@example.org"));
 }
