@@ -66,6 +66,9 @@ Server::Server(Socket& socket, const Services& services)
     : config_(services.config),
       accounts_(services.accounts),
       history_(services.history),
+      engine_(services.engine),
+      writers_(services.writers),
+      readers_(services.readers),
       socket_(socket), input_(socket.getInputStream()), fd_(socket.getDescriptor()) {
   {
     // While an error stands a status page's re-check may be rewriting the

@@ -29,8 +29,10 @@
 namespace kelvane {
 
 class Accounts;
+class Engine;
 class History;
 struct DriveHolder;
+class DriveStatusTable;
 class Config;
 class ToolReporter;
 struct ToolJob;
@@ -100,6 +102,9 @@ class Server {
     const Config& config;
     Accounts& accounts;
     History& history;
+    Engine& engine;  // the drive queues and the store
+    DriveStatusTable& writers;
+    DriveStatusTable& readers;
   };
 
   /// Greets the client on the socket's connection. All input is read
@@ -395,6 +400,9 @@ class Server {
   const Config& config_;
   Accounts& accounts_;
   History& history_;
+  Engine& engine_;
+  DriveStatusTable& writers_;
+  DriveStatusTable& readers_;
   Socket& socket_;
   InputStream& input_;
   int fd_;

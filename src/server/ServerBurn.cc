@@ -93,8 +93,8 @@ Server::DriveLease::DriveLease(Server& server, Drive drive, Cleanup cleanup)
     : server_(server),
       drive_(drive),
       cleanup_(cleanup),
-      queue_(drive == Drive::kWriter ? Engine::get().writerQueue()
-                                     : Engine::get().readerQueue()) {
+      queue_(drive == Drive::kWriter ? server.engine_.writerQueue()
+                                     : server.engine_.readerQueue()) {
   try {
     queue_.join(server_.id_);
     if (drive_ == Drive::kWriter)
@@ -214,7 +214,7 @@ void Server::copyJob() {
         run_cdrecordBlank("fast");
       }
       toClient("HINT", "cdrecord started");
-      DriveStatusTable::readers()[reader_].state = kDriveReading;
+      readers_[reader_].state = kDriveReading;
       if (config_.getActiveBoolean("cdrdao"))
         run_cdrdaoCopy();
       else
@@ -238,7 +238,7 @@ void Server::blankJob(const std::string& line) {
   readTOC();
   toClient("HINT", "cdrecord started");
   run_cdrecordBlank(mode);
-  DriveStatusTable::writers()[writer_].percent = 100;
+  writers_[writer_].percent = 100;
   try {
     readTOC();
   } catch (const Exception&) {

@@ -59,16 +59,7 @@ Store::Store(Config& config, WriterShortOfData writerShortOfData)
       waitingList_(config.maxOpenConnections) {
   // joinPath(dir, "") removes the trailing slashes; "" alone would give "/".
   if (config.spoolDir.empty()) spoolDir_.clear();
-  if (!writerShortOfData_) {
-    writerShortOfData_ = [&config] {
-      int writers = static_cast<int>(config.writers.size());
-      for (int i = 0; i < writers && i < DriveStatusTable::kEntries; ++i) {
-        DriveStatus& status = DriveStatusTable::writers()[i];
-        if (status.state.load() == kDriveWriting && status.fifo.load() <= 99) return true;
-      }
-      return false;
-    };
-  }
+  if (!writerShortOfData_) writerShortOfData_ = [] { return false; };
   slotCount_ = config.maxOpenSessions > 0
                    ? config.maxOpenSessions
                    : autoSlotCount(config.maxMBytesInSpoolDir, config.maxMBytesPerSession,
@@ -131,27 +122,6 @@ Store::Store(Config& config, WriterShortOfData writerShortOfData)
 }
 
 Store::~Store() = default;
-
-namespace {
-std::mutex gStoreMutex;              // serialises the making of the store
-std::atomic<Store*> gStore{nullptr};  // never destroyed: threads may use it at exit
-}  // namespace
-
-Store& Store::get() {
-  if (Store* store = gStore.load()) return *store;
-  std::lock_guard<std::mutex> guard(gStoreMutex);
-  if (Store* store = gStore.load()) return *store;
-  try {
-    Store* store = new Store(Config::get());
-    gStore.store(store);
-    return *store;
-  } catch (const Exception& e) {
-    Log::get().log(1, e.message());
-    throw;
-  }
-}
-
-Store* Store::instance() { return gStore.load(); }
 
 std::unique_ptr<Session> Store::createSession(int connection, const WaitForService& wait,
                                               const std::string& owner, const std::string& name,
