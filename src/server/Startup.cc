@@ -27,6 +27,7 @@
 #include "process/Process.h"
 #include "net/Socket.h"
 #include "server/ConnectionThread.h"
+#include "server/DaemonServices.h"
 #include "server/Engine.h"
 #include "web/MachineStatus.h"
 #include "web/Status.h"
@@ -172,16 +173,22 @@ int runDaemon(const DaemonOptions& options) {
   Log::get().info(std::string("PATH=") + (path ? path : ""));
   config.reload();
   if (config.firstError()) Log::get().log(1, "exception: " + config.firstError()->message());
+  // Never destroyed: detached connection threads use it while the process exits.
+  DaemonServices* services = new DaemonServices(config);
+  Status& status = Status::get();
+  status.setSources(services->statusSources());
   // The status service (history, recent jobs, its own port) in any case.
-  Status::get().startStatus();
+  status.startStatus(services->history);
   // The machine-readable status: its statistics, job listener and queue section.
-  MachineStatus::start(config);
+  MachineStatus::start(config, services->history);
   // Sets the configuration-error flag; makes the engine only without error.
-  Engine::get().start(config);
+  services->engine.start();
 
   installSignalHandlers();
 
-  ConnectionPool pool(std::move(listener), ConnectionThread::serve);
+  ConnectionPool pool(std::move(listener), [services](std::unique_ptr<Socket> socket) {
+    ConnectionThread::serve(std::move(socket), *services);
+  });
   pool.start();
   fail(pool.waitForFailure().message());
   return 1;
