@@ -23,6 +23,8 @@
 #include "server/ArgumentCodec.h"
 #include "server/Server.h"
 
+#include "engine/Media.h"
+
 namespace kelvane {
 namespace {
 
@@ -413,10 +415,10 @@ void Server::setCopies(const Command& cmd) {
 
 void Server::setMedium(const Command& cmd) {
   if (cmd.argc() != 1) throw Exception("setMedium [CD-R | DVD+RW | DVD+R]");
-  const std::string& kind = cmd.arg(1);
-  if (kind == "DVD+RW" || kind == "DVD+R") checkDVDWriter();
-  options_.medium = kind == "DVD+RW" ? kMediumDVDplusRW : kind == "DVD+R" ? kMediumDVDplusR
-                                                                         : kMediumCD;
+  // Any word outside the table (CD-RW, say) is the CD path.
+  const MediumKind* kind = Media::byWord(cmd.arg(1));
+  if (kind != nullptr && kind->value != kMediumCD) checkDVDWriter();
+  options_.medium = kind != nullptr ? kind->value : kMediumCD;
 }
 
 void Server::setNotify(const Command& cmd) {
