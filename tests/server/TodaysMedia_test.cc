@@ -95,6 +95,8 @@ TEST_F(TodaysMediaTest, BDRIsWrittenOnTheBlurayWriter) {
   std::vector<std::string> reply = client_->command("burnSession", 120s);
   ASSERT_EQ("OK cdrecord success", reply.back()) << all(reply);
   // The capacity is the 25 GB disc's, not a DVD's.
+  // The drive's own report names the disc.
+  EXPECT_FALSE(startingWith(reply, "HINT medium BD-R").empty()) << all(reply);
   std::vector<std::string> capacity = startingWith(reply, "HINT capacity ");
   ASSERT_FALSE(capacity.empty()) << all(reply);
   EXPECT_TRUE(capacity.back().starts_with("HINT capacity 24438784 ")) << all(reply);
