@@ -36,6 +36,7 @@ TEST_F(TodaysMediaTest, DataDVDPlusRIsWrittenAndReadsBack) {
   vdrive({"insert", "0", "dvd+r"});
   upload("dvd", {{"docs/", ""}, {"docs/readme.txt", "a DVD+R of today\n"}});
   ASSERT_EQ("OK ", client_->final("setMedium DVD+R"));
+  ASSERT_EQ("OK ", client_->final("setVerify"));
   std::vector<std::string> reply = client_->command("burnSession", 120s);
   ASSERT_EQ("OK cdrecord success", reply.back()) << all(reply);
   std::string image = discImage("0");
@@ -60,8 +61,10 @@ TEST_F(TodaysMediaTest, DVDMinusRTakesTwoSessionsThenIsClosed) {
   upload("second", {{"two.txt", "second session\n"}});
   ASSERT_EQ("OK ", client_->final("setMedium DVD-R"));
   ASSERT_EQ("OK ", client_->final("setCloseCD"));
+  ASSERT_EQ("OK ", client_->final("setVerify"));
   reply = client_->command("burnSession", 120s);
   ASSERT_EQ("OK cdrecord success", reply.back()) << all(reply);
+  EXPECT_FALSE(startingWith(reply, "HINT verifying").empty()) << all(reply);
   runs = growisofsRuns();
   EXPECT_NE(runs.back().find("-M /dev/sr0"), std::string::npos) << runs.back();
   EXPECT_NE(runs.back().find("-dvd-compat"), std::string::npos) << runs.back();
@@ -92,6 +95,7 @@ TEST_F(TodaysMediaTest, BDRIsWrittenOnTheBlurayWriter) {
   vdrive({"insert", "1", "bd-r"});
   upload("bd", {{"film/", ""}, {"film/notes.txt", "a BD-R of today\n"}});
   ASSERT_EQ("OK ", client_->final("setMedium BD-R"));
+  ASSERT_EQ("OK ", client_->final("setVerify"));
   std::vector<std::string> reply = client_->command("burnSession", 120s);
   ASSERT_EQ("OK cdrecord success", reply.back()) << all(reply);
   // The capacity is the 25 GB disc's, not a DVD's.
@@ -102,6 +106,22 @@ TEST_F(TodaysMediaTest, BDRIsWrittenOnTheBlurayWriter) {
   EXPECT_TRUE(capacity.back().starts_with("HINT capacity 24438784 ")) << all(reply);
   std::string image = discImage("1");
   EXPECT_EQ("a BD-R of today\n", extract(image, "/film/notes.txt"));
+}
+
+TEST_F(TodaysMediaTest, BDREIsFormattedWrittenAndVerified) {
+  start({{"DVDSupport", "on"}, {"CDwriters", "0,1,0"}});
+  vdrive({"insert", "1", "bd-re"});
+  upload("backup", {{"data.txt", "a BD-RE of today\n"}});
+  ASSERT_EQ("OK ", client_->final("setMedium BD-RE"));
+  ASSERT_EQ("OK ", client_->final("setFormat"));
+  ASSERT_EQ("OK ", client_->final("setVerify"));
+  std::vector<std::string> reply = client_->command("burnSession", 120s);
+  ASSERT_EQ("OK cdrecord success", reply.back()) << all(reply);
+  expectInOrder(reply, {"HINT dvd-format started", "HINT growisofs started", "OK cdrecord success"});
+  EXPECT_FALSE(startingWith(reply, "HINT verifying").empty()) << all(reply);
+  EXPECT_EQ("a BD-RE of today\n", extract(discImage("1"), "/data.txt"));
+  std::string list = vdrive({"list"});
+  EXPECT_NE(list.find("BD-RE, formatted"), std::string::npos) << list;
 }
 
 TEST_F(TodaysMediaTest, SessionLargerThanTheDiscIsRefused) {
