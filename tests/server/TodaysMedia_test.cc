@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "testing/SimulatedBurn.h"
+#include "testing/WebClient.h"
 
 namespace kelvane::testing {
 namespace {
@@ -29,6 +30,23 @@ std::string extract(const std::string& image, const std::string& path) {
   std::string out;
   EXPECT_EQ(0, runCommand({"/usr/bin/isoinfo", "-i", image, "-R", "-x", path}, &out)) << out;
   return out;
+}
+
+// The simulated machine's writers carry only today's model names: they are
+// found by what they report, and the pages name them with their full type
+// text (vendor, model, revision from the inquiry).
+TEST_F(TodaysMediaTest, WritersWithTodaysNamesAreFoundAndNamedInFull) {
+  start({{"DVDSupport", "on"}});
+  const std::string host = "Host: 127.0.0.1\r\n";
+  WebAnswer status = webGet(daemon_->port(), "/status.html", host);
+  ASSERT_EQ(status.status, 200) << status.header << status.body;
+  EXPECT_NE(status.body.find("TSSTcorp CDDVDW SH-S223F 1.00"), std::string::npos) << status.body;
+  EXPECT_NE(status.body.find("HL-DT-ST BD-RE BH16NS40 1.00"), std::string::npos) << status.body;
+  WebAnswer report = webGet(daemon_->port(), "/config.html", host);
+  ASSERT_EQ(report.status, 200) << report.header;
+  EXPECT_NE(report.body.find("TSSTcorp CDDVDW SH-S223F 1.00"), std::string::npos) << report.body;
+  EXPECT_NE(report.body.find("0,0,0"), std::string::npos) << report.body;
+  EXPECT_NE(report.body.find("0,1,0"), std::string::npos) << report.body;
 }
 
 TEST_F(TodaysMediaTest, DataDVDPlusRIsWrittenAndReadsBack) {
