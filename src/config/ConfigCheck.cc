@@ -553,7 +553,10 @@ std::optional<bool> ConfigCheck::probeWriter(const std::string& address,
   char buf[4096];
   size_t n;
   while ((n = fread(buf, 1, sizeof buf, file.get())) > 0) table.append(buf, n);
-  return writerFromKernelTable(table, fileNamePart(rawDevice));
+  // The kernel names its drives "sr<n>"; old systems had "/dev/scd<n>" too.
+  std::string name = fileNamePart(rawDevice);
+  if (name.rfind("scd", 0) == 0) name = "sr" + name.substr(3);
+  return writerFromKernelTable(table, name);
 }
 
 // A scanbus line: "\t0,1,0\t  1) 'PLEXTOR ' 'CD-R   PX-W1210A' '1.10' Removable CD-ROM".

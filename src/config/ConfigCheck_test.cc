@@ -722,6 +722,28 @@ TEST(ConfigCheckTest, MachineWithTodaysWriterDetectsItByItsCapabilities) {
   EXPECT_EQ(old->firstError()->message(), "Cannot autodetect the CDwriter.");
 }
 
+// Without a capability listing the kernel's table decides, on a real
+// machine only; without either, the model rule.
+TEST(ConfigCheckTest, KernelTableAnswersWhenCdrecordDoesNot) {
+  FakeMachine m;
+  m.set("simulation", "off");  // the check then fails at the missing raw devices: no matter here
+  m.fixture("cdrecord dev=1,0,0 -prcap", "wodim: No such file or directory.\nCannot open SCSI driver!\n", 1);
+  m.fixture("cdrecord dev=1,1,0 -prcap", "  Does not write CD-R media\n");
+  auto config = m.check();
+  ASSERT_EQ(config->getActiveValue("cdrecordPath"), m.bin("cdrecord"));
+  ConfigCheck check(*config);
+  check.setKernelTablePath(m.path("no-such-table"));
+  EXPECT_EQ(check.probeWriter("1,0,0", "/dev/sr0"), std::nullopt) << "no table where it is missing";
+  writeFile(m.path("cdrom-info"),
+            "CD-ROM information, Id: cdrom.c 3.20 2003/12/17\n\ndrive name:\t\tsr1\tsr0\n"
+            "Can write CD-R:\t\t0\t1\nCan write DVD-R:\t0\t1\n");
+  check.setKernelTablePath(m.path("cdrom-info"));
+  EXPECT_EQ(check.probeWriter("1,0,0", "/dev/sr0"), std::optional<bool>(true));
+  EXPECT_EQ(check.probeWriter("1,0,0", "/dev/scd1"), std::optional<bool>(false));
+  // cdrecord's answer comes first.
+  EXPECT_EQ(check.probeWriter("1,1,0", "/dev/sr0"), std::optional<bool>(false));
+}
+
 TEST(ConfigCheckTest, InquiryTakesTheModelUnderEitherSpelling) {
   FakeMachine m;
   m.fixture("cdrecord-dummy dev=0,1,0 -inq",

@@ -63,6 +63,7 @@ void DVDplusRW::writeDVD() {
   // whether the disc can be closed, whatever the client chose.
   readATIP();
   const MediumKind* reported = Media::byReport(discInfo().mediumType);
+  if (reported && reported->blocks == 0) reported = nullptr;  // a CD: growisofs will refuse it
   const MediumKind& medium = reported ? *reported : Media::byValue(options().medium);
   if (reported) {
     toClient("HINT", "medium %s", reported->word);

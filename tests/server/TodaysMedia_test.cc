@@ -140,6 +140,12 @@ TEST_F(TodaysMediaTest, BDREIsFormattedWrittenAndVerified) {
   EXPECT_EQ("a BD-RE of today\n", extract(discImage("1"), "/data.txt"));
   std::string list = vdrive({"list"});
   EXPECT_NE(list.find("BD-RE, formatted"), std::string::npos) << list;
+
+  // Blanking a BD-RE overwrites it with growisofs, as a DVD+RW.
+  ASSERT_EQ("OK ", client_->final("setMedium BD-RE"));
+  reply = client_->command("blank fast", 120s);
+  expectInOrder(reply, {"HINT growisofs started", "OK cdrecord success"});
+  EXPECT_EQ(listing(discImage("1")).find("data.txt"), std::string::npos);
 }
 
 TEST_F(TodaysMediaTest, SessionLargerThanTheDiscIsRefused) {
