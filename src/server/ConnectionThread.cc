@@ -1,9 +1,11 @@
 #include "server/ConnectionThread.h"
 
+#include <chrono>
 #include <exception>
 
 #include "base/Exception.h"
 #include "base/Log.h"
+#include "server/ConnectionSecurity.h"
 #include "server/DVDplusRW.h"
 #include "server/ProtocolRequest.h"
 
@@ -17,11 +19,28 @@ void ConnectionThread::serveProtocol(Socket& socket) {
 }
 
 void ConnectionThread::serve(std::unique_ptr<Socket> socket) {
+  static const ConnectionSecurity* plain = new ConnectionSecurity();  // never destroyed
+  serve(std::move(socket), *plain);
+}
+
+void ConnectionThread::serve(std::unique_ptr<Socket> socket, const ConnectionSecurity& security) {
   try {
-    if (socket->getInputStream().available(kFirstByteWaitMs)) {
+    const auto firstByteDeadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(kFirstByteWaitMs);
+    bool spoke = socket->getInputStream().available(kFirstByteWaitMs);
+    bool goOn = true;  // false: refused, or the handshake failed
+    if (spoke && security.offersTLS() && ConnectionSecurity::opensTLS(socket->getInputStream())) {
+      goOn = security.startTLS(*socket, firstByteDeadline);
+      // Inside the session the peer decides again: it speaks, or it waits.
+      if (goOn) spoke = socket->getInputStream().available(kFirstByteWaitMs);
+    } else if (security.refusesPlain()) {
+      security.refusePlain(*socket, spoke);
+      goOn = false;
+    }
+    if (goOn && spoke) {
       // A browser, or a client that skips the wait with a "KLVP" request.
-      serveFirstSpeaker(*socket);
-    } else {
+      serveFirstSpeaker(*socket, socket->channel() != nullptr && security.refusesPlain());
+    } else if (goOn) {
       serveProtocol(*socket);
     }
   } catch (const Exception& e) {

@@ -1,8 +1,10 @@
 // ConnectionThread: the work of a connection thread, serving one accepted
 // connection on the calling thread (one of the connection pool's). It waits
 // up to ten seconds for the peer's first byte: a peer that speaks first is a
-// browser (HTTP), a silent one a protocol client. Nothing a connection
-// throws leaves it.
+// browser (HTTP), a silent one a protocol client, and one whose first byte
+// opens a TLS handshake is encrypted (the handshake within the same ten
+// seconds) before the same decision is made inside the session. Nothing a
+// connection throws leaves it.
 #pragma once
 
 #include <memory>
@@ -11,13 +13,17 @@
 
 namespace kelvane {
 
+class ConnectionSecurity;
+
 class ConnectionThread {
  public:
   /// How long the peer may stay silent before it counts as a protocol client.
   static constexpr int kFirstByteWaitMs = 10000;
 
-  /// Serves the connection to its end and closes it.
+  /// Serves the connection to its end and closes it; plain only.
   static void serve(std::unique_ptr<Socket> socket);
+  /// The same with the daemon's encryption settings.
+  static void serve(std::unique_ptr<Socket> socket, const ConnectionSecurity& security);
 
   /// Runs the protocol on the connection (also for an HTTP "KLVP" request).
   static void serveProtocol(Socket& socket);

@@ -44,8 +44,9 @@ void serveKlvpRequest(Socket& socket) {
   server.run();
 }
 
-void serveFirstSpeaker(Socket& socket) {
+void serveFirstSpeaker(Socket& socket, bool strictTransport) {
   HTTPServer server(socket, serveKlvpRequest);
+  server.setStrictTransport(strictTransport);
   server.run();
 }
 

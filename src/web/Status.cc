@@ -129,14 +129,15 @@ Status::Sources Status::liveSources() {
 
 Status::Status(Config& config) : config_(config) { Log::get().verbose("Status::Status()"); }
 
-void Status::startStatus() {
+void Status::startStatus(bool httpsOnly) {
   if (std::optional<std::string> text = readFileText(config_.logDir + "/sessions"))
     readHistory(*text);
   registerPages();
   History::get().setRecentJobHook([this](const RecentJob& job) {
     addSession(job.date, job.time, job.user, job.kBytes, job.status);
   });
-  if (config_.statusPortNo != 0) (new StatusServer(config_))->start();
+  if (config_.statusPortNo != 0)
+    (new StatusServer(config_, StatusServer::kRequestWait, httpsOnly ? "https" : "http"))->start();
 }
 
 // A line of the history file, as the history writer appends it:
