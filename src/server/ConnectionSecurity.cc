@@ -80,7 +80,9 @@ std::shared_ptr<const TLSContext> ConnectionSecurity::context() const {
 }
 
 bool ConnectionSecurity::opensTLS(InputStream& in) {
-  return in.buffered() > 0 && in.peek() == kHandshakeRecord;
+  // The first wait may have seen the descriptor readable without reading:
+  // peek reads what is there (it does not wait, the byte has come).
+  return in.peek() == kHandshakeRecord;
 }
 
 bool ConnectionSecurity::startTLS(Socket& socket,

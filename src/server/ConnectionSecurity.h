@@ -47,8 +47,8 @@ class ConnectionSecurity {
   /// The context in force (nullptr without TLS).
   std::shared_ptr<const TLSContext> context() const;
 
-  /// True when the peer's first byte, already waiting in in, opens a TLS
-  /// handshake record.
+  /// True when the peer's first byte opens a TLS handshake record.
+  /// REQUIRES: in.available() said that input has come.
   static bool opensTLS(InputStream& in);
   /// Puts an encrypted session on the socket and runs its handshake until
   /// deadline. False (the reason logged at level 2) when it fails; the
