@@ -23,7 +23,9 @@ SSL_CTX* newContext(bool server) {
   SSL_CTX* ctx = SSL_CTX_new(server ? TLS_server_method() : TLS_client_method());
   if (ctx == nullptr) throw Exception("TLS: " + TLSContext::libraryError());
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
-  SSL_CTX_set_options(ctx, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION);
+  // The server picks among its own suites (all strong), not the client.
+  SSL_CTX_set_options(ctx, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION |
+                               (server ? SSL_OP_CIPHER_SERVER_PREFERENCE : 0));
   // Partial writes: a connection's writer waits for room itself and goes on
   // with the rest. Released buffers: an idle connection holds no 34 KiB.
   SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
