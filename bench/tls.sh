@@ -30,17 +30,20 @@ openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 
   -keyout "$certs/key.pem" -out "$certs/cert.pem" 2> /dev/null
 chmod 600 "$certs/key.pem"
 
-# Idle memory: the same instance without and with TLS, each given time to settle.
+# Idle memory: the same instance without and with TLS, each given time to
+# settle; resident in all, and of it the process's own (anonymous) pages and
+# the pages of files (the program and the shared libraries, shared with
+# every other process that maps them).
 idle_rss() {
   bench_instance "$build" "$@"
   sleep 2
-  bench_rss_kib
+  awk '/^(VmRSS|RssAnon|RssFile)/ {printf "%s %s ", $1, $2}' "/proc/$daemon_pid/status"
   bench_cleanup
 }
-plain_rss=$(idle_rss)
-tls_rss=$(idle_rss "TLScertificateFile = $certs/cert.pem" "TLSkeyFile = $certs/key.pem")
-echo "idle resident memory: plain $plain_rss KiB, TLS configured $tls_rss KiB" \
-  "($((tls_rss - plain_rss)) KiB more; target: within 8 MiB = 8192 KiB)"
+plain=$(idle_rss)
+tls=$(idle_rss "TLScertificateFile = $certs/cert.pem" "TLSkeyFile = $certs/key.pem")
+echo "idle, KiB: plain:          $plain"
+echo "idle, KiB: TLS configured: $tls  (target: within 8 MiB = 8192 KiB)"
 
 bench_instance "$build" \
   "TLScertificateFile = $certs/cert.pem" "TLSkeyFile = $certs/key.pem" \
