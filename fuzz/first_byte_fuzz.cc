@@ -24,6 +24,7 @@
 #include "net/TLSSession.h"
 #include "server/ConnectionSecurity.h"
 #include "server/ConnectionThread.h"
+#include "server/DaemonServices.h"
 
 using namespace kelvane;
 
@@ -34,8 +35,9 @@ namespace {
 constexpr const char* kKeptOut[] = {"blank", "burnCopy", "burnSession", "putTrack",
                                     "linkTrack", "newAccount"};
 
-ConnectionSecurity* tlsAllowed = nullptr;
-ConnectionSecurity* tlsOnly = nullptr;
+// Two scratch instances: one that allows plain peers, one that refuses them.
+DaemonServices* tlsAllowed = nullptr;
+DaemonServices* tlsOnly = nullptr;
 std::shared_ptr<const TLSContext> client;
 
 // The peer: sends input (plain, or inside a session it opens), closes its
@@ -98,10 +100,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   setenv("KelvaneConfig", dir.file("config").c_str(), 1);
   Config::get();
   Log::get().setLevel(0);
-  tlsAllowed = new ConnectionSecurity();
-  tlsAllowed->configure(cert, key, false, 12411);
-  tlsOnly = new ConnectionSecurity();
-  tlsOnly->configure(cert, key, true, 12411);
+  tlsAllowed = new DaemonServices(Config::get());
+  tlsAllowed->security.configure(cert, key, false, 12411);
+  tlsOnly = new DaemonServices(Config::get());
+  tlsOnly->security.configure(cert, key, true, 12411);
   client = TLSContext::forClient(cert);
   return 0;
 }

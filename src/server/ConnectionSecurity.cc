@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <utility>
+
 #include "base/Exception.h"
 #include "base/Log.h"
 #include "base/PrintWriter.h"
@@ -52,6 +54,16 @@ void ConnectionSecurity::configure(const std::string& certificateFile, const std
   std::lock_guard<std::mutex> guard(mutex_);
   key_ = std::move(key);
   context_ = std::move(context);
+}
+
+void ConnectionSecurity::takeOver(ConnectionSecurity& from) {
+  std::scoped_lock guard(mutex_, from.mutex_);
+  context_ = std::move(from.context_);
+  key_ = std::move(from.key_);
+  certificateFile_ = std::move(from.certificateFile_);
+  keyFile_ = std::move(from.keyFile_);
+  plainRefused_ = std::exchange(from.plainRefused_, false);
+  port_ = from.port_;
 }
 
 std::string ConnectionSecurity::renew() {

@@ -35,6 +35,9 @@ class ConnectionSecurity {
   /// is then not offered and plain connections are not refused.
   void configure(const std::string& certificateFile, const std::string& keyFile,
                  bool plainRefused, int port);
+  /// Takes what from was configured with (the start reads the files as root,
+  /// before the services that keep them exist); from is left plain.
+  void takeOver(ConnectionSecurity& from);
   /// Reads the certificate chain again, and the key when this process may
   /// read it (else the key read at the start stays). On failure keeps what
   /// was in force and throws. Does nothing without TLS. Returns the new

@@ -7,23 +7,20 @@
 #include "base/Log.h"
 #include "server/ConnectionSecurity.h"
 #include "server/DVDplusRW.h"
+#include "server/DaemonServices.h"
 #include "server/ProtocolRequest.h"
 
 namespace kelvane {
 
-void ConnectionThread::serveProtocol(Socket& socket) {
+void ConnectionThread::serveProtocol(Socket& socket, DaemonServices& services) {
   // The handler closes the descriptor itself when the connection ends and
   // releases it from the socket, so it is never closed twice.
-  DVDplusRW server(socket);
+  DVDplusRW server(socket, services.protocol());
   server.run();
 }
 
-void ConnectionThread::serve(std::unique_ptr<Socket> socket) {
-  static const ConnectionSecurity* plain = new ConnectionSecurity();  // never destroyed
-  serve(std::move(socket), *plain);
-}
-
-void ConnectionThread::serve(std::unique_ptr<Socket> socket, const ConnectionSecurity& security) {
+void ConnectionThread::serve(std::unique_ptr<Socket> socket, DaemonServices& services) {
+  const ConnectionSecurity& security = services.security;
   try {
     const auto firstByteDeadline =
         std::chrono::steady_clock::now() + std::chrono::milliseconds(kFirstByteWaitMs);
@@ -39,9 +36,9 @@ void ConnectionThread::serve(std::unique_ptr<Socket> socket, const ConnectionSec
     }
     if (goOn && spoke) {
       // A browser, or a client that skips the wait with a "KLVP" request.
-      serveFirstSpeaker(*socket, socket->channel() != nullptr && security.refusesPlain());
+      serveFirstSpeaker(*socket, services, socket->channel() != nullptr && security.refusesPlain());
     } else if (goOn) {
-      serveProtocol(*socket);
+      serveProtocol(*socket, services);
     }
   } catch (const Exception& e) {
     Log::get().log(1, "Exception: " + e.message());

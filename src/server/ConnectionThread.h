@@ -13,20 +13,19 @@
 
 namespace kelvane {
 
-class ConnectionSecurity;
+class DaemonServices;
 
 class ConnectionThread {
  public:
   /// How long the peer may stay silent before it counts as a protocol client.
   static constexpr int kFirstByteWaitMs = 10000;
 
-  /// Serves the connection to its end and closes it; plain only.
-  static void serve(std::unique_ptr<Socket> socket);
-  /// The same with the daemon's encryption settings.
-  static void serve(std::unique_ptr<Socket> socket, const ConnectionSecurity& security);
+  /// Serves the connection to its end and closes it (encrypted as the
+  /// services' security says).
+  static void serve(std::unique_ptr<Socket> socket, DaemonServices& services);
 
   /// Runs the protocol on the connection (also for an HTTP "KLVP" request).
-  static void serveProtocol(Socket& socket);
+  static void serveProtocol(Socket& socket, DaemonServices& services);
 };
 
 }  // namespace kelvane

@@ -20,6 +20,9 @@
 #include "net/Socket.h"
 #include "server/Accounts.h"
 #include "server/DVDplusRW.h"
+#include "engine/DriveStatus.h"
+#include "server/Engine.h"
+#include "server/History.h"
 #include "testing/TempDir.h"
 
 namespace kelvane {
@@ -33,15 +36,15 @@ using Lines = std::vector<std::string>;
 // own thread. Every read is bounded in time.
 class Connection {
  public:
-  Connection(const Config& config, Accounts& accounts) {
+  explicit Connection(const Server::Services& services) {
     int fds[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) throw std::runtime_error("socketpair");
     client_.reset(fds[0]);
     socket_ = std::make_unique<Socket>(UniqueFd(fds[1]));
     socket_->setDrainWait(std::chrono::milliseconds(10));
-    thread_ = std::thread([this, &config, &accounts] {
+    thread_ = std::thread([this, services] {
       {
-        DVDplusRW server(*socket_, config, accounts);
+        DVDplusRW server(*socket_, services);
         server.run();
       }
       socket_->release();
@@ -118,10 +121,11 @@ class ServerTest : public ::testing::Test {
     writeFile(dir_.file("waitForCD"), "insert\n");
     config_ = std::make_unique<Config>(dir_.file("config"));
     accounts_ = std::make_unique<Accounts>(config_->accountsFile());
+    engine_ = std::make_unique<Engine>(*config_, history_, writers_);
     writeFile(config_->accountsFile(), "");
   }
   std::unique_ptr<Connection> connect() {
-    return std::make_unique<Connection>(*config_, *accounts_);
+    return std::make_unique<Connection>(Server::Services{*config_, *accounts_, history_, *engine_, writers_, readers_});
   }
   // A connection past its greeting.
   std::unique_ptr<Connection> connected() {
@@ -134,6 +138,9 @@ class ServerTest : public ::testing::Test {
   testing::TempDir dir_;
   std::unique_ptr<Config> config_;
   std::unique_ptr<Accounts> accounts_;
+  History history_;
+  DriveStatusTable writers_, readers_;
+  std::unique_ptr<Engine> engine_;
 };
 
 TEST_F(ServerTest, GreetingFollowsTheConfiguration) {

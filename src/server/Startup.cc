@@ -30,6 +30,7 @@
 #include "net/Socket.h"
 #include "server/ConnectionSecurity.h"
 #include "server/ConnectionThread.h"
+#include "server/DaemonServices.h"
 #include "server/Engine.h"
 #include "web/MachineStatus.h"
 #include "web/Status.h"
@@ -165,13 +166,12 @@ int runDaemon(const DaemonOptions& options) {
     return 1;
   }
   // The key is read while still root, like the port is opened: it may be a
-  // file only root can read. Never destroyed: connection threads and the
-  // signal thread use it until the process ends.
-  auto* security = new ConnectionSecurity();
+  // file only root can read. The services take it over once they exist.
+  ConnectionSecurity security;
   std::optional<Exception> tlsFailure;
   try {
-    security->configure(config.TLScertificateFile, config.TLSkeyFile, config.TLSonly,
-                        config.getActiveInt("portNo"));
+    security.configure(config.TLScertificateFile, config.TLSkeyFile, config.TLSonly,
+                       config.getActiveInt("portNo"));
   } catch (const Exception& e) {
     tlsFailure = e;  // logged once the log is open; the check shows it too
   }
@@ -192,26 +192,31 @@ int runDaemon(const DaemonOptions& options) {
                         ", egid = " + std::to_string(getegid()));
 
   if (tlsFailure) Log::get().log(1, "TLS is off: " + tlsFailure->message());
-  else if (security->offersTLS())
+  else if (security.offersTLS())
     Log::get().log(1, "TLS on port " + std::to_string(config.getActiveInt("portNo")) + ": " +
-                          security->context()->description() +
-                          (security->refusesPlain() ? ", plain connections refused" : ""));
+                          security.context()->description() +
+                          (security.refusesPlain() ? ", plain connections refused" : ""));
 
   const char* path = getenv("PATH");
   Log::get().info(std::string("PATH=") + (path ? path : ""));
   config.reload();
   if (config.firstError()) Log::get().log(1, "exception: " + config.firstError()->message());
+  // Never destroyed: detached connection threads use it while the process exits.
+  DaemonServices* services = new DaemonServices(config);
+  services->security.takeOver(security);
+  Status& status = Status::get();
+  status.setSources(services->statusSources());
   // The status service (history, recent jobs, its own port) in any case.
-  Status::get().startStatus(security->refusesPlain());
+  status.startStatus(services->history, services->security.refusesPlain());
   // The machine-readable status: its statistics, job listener and queue section.
-  MachineStatus::start(config);
+  MachineStatus::start(config, services->history);
   // Sets the configuration-error flag; makes the engine only without error.
-  Engine::get().start(config);
+  services->engine.start();
 
-  installSignalHandlers(*security);
+  installSignalHandlers(services->security);
 
-  ConnectionPool pool(std::move(listener), [security](std::unique_ptr<Socket> socket) {
-    ConnectionThread::serve(std::move(socket), *security);
+  ConnectionPool pool(std::move(listener), [services](std::unique_ptr<Socket> socket) {
+    ConnectionThread::serve(std::move(socket), *services);
   });
   pool.start();
   fail(pool.waitForFailure().message());

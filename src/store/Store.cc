@@ -59,22 +59,13 @@ Store::Store(Config& config, WriterShortOfData writerShortOfData)
       waitingList_(config.maxOpenConnections) {
   // joinPath(dir, "") removes the trailing slashes; "" alone would give "/".
   if (config.spoolDir.empty()) spoolDir_.clear();
-  if (!writerShortOfData_) {
-    writerShortOfData_ = [&config] {
-      int writers = static_cast<int>(config.writers.size());
-      for (int i = 0; i < writers && i < DriveStatusTable::kEntries; ++i) {
-        DriveStatus& status = DriveStatusTable::writers()[i];
-        if (status.state.load() == kDriveWriting && status.fifo.load() <= 99) return true;
-      }
-      return false;
-    };
-  }
+  if (!writerShortOfData_) writerShortOfData_ = [] { return false; };
   slotCount_ = config.maxOpenSessions > 0
                    ? config.maxOpenSessions
                    : autoSlotCount(config.maxMBytesInSpoolDir, config.maxMBytesPerSession,
                                    config.imageOnTheFly);
   {
-    std::lock_guard<std::mutex> guard(mutex_);
+    MutexLock guard(mutex_);
     table_.assign(static_cast<size_t>(slotCount_), nullptr);
   }
 
@@ -132,27 +123,6 @@ Store::Store(Config& config, WriterShortOfData writerShortOfData)
 
 Store::~Store() = default;
 
-namespace {
-std::mutex gStoreMutex;              // serialises the making of the store
-std::atomic<Store*> gStore{nullptr};  // never destroyed: threads may use it at exit
-}  // namespace
-
-Store& Store::get() {
-  if (Store* store = gStore.load()) return *store;
-  std::lock_guard<std::mutex> guard(gStoreMutex);
-  if (Store* store = gStore.load()) return *store;
-  try {
-    Store* store = new Store(Config::get());
-    gStore.store(store);
-    return *store;
-  } catch (const Exception& e) {
-    Log::get().log(1, e.message());
-    throw;
-  }
-}
-
-Store* Store::instance() { return gStore.load(); }
-
 std::unique_ptr<Session> Store::createSession(int connection, const WaitForService& wait,
                                               const std::string& owner, const std::string& name,
                                               bool isNew) {
@@ -160,7 +130,7 @@ std::unique_ptr<Session> Store::createSession(int connection, const WaitForServi
   waitingList_.join(connection);
   try {
     if (wait && wait(slotCount_ - 1)) throw Exception("Waiting for session cancelled.");
-    std::lock_guard<std::mutex> guard(mutex_);
+    MutexLock guard(mutex_);
     return std::unique_ptr<Session>(createSession3(connection, dirName, isNew));
   } catch (...) {
     waitingList_.leave(connection);
@@ -229,7 +199,7 @@ SessionInfo Store::getSessionInfo(const std::string& owner, const std::string& n
 }
 
 void Store::removeSession(const std::string& dirName) {
-  std::lock_guard<std::mutex> guard(mutex_);
+  MutexLock guard(mutex_);
   if (isOpen(dirName)) throw Exception("Cannot remove an active session.");
   removeSessionDir(dirName);
 }
@@ -279,7 +249,7 @@ void Store::waitForWriters() const {
 }
 
 void Store::write(const char* bytes, size_t length, int fd) {
-  std::lock_guard<std::mutex> guard(mutex_);
+  MutexLock guard(mutex_);
   waitForWriters();
   if (length > 0) addSize(static_cast<int64_t>((length - 1) / 1024 + 1));
   freeSpace();
@@ -381,7 +351,7 @@ void Store::removeOldestSession() {
 
 void Store::unregister(Session& session) {
   {
-    std::lock_guard<std::mutex> guard(mutex_);
+    MutexLock guard(mutex_);
     auto it = std::find(table_.begin(), table_.end(), &session);
     if (it == table_.end()) {
       Log::get().info("internal error in Store::unregister");

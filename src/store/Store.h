@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "base/Mutex.h"
 #include "base/ThreadAnnotations.h"
 #include "engine/ServiceQueue.h"
 #include "store/SessionInfo.h"
@@ -37,19 +38,13 @@ class Store {
   /// cancelled the wait.
   using WaitForService = std::function<bool(int limit)>;
   /// True while a CD writer is writing and its buffer is not full; disk
-  /// work of the store waits meanwhile. Empty: the writers' status table.
+  /// work of the store waits meanwhile. Empty: never (no writer to feed).
   using WriterShortOfData = std::function<bool()>;
 
   /// Reads the configuration, prepares the image files (imageOnTheFly off)
   /// and counts the existing sessions. Throws Exception on any problem.
   explicit Store(Config& config, WriterShortOfData writerShortOfData = {});
 
-  /// The process-wide store, made from Config::get() on first use (or by
-  /// the engine's start). While it cannot be made, every call throws the
-  /// construction error (logged at level 1) and the next one tries again.
-  static Store& get();
-  /// The process-wide store if it exists, else nullptr (status pages).
-  static Store* instance();
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
   ~Store();
@@ -115,7 +110,7 @@ class Store {
   int64_t reservedBlocks_ = 0;
   std::array<bool, 10> imageOnSpoolFs_{};
 
-  mutable std::mutex mutex_;
+  mutable Mutex mutex_;
   std::vector<Session*> table_ GUARDED_BY(mutex_);  // slotCount_ entries
   std::atomic<int> openSessions_{0};
   std::atomic<int> sessionsTotal_{0};

@@ -13,14 +13,14 @@
 
 namespace kelvane {
 
-void MachineStatus::start(const Config& config) {
+void MachineStatus::start(const Config& config, History& history) {
   std::ifstream in(config.logDir + "/sessions", std::ios::binary);
   if (in) {
     std::stringstream text;
     text << in.rdbuf();
     JobStatistics::get().readHistory(text.str());
   }
-  History::get().addJobListener([](const JobRecord& job, const RecentJob& recent) {
+  history.addJobListener([](const JobRecord& job, const RecentJob& recent) {
     JobRow row;
     row.date = recent.date;
     row.time = recent.time;
@@ -33,7 +33,7 @@ void MachineStatus::start(const Config& config) {
   const Config* c = &config;  // the process-wide configuration outlives every page
   // Sections are filled only when the page found no configuration error.
   HTTPServer::registerSection(kQueueMarker, [c](const HTTPRequest&) {
-    return StatusFigures::queueSection(StatusFigures::collectState(*c));
+    return StatusFigures::queueSection(StatusFigures::collectState(*c, Status::get().sources()));
   });
 }
 

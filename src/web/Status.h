@@ -16,11 +16,14 @@
 #include <string>
 #include <vector>
 
+#include "base/Mutex.h"
 #include "base/ThreadAnnotations.h"
 
 namespace kelvane {
 
 class Config;
+class DriveStatusTable;
+class History;
 
 /// One writer as the status page sees it.
 struct WriterView {
@@ -60,14 +63,18 @@ class Status {
     std::function<std::optional<StoreView>()> store;
     /// Starts the writing engine after a re-check has passed (creates the store).
     std::function<void(Config&)> startEngine;
+    /// The connections waiting for a writer, in order; empty before the
+    /// engine's start.
+    std::function<std::vector<int>()> writerQueue;
+    /// The drive tables themselves, for the figures; null: no drives.
+    DriveStatusTable* writerTable = nullptr;
+    DriveStatusTable* readerTable = nullptr;
   };
 
-  /// The process-wide status on Config::get(), reading the live state
-  /// (liveSources).
+  /// The process-wide status on Config::get(); its sources are set by the
+  /// daemon's start.
   static Status& get();
-  /// The drive status tables, the protocol connections, the store and the
-  /// engine start of this process.
-  static Sources liveSources();
+  const Sources& sources() const { return sources_; }
 
   explicit Status(Config& config);
   Status(const Status&) = delete;
@@ -80,7 +87,7 @@ class Status {
   /// the history records from now on and, when statusPortNo is not 0, starts
   /// the status port's thread (sending browsers to https when
   /// httpsOnly). Once, at start-up.
-  void startStatus(bool httpsOnly = false);
+  void startStatus(History& history, bool httpsOnly = false);
   /// Gives the page server the status sections, the configuration-error
   /// fragment and the About page of this object.
   void registerPages();
@@ -123,7 +130,7 @@ class Status {
   Config& config_;
   Sources sources_;
 
-  mutable std::mutex mutex_;
+  mutable Mutex mutex_;
   std::deque<std::string> rows_ GUARDED_BY(mutex_);  // oldest first, at most kRecentRows
   int rowNumber_ GUARDED_BY(mutex_) = 0;
   int sessionsSinceStart_ GUARDED_BY(mutex_) = 0;
@@ -131,7 +138,7 @@ class Status {
   int64_t mbSinceStart_ GUARDED_BY(mutex_) = 0;
   int64_t mbBeforeStart_ GUARDED_BY(mutex_) = 0;
 
-  std::mutex recheckMutex_;  // held for a whole configurationError()
+  Mutex recheckMutex_;  // held for a whole configurationError()
 };
 
 }  // namespace kelvane

@@ -1,0 +1,41 @@
+// DaemonServices: the composition root. The daemon's long-lived objects,
+// made once by runDaemon (or by a test or fuzz target for its own scratch
+// instance) and handed by reference to what needs them: the protocol
+// handler, the page server, the status pages. Made with new and never
+// destroyed: detached connection threads may still use them while the
+// process exits.
+#pragma once
+
+#include "engine/DriveStatus.h"
+#include "server/ConnectionSecurity.h"
+#include "server/Engine.h"
+#include "server/History.h"
+#include "server/Server.h"
+#include "web/Status.h"
+
+namespace kelvane {
+
+class Config;
+
+class DaemonServices {
+ public:
+  explicit DaemonServices(Config& config);
+  DaemonServices(const DaemonServices&) = delete;
+  DaemonServices& operator=(const DaemonServices&) = delete;
+
+  /// What a protocol connection works with.
+  Server::Services protocol();
+  /// What the status pages read: the drive tables, the connections, the
+  /// store and the queue, and the engine's start after a re-check.
+  Status::Sources statusSources();
+
+  Config& config;
+  History history;
+  DriveStatusTable writers;
+  DriveStatusTable readers;
+  Engine engine{config, history, writers};
+  /// Encryption on the main port; configured by runDaemon while still root.
+  ConnectionSecurity security;
+};
+
+}  // namespace kelvane
