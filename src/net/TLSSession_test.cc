@@ -177,6 +177,24 @@ TEST_F(TLSSessionTest, AvailableCountsOnlyDecodedDataAndKeepsItsBound) {
   EXPECT_EQ(in.read(), -1);  // the close note ends the data
 }
 
+TEST_F(TLSSessionTest, WriterGivesUpOnAPeerThatTakesNothing) {
+  std::promise<void> finish;
+  auto done = client("localhost", cert_->certificateFile,
+                     [&](TLSSession&) { finish.get_future().wait(); });
+  acceptOnServer(milliseconds(5000));
+  PrintWriter out = PrintWriter::through(server_->channel(), server_->getDescriptor(), milliseconds(300));
+  auto start = Clock::now();
+  try {
+    out.print(std::string(64 * 1024 * 1024, 'x'));  // far more than the socket buffers hold
+    ADD_FAILURE() << "the write did not wait";
+  } catch (const Exception& e) {
+    EXPECT_EQ(e.message(), "timeout");
+  }
+  EXPECT_LT(Clock::now() - start, milliseconds(3000));
+  finish.set_value();
+  done.get();
+}
+
 TEST_F(TLSSessionTest, BrokenHandshakesEndAtTheDeadline) {
   const std::string hello = testing::clientHelloBytes();
   ASSERT_GT(hello.size(), 100u);
