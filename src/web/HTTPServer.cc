@@ -1,7 +1,7 @@
 #include "web/HTTPServer.h"
 
-#include <openssl/rand.h>
 #include <strings.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 
 #include <cctype>
@@ -56,10 +56,12 @@ bool endsWith(const std::string& text, const std::string& end) {
   return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
 }
 
-// A fresh nonce for one page's inline scripts and styles: 128 random bits.
+// A fresh nonce for one page's inline scripts and styles: 128 random bits
+// from the kernel (a plain server never starts the TLS library for it).
 std::string newNonce() {
   unsigned char bytes[16];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) return std::string();  // then no inline at all
+  if (getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes))
+    return std::string();  // then no inline at all
   std::string text;
   for (unsigned char b : bytes) text += strprintf("%02x", b);
   return text;
