@@ -12,16 +12,24 @@
 
 namespace kelvane {
 
-void ConnectionThread::serveProtocol(Socket& socket, DaemonServices& services) {
+void ConnectionThread::serveProtocol(Socket& socket, DaemonServices& services,
+                                     PeerAdmission::Ticket ticket) {
   // The handler closes the descriptor itself when the connection ends and
   // releases it from the socket, so it is never closed twice.
   DVDplusRW server(socket, services.protocol());
+  server.holdUntilLogin(std::move(ticket));
   server.run();
 }
 
 void ConnectionThread::serve(std::unique_ptr<Socket> socket, DaemonServices& services) {
   const ConnectionSecurity& security = services.security;
   try {
+    std::optional<PeerAdmission::Ticket> ticket = services.admission.admit(socket->getPeerName());
+    if (!ticket) {
+      Log::get().log(2, "too many connections waiting from " + socket->getPeerName());
+      socket->setDrainWait(std::chrono::milliseconds(0));
+      return;
+    }
     const auto firstByteDeadline =
         std::chrono::steady_clock::now() + std::chrono::milliseconds(kFirstByteWaitMs);
     bool spoke = socket->getInputStream().available(kFirstByteWaitMs);
@@ -36,9 +44,10 @@ void ConnectionThread::serve(std::unique_ptr<Socket> socket, DaemonServices& ser
     }
     if (goOn && spoke) {
       // A browser, or a client that skips the wait with a "KLVP" request.
-      serveFirstSpeaker(*socket, services, socket->channel() != nullptr && security.refusesPlain());
+      serveFirstSpeaker(*socket, services, std::move(*ticket),
+                        socket->channel() != nullptr && security.refusesPlain());
     } else if (goOn) {
-      serveProtocol(*socket, services);
+      serveProtocol(*socket, services, std::move(*ticket));
     }
   } catch (const Exception& e) {
     Log::get().log(1, "Exception: " + e.message());
