@@ -7,6 +7,8 @@
 #pragma once
 
 #include "engine/DriveStatus.h"
+#include "net/PeerAdmission.h"
+#include "server/ConnectionSecurity.h"
 #include "server/Engine.h"
 #include "server/History.h"
 #include "server/Server.h"
@@ -33,6 +35,11 @@ class DaemonServices {
   DriveStatusTable writers;
   DriveStatusTable readers;
   Engine engine{config, history, writers};
+  /// Connections of one address not yet past their start (first byte,
+  /// request, login): at most maxPendingConnectionsPerPeer, as read at start.
+  PeerAdmission admission;
+  /// Encryption on the main port; configured by runDaemon while still root.
+  ConnectionSecurity security;
 };
 
 }  // namespace kelvane

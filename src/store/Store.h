@@ -100,6 +100,9 @@ class Store {
   /// space; otherwise as writeAdmitted. On a throw the pipe may still hold
   /// bytes of the piece: the caller drops the pipe.
   void spliceAdmitted(int pipeFd, size_t length, int fd);
+  /// Takes back kBytes that write() counted for data since removed (a
+  /// refused audio track).
+  void releaseKBytes(int64_t kBytes);
 
   /// Removes path (a file, a link or a whole tree) without following links,
   /// after waiting for short writers unless waitForWriters is false.

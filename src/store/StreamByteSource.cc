@@ -28,10 +28,16 @@ bool writeAll(int pipeFd, const char* bytes, size_t n) {
 
 }  // namespace
 
-StreamByteSource::StreamByteSource(InputStream& in, bool plainDescriptor) : in_(in) {
+StreamByteSource::StreamByteSource(InputStream& in) : in_(in) {
   struct stat st;
-  spliceable_ = plainDescriptor && ::fstat(in.getDescriptor(), &st) == 0 &&
+  spliceable_ = ::fstat(in.getDescriptor(), &st) == 0 &&
                 (S_ISSOCK(st.st_mode) || S_ISFIFO(st.st_mode));
+}
+
+bool StreamByteSource::canSplice() const {
+  // Under a channel the descriptor carries the channel's records, not the
+  // upload: the bytes must come through the stream.
+  return spliceable_ && !in_.hasChannel();
 }
 
 size_t StreamByteSource::readSome(char* buf, size_t max) {

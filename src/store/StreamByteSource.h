@@ -1,11 +1,12 @@
 // StreamByteSource: the bytes of an upload from a connection's buffered
 // InputStream: the one entry for uploads that arrive over a connection (the
 // protocol's putFile and putTrack, an HTTP request body of a known length).
-// What the stream has buffered comes first. When the stream's descriptor
-// carries the bytes as they are (a plain socket; not so under TLS or any
-// other decoding), the rest may be spliced from it into the store's pipe
+// What the stream has buffered comes first. When the stream reads its
+// descriptor as it is (a plain socket or pipe, no channel such as an
+// encrypted session), the rest may be spliced from it into the store's pipe
 // with no copy through user space; otherwise it is read in large pieces
-// through the stream. The stream's deadline, if set, bounds every wait.
+// through the stream (and its channel). The stream's deadline, if set,
+// bounds every wait.
 // Owned by the caller; used by the connection's thread.
 #pragma once
 
@@ -20,15 +21,13 @@ class InputStream;
 
 class StreamByteSource : public ByteSource {
  public:
-  /// plainDescriptor: in's descriptor carries the upload's bytes unchanged
-  /// (a plain socket or pipe), so they may be spliced from it.
   /// REQUIRES: in outlives the source.
-  StreamByteSource(InputStream& in, bool plainDescriptor);
+  explicit StreamByteSource(InputStream& in);
 
   /// Gathers max bytes (fewer only at the end of the input), so that a
   /// piece of an upload costs one admission and one write.
   size_t readSome(char* buf, size_t max) override;
-  bool canSplice() const override { return spliceable_; }
+  bool canSplice() const override;
   size_t spliceSome(int pipeFd, size_t max) override;
 
  private:
@@ -37,7 +36,7 @@ class StreamByteSource : public ByteSource {
   size_t copyIntoPipe(int pipeFd, size_t max);
 
   InputStream& in_;
-  bool spliceable_ = false;
+  bool spliceable_ = false;     // the descriptor is a socket or a pipe
   bool spliceRefused_ = false;  // the descriptor said EINVAL once
   std::vector<char> bounce_;    // for copyIntoPipe, made on first use
 };

@@ -1,15 +1,18 @@
 #include "store/StreamByteSource.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "base/Channel.h"
 #include "base/UniqueFd.h"
 #include "net/InputStream.h"
 #include "store/UploadPipe.h"
@@ -49,6 +52,26 @@ struct Connection {
   }
 };
 
+// A channel that passes the descriptor's bytes on as they are: the stream
+// then reads through it as through an encrypted session.
+class PassThroughChannel : public Channel {
+ public:
+  explicit PassThroughChannel(int fd) : fd_(fd) {}
+  int descriptor() const override { return fd_; }
+  long receive(char* dst, size_t len) override {
+    ssize_t n = ::recv(fd_, dst, len, MSG_DONTWAIT);
+    if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? kWouldBlock : 0;
+    return n;
+  }
+  long transmit(const char* src, size_t len) override { return ::send(fd_, src, len, 0); }
+  short waitEvents() const override { return POLLIN; }
+  bool hasPending() const override { return false; }
+  void close() override {}
+
+ private:
+  int fd_;
+};
+
 std::string readLine(InputStream& in) {
   std::string line;
   for (int c = in.read(); c >= 0 && c != '\n'; c = in.read()) line += static_cast<char>(c);
@@ -61,13 +84,15 @@ std::string readLine(InputStream& in) {
 TEST(StreamByteSourceTest, UploadAfterACommandLineArrivesWholeAndInStep) {
   const std::string payload = pattern(300000);
   for (bool splice : {true, false}) {
-    SCOPED_TRACE(splice ? "spliced into a pipe" : "read through memory");
+    SCOPED_TRACE(splice ? "spliced into a pipe" : "read through a channel");
     Connection c;
     c.send("putFile x 300000 644 0\n" + payload + "NEXT\n");
     InputStream in(c.ours.get(), 4096);
+    PassThroughChannel channel(c.ours.get());
+    if (!splice) in.setChannel(&channel);
     ASSERT_EQ(readLine(in), "putFile x 300000 644 0");
     ASSERT_GT(in.buffered(), 0u);
-    StreamByteSource source(in, splice);
+    StreamByteSource source(in);
     EXPECT_EQ(source.canSplice(), splice);
     std::string got;
     if (splice) {
@@ -96,7 +121,7 @@ TEST(StreamByteSourceTest, SpliceEndsAtTheEndOfInputAndAtTheStreamsDeadline) {
     Connection c;
     c.send("ab");
     InputStream in(c.ours.get(), 4096);
-    StreamByteSource source(in, true);
+    StreamByteSource source(in);
     c.sender.join();
     c.theirs.reset();
     size_t moved = 0;
@@ -109,7 +134,7 @@ TEST(StreamByteSourceTest, SpliceEndsAtTheEndOfInputAndAtTheStreamsDeadline) {
   Connection c;
   InputStream in(c.ours.get(), 4096);
   in.setDeadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(200));
-  StreamByteSource source(in, true);
+  StreamByteSource source(in);
   std::atomic<bool> done{false}, released{false};
   std::thread guard([&] {
     for (int i = 0; i < 100 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));

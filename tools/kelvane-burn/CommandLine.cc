@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <map>
 
+#include "engine/Media.h"
 #include "kelvane-burn/ExitStatus.h"
 
 namespace kelvane::burn {
@@ -76,6 +77,11 @@ Options parseCommandLine(const std::vector<std::string>& argv) {
     else if (name == "--host") o.host = take();
     else if (name == "--port") o.port = number(name, take(), 1, 65535);
     else if (name == "--wait-greeting") flag(o.waitForGreeting, true);
+    else if (name == "--tls") flag(o.tls, true);
+    else if (name == "--ca") {
+      o.caFile = take();
+      o.tls = true;  // an authority to check against only makes sense encrypted
+    }
     else if (name == "--timeout") o.silenceLimit = number(name, take(), 0, 1000000);
     else if (name == "--user") o.user = take();
     else if (name == "--password") {
@@ -101,8 +107,11 @@ Options parseCommandLine(const std::vector<std::string>& argv) {
     else if (name == "--verify") flag(o.verify, true);
     else if (name == "--medium") {
       o.medium = take();
-      if (o.medium != "CD-R" && o.medium != "DVD+RW" && o.medium != "DVD+R")
-        usageError("--medium is CD-R, DVD+RW or DVD+R, not '" + o.medium + "'");
+      if (Media::byWord(o.medium) == nullptr) {
+        std::string known;
+        for (const MediumKind& k : Media::kinds()) known += std::string(known.empty() ? "" : ", ") + k.word;
+        usageError("--medium is one of " + known + ", not '" + o.medium + "'");
+      }
     } else if (name == "--simulate") flag(o.simulate, true);
     else if (name == "--blank-first") flag(o.blankFirst, true);
     else if (name == "--warn-if-not-empty") flag(o.warnIfNotEmpty, true);
@@ -171,6 +180,11 @@ Connection:
   --port N                port (default 12411)
   --wait-greeting         wait the server's ten seconds of silence out instead
                           of asking it to speak at once
+  --tls                   encrypt the connection; the server's certificate must
+                          be trusted by the system and name HOST, or nothing
+                          (no password) is sent
+  --ca FILE               trust the authority (or self-signed certificate) in
+                          the PEM FILE instead of the system's; implies --tls
   --timeout SECONDS       give up when the server says nothing for so long
                           (default: wait for ever, a burn may wait for a disc)
   --user NAME             log in as NAME; the password is read from
@@ -194,7 +208,7 @@ Disc options:
   --multisession          leave the disc open for more sessions
   --dao                   write audio discs at once
   --verify                compare the disc with its source after writing
-  --medium CD-R|DVD+RW|DVD+R
+  --medium CD-R|DVD+RW|DVD+R|DVD-R|DVD-RW|DVD+R-DL|BD-R|BD-R-DL|BD-RE
   --simulate              simulate the write with the laser off
   --blank-first           blank a rewritable disc's TOC before writing
   --warn-if-not-empty     refuse a disc that is not empty
