@@ -122,6 +122,43 @@ TEST_F(TLSDaemonTest, ThirdPartyClientsSpeakTheProtocolAPageAndTheAPIOverTLS) {
   EXPECT_NE(page.header.find("X-Content-Type-Options: nosniff"), std::string::npos);
 }
 
+// An upload over TLS cannot be spliced from the socket (it carries the
+// session's records): it comes through the channel in large pieces, and
+// must land byte for byte with the stream in step behind it.
+TEST_F(TLSDaemonTest, UploadOverTLSLandsWholeAndTheStreamStaysInStep) {
+  Daemon daemon(tlsOptions(false));
+  ASSERT_TRUE(daemon.waitForOutput("TLS on port")) << daemon.output();
+  const std::string script =
+      "import glob, hashlib, os, random, socket, ssl, sys\n"
+      "ctx = ssl.create_default_context(cafile=sys.argv[1])\n"
+      "data = random.Random(7).randbytes(3 * 1024 * 1024 + 17)\n"
+      "def reply(f):\n"
+      "    while True:\n"
+      "        line = f.readline().decode().rstrip()\n"
+      "        if not line or line == 'OK' or line.startswith(('OK ', 'ERR')): return line\n"
+      "with socket.create_connection(('127.0.0.1', int(sys.argv[2])), timeout=30) as raw:\n"
+      "    with ctx.wrap_socket(raw, server_hostname='localhost') as s:\n"
+      "        f = s.makefile('rb')\n"
+      "        s.sendall(b'KLVP\\n')\n"
+      "        print(reply(f))\n"
+      "        s.sendall(b'newSession\\n')\n"
+      "        print(reply(f))\n"
+      "        s.sendall(b'putFile big.bin %d 644 0\\n' % len(data) + data + b'noop\\n')\n"
+      "        print(reply(f))\n"
+      "        print(reply(f))\n"
+      "        found = glob.glob(os.path.join(sys.argv[3], '*', 'track*', 'big.bin'))\n"
+      "        same = len(found) == 1 and open(found[0], 'rb').read() == data\n"
+      "        print('same' if same else 'differs')\n"
+      "        s.sendall(b'quit\\n')\n";
+  writeFile(dir_.file("upload.py"), script);
+  std::string out;
+  EXPECT_EQ(0, runCommand({"/usr/bin/python3", dir_.file("upload.py"), cert_.certificateFile,
+                           std::to_string(daemon.port()), daemon.spoolDir()},
+                          &out, seconds(60)))
+      << out;
+  EXPECT_EQ(out, "OK connected\nOK\nOK file stored\nOK\nsame\n") << daemon.output();
+}
+
 TEST_F(TLSDaemonTest, PlainPeersAreRefusedWhenTLSIsRequired) {
   Daemon::Options options = tlsOptions(true);
   const int statusPort = Daemon::freePort();
