@@ -368,7 +368,9 @@ std::string HTTPServer::fillPage(HTTPRequest& request, std::string text, int int
     }
   }
   if (uri == "/config.html") text = T::replace(std::move(text), m.config, config_.configReport());
-  text = T::replace(std::move(text), m.configDir, root_);
+  // The directory as the configuration names it, with its last "/": pages
+  // join file names to it directly.
+  text = T::replace(std::move(text), m.configDir, config_.configDir());
 
   if (T::find(text, m.head) != std::string::npos) {
     std::string head = templates.readLocalized(languages, root_ + "/head");

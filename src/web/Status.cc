@@ -99,7 +99,7 @@ Status::Sources Status::liveSources() {
     std::vector<WriterView> views;
     for (size_t i = 0; i < config.writers.size() && i < DriveStatusTable::kEntries; ++i) {
       DriveStatus& entry = DriveStatusTable::writers()[static_cast<int>(i)];
-      WriterView view{config.writers[i].type, entry.state.load(), entry.percent.load(),
+      WriterView view{withoutTrailingBlanks(config.writers[i].type), entry.state.load(), entry.percent.load(),
                       entry.deadline.load(), ""};
       if (view.state == kDriveReserved)
         if (Server* owner = entry.owner.load())
@@ -112,7 +112,7 @@ Status::Sources Status::liveSources() {
     const Config& config = Config::get();
     std::vector<ReaderView> views;
     for (size_t i = 0; i < config.readers.size() && i < DriveStatusTable::kEntries; ++i)
-      views.push_back({config.readers[i].type,
+      views.push_back({withoutTrailingBlanks(config.readers[i].type),
                        DriveStatusTable::readers()[static_cast<int>(i)].state.load()});
     return views;
   };
@@ -345,7 +345,7 @@ std::string Status::aboutPage(const Config& config) {
 
   text += "<table width=\"100%\">\n<tr><td height=\"200\" valign=\"center\">\n";
   text += "<h1 align=\"center\">" + product + " " + kVersion + "</h1>\n";
-  text += "<h2 align=\"center\">" + std::string(kNotice) + " " + link(kAuthorHome, kAuthor) +
+  text += "<h2 align=\"center\"><i18n>" + std::string(kNotice) + "</i18n> " + link(kAuthorHome, kAuthor) +
           "</h2>\n";
   text += "</td></tr>\n";
 
