@@ -11,10 +11,7 @@
 
 namespace kelvane {
 
-DVDplusRW::DVDplusRW(Socket& socket) : Server(socket) {}
-
-DVDplusRW::DVDplusRW(Socket& socket, const Config& config, Accounts& accounts)
-    : Server(socket, config, accounts) {}
+DVDplusRW::DVDplusRW(Socket& socket, const Services& services) : Server(socket, services) {}
 
 void DVDplusRW::checkDVDWriter() {
   const Config& config = this->config();

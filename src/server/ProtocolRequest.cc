@@ -3,6 +3,7 @@
 #include "net/InputStream.h"
 #include "net/Socket.h"
 #include "server/DVDplusRW.h"
+#include "server/DaemonServices.h"
 #include "web/HTTPRequest.h"
 #include "web/HTTPServer.h"
 
@@ -38,14 +39,15 @@ void skipRestOfKlvpRequest(InputStream& in) {
   }
 }
 
-void serveKlvpRequest(Socket& socket) {
+void serveKlvpRequest(Socket& socket, DaemonServices& services) {
   skipRestOfKlvpRequest(socket.getInputStream());
-  DVDplusRW server(socket);
+  DVDplusRW server(socket, services.protocol());
   server.run();
 }
 
-void serveFirstSpeaker(Socket& socket) {
-  HTTPServer server(socket, serveKlvpRequest);
+void serveFirstSpeaker(Socket& socket, DaemonServices& services) {
+  HTTPServer server(socket, [&services](Socket& s) { serveKlvpRequest(s, services); },
+                    services.config);
   server.run();
 }
 

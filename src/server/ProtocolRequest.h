@@ -5,6 +5,7 @@
 
 namespace kelvane {
 
+class DaemonServices;
 class InputStream;
 class Socket;
 
@@ -12,12 +13,12 @@ class Socket;
 /// protocol connection on the socket (through its input stream, so nothing
 /// the client sent after the request is lost), GET and HEAD get pages, other
 /// methods 501. Throws the request's parse errors.
-void serveFirstSpeaker(Socket& socket);
+void serveFirstSpeaker(Socket& socket, DaemonServices& services);
 
 /// The protocol for a peer whose request method "KLVP" has been read:
 /// skips the rest of the request, then runs a DVDplusRW on the socket. This
 /// is the protocol handler the page server calls.
-void serveKlvpRequest(Socket& socket);
+void serveKlvpRequest(Socket& socket, DaemonServices& services);
 
 /// After the method "KLVP": skips the rest of the request line and, when
 /// that line went on (a URI, a protocol), the header lines up to the empty

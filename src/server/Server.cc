@@ -62,11 +62,10 @@ std::string cutAtNewline(std::string text) {
 
 }  // namespace
 
-Server::Server(Socket& socket) : Server(socket, Config::get(), Accounts::get()) {}
-
-Server::Server(Socket& socket, const Config& config, Accounts& accounts)
-    : config_(config),
-      accounts_(accounts),
+Server::Server(Socket& socket, const Services& services)
+    : config_(services.config),
+      accounts_(services.accounts),
+      history_(services.history),
       socket_(socket), input_(socket.getInputStream()), fd_(socket.getDescriptor()) {
   {
     // While an error stands a status page's re-check may be rewriting the
@@ -288,7 +287,7 @@ std::string Server::nextChildOutputFile() {
 }
 
 std::string Server::clientUserNameForStatus() const {
-  std::lock_guard lock(statusMutex_);
+  MutexLock lock(statusMutex_);
   return statusUserName_;
 }
 

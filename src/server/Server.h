@@ -21,12 +21,15 @@
 #include <string>
 #include <vector>
 
+#include "base/Mutex.h"
 #include "base/ThreadAnnotations.h"
 #include "engine/DiscInfo.h"
 
 namespace kelvane {
 
 class Accounts;
+class History;
+struct DriveHolder;
 class Config;
 class ToolReporter;
 struct ToolJob;
@@ -88,11 +91,16 @@ class Server {
   /// How often a waiting connection looks again (waitForService).
   static constexpr std::chrono::milliseconds kServicePoll{1000};
 
+  /// The objects a connection works with; each outlives the Server.
+  struct Services {
+    const Config& config;
+    Accounts& accounts;
+    History& history;
+  };
+
   /// Greets the client on the socket's connection. All input is read
   /// through socket.getInputStream(); the socket must outlive the Server.
-  explicit Server(Socket& socket);
-  /// The same with a given configuration and accounts (tests).
-  Server(Socket& socket, const Config& config, Accounts& accounts);
+  Server(Socket& socket, const Services& services);
   /// Ends the connection: closes the descriptor (the socket is released),
   /// records the connection, closes the session and the project file.
   virtual ~Server();
@@ -290,6 +298,37 @@ class Server {
                     const std::string& password);
 
   // Burning (ServerBurn.cc, ServerDevice.cc, ServerWrite.cc).
+  /// A drive held for one job. Made, it has joined the drive's queue and
+  /// claimed a drive (it throws as reserveWriter / reserveReader do, having
+  /// left the queue). finish() ends a job that went well: the image emptied
+  /// when asked, the drive set free, the queue left. Destroyed without
+  /// finish(), it does a failed job's cleanup: the disc ejected (a writer's
+  /// only when it holds one and ejectOnFailure says so), the image emptied
+  /// when asked, then the same.
+  class DriveLease {
+   public:
+    enum class Drive { kWriter, kReader };
+    struct Cleanup {
+      bool ejectOnFailure = true;
+      bool emptyImage = false;  // the writer's image file (clearImage)
+    };
+    DriveLease(Server& server, Drive drive, Cleanup cleanup);
+    ~DriveLease();
+    DriveLease(const DriveLease&) = delete;
+    DriveLease& operator=(const DriveLease&) = delete;
+    void finish();
+
+   private:
+    void end();
+    Server& server_;
+    const Drive drive_;
+    const Cleanup cleanup_;
+    ServiceQueue& queue_;
+    bool ended_ = false;
+  };
+  /// Runs one copy's write and records its outcome in the history; a
+  /// failure is recorded with the disc as it then reads and goes on.
+  void recordedWrite(const std::string& kind, const std::function<void()>& write);
   void sessionJob();
   void copyJob();
   void blankJob(const std::string& line);
@@ -298,6 +337,8 @@ class Server {
   /// Sets the reserved writer free (and forgets it) / the same for the reader.
   void releaseWriter();
   void releaseReader();
+  /// This connection as the drive tables show who holds a drive.
+  DriveHolder holder() const;
   int writer_ = -1;
   int reader_ = -1;
   time_t burnStart_ = 0;
@@ -332,6 +373,7 @@ class Server {
 
   const Config& config_;
   Accounts& accounts_;
+  History& history_;
   Socket& socket_;
   InputStream& input_;
   int fd_;
@@ -358,7 +400,7 @@ class Server {
   FILE* projectFile_ = nullptr;  // open for writing while a project is recorded
   bool quit_ = false;
 
-  mutable std::mutex statusMutex_;
+  mutable Mutex statusMutex_;
   std::string statusUserName_ GUARDED_BY(statusMutex_) = "unknown";
 };
 

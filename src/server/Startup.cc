@@ -27,6 +27,7 @@
 #include "process/Process.h"
 #include "net/Socket.h"
 #include "server/ConnectionThread.h"
+#include "server/DaemonServices.h"
 #include "server/Engine.h"
 #include "web/MachineStatus.h"
 #include "web/Status.h"
@@ -114,6 +115,17 @@ void fail(const std::string& message) {
 
 }  // namespace
 
+std::optional<std::string> dropPrivileges(const std::string& userName, uid_t userId,
+                                          gid_t groupId) {
+  // The supplementary groups too: root's would otherwise stay with us.
+  if (initgroups(userName.c_str(), groupId) != 0) (void)!setgroups(0, nullptr);
+  if (setgid(groupId) != 0)
+    return "Cannot change to group " + std::to_string(groupId) + ": " + strerror(errno);
+  if (setuid(userId) != 0)
+    return "Cannot change to user " + userName + ": " + strerror(errno);
+  return std::nullopt;
+}
+
 int runDaemon(const DaemonOptions& options) {
   sigset_t control = controlSignals();
   pthread_sigmask(SIG_BLOCK, &control, nullptr);
@@ -142,10 +154,12 @@ int runDaemon(const DaemonOptions& options) {
     return 1;
   }
 
-  // The supplementary groups too: root's would otherwise stay with us.
-  if (initgroups(config.userName.c_str(), config.groupId) != 0) (void)!setgroups(0, nullptr);
-  (void)!setgid(config.groupId);
-  (void)!setuid(config.userId);
+  if (std::optional<std::string> error =
+          dropPrivileges(config.userName, config.userId, config.groupId)) {
+    Log::get().open(options.toStdout);
+    fail(*error);
+    return 1;
+  }
   umask(077);
   unsetenv("HOME");
   Log::get().open(options.toStdout);
@@ -159,16 +173,24 @@ int runDaemon(const DaemonOptions& options) {
   Log::get().info(std::string("PATH=") + (path ? path : ""));
   config.reload();
   if (config.firstError()) Log::get().log(1, "exception: " + config.firstError()->message());
+  // Never destroyed: detached connection threads use it while the process exits.
+  DaemonServices* services = new DaemonServices(config);
+  Status& status = Status::get();
+  Status::Sources sources = Status::liveSources();
+  sources.startEngine = [services](Config& c) { Engine::get().start(c, services->history); };
+  status.setSources(std::move(sources));
   // The status service (history, recent jobs, its own port) in any case.
-  Status::get().startStatus();
+  status.startStatus(services->history);
   // The machine-readable status: its statistics, job listener and queue section.
-  MachineStatus::start(config);
+  MachineStatus::start(config, services->history);
   // Sets the configuration-error flag; makes the engine only without error.
-  Engine::get().start(config);
+  Engine::get().start(config, services->history);
 
   installSignalHandlers();
 
-  ConnectionPool pool(std::move(listener), ConnectionThread::serve);
+  ConnectionPool pool(std::move(listener), [services](std::unique_ptr<Socket> socket) {
+    ConnectionThread::serve(std::move(socket), *services);
+  });
   pool.start();
   fail(pool.waitForFailure().message());
   return 1;

@@ -1,0 +1,14 @@
+#include "server/DaemonServices.h"
+
+#include "config/Config.h"
+#include "server/Accounts.h"
+
+namespace kelvane {
+
+DaemonServices::DaemonServices(Config& config) : config(config) {}
+
+Server::Services DaemonServices::protocol() {
+  return Server::Services{config, Accounts::get(), history};
+}
+
+}  // namespace kelvane
