@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -35,6 +36,9 @@ DemoRun demo(const std::string& dir, int port) {
 bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 TEST(DemoTest, ListensWhereItSaysAndVerifiesItsBurn) {
+  // As another user the demo's server refuses burns until its tools are
+  // made runnable as root (its note says so): nothing to burn then.
+  if (geteuid() != 0) GTEST_SKIP() << "the demo burns only when started as root";
   TempDir instance;
   const std::string dir = instance.file("instance");
   struct Case {
