@@ -6,8 +6,12 @@
 // process exits.
 #pragma once
 
+#include "engine/DriveStatus.h"
+#include "net/PeerAdmission.h"
+#include "server/Engine.h"
 #include "server/History.h"
 #include "server/Server.h"
+#include "web/Status.h"
 
 namespace kelvane {
 
@@ -21,9 +25,18 @@ class DaemonServices {
 
   /// What a protocol connection works with.
   Server::Services protocol();
+  /// What the status pages read: the drive tables, the connections, the
+  /// store and the queue, and the engine's start after a re-check.
+  Status::Sources statusSources();
 
   Config& config;
   History history;
+  DriveStatusTable writers;
+  DriveStatusTable readers;
+  Engine engine{config, history, writers};
+  /// Connections of one address not yet past their start (first byte,
+  /// request, login): at most maxPendingConnectionsPerPeer, as read at start.
+  PeerAdmission admission;
 };
 
 }  // namespace kelvane

@@ -176,15 +176,13 @@ int runDaemon(const DaemonOptions& options) {
   // Never destroyed: detached connection threads use it while the process exits.
   DaemonServices* services = new DaemonServices(config);
   Status& status = Status::get();
-  Status::Sources sources = Status::liveSources();
-  sources.startEngine = [services](Config& c) { Engine::get().start(c, services->history); };
-  status.setSources(std::move(sources));
+  status.setSources(services->statusSources());
   // The status service (history, recent jobs, its own port) in any case.
   status.startStatus(services->history);
   // The machine-readable status: its statistics, job listener and queue section.
   MachineStatus::start(config, services->history);
   // Sets the configuration-error flag; makes the engine only without error.
-  Engine::get().start(config, services->history);
+  services->engine.start();
 
   installSignalHandlers();
 
