@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <regex>
 #include <thread>
 
 #include "testing/Daemon.h"
 #include "testing/ExpositionParser.h"
 #include "testing/JsonParser.h"
+#include "testing/TempDir.h"
 #include "testing/WebClient.h"
 
 namespace kelvane::testing {
@@ -22,10 +24,36 @@ std::string get(const Daemon& daemon, const std::string& uri) {
   return answer.body;
 }
 
+// The simulated drives in dir, with every reader's model set to model.
+void readersWithModel(const std::string& dir, const std::string& model) {
+  std::string list;
+  ASSERT_EQ(runCommand({std::string(KELVANE_BINARY_DIR) + "/kelvane-vdrive", "--dir", dir, "list"}, &list), 0)
+      << list;
+  static const std::regex reader(R"((^|\n)drive (\d+): \S+ reader )");
+  int readers = 0;
+  for (auto it = std::sregex_iterator(list.begin(), list.end(), reader); it != std::sregex_iterator(); ++it) {
+    const std::string state = dir + "/drive" + (*it)[2].str() + "/state";
+    std::string text = readFile(state);
+    text = std::regex_replace(text, std::regex(R"((^|\n)model=[^\n]*)"), "$1model=" + model);
+    writeFile(state, text);
+    ++readers;
+  }
+  ASSERT_GE(readers, 1) << list;
+}
+
 TEST(DriveTypesTest, ShownWithoutTheirPadding) {
-  Daemon daemon;
-  // The simulated reader's model field, as the scan pads it to 16 bytes.
+  // A model shorter than the scan's 16-byte field, which pads it.
   const std::string reader = "CD-ROM VR-52";
+  TempDir drives;
+  readersWithModel(drives.path(), reader);
+  std::string scan;
+  runCommand({"env", "KELVANE_VDRIVE_DIR=" + drives.path(), std::string(KELVANE_BINARY_DIR) + "/cdrecord-dummy",
+              "-scanbus"},
+             &scan);
+  ASSERT_NE(scan.find("'" + reader + "    '"), std::string::npos) << "the scan pads the model\n" << scan;
+  Daemon::Options options;
+  options.env["KELVANE_VDRIVE_DIR"] = drives.path();
+  Daemon daemon(options);
 
   std::string raw = get(daemon, "/status.json");
   JsonValue doc = parseJson(raw);
