@@ -8,6 +8,7 @@
 
 #include "engine/DriveStatus.h"
 #include "net/PeerAdmission.h"
+#include "server/ConnectionSecurity.h"
 #include "server/Engine.h"
 #include "server/History.h"
 #include "server/Server.h"
@@ -37,6 +38,8 @@ class DaemonServices {
   /// Connections of one address not yet past their start (first byte,
   /// request, login): at most maxPendingConnectionsPerPeer, as read at start.
   PeerAdmission admission;
+  /// Encryption on the main port; configured by runDaemon while still root.
+  ConnectionSecurity security;
 };
 
 }  // namespace kelvane

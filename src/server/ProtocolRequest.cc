@@ -53,10 +53,12 @@ void serveKlvpRequest(Socket& socket, DaemonServices& services, PeerAdmission::T
   server.run();
 }
 
-void serveFirstSpeaker(Socket& socket, DaemonServices& services, PeerAdmission::Ticket ticket) {
+void serveFirstSpeaker(Socket& socket, DaemonServices& services, PeerAdmission::Ticket ticket,
+                       bool strictTransport) {
   HTTPServer server(
       socket, [&services, &ticket](Socket& s) { serveKlvpRequest(s, services, std::move(ticket)); },
       services.config);
+  server.setStrictTransport(strictTransport);
   server.run();
 }
 

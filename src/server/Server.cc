@@ -176,7 +176,9 @@ void Server::loggedIn() {
 }
 
 Server::~Server() {
-  // The descriptor is closed here and nowhere else; the socket lets go of it.
+  // The descriptor is closed here and nowhere else; the socket lets go of
+  // it. An encrypted session says goodbye first.
+  if (Channel* channel = socket_.channel()) channel->close();
   UniqueFd(socket_.release()).reset();
   fd_ = -1;
   try {
@@ -256,9 +258,8 @@ void Server::logText(int level, const std::string& text) {
 
 void Server::sendLine(const std::string& keyword, const std::string& text) {
   std::string out = keyword + " " + text + "\n";
-  // One write; a client that went away is noticed by the next read.
-  ssize_t n = send(fd_, out.data(), out.size(), MSG_NOSIGNAL);
-  (void)n;
+  // A client that went away is noticed by the next read.
+  socket_.sendAll(out);
 }
 
 void Server::sendFinal(const char* keyword, const char* fmt, va_list args) {

@@ -60,6 +60,9 @@ const char* HTTPResponse::contentType(const std::string& path) {
   if (endsWith(path, ".png")) return "image/png";
   if (endsWith(path, ".gif")) return "image/gif";
   if (endsWith(path, ".java") || endsWith(path, ".txt")) return "text/plain";
+  // With nosniff a browser runs or applies a file only under its own type.
+  if (endsWith(path, ".js")) return "text/javascript";
+  if (endsWith(path, ".css")) return "text/css";
   return "application/octet-stream";
 }
 
@@ -68,6 +71,14 @@ std::string HTTPResponse::header() const {
   header += locationLine_;
   header += std::string("Server: ") + kProductName + "/" + kVersion + "\r\n";
   header += "Connection: close\r\n";
+  // Images may come from anywhere (logoURL names one); what runs or styles
+  // a page only from here, or inline where the page itself put it.
+  const std::string own = nonce_.empty() ? "'self'" : "'self' 'nonce-" + nonce_ + "'";
+  header += "Content-Security-Policy: default-src 'self'; img-src * data:; script-src " + own +
+            "; style-src " + own + "; base-uri 'self'; frame-ancestors 'self'\r\n";
+  header += "X-Content-Type-Options: nosniff\r\n";
+  header += "Referrer-Policy: same-origin\r\n";
+  if (strictTransport_) header += "Strict-Transport-Security: max-age=31536000\r\n";
   header += lengthLine_;
   header += typeLine_;
   header += "\r\n";
