@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -19,9 +20,12 @@ InputStream::InputStream(int fd, size_t size) : fd_(fd), buffer_(size > 0 ? size
 
 bool InputStream::readableBeforeDeadline() const {
   using Clock = std::chrono::steady_clock;
+  Clock::time_point until = Clock::time_point::max();
+  if (deadline_) until = *deadline_;
+  if (idleTimeout_) until = std::min(until, Clock::now() + *idleTimeout_);
   struct pollfd p = {fd_, POLLIN, 0};
   for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline_ - Clock::now());
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
     int r = ::poll(&p, 1, left.count() > 0 ? static_cast<int>(left.count()) : 0);
     if (r > 0) return true;
     if (r == 0) return false;
@@ -67,7 +71,7 @@ int InputStream::receiveWaiting() {
 
 bool InputStream::fill() {
   makeRoom();
-  if (deadline_) {
+  if (deadline_ || idleTimeout_) {
     // Mostly the bytes are there already: a socket is asked without waiting
     // first, and only when it has nothing the poll up to the deadline runs.
     if (int got = receiveWaiting(); got >= 0) return got > 0;

@@ -40,6 +40,11 @@ class InputStream {
   /// Bounds how long a peer may take to send a request.
   void setDeadline(std::chrono::steady_clock::time_point deadline) { deadline_ = deadline; }
   void clearDeadline() { deadline_.reset(); }
+  /// From now on a read that finds the buffer empty waits at most timeout
+  /// for the next bytes (also before a deadline); after it the data counts
+  /// as ended. Bounds how long a peer may stall in the middle of a body.
+  void setIdleTimeout(std::chrono::milliseconds timeout) { idleTimeout_ = timeout; }
+  void clearIdleTimeout() { idleTimeout_.reset(); }
 
   int getDescriptor() const { return fd_; }
   /// Bytes read from the descriptor and not yet taken.
@@ -55,7 +60,8 @@ class InputStream {
   /// of the data or on an error, -1 when nothing is waiting or fd_ is no
   /// socket.
   int receiveWaiting();
-  /// Waits for input until deadline_; false when it passed first.
+  /// Waits for input until deadline_ (or the idle time-out, whichever comes
+  /// first); false when it passed first.
   bool readableBeforeDeadline() const;
 
   int fd_;
@@ -66,6 +72,7 @@ class InputStream {
   long markPosition_ = -1;  // -1 when there is no mark
   size_t markLimit_ = 0;
   std::optional<std::chrono::steady_clock::time_point> deadline_;
+  std::optional<std::chrono::milliseconds> idleTimeout_;
 };
 
 }  // namespace kelvane

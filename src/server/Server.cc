@@ -25,6 +25,8 @@
 #include "process/Process.h"
 #include "server/Accounts.h"
 #include "server/ArgumentCodec.h"
+#include "server/ClientChannel.h"
+#include "server/SocketChannel.h"
 #include "store/Session.h"
 
 
@@ -65,9 +67,17 @@ std::string cutAtNewline(std::string text) {
 Server::Server(Socket& socket) : Server(socket, Config::get(), Accounts::get()) {}
 
 Server::Server(Socket& socket, const Config& config, Accounts& accounts)
+    : Server(std::make_unique<SocketChannel>(socket), nullptr, config, accounts) {}
+
+Server::Server(ClientChannel& channel, const Config& config, Accounts& accounts)
+    : Server(nullptr, &channel, config, accounts) {}
+
+Server::Server(std::unique_ptr<ClientChannel> own, ClientChannel* channel, const Config& config,
+               Accounts& accounts)
     : config_(config),
       accounts_(accounts),
-      socket_(socket), input_(socket.getInputStream()), fd_(socket.getDescriptor()) {
+      ownChannel_(std::move(own)),
+      channel_(ownChannel_ ? *ownChannel_ : *channel) {
   {
     // While an error stands a status page's re-check may be rewriting the
     // configuration (see greet()).
@@ -82,21 +92,7 @@ Server::Server(Socket& socket, const Config& config, Accounts& accounts)
   log.log(2, "Server::Server started " + dateTimeText(startTime_));
   ++openConnections_;
   id_ = nextId_.fetch_add(1);
-
-  sockaddr_storage address{};
-  socklen_t length = sizeof address;
-  if (getpeername(fd_, reinterpret_cast<sockaddr*>(&address), &length) == 0 &&
-      address.ss_family == AF_INET) {
-    auto* in = reinterpret_cast<sockaddr_in*>(&address);
-    char text[INET_ADDRSTRLEN];
-    if (inet_ntop(AF_INET, &in->sin_addr, text, sizeof text)) {
-      peerName_ = text;
-      log.log(2, "peerName <" + peerName_ + "> port = " + std::to_string(ntohs(in->sin_port)));
-    }
-  }
-  int on = 1;
-  if (setsockopt(fd_, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0)
-    log.log(1, "setsockopt SO_KEEPALIVE: " + errorText(errno));
+  peerName_ = channel_.peerAddress();
   greet();
 }
 
@@ -154,9 +150,9 @@ void Server::greet() {
 }
 
 Server::~Server() {
-  // The descriptor is closed here and nowhere else; the socket lets go of it.
-  UniqueFd(socket_.release()).reset();
-  fd_ = -1;
+  // The channel is closed here and nowhere else (a socket lets go of its
+  // descriptor).
+  channel_.close();
   try {
     recordConnection();
   } catch (const Exception& e) {
@@ -181,7 +177,7 @@ void Server::readCommand() {
   std::string line;
   bool ended = false;
   while (line.size() < kMaxLine) {
-    int c = input_.read();
+    int c = channel_.input().read();
     if (c < 0) {
       ended = true;
       break;
@@ -214,20 +210,13 @@ void Server::readCommand() {
   }
 }
 
-void Server::sendLine(const std::string& keyword, const std::string& text) {
-  std::string out = keyword + " " + text + "\n";
-  // One write; a client that went away is noticed by the next read.
-  ssize_t n = send(fd_, out.data(), out.size(), MSG_NOSIGNAL);
-  (void)n;
-}
-
 void Server::sendFinal(const char* keyword, const char* fmt, va_list args) {
   if (silent_) return;
   if (openCommands_ == 0) {
     Log::get().info("error: openCommands = 0");
     return;
   }
-  sendLine(keyword, cutAtNewline(truncated(vstrprintf(fmt, args), kMaxReply)));
+  channel_.sendLine(keyword, cutAtNewline(truncated(vstrprintf(fmt, args), kMaxReply)));
   --openCommands_;
 }
 
@@ -253,7 +242,7 @@ void Server::toClient(const char* keyword, const char* fmt, ...) {
   va_start(args, fmt);
   std::string text = vstrprintf(fmt, args);
   va_end(args);
-  sendLine(keyword, cutAtNewline(truncated(std::move(text), kMaxReply)));
+  channel_.sendLine(keyword, cutAtNewline(truncated(std::move(text), kMaxReply)));
 }
 
 void Server::toClient(const char* keyword, std::string text) {
@@ -264,7 +253,7 @@ void Server::toClient(const char* keyword, std::string text) {
     Log::get().log(1, "Server::toClient: str contains \n");
     return;
   }
-  sendLine(keyword, text);
+  channel_.sendLine(keyword, text);
 }
 
 void Server::checkDVDWriter() {}
@@ -277,8 +266,10 @@ int Server::waitForService(ServiceQueue& queue, int limit) {
 }
 
 bool Server::inputWithin(std::chrono::milliseconds timeout) {
-  return input_.available(static_cast<int>(timeout.count()));
+  return channel_.input().available(static_cast<int>(timeout.count()));
 }
+
+InputStream& Server::input() { return channel_.input(); }
 
 std::string Server::userPathComponent() const { return pathComponent(user_); }
 

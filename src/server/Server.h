@@ -2,7 +2,8 @@
 // subclass DVDplusRW). Greets the client, reads one command line at a time,
 // dispatches it through the command table and sends the replies; sendOK,
 // sendERR and toClient are the only way any part of the server talks to a
-// client. Lives on its connection's thread, which makes every change to it;
+// client, and they reach it only through its ClientChannel (a socket, or an
+// API token's virtual connection). Lives on its connection's thread, which makes every change to it;
 // other threads read only the client user name (for the status pages) via
 // clientUserNameForStatus(), which statusMutex_ guards. The two process-wide
 // counters are atomic.
@@ -27,6 +28,7 @@
 namespace kelvane {
 
 class Accounts;
+class ClientChannel;
 class Config;
 class ToolReporter;
 struct ToolJob;
@@ -93,8 +95,11 @@ class Server {
   explicit Server(Socket& socket);
   /// The same with a given configuration and accounts (tests).
   Server(Socket& socket, const Config& config, Accounts& accounts);
-  /// Ends the connection: closes the descriptor (the socket is released),
-  /// records the connection, closes the session and the project file.
+  /// Greets the client on channel, which must outlive the Server.
+  Server(ClientChannel& channel, const Config& config, Accounts& accounts);
+  /// Ends the connection: closes the channel (a socket's descriptor is
+  /// released), records the connection, closes the session and the project
+  /// file.
   virtual ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -152,7 +157,7 @@ class Server {
   void setSilent() { silent_ = true; }
   Options& options() { return options_; }
   DiscInfo& discInfo() { return discInfo_; }
-  InputStream& input() { return input_; }
+  InputStream& input();
   Session* session() { return session_.get(); }
   int64_t bytesReceived() const { return bytesReceived_; }
   /// The client user name, safe to read from other threads.
@@ -277,9 +282,12 @@ class Server {
   using Handler = void (Server::*)(const Command&);
   static Handler findHandler(const std::string& name);
 
+  /// own, when given, is the channel; else channel is.
+  Server(std::unique_ptr<ClientChannel> own, ClientChannel* channel, const Config& config,
+         Accounts& accounts);
+
   void greet();
   void sendFinal(const char* keyword, const char* fmt, va_list args);
-  void sendLine(const std::string& keyword, const std::string& text);
   /// Keeps a line with an unknown command under logDir/lineStr.
   void saveLineStr(const std::string& received);
   void closeProjectFile();
@@ -332,9 +340,8 @@ class Server {
 
   const Config& config_;
   Accounts& accounts_;
-  Socket& socket_;
-  InputStream& input_;
-  int fd_;
+  std::unique_ptr<ClientChannel> ownChannel_;  // a socket's, when made here
+  ClientChannel& channel_;
   int id_ = 0;
   time_t startTime_ = 0;
   time_t sessionStartTime_ = 0;

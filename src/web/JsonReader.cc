@@ -1,9 +1,9 @@
-#include "testing/JsonParser.h"
+#include "web/JsonReader.h"
 
 #include <cstdlib>
 #include <set>
 
-namespace kelvane::testing {
+namespace kelvane {
 namespace {
 
 class Reader {
@@ -260,4 +260,4 @@ std::vector<std::string> JsonValue::names() const {
 
 JsonValue parseJson(const std::string& text) { return Reader(text).document(); }
 
-}  // namespace kelvane::testing
+}  // namespace kelvane
