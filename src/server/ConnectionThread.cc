@@ -16,11 +16,11 @@ void ConnectionThread::serveProtocol(Socket& socket) {
   server.run();
 }
 
-void ConnectionThread::serve(std::unique_ptr<Socket> socket) {
+void ConnectionThread::serve(std::unique_ptr<Socket> socket, ApiService* api) {
   try {
     if (socket->getInputStream().available(kFirstByteWaitMs)) {
       // A browser, or a client that skips the wait with a "KLVP" request.
-      serveFirstSpeaker(*socket);
+      serveFirstSpeaker(*socket, api);
     } else {
       serveProtocol(*socket);
     }

@@ -16,6 +16,9 @@ DVDplusRW::DVDplusRW(Socket& socket) : Server(socket) {}
 DVDplusRW::DVDplusRW(Socket& socket, const Config& config, Accounts& accounts)
     : Server(socket, config, accounts) {}
 
+DVDplusRW::DVDplusRW(ClientChannel& channel, const Config& config, Accounts& accounts)
+    : Server(channel, config, accounts) {}
+
 void DVDplusRW::checkDVDWriter() {
   const Config& config = this->config();
   if (config.writers.empty())

@@ -15,6 +15,8 @@ class DVDplusRW : public Server {
   explicit DVDplusRW(Socket& socket);
   /// The same with a given configuration and accounts (tests).
   DVDplusRW(Socket& socket, const Config& config, Accounts& accounts);
+  /// Greets the client on channel (see Server).
+  DVDplusRW(ClientChannel& channel, const Config& config, Accounts& accounts);
 
   /// Throws "<type> does not seem to be a DVD+RW writer" when the first
   /// writer did not answer the inquiry at start.

@@ -2,6 +2,8 @@
 
 #include "net/InputStream.h"
 #include "net/Socket.h"
+#include "config/Config.h"
+#include "server/ApiService.h"
 #include "server/DVDplusRW.h"
 #include "web/HTTPRequest.h"
 #include "web/HTTPServer.h"
@@ -44,8 +46,10 @@ void serveKlvpRequest(Socket& socket) {
   server.run();
 }
 
-void serveFirstSpeaker(Socket& socket) {
-  HTTPServer server(socket, serveKlvpRequest);
+void serveFirstSpeaker(Socket& socket, ApiService* api) {
+  HTTPServer::ApiHandler apiHandler;
+  if (api) apiHandler = [api](HTTPRequest& request, Socket& s) { return api->handle(request, s); };
+  HTTPServer server(socket, serveKlvpRequest, Config::get(), std::move(apiHandler));
   server.run();
 }
 

@@ -5,14 +5,17 @@
 
 namespace kelvane {
 
+class ApiService;
+
 class InputStream;
 class Socket;
 
 /// Serves a peer that spoke first through the page server: "KLVP" becomes a
 /// protocol connection on the socket (through its input stream, so nothing
 /// the client sent after the request is lost), GET and HEAD get pages, other
-/// methods 501. Throws the request's parse errors.
-void serveFirstSpeaker(Socket& socket);
+/// methods 501; with api, requests under "/api/" go to the job API. Throws
+/// the request's parse errors.
+void serveFirstSpeaker(Socket& socket, ApiService* api = nullptr);
 
 /// The protocol for a peer whose request method "KLVP" has been read:
 /// skips the rest of the request, then runs a DVDplusRW on the socket. This

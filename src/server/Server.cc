@@ -199,6 +199,10 @@ void Server::readCommand() {
       return;
     }
   }
+  process(line);
+}
+
+void Server::process(const std::string& line) {
   try {
     dispatch(line);
   } catch (const Exception& e) {

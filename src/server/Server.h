@@ -111,6 +111,11 @@ class Server {
   /// Processes one line (without its line end). Throws Exception for every
   /// refusal; readCommand turns it into the ERR reply.
   void dispatch(const std::string& received);
+  /// dispatch with every refusal turned into the ERR reply, as for a line
+  /// read by readCommand (an API request's command comes here).
+  void process(const std::string& line);
+  /// True once the connection is to end (quit, or refused at greeting).
+  bool hasQuit() const { return quit_; }
 
   // Replies. Nothing is sent once the connection is silent; texts are cut
   // to kMaxReply bytes and at their first newline. Never pass outside text
@@ -162,6 +167,8 @@ class Server {
   int64_t bytesReceived() const { return bytesReceived_; }
   /// The client user name, safe to read from other threads.
   std::string clientUserNameForStatus() const;
+  /// Throws "Not logged in." unless logged in with an account.
+  void requireLogin() const;
 
   /// Open protocol connections of the process.
   static int openConnections() { return openConnections_.load(); }
@@ -274,8 +281,7 @@ class Server {
   ToolJob toolJob(ToolReporter& reporter, bool withTracks = true);
   /// Options back to their defaults (protocol version and volume ID kept).
   void resetOptionsToDefaults();
-  /// Throws "Not logged in." / "no open session".
-  void requireLogin() const;
+  /// Throws "no open session".
   void requireSession() const;
 
  private:

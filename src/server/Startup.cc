@@ -26,6 +26,8 @@
 #include "net/ServerSocket.h"
 #include "process/Process.h"
 #include "net/Socket.h"
+#include "server/Accounts.h"
+#include "server/ApiService.h"
 #include "server/ConnectionThread.h"
 #include "server/Engine.h"
 #include "web/MachineStatus.h"
@@ -168,7 +170,14 @@ int runDaemon(const DaemonOptions& options) {
 
   installSignalHandlers();
 
-  ConnectionPool pool(std::move(listener), ConnectionThread::serve);
+  // The job API's log-ins; the idle time of a token can be shortened for
+  // tests (KELVANE_API_IDLE_SECONDS).
+  std::chrono::seconds idle = TokenTable<ApiConnection>::kIdle;
+  if (const char* seconds = getenv("KELVANE_API_IDLE_SECONDS"); seconds && atoi(seconds) > 0)
+    idle = std::chrono::seconds(atoi(seconds));
+  ApiService api(config, Accounts::get(), idle);
+  ConnectionPool pool(std::move(listener),
+                      [&api](std::unique_ptr<Socket> socket) { ConnectionThread::serve(std::move(socket), &api); });
   pool.start();
   fail(pool.waitForFailure().message());
   return 1;

@@ -163,8 +163,13 @@ const PageMarkers& pageMarkers() {
 HTTPServer::HTTPServer(Socket& socket, std::function<void(Socket&)> protocolHandler)
     : HTTPServer(socket, std::move(protocolHandler), Config::get()) {}
 
-HTTPServer::HTTPServer(Socket& socket, std::function<void(Socket&)> protocolHandler, Config& config)
-    : socket_(socket), protocolHandler_(std::move(protocolHandler)), config_(config), root_(rootOf(config)) {}
+HTTPServer::HTTPServer(Socket& socket, std::function<void(Socket&)> protocolHandler, Config& config,
+                       ApiHandler apiHandler)
+    : socket_(socket),
+      protocolHandler_(std::move(protocolHandler)),
+      apiHandler_(std::move(apiHandler)),
+      config_(config),
+      root_(rootOf(config)) {}
 
 void HTTPServer::registerSection(const std::string& marker, Producer producer) {
   Registry& r = registry();
@@ -217,15 +222,36 @@ void HTTPServer::run() {
   // comes here).
   const bool verbose = log.level() > 3;
   if (verbose) log.verbose(strprintf("HTTPServer::run() start %d", socket_.getDescriptor()));
-  PrintWriter out = PrintWriter::borrowing(socket_.getDescriptor());
-  out.setClosedAfter(true);  // the connection ends with this answer
   // A peer that starts a request and then stays silent must not hold this
   // thread for ever; the protocol that a "KLVP" request leads to reads
   // without a deadline.
   InputStream& in = socket_.getInputStream();
-  in.setDeadline(std::chrono::steady_clock::now() + requestWait_);
-  HTTPRequest request(in);
-  in.clearDeadline();
+  for (bool first = true;; first = false) {
+    if (!first && !in.available(kKeepAliveWaitMs)) return;  // a kept connection fell silent
+    in.setDeadline(std::chrono::steady_clock::now() + requestWait_);
+    std::optional<HTTPRequest> request;
+    try {
+      request.emplace(in);
+    } catch (const Exception&) {
+      if (first) throw;
+      return;  // the peer closed a kept connection (or broke its next request)
+    }
+    in.clearDeadline();
+    if (apiHandler_ && request->isApi()) {
+      if (!apiHandler_(*request, socket_)) return;
+      continue;
+    }
+    servePage(*request);
+    return;
+  }
+}
+
+void HTTPServer::servePage(HTTPRequest& request) {
+  Log& log = Log::get();
+  const bool verbose = log.level() > 3;
+  PrintWriter out = PrintWriter::borrowing(socket_.getDescriptor());
+  out.setClosedAfter(true);  // the connection ends with this answer
+  InputStream& in = socket_.getInputStream();
 
   if (request.isGetOrHead()) {
     // What the page server looks up in the file system is looked at once

@@ -68,10 +68,14 @@ class TokenTable {
 
   /// Drops every token idle for too long; their values, for the caller to
   /// let go of outside any lock of its own.
-  std::vector<std::shared_ptr<Value>> expire(Clock::time_point now) {
+  /// inUse(value) true: the value counts as used now instead (a job of
+  /// its own is running).
+  template <typename InUse>
+  std::vector<std::shared_ptr<Value>> expire(Clock::time_point now, InUse inUse) {
     std::vector<std::shared_ptr<Value>> expired;
     std::lock_guard lock(mutex_);
     for (auto it = entries_.begin(); it != entries_.end();) {
+      if (now - it->second.lastUse >= idle_ && inUse(*it->second.value)) it->second.lastUse = now;
       if (now - it->second.lastUse >= idle_) {
         expired.push_back(std::move(it->second.value));
         it = entries_.erase(it);
@@ -80,6 +84,9 @@ class TokenTable {
       }
     }
     return expired;
+  }
+  std::vector<std::shared_ptr<Value>> expire(Clock::time_point now) {
+    return expire(now, [](const Value&) { return false; });
   }
 
   size_t size() const {

@@ -56,6 +56,11 @@ TEST(TokenTableTest, ExpireHandsBackOnlyIdleValues) {
   EXPECT_EQ(*expired[0], 1);
   EXPECT_EQ(table.find(old, t0 + seconds(12)), nullptr);
   EXPECT_NE(table.find(fresh, t0 + seconds(12)), nullptr);
+  // A value still in use is kept, and counts as used from then on.
+  std::vector<std::shared_ptr<int>> none =
+      table.expire(t0 + seconds(30), [](const int& v) { return v == 2; });
+  EXPECT_TRUE(none.empty());
+  EXPECT_NE(table.find(fresh, t0 + seconds(39)), nullptr);
   EXPECT_EQ(*table.remove(fresh), 2);
   EXPECT_EQ(table.remove(fresh), nullptr);
 }
