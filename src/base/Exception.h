@@ -34,6 +34,13 @@ class Exception {
   std::string advice_;
 };
 
+/// A wait that ran out. Its text, "timeout", is what a client or the log
+/// sees when nobody handles it; callers that do handle it catch the type.
+class TimeoutError : public Exception {
+ public:
+  TimeoutError() : Exception("timeout") {}
+};
+
 /// A bare constant error text. A few places raise one instead of an
 /// Exception; the two catch points log it with their own prefix ("Catched: ",
 /// "msg: "), which the log readers tell apart.

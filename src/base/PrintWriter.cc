@@ -62,7 +62,7 @@ void PrintWriter::write(const char* bytes, size_t offset, size_t length) {
         int err = errno;
         Log::get().debug(kCategory, strprintf("select: errno = %d <%s>", err, errorText(err).c_str()));
       } else if (r == 0) {
-        throw Exception("timeout");
+        throw TimeoutError();
       }
     }
 

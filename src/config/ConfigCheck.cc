@@ -99,8 +99,7 @@ ConfigCheck::ToolOutput ConfigCheck::runTool(const std::string& program,
   const int seconds = probeSeconds_.load();
   try {
     while (auto line = p.readLine(seconds)) out.lines.push_back(std::move(*line));
-  } catch (const Exception& e) {
-    if (e.message() != "timeout") throw;
+  } catch (const TimeoutError&) {
     std::string command = program;
     for (const auto& a : args) command += " " + a;
     throw Exception(command + " gave no answer for " + std::to_string(seconds) + " seconds");

@@ -173,7 +173,10 @@ bool readWriteLines(ToolJob& job, Cdrecord& cdrecord, int* count) {
 }
 
 [[noreturn]] void throwFailure(const Cdrecord& cdrecord) {
-  throw Exception(cdrecord.failureText().value_or("unknown cdrecord error"));
+  std::optional<CdrecordParser::Failure> failure = cdrecord.failure();
+  if (!failure) throw Exception("unknown cdrecord error");
+  if (failure->perhapsDVDplusRW) throw PerhapsDVDplusRW();
+  throw Exception(failure->text);
 }
 
 /// Real-time round-robin scheduling for the image tool, so that the
@@ -271,14 +274,12 @@ void writeCD(ToolJob& job) {
   try {
     try {
       run_cdrecord2(job);
-    } catch (const Exception& e) {
-      if (e.message() != "restartWithoutMulti") throw;
+    } catch (const RestartWithoutMulti&) {
       job.write.closeCD = true;
       run_cdrecord2(job);
     }
-  } catch (const Exception& e) {
-    if (e.message() == "perhaps a DVD+RW") throw Exception("Invalid medium!");
-    throw;
+  } catch (const PerhapsDVDplusRW&) {
+    throw Exception("Invalid medium!");
   }
 }
 
@@ -311,8 +312,7 @@ void run_cdrecordBlank(ToolJob& job, const std::string& mode) {
     std::optional<std::string> line;
     try {
       line = cdrecord.readLine(1);
-    } catch (const Exception& e) {
-      if (e.message() != "timeout") throw;
+    } catch (const TimeoutError&) {
       // cdrecord is silent while it blanks: estimate from the elapsed time.
       double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
       double percent =

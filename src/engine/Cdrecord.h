@@ -53,6 +53,7 @@ class Cdrecord : public Process {
   CdrecordParser& parser() { return parser_; }
   const CdrecordParser& parser() const { return parser_; }
   std::optional<std::string> failureText() const { return parser_.failureText(); }
+  std::optional<CdrecordParser::Failure> failure() const { return parser_.failure(); }
 
   // Argument lists (after the program), one per use.
   /// Writing a session: data image (on the fly from stdin, or the spool

@@ -86,8 +86,10 @@ void CdrecordParser::parseLine(const std::string& text) {
   if (contains(text, "Last chance to quit")) {
     if (mayNotFit_) stopAndThrow("may not fit");
     // No room for another session after this one: write it as the last.
-    if (disc_ && !disc_->singleSession && disc_->blocksRemaining <= 11249)
-      stopAndThrow("restartWithoutMulti");
+    if (disc_ && !disc_->singleSession && disc_->blocksRemaining <= 11249) {
+      if (stopTool_) stopTool_();
+      throw RestartWithoutMulti();
+    }
     return;
   }
   //   Manuf. index: 25
@@ -169,12 +171,18 @@ void CdrecordParser::parseLine(const std::string& text) {
     throw Exception("Trying to use high speed medium on low speed writer.");
 }
 
-std::optional<std::string> CdrecordParser::failureText() const {
+std::optional<CdrecordParser::Failure> CdrecordParser::failure() const {
   if (firstFailedCode_ >= 0 && commands_[firstFailedCode_].senseText)
-    return commands_[firstFailedCode_].senseText;
-  if (mayNotFit_) return std::string("may not fit");
-  if (disc_ && disc_->manufacturerIndex == -1) return std::string("perhaps a DVD+RW");
+    return Failure{*commands_[firstFailedCode_].senseText};
+  if (mayNotFit_) return Failure{"may not fit"};
+  if (disc_ && disc_->manufacturerIndex == -1) return Failure{"perhaps a DVD+RW", true};
   return std::nullopt;
+}
+
+std::optional<std::string> CdrecordParser::failureText() const {
+  std::optional<Failure> f = failure();
+  if (!f) return std::nullopt;
+  return f->text;
 }
 
 bool CdrecordParser::unitReady() const { return commands_[kTestUnitReady].completions > 0; }

@@ -10,9 +10,24 @@
 #include <optional>
 #include <string>
 
+#include "base/Exception.h"
 #include "engine/DiscInfo.h"
 
 namespace kelvane {
+
+/// The disc has no room for a session after this one: the write is to be
+/// made again as the disc's last ("restartWithoutMulti").
+class RestartWithoutMulti : public Exception {
+ public:
+  RestartWithoutMulti() : Exception("restartWithoutMulti") {}
+};
+
+/// A write failed on a disc that gave no manufacturer: perhaps no CD at all
+/// ("perhaps a DVD+RW").
+class PerhapsDVDplusRW : public Exception {
+ public:
+  PerhapsDVDplusRW() : Exception("perhaps a DVD+RW") {}
+};
 
 class CdrecordParser {
  public:
@@ -38,7 +53,7 @@ class CdrecordParser {
 
   /// Parses one line. Throws Exception for the lines that end the run:
   /// "can't read first writable address", "may not fit",
-  /// "restartWithoutMulti", "Hardware error. Try again!" and
+  /// "restartWithoutMulti" (as RestartWithoutMulti), "Hardware error. Try again!" and
   /// "Trying to use high speed medium on low speed writer."
   void parseLine(const std::string& line);
 
@@ -48,6 +63,12 @@ class CdrecordParser {
   /// Why a failed run failed: the sense text of the first failed command,
   /// "may not fit", or "perhaps a DVD+RW"; nullopt when none applies.
   std::optional<std::string> failureText() const;
+  /// The same with the one case a caller acts on told apart.
+  struct Failure {
+    std::string text;
+    bool perhapsDVDplusRW = false;  // the disc gave no manufacturer: no CD at all
+  };
+  std::optional<Failure> failure() const;
 
   /// Megabytes written (finished tracks plus the current one) and announced.
   int writtenMB() const { return finishedTracksMB_ + currentTrackMB_; }

@@ -175,6 +175,34 @@ TEST(CdrecordParserTest, FailureTextFallsBackToFixedTexts) {
   EXPECT_EQ(std::nullopt, dvd.failureText());
   feed(dvd, {"  Manuf. index: -1"});
   EXPECT_EQ("perhaps a DVD+RW", dvd.failureText().value_or("<none>"));
+  ASSERT_TRUE(dvd.failure());
+  EXPECT_TRUE(dvd.failure()->perhapsDVDplusRW);
+  EXPECT_FALSE(noDisc.failure()->perhapsDVDplusRW) << "only the missing manufacturer says DVD";
+}
+
+// The restart of a multisession write is decided by the exception's type;
+// the client still sees the same text when nobody restarts.
+TEST(CdrecordParserTest, NoRoomForAnotherSessionIsItsOwnOutcome) {
+  DiscInfo disc;
+  CdrecordParser parser(&disc);
+  parser.parseLine("Starting to write CD/DVD at speed  16.0 in real TAO mode for multi session.");
+  parser.parseLine("Blocks total: 359847 Blocks current: 300000 Blocks remaining: 11249");
+  try {
+    parser.parseLine("Last chance to quit, starting real write in    9 seconds.");
+    ADD_FAILURE() << "nothing thrown";
+  } catch (const RestartWithoutMulti& e) {
+    EXPECT_EQ(e.message(), "restartWithoutMulti");
+  }
+  CdrecordParser full(&disc);
+  full.parseLine("WARNING: Data may not fit on current disk.");
+  EXPECT_THROW(full.parseLine("Last chance to quit, starting real write in    9 seconds."),
+               Exception);
+  try {
+    full.parseLine("Last chance to quit, starting real write in    9 seconds.");
+  } catch (const RestartWithoutMulti&) {
+    ADD_FAILURE() << "a disc that is full is no restart";
+  } catch (const Exception&) {
+  }
 }
 
 TEST(CdrecordParserTest, ProgressAcrossTracks) {

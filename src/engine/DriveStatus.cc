@@ -2,14 +2,6 @@
 
 namespace kelvane {
 
-void DriveStatus::clear() {
-  fifo = 100;
-  owner = nullptr;
-  state = kDriveFree;
-  percent = 0;
-  deadline = 0;
-}
-
 DriveStatusTable& DriveStatusTable::writers() {
   static DriveStatusTable table;
   return table;
@@ -20,17 +12,32 @@ DriveStatusTable& DriveStatusTable::readers() {
   return table;
 }
 
-int DriveStatusTable::claimFree(int drives, Server* owner) {
+int DriveStatusTable::claimFree(int drives, const DriveHolder& holder) {
   std::lock_guard lock(mutex_);
   for (int i = 0; i < drives && i < kEntries; ++i) {
     DriveStatus& entry = entries_[static_cast<size_t>(i)];
     if (entry.state == kDriveFree) {
       entry.state = kDriveReserved;
-      entry.owner = owner;
+      holders_[static_cast<size_t>(i)] = holder;
       return i;
     }
   }
   return -1;
+}
+
+void DriveStatusTable::release(int index) {
+  std::lock_guard lock(mutex_);
+  DriveStatus& entry = entries_.at(static_cast<size_t>(index));
+  entry.fifo = 100;
+  entry.percent = 0;
+  entry.deadline = 0;
+  holders_.at(static_cast<size_t>(index)) = DriveHolder{};
+  entry.state = kDriveFree;
+}
+
+DriveHolder DriveStatusTable::holder(int index) const {
+  std::lock_guard lock(mutex_);
+  return holders_.at(static_cast<size_t>(index));
 }
 
 }  // namespace kelvane

@@ -1,18 +1,21 @@
-// DriveStatus: the writers' and readers' status tables, ten entries each,
-// process-wide. The connection that holds a drive writes its entry; the
-// store and the status pages read entries without a lock (every field is
-// atomic). Each table's mutex is taken only while a connection looks for a
-// free drive and claims it.
+// DriveStatus: the writers' and readers' status tables, ten entries each.
+// The connection that holds a drive writes its entry's progress fields; the
+// store and the status pages read them without a lock (they are atomic). Who
+// holds a drive is kept as a value (the connection number and the user text
+// the pages show), written when the drive is claimed and read under the
+// table's mutex: no pointer to a connection, which may end at any time, is
+// left where other threads read.
 #pragma once
 
 #include <array>
 #include <atomic>
 #include <ctime>
 #include <mutex>
+#include <string>
+
+#include "base/ThreadAnnotations.h"
 
 namespace kelvane {
-
-class Server;
 
 /// Drive states as the status pages show them.
 enum DriveState : int {
@@ -27,14 +30,16 @@ enum DriveState : int {
 };
 
 struct DriveStatus {
-  std::atomic<int> fifo{100};           // writer's buffer fill in percent
-  std::atomic<Server*> owner{nullptr};  // the connection holding the drive
+  std::atomic<int> fifo{100};       // writer's buffer fill in percent
   std::atomic<int> state{kDriveFree};
-  std::atomic<int> percent{0};          // progress of the current step
-  std::atomic<time_t> deadline{0};      // end of the reservation (seconds)
+  std::atomic<int> percent{0};      // progress of the current step
+  std::atomic<time_t> deadline{0};  // end of the reservation (seconds)
+};
 
-  /// Back to the initial values (free, no owner).
-  void clear();
+/// Who holds a drive, as the pages show it.
+struct DriveHolder {
+  int connection = 0;  // the holding connection's number; 0 when free
+  std::string user;    // its client user name "@" peer name
 };
 
 class DriveStatusTable {
@@ -47,12 +52,17 @@ class DriveStatusTable {
   DriveStatus& operator[](int index) { return entries_.at(static_cast<size_t>(index)); }
 
   /// Under the table's mutex: the first of the first `drives` entries that is
-  /// free becomes reserved by owner; its index, or -1 when all are taken.
-  int claimFree(int drives, Server* owner);
+  /// free becomes reserved by holder; its index, or -1 when all are taken.
+  int claimFree(int drives, const DriveHolder& holder);
+  /// Sets the entry back to its initial values (free, no holder).
+  void release(int index);
+  /// The holder of the entry; connection 0 when it is free.
+  DriveHolder holder(int index) const;
 
  private:
-  std::mutex mutex_;  // only for finding and claiming a free drive
+  mutable std::mutex mutex_;  // for claiming, releasing and the holders
   std::array<DriveStatus, kEntries> entries_;
+  std::array<DriveHolder, kEntries> holders_ GUARDED_BY(mutex_);
 };
 
 }  // namespace kelvane

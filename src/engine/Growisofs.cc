@@ -29,8 +29,7 @@ bool isDirectory(const std::string& path) {
 std::optional<std::string> readOrStop(Process& tool, const char* timeoutText) {
   try {
     return tool.readLine(Growisofs::kLineTimeout);
-  } catch (const Exception& e) {
-    if (e.message() != "timeout") throw;
+  } catch (const TimeoutError&) {
     tool.terminate();
     throw Exception(timeoutText);
   }

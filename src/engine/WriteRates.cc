@@ -21,7 +21,7 @@ double WriteRates::Step::rate() const {
   return (lastPercent - firstPercent) / span;
 }
 
-void WriteRates::observe(int writer, const void* owner, int state, int percent, double now) {
+void WriteRates::observe(int writer, int owner, int state, int percent, double now) {
   if (writer < 0 || writer >= DriveStatusTable::kEntries) return;
   std::lock_guard<std::mutex> lock(mutex_);
   Step& step = steps_[static_cast<size_t>(writer)];

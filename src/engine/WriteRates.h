@@ -25,9 +25,9 @@ class WriteRates {
   WriteRates& operator=(const WriteRates&) = delete;
 
   /// One look at writer's entry at time now (seconds of a steady clock).
-  /// owner tells jobs apart; a change of owner or state, or a percent that
+  /// owner (the holding connection) tells jobs apart; a change of owner or state, or a percent that
   /// went back (the next copy), starts a new step.
-  void observe(int writer, const void* owner, int state, int percent, double now);
+  void observe(int writer, int owner, int state, int percent, double now);
   /// Percent per second of the writer's current step (blanking, writing,
   /// fixating, verifying) when it was measured; else, while it is not free,
   /// its recent writing rate; else 0.
@@ -37,7 +37,7 @@ class WriteRates {
 
  private:
   struct Step {
-    const void* owner = nullptr;
+    int owner = 0;
     int state = kDriveFree;
     double firstTime = 0, lastTime = 0;
     int firstPercent = 0, lastPercent = 0;

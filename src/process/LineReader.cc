@@ -61,7 +61,7 @@ void LineReader::fill(int timeoutSeconds) {
     for (;;) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
           deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) throw Exception("timeout");
+      if (left.count() <= 0) throw TimeoutError();
       struct pollfd p = {fd_, POLLIN, 0};
       int n = poll(&p, 1, static_cast<int>(left.count()));
       if (n > 0) break;

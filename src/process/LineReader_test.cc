@@ -99,7 +99,7 @@ TEST(LineReaderTest, HasLineOnlyWhenReadWouldNotBlock) {
   EXPECT_TRUE(reader.hasLine());
   EXPECT_EQ("two", reader.readLine(5).value_or("<none>"));
   EXPECT_FALSE(reader.hasLine());
-  EXPECT_THROW(reader.readLine(1), Exception);
+  EXPECT_THROW(reader.readLine(1), TimeoutError) << "a silent tool is a timeout, not a failure";
   p.writeEnd.reset();
   EXPECT_EQ("part", reader.readLine(5).value_or("<none>"));
 }

@@ -133,9 +133,18 @@ void History::recordJob(const JobRecord& job, time_t now) {
     hook = hook_;
     listeners = listeners_;
   }
-  std::lock_guard<std::mutex> sessions(sessionsMutex_);
-  if (!append(logDir + "/sessions", sessionsLine(job, now))) return;
+  // The mail program may take a minute: it runs after the lock, or every
+  // job ending on every connection would wait behind it.
+  if (!recordJobLines(job, now, logDir, hook, listeners)) return;
   if (job.status != "OK" && !address.empty()) sendMail(address, mailBody(job));
+}
+
+bool History::recordJobLines(
+    const JobRecord& job, time_t now, const std::string& logDir,
+    const std::function<void(const RecentJob&)>& hook,
+    const std::vector<std::function<void(const JobRecord&, const RecentJob&)>>& listeners) {
+  std::lock_guard<std::mutex> sessions(sessionsMutex_);
+  if (!append(logDir + "/sessions", sessionsLine(job, now))) return false;
   if (hook || !listeners.empty()) {
     struct tm tm {};
     localtime_r(&now, &tm);
@@ -150,6 +159,7 @@ void History::recordJob(const JobRecord& job, time_t now) {
   }
   std::lock_guard<std::mutex> cdinfos(cdinfosMutex_);
   append(logDir + "/CDinfos", cdinfosLine(job));
+  return true;
 }
 
 void History::recordConnection(time_t connectionStart, const std::string& userName, time_t now,

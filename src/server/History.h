@@ -56,8 +56,9 @@ class History {
   /// and, like it, under the sessions mutex: a listener never records jobs.
   void addJobListener(std::function<void(const JobRecord&, const RecentJob&)> listener);
 
-  /// Writes the sessions line, mails a failure, feeds the recent-job hook and
-  /// writes the CDinfos line. A file that cannot be opened is skipped.
+  /// Writes the sessions line, feeds the recent-job hook, writes the CDinfos
+  /// line and then, outside every lock, mails a failure. A file that cannot
+  /// be opened is skipped.
   void recordJob(const JobRecord& job, time_t now);
   /// Appends the connects line of a finished connection.
   void recordConnection(time_t connectionStart, const std::string& userName,
@@ -77,6 +78,12 @@ class History {
   History() = default;
   static bool append(const std::string& path, const std::string& line);
   void sendMail(const std::string& address, const std::string& body);
+  /// recordJob's part under the sessions mutex: the sessions line, the hook
+  /// and listeners, the CDinfos line. False when the sessions file is shut.
+  bool recordJobLines(
+      const JobRecord& job, time_t now, const std::string& logDir,
+      const std::function<void(const RecentJob&)>& hook,
+      const std::vector<std::function<void(const JobRecord&, const RecentJob&)>>& listeners);
 
   std::mutex settingsMutex_;
   std::string logDir_;

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <future>
+#include <thread>
 
 #include "testing/TempDir.h"
 
@@ -92,6 +96,54 @@ TEST(HistoryTest, FailureWritesBothFilesMailsAndFeedsTheHook) {
   EXPECT_EQ(rows[0].user, "al@127.0.0.1");
   EXPECT_EQ(rows[0].kBytes, 200000);
   EXPECT_EQ(rows[0].status, "medium is not empty");
+}
+
+// The error mail goes out while other connections go on recording their
+// jobs: a slow mail program must not hold up the next job's lines.
+TEST(HistoryTest, SlowErrorMailDoesNotHoldUpOtherJobs) {
+  testing::TempDir dir;
+  std::string bin = dir.file("bin");
+  mkdir(bin.c_str(), 0700);
+  // Says it has started, then waits (at most 20 s) until it is let go.
+  testing::writeFile(bin + "/mail", "#!/bin/sh\ncat > /dev/null\ntouch " + dir.file("started") +
+                                        "\ni=0\nwhile [ ! -e " + dir.file("release") +
+                                        " ] && [ $i -lt 200 ]; do sleep 0.1; i=$((i+1)); done\n");
+  chmod((bin + "/mail").c_str(), 0755);
+  std::string oldPath = getenv("PATH") ? getenv("PATH") : "";
+  setenv("PATH", (bin + ":" + oldPath).c_str(), 1);
+
+  History& history = History::get();
+  history.setLogDir(dir.path());
+  history.setErrorMailAddress("admin@example.org");
+  JobRecord failed = dataJob();
+  failed.status = "write failed";
+  std::thread mailing([&] { history.recordJob(failed, 1160); });
+  bool started = false;
+  for (int i = 0; i < 200 && !started; ++i) {
+    started = access(dir.file("started").c_str(), F_OK) == 0;
+    if (!started) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(started) << "the mail program never ran";
+
+  std::promise<void> recorded;
+  std::future<void> done = recorded.get_future();
+  std::thread other([&] {
+    JobRecord ok = dataJob();
+    ok.status = "OK";
+    history.recordJob(ok, 1170);
+    recorded.set_value();
+  });
+  EXPECT_EQ(done.wait_for(std::chrono::seconds(5)), std::future_status::ready)
+      << "the next job waited for the mail";
+  testing::writeFile(dir.file("release"), "");
+  other.join();
+  mailing.join();
+  setenv("PATH", oldPath.c_str(), 1);
+  history.setErrorMailAddress("");
+
+  std::string sessions = testing::readFile(dir.file("sessions"));
+  EXPECT_NE(sessions.find(" S write_failed\n"), std::string::npos);
+  EXPECT_NE(sessions.find(" S OK\n"), std::string::npos);
 }
 
 }  // namespace

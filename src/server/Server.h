@@ -29,6 +29,7 @@ namespace kelvane {
 
 class Accounts;
 class ClientChannel;
+struct DriveHolder;
 class Config;
 class ToolReporter;
 struct ToolJob;
@@ -312,6 +313,8 @@ class Server {
   /// Sets the reserved writer free (and forgets it) / the same for the reader.
   void releaseWriter();
   void releaseReader();
+  /// This connection as the drive tables show who holds a drive.
+  DriveHolder holder() const;
   int writer_ = -1;
   int reader_ = -1;
   time_t burnStart_ = 0;

@@ -42,13 +42,17 @@ std::string Server::reservationLine(std::string line, int minutes, int writerNo,
   return line;
 }
 
+DriveHolder Server::holder() const {
+  return {id_, clientUserNameForStatus() + "@" + peerName_};
+}
+
 void Server::reserveWriter() {
   const int writers = static_cast<int>(std::min<size_t>(config_.writers.size(),
                                                         DriveStatusTable::kEntries));
   if (writers == 0) throw Exception("no CD writer configured");
   if (waitForService(Engine::get().writerQueue(), writers - 1) != 0)
     throw Exception("waiting for writer cancelled");
-  int writer = DriveStatusTable::writers().claimFree(writers, this);
+  int writer = DriveStatusTable::writers().claimFree(writers, holder());
   if (writer < 0) throw Exception("no free CD writer");
   writer_ = writer;
 }
@@ -59,20 +63,20 @@ void Server::reserveReader() {
   if (readers == 0) throw Exception("not supported");
   if (waitForService(Engine::get().readerQueue(), readers - 1) != 0)
     throw Exception("waiting for reader cancelled");
-  int reader = DriveStatusTable::readers().claimFree(readers, this);
+  int reader = DriveStatusTable::readers().claimFree(readers, holder());
   if (reader < 0) throw Exception("no free CD-ROM drive");
   reader_ = reader;
 }
 
 void Server::releaseWriter() {
   if (writer_ < 0) return;
-  DriveStatusTable::writers()[writer_].clear();
+  DriveStatusTable::writers().release(writer_);
   writer_ = -1;
 }
 
 void Server::releaseReader() {
   if (reader_ < 0) return;
-  DriveStatusTable::readers()[reader_].clear();
+  DriveStatusTable::readers().release(reader_);
   reader_ = -1;
 }
 
@@ -102,7 +106,6 @@ void Server::waitForMedium() {
   DriveStatus& status = DriveStatusTable::writers()[writer_];
   const time_t deadline = time(nullptr) + static_cast<time_t>(config_.waitForCD) * 60;
   status.deadline = deadline;
-  status.owner = this;
   status.state = kDriveReserved;
   Log::get().log(2, "writer reserved - waiting for CD");
 

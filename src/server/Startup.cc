@@ -116,6 +116,17 @@ void fail(const std::string& message) {
 
 }  // namespace
 
+std::optional<std::string> dropPrivileges(const std::string& userName, uid_t userId,
+                                          gid_t groupId) {
+  // The supplementary groups too: root's would otherwise stay with us.
+  if (initgroups(userName.c_str(), groupId) != 0) (void)!setgroups(0, nullptr);
+  if (setgid(groupId) != 0)
+    return "Cannot change to group " + std::to_string(groupId) + ": " + strerror(errno);
+  if (setuid(userId) != 0)
+    return "Cannot change to user " + userName + ": " + strerror(errno);
+  return std::nullopt;
+}
+
 int runDaemon(const DaemonOptions& options) {
   sigset_t control = controlSignals();
   pthread_sigmask(SIG_BLOCK, &control, nullptr);
@@ -144,10 +155,12 @@ int runDaemon(const DaemonOptions& options) {
     return 1;
   }
 
-  // The supplementary groups too: root's would otherwise stay with us.
-  if (initgroups(config.userName.c_str(), config.groupId) != 0) (void)!setgroups(0, nullptr);
-  (void)!setgid(config.groupId);
-  (void)!setuid(config.userId);
+  if (std::optional<std::string> error =
+          dropPrivileges(config.userName, config.userId, config.groupId)) {
+    Log::get().open(options.toStdout);
+    fail(*error);
+    return 1;
+  }
   umask(077);
   unsetenv("HOME");
   Log::get().open(options.toStdout);

@@ -2,6 +2,11 @@
 // read. Runs on the main thread; it never returns unless the start fails.
 #pragma once
 
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+
 namespace kelvane {
 
 struct DaemonOptions {
@@ -14,5 +19,11 @@ struct DaemonOptions {
 /// connections for ever. Returns a non-zero exit status when the start or an
 /// accept fails (the message is on standard error and in the log).
 int runDaemon(const DaemonOptions& options);
+
+/// Becomes userName's user and group (with its supplementary groups when
+/// they can be set). The error text when the group or the user could not be
+/// taken: the caller must then not go on, it may still be root.
+std::optional<std::string> dropPrivileges(const std::string& userName, uid_t userId,
+                                          gid_t groupId);
 
 }  // namespace kelvane

@@ -102,8 +102,7 @@ Status::Sources Status::liveSources() {
       WriterView view{config.writers[i].type, entry.state.load(), entry.percent.load(),
                       entry.deadline.load(), ""};
       if (view.state == kDriveReserved)
-        if (Server* owner = entry.owner.load())
-          view.client = owner->clientUserNameForStatus() + "@" + owner->peerName();
+        view.client = DriveStatusTable::writers().holder(static_cast<int>(i)).user;
       views.push_back(std::move(view));
     }
     return views;

@@ -72,10 +72,10 @@ std::string waitText(double seconds) {
 }
 
 // The holder of a drive as the documents show it.
-void fillOwner(DriveFigures& drive, Server* owner, bool showUsers) {
-  if (owner == nullptr || drive.state == kDriveFree) return;
-  drive.connection = owner->id();
-  if (showUsers) drive.owner = owner->clientUserNameForStatus() + "@" + owner->peerName();
+void fillOwner(DriveFigures& drive, const DriveHolder& holder, bool showUsers) {
+  if (holder.connection == 0 || drive.state == kDriveFree) return;
+  drive.connection = holder.connection;
+  if (showUsers) drive.owner = holder.user;
 }
 
 }  // namespace
@@ -139,13 +139,13 @@ StatusFigures StatusFigures::collectState(const Config& config) {
     w.state = entry.state.load();
     w.percent = entry.percent.load();
     w.fifo = entry.fifo.load();
-    Server* owner = entry.owner.load();
-    fillOwner(w, owner, f.showUsers);
+    const DriveHolder holder = DriveStatusTable::writers().holder(index);
+    fillOwner(w, holder, f.showUsers);
     if (w.state == kDriveReserved) {
       w.deadline = entry.deadline.load();
       w.secondsLeft = w.deadline > f.now ? static_cast<long>(w.deadline - f.now) : 0;
     }
-    rates.observe(index, owner, w.state, w.percent, now);
+    rates.observe(index, holder.connection, w.state, w.percent, now);
     w.rate = rates.rate(index);
     loads.push_back({w.state, w.percent, w.rate});
     f.writers.push_back(std::move(w));
@@ -158,7 +158,7 @@ StatusFigures StatusFigures::collectState(const Config& config) {
       r.number = static_cast<int>(i) + 1;
       r.type = config.readers[i].type;
       r.state = entry.state.load();
-      fillOwner(r, entry.owner.load(), f.showUsers);
+      fillOwner(r, DriveStatusTable::readers().holder(static_cast<int>(i)), f.showUsers);
       f.readers.push_back(std::move(r));
     }
   }

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "server/Startup.h"
 #include "testing/Daemon.h"
 #include "testing/TempDir.h"
 
@@ -96,6 +97,44 @@ TEST(StartupTest, DroppedPrivilegesKeepOnlyTheUsersGroups) {
   ASSERT_TRUE(found);
   std::sort(groups.begin(), groups.end());
   EXPECT_EQ(groups, expected);
+}
+
+// A user or group that cannot be taken must stop the start: going on would
+// serve with the ids the daemon started with, root's. Run in a child, since
+// a drop that works changes the ids of the process for good.
+TEST(StartupTest, PrivilegeDropThatFailsIsReported) {
+  struct Case {
+    const char* name;
+    uid_t user;
+    gid_t group;
+    const char* expected;  // start of the error text
+  };
+  const Case cases[] = {
+      {"user", static_cast<uid_t>(-1), getegid(), "Cannot change to user nobody: "},
+      {"group", geteuid(), static_cast<gid_t>(-1), "Cannot change to group "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      close(fds[0]);
+      std::optional<std::string> error = dropPrivileges("nobody", c.user, c.group);
+      std::string text = error ? *error : "none";
+      (void)!write(fds[1], text.data(), text.size());
+      _exit(0);
+    }
+    close(fds[1]);
+    std::string text;
+    char buf[256];
+    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+    close(fds[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_EQ(text.rfind(c.expected, 0), 0u) << text;
+  }
 }
 
 }  // namespace

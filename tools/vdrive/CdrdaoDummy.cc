@@ -12,6 +12,7 @@
 #include "base/Format.h"
 #include "base/UniqueFd.h"
 #include "vdrive/Pacer.h"
+#include "vdrive/ToolMain.h"
 
 namespace kelvane::vdrive {
 
@@ -37,14 +38,7 @@ CdrdaoDummy::CdrdaoDummy(DriveSet& drives, std::string programName)
     : drives_(drives), program_(std::move(programName)) {}
 
 void CdrdaoDummy::line(const std::string& text) {
-  std::string out = text + "\n";
-  size_t done = 0;
-  while (done < out.size()) {
-    ssize_t n = ::write(1, out.data() + done, out.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    done += static_cast<size_t>(n);
-  }
+  writeAll(1, text + "\n");
 }
 
 int CdrdaoDummy::run(const std::vector<std::string>& args) {
@@ -132,23 +126,13 @@ int CdrdaoDummy::copy(const std::string& sourceText, const std::string& targetTe
   line(simulate ? "Simulation mode: nothing is written." : "Performing write calibration...");
 
   // Faults of the recorder act on this write; a crash leaves the disc spoilt.
-  bool crash = false, senseFault = false;
-  int crashAt = 0, crashSignal = SIGKILL;
-  SenseFault sense;
+  WriteFaults faults;
   long serial = disc.serial;
   drives_.update(ti, [&](VirtualDrive& v) {
-    if (!v.disc || v.disc->serial != serial || v.trayOpen) throw Exception("ERROR: The medium was changed.");
+    if (v.discChanged(serial)) throw Exception("ERROR: The medium was changed.");
     v.requireIdle();
     if (simulate) return;
-    if (Faults::take(v.faults.crashTimes)) {
-      crash = true;
-      crashAt = v.faults.crashAt;
-      crashSignal = v.faults.crashSignal;
-    }
-    if (v.faults.sense.on == "write" && Faults::take(v.faults.sense.times)) {
-      senseFault = true;
-      sense = v.faults.sense;
-    }
+    faults = WriteFaults::take(v);
     v.markBusy("writing");
   });
   bool wrote = false;
@@ -191,14 +175,11 @@ int CdrdaoDummy::copy(const std::string& sourceText, const std::string& targetTe
           line(strprintf("Wrote %lld of %lld MB (Buffer %d%%).", mb, totalMB, 100));
         }
         int percent = totalBytes > 0 ? static_cast<int>(done * 100 / totalBytes) : 100;
-        if (senseFault && percent >= sense.atPercent)
-          throw Exception(strprintf("ERROR: Write data failed: sense key %X, code %02X, qualifier %02X (", sense.key,
-                                    sense.code, sense.qualifier) + sense.text + ").");
-        if (crash && percent >= crashAt) {
-          signal(crashSignal, SIG_DFL);
-          raise(crashSignal);
-          _exit(128 + crashSignal);
-        }
+        if (faults.senseDue(percent))
+          throw Exception(strprintf("ERROR: Write data failed: sense key %X, code %02X, qualifier %02X (",
+                                    faults.sense.key, faults.sense.code, faults.sense.qualifier) +
+                          faults.sense.text + ").");
+        faults.crashIfDue(percent);
       }
     }
     line(strprintf("Wrote %ld blocks. Buffer fill min 100%%/max 100%%.", lout));

@@ -4,19 +4,14 @@
 
 #include <cstdio>
 
-#include "testing/TempDir.h"
-#include "vdrive/ToolRunner.h"
+#include "vdrive/VdriveTest.h"
 
 namespace kelvane::vdrive {
 namespace {
 
-using kelvane::testing::readFile;
-using kelvane::testing::TempDir;
-using kelvane::testing::writeFile;
-using testing::ToolResult;
-using testing::ToolRunner;
+using namespace kelvane::vdrive::testing;
 
-class CdrdaoDummyTest : public ::testing::Test {
+class CdrdaoDummyTest : public VdriveTest {
  protected:
   ToolResult cdrdao(std::vector<std::string> extra) {
     std::vector<std::string> args = {"copy", "-n", "--on-the-fly", "--source-driver", "generic-mmc-raw", "--driver",
@@ -25,13 +20,6 @@ class CdrdaoDummyTest : public ::testing::Test {
     for (const char* a : {"--speed", "4", "-v", "2", "--source-device", "0,2,0", "--device", "0,0,0"}) args.push_back(a);
     return tools_.run(ToolRunner::program("cdrdao-dummy"), args);
   }
-  void control(const std::vector<std::string>& args) {
-    ToolResult r = tools_.control(args);
-    ASSERT_EQ(r.status, 0) << r.output;
-  }
-
-  TempDir state_, work_;
-  ToolRunner tools_{state_.path()};
 };
 
 TEST_F(CdrdaoDummyTest, CopiesDataAndAudioMastersWithTheLinesTheServerReads) {

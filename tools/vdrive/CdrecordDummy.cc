@@ -19,6 +19,7 @@
 #include "vdrive/IsoImage.h"
 #include "vdrive/Pacer.h"
 #include "vdrive/WavFile.h"
+#include "vdrive/ToolMain.h"
 
 namespace kelvane::vdrive {
 
@@ -105,6 +106,9 @@ void busAddress(const std::string& address, int& bus, int& target, int& lun) {
 
 }  // namespace
 
+// The command block of WRITE(10) as the sense failures show it.
+const char* const kWriteCdb = "2A 00 00 00 00 00 00 00 1F 00";
+
 struct CdrecordDummy::SenseData {
   int key = 0;
   int code = 0;
@@ -131,6 +135,23 @@ struct CdrecordDummy::Source {
   long long megabytes() const { return bytes < 0 ? 0 : bytes / kMB; }
 };
 
+// What the tracks of one write share: where and how fast they go, the fifo
+// and its counts, the faults of the write.
+struct CdrecordDummy::WriteRun {
+  bool dummy = false;
+  int image = -1;  // the disc image, -1 in a dummy run
+  int speed = 1;
+  bool dvd = false;
+  double rate = 0;  // bytes per second, 0: as fast as possible
+  long long allBytes = 0;
+  long long doneAll = 0;
+  std::vector<char> fifo;
+  long fifoPuts = 0, fifoFull = 0;
+  int minFill = 100;
+  WriteFaults faults;
+  bool wrote = false;  // the disc has been changed
+};
+
 CdrecordDummy::CdrecordDummy(DriveSet& drives, std::string programName)
     : drives_(drives), program_(std::move(programName)), settings_(drives.settings()) {}
 
@@ -140,26 +161,13 @@ std::string CdrecordDummy::versionLine() {
 }
 
 void CdrecordDummy::raw(const std::string& text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(1, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    done += static_cast<size_t>(n);
-  }
+  writeAll(1, text);
 }
 
 void CdrecordDummy::line(const std::string& text) { raw(text + "\n"); }
 
 void CdrecordDummy::message(const std::string& text) {
-  std::string out = program_ + ": " + text + "\n";
-  size_t done = 0;
-  while (done < out.size()) {
-    ssize_t n = ::write(2, out.data() + done, out.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    done += static_cast<size_t>(n);
-  }
+  writeAll(2, program_ + ": " + text + "\n");
 }
 
 int CdrecordDummy::run(const std::vector<std::string>& args) {
@@ -656,6 +664,159 @@ int CdrecordDummy::blank(const Options& o) {
   return 0;
 }
 
+CdrecordDummy::Source CdrecordDummy::openSource(const TrackArg& arg) {
+  Source s;
+  s.arg = arg;
+  s.sectorSize = arg.audio ? kAudioSector : kDataSector;
+  if (arg.path == "-") {
+    s.fd = 0;
+    s.stream = true;
+    s.bytes = arg.tsize;
+    if (arg.audio) throw Exception("Audio tracks cannot come from standard input here.");
+  } else {
+    int drive = (arg.path.compare(0, 7, "/dev/sr") == 0 || arg.path.compare(0, 8, "/dev/scd") == 0)
+                    ? drives_.find(arg.path)
+                    : -1;
+    std::string path = arg.path;
+    if (drive >= 0) {
+      // A raw device of the drive set: read the disc in that drive.
+      VirtualDrive src = drives_.read(drive);
+      if (!src.ready(DriveSet::now()) || src.disc->blank())
+        throw Exception("Cannot open '" + arg.path + "': no readable disc in the simulated drive " + src.address +
+                        ".");
+      path = src.imagePath();
+    }
+    s.owned.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!s.owned) throw Exception::fromErrno("Cannot open '" + arg.path + "'");
+    s.fd = s.owned.get();
+    struct stat st;
+    if (fstat(s.fd, &st) != 0) throw Exception::fromErrno("Cannot stat '" + arg.path + "'");
+    s.bytes = st.st_size;
+    if (arg.audio) {
+      WavInfo w = WavFile::parse(s.fd, st.st_size, arg.path);
+      if (!w.cdAudio()) throw Exception("Inappropriate audio coding in '" + arg.path + "'.");
+      s.offset = w.dataOffset;
+      s.bytes = w.dataBytes;
+    } else if (arg.isosize) {
+      long blocks = IsoImage::volumeBlocks(s.fd, 0);
+      if (blocks < 0) throw Exception("Cannot read the ISO-9660 size of '" + arg.path + "'.");
+      s.bytes = static_cast<long long>(blocks) * kDataSector;
+    } else if (drive >= 0) {
+      throw Exception("Track size of '" + arg.path + "' unknown: use -isosize.");
+    }
+    if (arg.tsize >= 0) s.bytes = std::min(s.bytes, arg.tsize);
+  }
+  return s;
+}
+
+long long CdrecordDummy::writeTrack(WriteRun& run, Source& s, int number, long start, int pcm) {
+  // The fifo: data is read ahead of the simulated laser; its fill is what
+  // the progress lines show.
+  Pacer pacer(run.rate);
+  long long got = 0, put = 0, limit = s.bytes;
+  size_t head = 0, fill = 0;
+  bool eof = false;
+  long long lastMB = -1;
+  const long long totalMB = s.bytes < 0 ? -1 : s.bytes / kMB;
+  auto progress = [&](bool force) {
+    long long mb = put / kMB;
+    if (mb == lastMB && !force) return;
+    lastMB = mb;
+    int fifoPct = realtime() ? static_cast<int>(fill * 100 / kFifoSize) : 100;
+    if (realtime()) run.minFill = std::min(run.minFill, fifoPct);
+    double x = realtime() && pacer.elapsed() > 0.1 ? put / pacer.elapsed() / (run.dvd ? kDvdSpeed1x : kCdSpeed1x)
+                                                   : run.speed;
+    if (totalMB >= 0)
+      raw(strprintf("\rTrack %02d: %4lld of %4lld MB written (fifo %3d%%) [buf %3d%%] %4.1fx.", number, mb,
+                    totalMB, fifoPct, 99, x));
+    else
+      raw(strprintf("\rTrack %02d: %4lld MB written (fifo %3d%%) [buf %3d%%] %4.1fx.", number, mb, fifoPct, 99,
+                    x));
+  };
+  while (true) {
+    bool canRead = !eof && fill < run.fifo.size() && (limit < 0 || got < limit);
+    if (!canRead && fill == 0) break;
+    // Until the next chunk is due at the simulated speed, keep filling the run.fifo.
+    int due = fill > 0 ? pacer.waitMs(std::min<long long>(kChunk, static_cast<long long>(fill))) : -1;
+    if (canRead && due != 0) {
+      long long room = static_cast<long long>(run.fifo.size() - fill);
+      if (limit >= 0) room = std::min(room, limit - got);
+      size_t tail = (head + fill) % run.fifo.size();
+      size_t span = std::min(static_cast<size_t>(room), run.fifo.size() - tail);
+      // Waiting for input with nothing to write (due < 0) is a plain
+      // blocking read; poll only to write the next chunk on time.
+      if (s.stream && due > 0) {
+        struct pollfd p = {s.fd, POLLIN, 0};
+        int r = poll(&p, 1, due);
+        if (r < 0 && errno != EINTR) throw Exception::fromErrno("poll");
+        if (r <= 0) continue;
+      }
+      ssize_t n = s.stream ? ::read(s.fd, run.fifo.data() + tail, span)
+                           : pread(s.fd, run.fifo.data() + tail, span, s.offset + got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) throw Exception::fromErrno("read error on '" + s.arg.path + "'");
+      if (n == 0) eof = true;
+      fill += static_cast<size_t>(n);
+      got += n;
+      ++run.fifoPuts;
+      if (fill == run.fifo.size()) ++run.fifoFull;
+      continue;
+    }
+    size_t n = std::min<size_t>({static_cast<size_t>(realtime() ? kChunk : kFastChunk), fill, run.fifo.size() - head});
+    pacer.advance(static_cast<long long>(n));
+    if (!run.dummy) {
+      ssize_t w = pcm >= 0 ? ::write(pcm, run.fifo.data() + head, n)
+                          : pwrite(run.image, run.fifo.data() + head, n,
+                                   static_cast<long long>(start) * kDataSector + put);
+      if (w != static_cast<ssize_t>(n)) throw Exception::fromErrno("cannot store the written data");
+      run.wrote = true;
+    }
+    head = (head + n) % run.fifo.size();
+    fill -= n;
+    put += static_cast<long long>(n);
+    run.doneAll += static_cast<long long>(n);
+    progress(false);
+    int percent = run.allBytes > 0 ? static_cast<int>(run.doneAll * 100 / run.allBytes) : 100;
+    if (run.faults.senseDue(percent)) {
+      const SenseFault& sense = run.faults.sense;
+      raw("\n");
+      printSenseFailure("write_g1", kWriteCdb, SenseData{sense.key, sense.code, sense.qualifier, sense.text});
+      line(strprintf("write track data: error after %lld bytes", put));
+      throw Exception("A write error occured.");
+    }
+    run.faults.crashIfDue(percent);
+  }
+  if (limit >= 0 && put < limit) {
+    raw("\n");
+    throw Exception(strprintf("Premature end of input on track %d after %lld of %lld bytes.", number, put, limit));
+  }
+  s.bytes = put;
+  progress(true);
+  raw("\n");
+  return put;
+}
+
+long CdrecordDummy::printTrackPlan(const std::vector<Source>& sources, int track0, bool dao) {
+  long sectors = 0;
+  for (size_t i = 0; i < sources.size(); ++i) {
+    const Source& s = sources[i];
+    int n = track0 + static_cast<int>(i) + 1;
+    if (s.arg.audio) {
+      long blocks = s.blocks();
+      line(strprintf("Track %02d: audio %4lld MB (", n, s.megabytes()) + playTime(blocks) +
+           (s.arg.pad ? ") no preemp pad" : ") no preemp"));
+    } else if (s.bytes < 0) {
+      line(strprintf("Track %02d: data  unknown length", n));
+    } else {
+      line(strprintf("Track %02d: data  %4lld MB        ", n, s.megabytes()));
+    }
+    sectors += s.blocks() + (i > 0 ? Disc::kTrackGap : 0) + (dao ? 0 : 2);
+  }
+  line(strprintf("Total size:     %4lld MB (", sectors * kDataSector / kMB) + playTime(sectors) +
+       strprintf(") = %ld sectors", sectors));
+  return sectors;
+}
+
 int CdrecordDummy::write(const Options& o) {
   int index = drives_.require(o.dev);
   if (drives_.read(index).role == Role::Reader)
@@ -666,47 +827,7 @@ int CdrecordDummy::write(const Options& o) {
   long long knownBytes = 0;
   bool unknownSize = false;
   for (const TrackArg& arg : o.tracks) {
-    Source s;
-    s.arg = arg;
-    s.sectorSize = arg.audio ? kAudioSector : kDataSector;
-    if (arg.path == "-") {
-      s.fd = 0;
-      s.stream = true;
-      s.bytes = arg.tsize;
-      if (arg.audio) throw Exception("Audio tracks cannot come from standard input here.");
-    } else {
-      int drive = (arg.path.compare(0, 7, "/dev/sr") == 0 || arg.path.compare(0, 8, "/dev/scd") == 0)
-                      ? drives_.find(arg.path)
-                      : -1;
-      std::string path = arg.path;
-      if (drive >= 0) {
-        // A raw device of the drive set: read the disc in that drive.
-        VirtualDrive src = drives_.read(drive);
-        if (!src.ready(DriveSet::now()) || src.disc->blank())
-          throw Exception("Cannot open '" + arg.path + "': no readable disc in the simulated drive " + src.address +
-                          ".");
-        path = src.imagePath();
-      }
-      s.owned.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-      if (!s.owned) throw Exception::fromErrno("Cannot open '" + arg.path + "'");
-      s.fd = s.owned.get();
-      struct stat st;
-      if (fstat(s.fd, &st) != 0) throw Exception::fromErrno("Cannot stat '" + arg.path + "'");
-      s.bytes = st.st_size;
-      if (arg.audio) {
-        WavInfo w = WavFile::parse(s.fd, st.st_size, arg.path);
-        if (!w.cdAudio()) throw Exception("Inappropriate audio coding in '" + arg.path + "'.");
-        s.offset = w.dataOffset;
-        s.bytes = w.dataBytes;
-      } else if (arg.isosize) {
-        long blocks = IsoImage::volumeBlocks(s.fd, 0);
-        if (blocks < 0) throw Exception("Cannot read the ISO-9660 size of '" + arg.path + "'.");
-        s.bytes = static_cast<long long>(blocks) * kDataSector;
-      } else if (drive >= 0) {
-        throw Exception("Track size of '" + arg.path + "' unknown: use -isosize.");
-      }
-      if (arg.tsize >= 0) s.bytes = std::min(s.bytes, arg.tsize);
-    }
+    Source s = openSource(arg);
     if (s.bytes < 0)
       unknownSize = true;
     else
@@ -723,26 +844,9 @@ int CdrecordDummy::write(const Options& o) {
   line(strprintf("FIFO size      : %ld = %ld KB", kFifoSize, kFifoSize / 1024));
   VirtualDrive d = unitReady(index, o, true);
   const int track0 = static_cast<int>(d.disc->tracks.size());
-  long sectors = 0;
-  for (size_t i = 0; i < sources.size(); ++i) {
-    const Source& s = sources[i];
-    int n = track0 + static_cast<int>(i) + 1;
-    if (s.arg.audio) {
-      long blocks = s.blocks();
-      line(strprintf("Track %02d: audio %4lld MB (", n, s.megabytes()) + playTime(blocks) +
-           (s.arg.pad ? ") no preemp pad" : ") no preemp"));
-    } else if (s.bytes < 0) {
-      line(strprintf("Track %02d: data  unknown length", n));
-    } else {
-      line(strprintf("Track %02d: data  %4lld MB        ", n, s.megabytes()));
-    }
-    sectors += s.blocks() + (i > 0 ? Disc::kTrackGap : 0) + (o.dao ? 0 : 2);
-  }
-  line(strprintf("Total size:     %4lld MB (", sectors * kDataSector / kMB) + playTime(sectors) +
-       strprintf(") = %ld sectors", sectors));
+  long sectors = printTrackPlan(sources, track0, o.dao);
 
   const Disc& disc = *d.disc;
-  static const std::string kWriteCdb = "2A 00 00 00 00 00 00 00 1F 00";
   if (disc.kind == MediumKind::CdRom) {
     printSenseFailure("write_g1", kWriteCdb, SenseData{5, 0x30, 5, "cannot write medium - incompatible format"});
     throw Exception("A write error occured.");
@@ -754,26 +858,16 @@ int CdrecordDummy::write(const Options& o) {
   if (nwa < 0) throw Exception("Cannot read first writable address");
 
   // Faults of this write are taken now, so that a later run does not see them again.
-  bool mayNotFit = false, noRoom = false, crash = false, senseFault = false;
-  int crashAt = 0, crashSignal = SIGKILL;
-  SenseFault sense;
+  WriteRun run;
+  run.dummy = o.dummy;
+  WriteFaults& faults = run.faults;
   drives_.update(index, [&](VirtualDrive& v) {
-    if (o.dummy) return;
-    mayNotFit = Faults::take(v.faults.mayNotFit);
-    noRoom = Faults::take(v.faults.noRoom);
-    if (Faults::take(v.faults.crashTimes)) {
-      crash = true;
-      crashAt = v.faults.crashAt;
-      crashSignal = v.faults.crashSignal;
-    }
-    if (v.faults.sense.on == "write" && Faults::take(v.faults.sense.times)) {
-      senseFault = true;
-      sense = v.faults.sense;
-    }
+    if (!o.dummy) faults = WriteFaults::take(v, true);
   });
+  bool mayNotFit = faults.mayNotFit;
   long current = disc.freeBlocks();
   long remaining = current - sectors;
-  if (noRoom) remaining = std::min(remaining, kRoomForSession - 250);
+  if (faults.noRoom) remaining = std::min(remaining, kRoomForSession - 250);
   if (!unknownSize && sectors > current) mayNotFit = true;
   line(strprintf("Blocks total: %ld Blocks current: %ld Blocks remaining: %ld", disc.capacity, current, remaining));
   if (mayNotFit) {
@@ -806,34 +900,33 @@ int CdrecordDummy::write(const Options& o) {
   long serial = disc.serial;
   if (!o.dummy) {
     drives_.update(index, [&](VirtualDrive& v) {
-      if (!v.disc || v.disc->serial != serial || v.trayOpen) throw Exception("The medium was changed.");
+      if (v.discChanged(serial)) throw Exception("The medium was changed.");
       v.requireIdle();
       v.markBusy("writing");
     });
   }
   std::vector<DiscTrack> written;
-  bool wroteSomething = false;
   auto giveUp = [&]() {
     if (o.dummy) return;
     drives_.update(index, [&](VirtualDrive& v) {
       v.clearBusy();
-      if (wroteSomething && v.disc) v.disc->damaged = true;
+      if (run.wrote && v.disc) v.disc->damaged = true;
     });
   };
   Pacer total(0);
-  long fifoPuts = 0, fifoFull = 0;
-  int minFill = 100;
   try {
     UniqueFd image;
     if (!o.dummy) {
       image.reset(::open(d.imagePath().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
       if (!image) throw Exception::fromErrno("cannot open " + d.imagePath());
     }
-    double rate = realtime() ? speed * (dvd ? kDvdSpeed1x : kCdSpeed1x) : 0;
-    long long allBytes = unknownSize ? static_cast<long long>(disc.capacity) * kDataSector : knownBytes;
-    long long doneAll = 0;
+    run.image = image.get();
+    run.speed = speed;
+    run.dvd = dvd;
+    run.rate = realtime() ? speed * (dvd ? kDvdSpeed1x : kCdSpeed1x) : 0;
+    run.allBytes = unknownSize ? static_cast<long long>(disc.capacity) * kDataSector : knownBytes;
+    run.fifo.resize(kFifoSize);
     long start = nwa;
-    std::vector<char> fifo(kFifoSize);
     for (size_t i = 0; i < sources.size(); ++i) {
       Source& s = sources[i];
       int number = track0 + static_cast<int>(i) + 1;
@@ -850,93 +943,7 @@ int CdrecordDummy::write(const Options& o) {
         pcm.reset(::open((d.discDir() + "/" + t.file).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
         if (!pcm) throw Exception::fromErrno("cannot create " + t.file);
       }
-      // The fifo: data is read ahead of the simulated laser; its fill is what
-      // the progress lines show.
-      Pacer pacer(rate);
-      long long got = 0, put = 0, limit = s.bytes;
-      size_t head = 0, fill = 0;
-      bool eof = false;
-      long long lastMB = -1;
-      const long long totalMB = s.bytes < 0 ? -1 : s.bytes / kMB;
-      auto progress = [&](bool force) {
-        long long mb = put / kMB;
-        if (mb == lastMB && !force) return;
-        lastMB = mb;
-        int fifoPct = realtime() ? static_cast<int>(fill * 100 / kFifoSize) : 100;
-        if (realtime()) minFill = std::min(minFill, fifoPct);
-        double x = realtime() && pacer.elapsed() > 0.1 ? put / pacer.elapsed() / (dvd ? kDvdSpeed1x : kCdSpeed1x)
-                                                       : speed;
-        if (totalMB >= 0)
-          raw(strprintf("\rTrack %02d: %4lld of %4lld MB written (fifo %3d%%) [buf %3d%%] %4.1fx.", number, mb,
-                        totalMB, fifoPct, 99, x));
-        else
-          raw(strprintf("\rTrack %02d: %4lld MB written (fifo %3d%%) [buf %3d%%] %4.1fx.", number, mb, fifoPct, 99,
-                        x));
-      };
-      while (true) {
-        bool canRead = !eof && fill < fifo.size() && (limit < 0 || got < limit);
-        if (!canRead && fill == 0) break;
-        // Until the next chunk is due at the simulated speed, keep filling the fifo.
-        int due = fill > 0 ? pacer.waitMs(std::min<long long>(kChunk, static_cast<long long>(fill))) : -1;
-        if (canRead && due != 0) {
-          long long room = static_cast<long long>(fifo.size() - fill);
-          if (limit >= 0) room = std::min(room, limit - got);
-          size_t tail = (head + fill) % fifo.size();
-          size_t span = std::min(static_cast<size_t>(room), fifo.size() - tail);
-          // Waiting for input with nothing to write (due < 0) is a plain
-          // blocking read; poll only to write the next chunk on time.
-          if (s.stream && due > 0) {
-            struct pollfd p = {s.fd, POLLIN, 0};
-            int r = poll(&p, 1, due);
-            if (r < 0 && errno != EINTR) throw Exception::fromErrno("poll");
-            if (r <= 0) continue;
-          }
-          ssize_t n = s.stream ? ::read(s.fd, fifo.data() + tail, span)
-                               : pread(s.fd, fifo.data() + tail, span, s.offset + got);
-          if (n < 0 && errno == EINTR) continue;
-          if (n < 0) throw Exception::fromErrno("read error on '" + s.arg.path + "'");
-          if (n == 0) eof = true;
-          fill += static_cast<size_t>(n);
-          got += n;
-          ++fifoPuts;
-          if (fill == fifo.size()) ++fifoFull;
-          continue;
-        }
-        size_t n = std::min<size_t>({static_cast<size_t>(realtime() ? kChunk : kFastChunk), fill, fifo.size() - head});
-        pacer.advance(static_cast<long long>(n));
-        if (!o.dummy) {
-          ssize_t w = t.audio ? ::write(pcm.get(), fifo.data() + head, n)
-                              : pwrite(image.get(), fifo.data() + head, n,
-                                       static_cast<long long>(start) * kDataSector + put);
-          if (w != static_cast<ssize_t>(n)) throw Exception::fromErrno("cannot store the written data");
-          wroteSomething = true;
-        }
-        head = (head + n) % fifo.size();
-        fill -= n;
-        put += static_cast<long long>(n);
-        doneAll += static_cast<long long>(n);
-        progress(false);
-        int percent = allBytes > 0 ? static_cast<int>(doneAll * 100 / allBytes) : 100;
-        if (senseFault && percent >= sense.atPercent) {
-          raw("\n");
-          printSenseFailure("write_g1", kWriteCdb, SenseData{sense.key, sense.code, sense.qualifier, sense.text});
-          line(strprintf("write track data: error after %lld bytes", put));
-          throw Exception("A write error occured.");
-        }
-        if (crash && percent >= crashAt) {
-          // Leave the drive marked busy: the next look at it finds the tool gone.
-          signal(crashSignal, SIG_DFL);
-          raise(crashSignal);
-          _exit(128 + crashSignal);
-        }
-      }
-      if (limit >= 0 && put < limit) {
-        raw("\n");
-        throw Exception(strprintf("Premature end of input on track %d after %lld of %lld bytes.", number, put, limit));
-      }
-      s.bytes = put;
-      progress(true);
-      raw("\n");
+      long long put = writeTrack(run, s, number, start, t.audio ? pcm.get() : -1);
       t.bytes = put;
       t.blocks = s.blocks();
       line(strprintf("Track %02d: Total bytes read/written: %lld/%lld (%ld sectors).", number, put,
@@ -965,8 +972,8 @@ int CdrecordDummy::write(const Options& o) {
       if (o.eject) v.openTray(DriveSet::now());
     });
   }
-  message(strprintf("fifo had %ld puts and %ld gets.", fifoPuts, fifoPuts));
-  message(strprintf("fifo was 0 times empty and %ld times full, min fill was %d%%.", fifoFull, minFill));
+  message(strprintf("fifo had %ld puts and %ld gets.", run.fifoPuts, run.fifoPuts));
+  message(strprintf("fifo was 0 times empty and %ld times full, min fill was %d%%.", run.fifoFull, run.minFill));
   return 0;
 }
 

@@ -57,6 +57,7 @@ class CdrecordDummy {
 
   struct Source;
   struct SenseData;
+  struct WriteRun;
 
   Options parse(const std::vector<std::string>& args);
   int scanbus();
@@ -67,6 +68,13 @@ class CdrecordDummy {
   int trayCommand(const Options& o, bool open);
   int blank(const Options& o);
   int write(const Options& o);
+  /// Opens one track's data and finds its size. Throws Exception.
+  Source openSource(const TrackArg& arg);
+  /// Prints the "Track NN:" and "Total size:" lines; returns the sectors of the session.
+  long printTrackPlan(const std::vector<Source>& sources, int track0, bool dao);
+  /// Writes one track through the fifo at the simulated speed, onto the
+  /// disc image at start (or into pcm for audio); returns the bytes written.
+  long long writeTrack(WriteRun& run, Source& s, int number, long start, int pcm);
   void help();
   void blankModes();
 

@@ -9,17 +9,12 @@
 #include <thread>
 
 #include "base/Format.h"
-#include "testing/TempDir.h"
-#include "vdrive/ToolRunner.h"
+#include "vdrive/VdriveTest.h"
 
 namespace kelvane::vdrive {
 namespace {
 
-using kelvane::testing::readFile;
-using kelvane::testing::TempDir;
-using kelvane::testing::writeFile;
-using testing::ToolResult;
-using testing::ToolRunner;
+using namespace kelvane::vdrive::testing;
 
 // What the server's line parser concludes from the TEST UNIT READY trace:
 // "ready", "CODE/QUAL (text)" for sense data, or "none" without a trace.
@@ -43,14 +38,10 @@ std::string unitState(const ToolResult& r) {
   return completed ? "ready" : state;
 }
 
-class CdrecordDummyTest : public ::testing::Test {
+class CdrecordDummyTest : public VdriveTest {
  protected:
   ToolResult cdrecord(const std::vector<std::string>& args, const std::string& in = "") {
     return tools_.cdrecord(args, in);
-  }
-  void control(const std::vector<std::string>& args) {
-    ToolResult r = tools_.control(args);
-    ASSERT_EQ(r.status, 0) << r.output;
   }
   // An ISO image of a small tree made with the real mkisofs; returns its path.
   std::string makeImage(const std::string& name, const std::string& content,
@@ -76,10 +67,6 @@ class CdrecordDummyTest : public ::testing::Test {
     struct stat st;
     return stat(path.c_str(), &st) == 0 ? static_cast<long>((st.st_size + 2047) / 2048) : -1;
   }
-
-  TempDir state_;
-  TempDir work_;
-  ToolRunner tools_{state_.path()};
   int exports_ = 0;
 };
 

@@ -9,19 +9,14 @@
 
 #include "base/Exception.h"
 #include "base/Format.h"
+#include "vdrive/ToolMain.h"
 
 namespace kelvane::vdrive {
 
 DvdFormatDummy::DvdFormatDummy(DriveSet& drives) : drives_(drives) {}
 
 void DvdFormatDummy::raw(const std::string& text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(1, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    done += static_cast<size_t>(n);
-  }
+  writeAll(1, text);
 }
 
 int DvdFormatDummy::run(const std::vector<std::string>& args) {

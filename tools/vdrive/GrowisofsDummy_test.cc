@@ -6,19 +6,14 @@
 #include <cstring>
 #include <filesystem>
 
-#include "testing/TempDir.h"
-#include "vdrive/ToolRunner.h"
+#include "vdrive/VdriveTest.h"
 
 namespace kelvane::vdrive {
 namespace {
 
-using kelvane::testing::readFile;
-using kelvane::testing::TempDir;
-using kelvane::testing::writeFile;
-using testing::ToolResult;
-using testing::ToolRunner;
+using namespace kelvane::vdrive::testing;
 
-class GrowisofsDummyTest : public ::testing::Test {
+class GrowisofsDummyTest : public VdriveTest {
  protected:
   ToolResult growisofs(const std::vector<std::string>& args) {
     return tools_.run(ToolRunner::program("growisofs-dummy"), args);
@@ -46,9 +41,6 @@ class GrowisofsDummyTest : public ::testing::Test {
     }
     return p;
   }
-
-  TempDir state_, work_;
-  ToolRunner tools_{state_.path()};
 };
 
 TEST_F(GrowisofsDummyTest, FormatsWritesAppendsAndBlanksADvdPlusRw) {

@@ -236,6 +236,210 @@ void exportDisc(const std::string& discDir, const std::string& target) {
   if (disc.tracks.empty()) print("the disc is blank: nothing to export\n");
 }
 
+// One command of the control program: the drive set, the words after the command name.
+struct Command {
+  DriveSet& set;
+  Args& a;
+  const std::string& name;
+  long now;
+  int keep;
+  int drive() { return set.require(a.next("a drive")); }
+};
+
+void listCommand(Command& c) {
+  c.a.end();
+  print("drives in " + c.set.dir() + ", speed " + (c.set.settings().realtime ? "realtime" : "fast") + "\n");
+  for (int i = 0; i < c.set.count(); ++i) listDrive(c.set, i);
+}
+
+void insertCommand(Command& c) {
+  int i = c.drive();
+  MediumKind kind = parseMedium(c.a.next("a medium kind"));
+  if (kind == MediumKind::None) throw UsageError{"insert needs a medium kind; use remove to take one out"};
+  std::vector<std::pair<bool, std::string>> items;
+  bool closed = false, formatted = false;
+  long capacity = 0;
+  while (!c.a.done()) {
+    if (c.a.option("--image")) items.emplace_back(false, c.a.next("an image file"));
+    else if (c.a.option("--audio")) items.emplace_back(true, c.a.next("a WAV file"));
+    else if (c.a.option("--closed")) closed = true;
+    else if (c.a.option("--formatted")) formatted = true;
+    else if (c.a.option("--capacity")) capacity = static_cast<long>(number(c.a.next("sectors"), "--capacity", 1000, 100000000));
+    else throw UsageError{"unknown insert option '" + c.a.peek() + "'"};
+  }
+  if (formatted && kind != MediumKind::DvdPlusRw) throw UsageError{"only a DVD+RW can be --formatted"};
+  c.set.update(i, [&](VirtualDrive& d) {
+    Disc disc = d.freshDisc(kind, capacity);
+    disc.formatted = formatted;
+    d.insert(disc, c.now, c.keep);
+    writeContent(d, items, closed);
+  });
+}
+
+void trayCommand(Command& c) {
+  int i = c.drive();
+  c.a.end();
+  c.set.update(i, [&](VirtualDrive& d) {
+    if (c.name == "remove") d.takeOut(c.keep);
+    else if (c.name == "open") d.openTray(c.now);
+    else d.closeTray(c.now);
+  });
+}
+
+void autofeedCommand(Command& c) {
+  std::string kindText = c.a.next("a medium kind or off");
+  MediumKind kind = kindText == "off" ? MediumKind::None : parseMedium(kindText);
+  int delay = 2;
+  if (c.a.option("--delay")) delay = static_cast<int>(number(c.a.next("seconds"), "--delay", 0, 3600));
+  std::vector<int> which;
+  while (!c.a.done()) which.push_back(c.drive());
+  if (which.empty())
+    for (int i = 0; i < c.set.count(); ++i)
+      if (c.set.read(i).role == Role::Writer) which.push_back(i);
+  for (int i : which) {
+    c.set.update(i, [&](VirtualDrive& d) {
+      if (d.role != Role::Writer) throw Exception("auto-feed is for writers; " + d.address + " is a reader");
+      d.autoFeed = kind;
+      d.autoFeedDelay = delay;
+      d.feedAt = (kind != MediumKind::None || d.autoClose) && d.trayOpen ? c.now + delay : 0;
+    });
+  }
+}
+
+void autocloseCommand(Command& c) {
+  std::string onOff = c.a.next("on or off");
+  if (onOff != "on" && onOff != "off") throw UsageError{"autoclose takes on or off, not '" + onOff + "'"};
+  int delay = 2;
+  if (c.a.option("--delay")) delay = static_cast<int>(number(c.a.next("seconds"), "--delay", 0, 3600));
+  std::vector<int> which;
+  while (!c.a.done()) which.push_back(c.drive());
+  if (which.empty())
+    for (int i = 0; i < c.set.count(); ++i) which.push_back(i);
+  for (int i : which) {
+    c.set.update(i, [&](VirtualDrive& d) {
+      d.autoClose = onOff == "on";
+      d.autoFeedDelay = delay;
+      d.feedAt = (d.autoClose || d.autoFeed != MediumKind::None) && d.trayOpen ? c.now + delay : 0;
+    });
+  }
+}
+
+void speedCommand(Command& c) {
+  std::string mode = c.a.next("fast or realtime");
+  c.a.end();
+  if (mode != "fast" && mode != "realtime") throw UsageError{"speed is fast or realtime, not '" + mode + "'"};
+  Settings s = c.set.settings();
+  s.realtime = mode == "realtime";
+  c.set.saveSettings(s);
+}
+
+void faultCommand(Command& c) {
+  int i = c.drive();
+  std::string kind = c.a.next("a fault");
+  c.set.update(i, [&](VirtualDrive& d) {
+    Faults& f = d.faults;
+    if (kind == "sense") {
+      SenseFault s;
+      s.key = static_cast<int>(number(c.a.next("the sense key"), "KEY", 0, 15, 16));
+      s.code = static_cast<int>(number(c.a.next("the sense code"), "CODE", 0, 255, 16));
+      s.qualifier = static_cast<int>(number(c.a.next("the qualifier"), "QUALIFIER", 0, 255, 16));
+      s.text = c.a.next("the sense text");
+      s.times = 1;
+      while (!c.a.done()) {
+        if (c.a.option("--on")) {
+          s.on = c.a.next("write, blank or unit");
+          if (s.on != "write" && s.on != "blank" && s.on != "unit")
+            throw UsageError{"--on takes write, blank or unit, not '" + s.on + "'"};
+        } else if (c.a.option("--at")) {
+          s.atPercent = static_cast<int>(number(c.a.next("a percentage"), "--at", 0, 100));
+        } else if (c.a.option("--times")) {
+          s.times = times(c.a);
+        } else {
+          throw UsageError{"unknown sense option '" + c.a.peek() + "'"};
+        }
+      }
+      f.sense = s;
+    } else if (kind == "may-not-fit" || kind == "no-room") {
+      int n = c.a.option("--times") ? times(c.a) : 1;
+      c.a.end();
+      (kind == "may-not-fit" ? f.mayNotFit : f.noRoom) = n;
+    } else if (kind == "crash") {
+      f.crashAt = static_cast<int>(number(c.a.next("a percentage"), "PERCENT", 0, 100));
+      f.crashSignal = 9;
+      f.crashTimes = 1;
+      while (!c.a.done()) {
+        if (c.a.option("--signal")) f.crashSignal = static_cast<int>(number(c.a.next("a signal"), "--signal", 1, 31));
+        else if (c.a.option("--times")) f.crashTimes = times(c.a);
+        else throw UsageError{"unknown crash option '" + c.a.peek() + "'"};
+      }
+    } else if (kind == "becoming-ready") {
+      int seconds = static_cast<int>(number(c.a.next("seconds"), "SECONDS", 0, 3600));
+      c.a.end();
+      d.readyAt = c.now + seconds;
+    } else {
+      throw UsageError{"unknown fault '" + kind + "' (sense, may-not-fit, no-room, crash, becoming-ready)"};
+    }
+  });
+}
+
+void clearCommand(Command& c) {
+  int i = c.drive();
+  c.a.end();
+  c.set.update(i, [&](VirtualDrive& d) {
+    d.faults = Faults();
+    d.readyAt = 0;
+  });
+}
+
+void exportCommand(Command& c) {
+  int i = c.drive();
+  std::string target = c.a.next("a target directory");
+  std::string discDir = c.set.read(i).discDir();
+  if (c.a.option("--removed")) {
+    std::string serial = c.a.next("a serial");
+    number(serial, "--removed", 1, 1000000000);
+    discDir = c.set.driveDir(i) + "/" + VirtualDrive::kRemovedDir + "/" + serial;
+  }
+  c.a.end();
+  DriveLock lock(c.set.driveDir(i) + "/lock");
+  struct stat st;
+  if (stat((discDir + "/" + Disc::kMediumFile).c_str(), &st) != 0)
+    throw Exception("no disc in " + c.set.address(i) + (discDir.find("/removed/") != std::string::npos
+                                                          ? " with that serial" : ""));
+  exportDisc(discDir, target);
+}
+
+void imageCommand(Command& c) {
+  int i = c.drive();
+  c.a.end();
+  VirtualDrive d = c.set.read(i);
+  if (!d.disc) throw Exception("no disc in " + d.address);
+  print(d.imagePath() + "\n");
+}
+
+void resetCommand(Command& c) {
+  int writers = DriveSet::kDefaultWriters, readers = DriveSet::kDefaultReaders;
+  while (!c.a.done()) {
+    if (c.a.option("--writers")) writers = static_cast<int>(number(c.a.next("a count"), "--writers", 0, DriveSet::kMaxDrives));
+    else if (c.a.option("--readers")) readers = static_cast<int>(number(c.a.next("a count"), "--readers", 0, DriveSet::kMaxDrives));
+    else throw UsageError{"unknown reset option '" + c.a.peek() + "'"};
+  }
+  c.set.reset(writers, readers);
+}
+
+// The commands by name; "remove", "open" and "close" share one.
+struct CommandEntry {
+  const char* name;
+  void (*run)(Command&);
+};
+constexpr CommandEntry kCommands[] = {
+    {"list", listCommand},         {"insert", insertCommand},     {"remove", trayCommand},
+    {"open", trayCommand},         {"close", trayCommand},        {"autofeed", autofeedCommand},
+    {"autoclose", autocloseCommand}, {"speed", speedCommand},     {"fault", faultCommand},
+    {"clear", clearCommand},       {"export", exportCommand},     {"image", imageCommand},
+    {"reset", resetCommand},
+};
+
 }  // namespace
 
 std::string VdriveControl::usage() {
@@ -294,173 +498,13 @@ int VdriveControl::run(const std::vector<std::string>& argv) {
       print(usage());
       return 0;
     }
+    const CommandEntry* entry = nullptr;
+    for (const CommandEntry& e : kCommands)
+      if (command == e.name) entry = &e;
+    if (entry == nullptr) throw UsageError{"unknown command '" + command + "'"};
     DriveSet set(dir.empty() ? DriveSet::defaultDir() : dir);
-    long now = DriveSet::now();
-    int keep = set.settings().keepRemoved;
-    auto drive = [&]() { return set.require(a.next("a drive")); };
-
-    if (command == "list") {
-      a.end();
-      print("drives in " + set.dir() + ", speed " + (set.settings().realtime ? "realtime" : "fast") + "\n");
-      for (int i = 0; i < set.count(); ++i) listDrive(set, i);
-    } else if (command == "insert") {
-      int i = drive();
-      MediumKind kind = parseMedium(a.next("a medium kind"));
-      if (kind == MediumKind::None) throw UsageError{"insert needs a medium kind; use remove to take one out"};
-      std::vector<std::pair<bool, std::string>> items;
-      bool closed = false, formatted = false;
-      long capacity = 0;
-      while (!a.done()) {
-        if (a.option("--image")) items.emplace_back(false, a.next("an image file"));
-        else if (a.option("--audio")) items.emplace_back(true, a.next("a WAV file"));
-        else if (a.option("--closed")) closed = true;
-        else if (a.option("--formatted")) formatted = true;
-        else if (a.option("--capacity")) capacity = static_cast<long>(number(a.next("sectors"), "--capacity", 1000, 100000000));
-        else throw UsageError{"unknown insert option '" + a.peek() + "'"};
-      }
-      if (formatted && kind != MediumKind::DvdPlusRw) throw UsageError{"only a DVD+RW can be --formatted"};
-      set.update(i, [&](VirtualDrive& d) {
-        Disc disc = d.freshDisc(kind, capacity);
-        disc.formatted = formatted;
-        d.insert(disc, now, keep);
-        writeContent(d, items, closed);
-      });
-    } else if (command == "remove" || command == "open" || command == "close") {
-      int i = drive();
-      a.end();
-      set.update(i, [&](VirtualDrive& d) {
-        if (command == "remove") d.takeOut(keep);
-        else if (command == "open") d.openTray(now);
-        else d.closeTray(now);
-      });
-    } else if (command == "autofeed") {
-      std::string kindText = a.next("a medium kind or off");
-      MediumKind kind = kindText == "off" ? MediumKind::None : parseMedium(kindText);
-      int delay = 2;
-      if (a.option("--delay")) delay = static_cast<int>(number(a.next("seconds"), "--delay", 0, 3600));
-      std::vector<int> which;
-      while (!a.done()) which.push_back(drive());
-      if (which.empty())
-        for (int i = 0; i < set.count(); ++i)
-          if (set.read(i).role == Role::Writer) which.push_back(i);
-      for (int i : which) {
-        set.update(i, [&](VirtualDrive& d) {
-          if (d.role != Role::Writer) throw Exception("auto-feed is for writers; " + d.address + " is a reader");
-          d.autoFeed = kind;
-          d.autoFeedDelay = delay;
-          d.feedAt = (kind != MediumKind::None || d.autoClose) && d.trayOpen ? now + delay : 0;
-        });
-      }
-    } else if (command == "autoclose") {
-      std::string onOff = a.next("on or off");
-      if (onOff != "on" && onOff != "off") throw UsageError{"autoclose takes on or off, not '" + onOff + "'"};
-      int delay = 2;
-      if (a.option("--delay")) delay = static_cast<int>(number(a.next("seconds"), "--delay", 0, 3600));
-      std::vector<int> which;
-      while (!a.done()) which.push_back(drive());
-      if (which.empty())
-        for (int i = 0; i < set.count(); ++i) which.push_back(i);
-      for (int i : which) {
-        set.update(i, [&](VirtualDrive& d) {
-          d.autoClose = onOff == "on";
-          d.autoFeedDelay = delay;
-          d.feedAt = (d.autoClose || d.autoFeed != MediumKind::None) && d.trayOpen ? now + delay : 0;
-        });
-      }
-    } else if (command == "speed") {
-      std::string mode = a.next("fast or realtime");
-      a.end();
-      if (mode != "fast" && mode != "realtime") throw UsageError{"speed is fast or realtime, not '" + mode + "'"};
-      Settings s = set.settings();
-      s.realtime = mode == "realtime";
-      set.saveSettings(s);
-    } else if (command == "fault") {
-      int i = drive();
-      std::string kind = a.next("a fault");
-      set.update(i, [&](VirtualDrive& d) {
-        Faults& f = d.faults;
-        if (kind == "sense") {
-          SenseFault s;
-          s.key = static_cast<int>(number(a.next("the sense key"), "KEY", 0, 15, 16));
-          s.code = static_cast<int>(number(a.next("the sense code"), "CODE", 0, 255, 16));
-          s.qualifier = static_cast<int>(number(a.next("the qualifier"), "QUALIFIER", 0, 255, 16));
-          s.text = a.next("the sense text");
-          s.times = 1;
-          while (!a.done()) {
-            if (a.option("--on")) {
-              s.on = a.next("write, blank or unit");
-              if (s.on != "write" && s.on != "blank" && s.on != "unit")
-                throw UsageError{"--on takes write, blank or unit, not '" + s.on + "'"};
-            } else if (a.option("--at")) {
-              s.atPercent = static_cast<int>(number(a.next("a percentage"), "--at", 0, 100));
-            } else if (a.option("--times")) {
-              s.times = times(a);
-            } else {
-              throw UsageError{"unknown sense option '" + a.peek() + "'"};
-            }
-          }
-          f.sense = s;
-        } else if (kind == "may-not-fit" || kind == "no-room") {
-          int n = a.option("--times") ? times(a) : 1;
-          a.end();
-          (kind == "may-not-fit" ? f.mayNotFit : f.noRoom) = n;
-        } else if (kind == "crash") {
-          f.crashAt = static_cast<int>(number(a.next("a percentage"), "PERCENT", 0, 100));
-          f.crashSignal = 9;
-          f.crashTimes = 1;
-          while (!a.done()) {
-            if (a.option("--signal")) f.crashSignal = static_cast<int>(number(a.next("a signal"), "--signal", 1, 31));
-            else if (a.option("--times")) f.crashTimes = times(a);
-            else throw UsageError{"unknown crash option '" + a.peek() + "'"};
-          }
-        } else if (kind == "becoming-ready") {
-          int seconds = static_cast<int>(number(a.next("seconds"), "SECONDS", 0, 3600));
-          a.end();
-          d.readyAt = now + seconds;
-        } else {
-          throw UsageError{"unknown fault '" + kind + "' (sense, may-not-fit, no-room, crash, becoming-ready)"};
-        }
-      });
-    } else if (command == "clear") {
-      int i = drive();
-      a.end();
-      set.update(i, [&](VirtualDrive& d) {
-        d.faults = Faults();
-        d.readyAt = 0;
-      });
-    } else if (command == "export") {
-      int i = drive();
-      std::string target = a.next("a target directory");
-      std::string discDir = set.read(i).discDir();
-      if (a.option("--removed")) {
-        std::string serial = a.next("a serial");
-        number(serial, "--removed", 1, 1000000000);
-        discDir = set.driveDir(i) + "/" + VirtualDrive::kRemovedDir + "/" + serial;
-      }
-      a.end();
-      DriveLock lock(set.driveDir(i) + "/lock");
-      struct stat st;
-      if (stat((discDir + "/" + Disc::kMediumFile).c_str(), &st) != 0)
-        throw Exception("no disc in " + set.address(i) + (discDir.find("/removed/") != std::string::npos
-                                                              ? " with that serial" : ""));
-      exportDisc(discDir, target);
-    } else if (command == "image") {
-      int i = drive();
-      a.end();
-      VirtualDrive d = set.read(i);
-      if (!d.disc) throw Exception("no disc in " + d.address);
-      print(d.imagePath() + "\n");
-    } else if (command == "reset") {
-      int writers = DriveSet::kDefaultWriters, readers = DriveSet::kDefaultReaders;
-      while (!a.done()) {
-        if (a.option("--writers")) writers = static_cast<int>(number(a.next("a count"), "--writers", 0, DriveSet::kMaxDrives));
-        else if (a.option("--readers")) readers = static_cast<int>(number(a.next("a count"), "--readers", 0, DriveSet::kMaxDrives));
-        else throw UsageError{"unknown reset option '" + a.peek() + "'"};
-      }
-      set.reset(writers, readers);
-    } else {
-      throw UsageError{"unknown command '" + command + "'"};
-    }
+    Command c{set, a, command, DriveSet::now(), set.settings().keepRemoved};
+    entry->run(c);
     fflush(stdout);
     return 0;
   } catch (const UsageError& e) {

@@ -5,19 +5,14 @@
 #include <cstring>
 #include <filesystem>
 
-#include "testing/TempDir.h"
-#include "vdrive/ToolRunner.h"
+#include "vdrive/VdriveTest.h"
 
 namespace kelvane::vdrive {
 namespace {
 
-using kelvane::testing::readFile;
-using kelvane::testing::TempDir;
-using kelvane::testing::writeFile;
-using testing::ToolResult;
-using testing::ToolRunner;
+using namespace kelvane::vdrive::testing;
 
-class VdriveControlTest : public ::testing::Test {
+class VdriveControlTest : public VdriveTest {
  protected:
   ToolResult control(const std::vector<std::string>& args) { return tools_.control(args); }
   // The value of "key:" in the listing of drive n.
@@ -35,10 +30,6 @@ class VdriveControlTest : public ::testing::Test {
     }
     return "";
   }
-
-  TempDir state_;
-  TempDir work_;
-  ToolRunner tools_{state_.path()};
 };
 
 TEST_F(VdriveControlTest, TrayAndMediumFollowTheCommands) {

@@ -20,6 +20,31 @@ namespace kelvane::vdrive {
 
 namespace {
 
+// The numbers of the injected faults as the state file keeps them.
+struct SenseInt {
+  const char* key;
+  int SenseFault::*field;
+};
+constexpr SenseInt kSenseInts[] = {
+    {"fault.sense.key", &SenseFault::key},
+    {"fault.sense.code", &SenseFault::code},
+    {"fault.sense.qualifier", &SenseFault::qualifier},
+    {"fault.sense.atPercent", &SenseFault::atPercent},
+    {"fault.sense.times", &SenseFault::times},
+};
+struct FaultInt {
+  const char* key;
+  int Faults::*field;
+  int fallback;
+};
+constexpr FaultInt kFaultInts[] = {
+    {"fault.mayNotFit", &Faults::mayNotFit, 0},
+    {"fault.noRoom", &Faults::noRoom, 0},
+    {"fault.crash.atPercent", &Faults::crashAt, 0},
+    {"fault.crash.signal", &Faults::crashSignal, 9},
+    {"fault.crash.times", &Faults::crashTimes, 0},
+};
+
 std::string padded(const std::string& s, size_t width) {
   std::string out = s.substr(0, width);
   out.resize(width, ' ');
@@ -59,6 +84,31 @@ bool Faults::take(int& times) {
   return true;
 }
 
+WriteFaults WriteFaults::take(VirtualDrive& v, bool room) {
+  WriteFaults w;
+  if (room) {
+    w.mayNotFit = Faults::take(v.faults.mayNotFit);
+    w.noRoom = Faults::take(v.faults.noRoom);
+  }
+  if (Faults::take(v.faults.crashTimes)) {
+    w.crash = true;
+    w.crashAt = v.faults.crashAt;
+    w.crashSignal = v.faults.crashSignal;
+  }
+  if (v.faults.sense.on == "write" && Faults::take(v.faults.sense.times)) {
+    w.senseFault = true;
+    w.sense = v.faults.sense;
+  }
+  return w;
+}
+
+void WriteFaults::crashIfDue(int percent) const {
+  if (!crash || percent < crashAt) return;
+  signal(crashSignal, SIG_DFL);
+  raise(crashSignal);
+  _exit(128 + crashSignal);
+}
+
 VirtualDrive::VirtualDrive(std::string dir, int index_, std::string address_, Role role_,
                            std::string vendor_, std::string model_)
     : index(index_),
@@ -95,19 +145,10 @@ VirtualDrive VirtualDrive::load(const std::string& dir) {
   d.busyPid = static_cast<int>(f.getInt("busyPid"));
   d.busyStart = f.getInt("busyStart");
   d.busyWhat = f.get("busy");
-  SenseFault& s = d.faults.sense;
-  s.key = static_cast<int>(f.getInt("fault.sense.key"));
-  s.code = static_cast<int>(f.getInt("fault.sense.code"));
-  s.qualifier = static_cast<int>(f.getInt("fault.sense.qualifier"));
-  s.text = f.get("fault.sense.text");
-  s.on = f.get("fault.sense.on", "write");
-  s.atPercent = static_cast<int>(f.getInt("fault.sense.atPercent"));
-  s.times = static_cast<int>(f.getInt("fault.sense.times"));
-  d.faults.mayNotFit = static_cast<int>(f.getInt("fault.mayNotFit"));
-  d.faults.noRoom = static_cast<int>(f.getInt("fault.noRoom"));
-  d.faults.crashAt = static_cast<int>(f.getInt("fault.crash.atPercent"));
-  d.faults.crashSignal = static_cast<int>(f.getInt("fault.crash.signal", 9));
-  d.faults.crashTimes = static_cast<int>(f.getInt("fault.crash.times"));
+  for (const SenseInt& k : kSenseInts) d.faults.sense.*k.field = static_cast<int>(f.getInt(k.key));
+  d.faults.sense.text = f.get("fault.sense.text");
+  d.faults.sense.on = f.get("fault.sense.on", "write");
+  for (const FaultInt& k : kFaultInts) d.faults.*k.field = static_cast<int>(f.getInt(k.key, k.fallback));
   struct stat st;
   if (stat((d.discDir() + "/" + Disc::kMediumFile).c_str(), &st) == 0) d.disc = Disc::load(d.discDir());
   return d;
@@ -135,19 +176,10 @@ void VirtualDrive::save() const {
   f.setInt("busyPid", busyPid);
   f.setInt("busyStart", busyStart);
   f.set("busy", busyWhat);
-  const SenseFault& s = faults.sense;
-  f.setInt("fault.sense.key", s.key);
-  f.setInt("fault.sense.code", s.code);
-  f.setInt("fault.sense.qualifier", s.qualifier);
-  f.set("fault.sense.text", s.text);
-  f.set("fault.sense.on", s.on);
-  f.setInt("fault.sense.atPercent", s.atPercent);
-  f.setInt("fault.sense.times", s.times);
-  f.setInt("fault.mayNotFit", faults.mayNotFit);
-  f.setInt("fault.noRoom", faults.noRoom);
-  f.setInt("fault.crash.atPercent", faults.crashAt);
-  f.setInt("fault.crash.signal", faults.crashSignal);
-  f.setInt("fault.crash.times", faults.crashTimes);
+  for (const SenseInt& k : kSenseInts) f.setInt(k.key, faults.sense.*k.field);
+  f.set("fault.sense.text", faults.sense.text);
+  f.set("fault.sense.on", faults.sense.on);
+  for (const FaultInt& k : kFaultInts) f.setInt(k.key, faults.*k.field);
   if (disc) {
     mkdir(discDir().c_str(), 0755);
     disc->save(discDir());

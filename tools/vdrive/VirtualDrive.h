@@ -39,6 +39,30 @@ struct Faults {
   static bool take(int& times);
 };
 
+class VirtualDrive;
+
+/// The faults one write meets. Taken from the drive when the write begins,
+/// so that a later run does not meet them again.
+struct WriteFaults {
+  bool mayNotFit = false;
+  bool noRoom = false;
+  bool crash = false;
+  int crashAt = 0;
+  int crashSignal = 9;
+  bool senseFault = false;
+  SenseFault sense;
+
+  /// Takes the crash and write sense faults of v, and with room also the
+  /// may-not-fit and no-room ones (only cdrecord reports those).
+  static WriteFaults take(VirtualDrive& v, bool room = false);
+  /// The sense fault is due once the write has come this far.
+  bool senseDue(int percent) const { return senseFault && percent >= sense.atPercent; }
+  /// Ends the process with the crash signal once the write has come this
+  /// far; the drive stays marked busy, so the next look at it finds the
+  /// tool gone and the disc spoilt.
+  void crashIfDue(int percent) const;
+};
+
 class VirtualDrive {
  public:
   static constexpr const char* kStateFile = "state";
@@ -92,6 +116,8 @@ class VirtualDrive {
   bool ready(long now) const { return !trayOpen && disc && now >= readyAt; }
   bool becomingReady(long now) const { return !trayOpen && disc && now < readyAt; }
 
+  /// The disc with this serial is no longer in the closed drive.
+  bool discChanged(long serial) const { return !disc || disc->serial != serial || trayOpen; }
   /// Throws Exception when a tool is busy with the disc.
   void requireIdle() const;
   /// Marks the disc as being written (or blanked) by this process.

@@ -1,0 +1,64 @@
+#include "web/StatusFigures.h"
+
+#include <gtest/gtest.h>
+
+#include "config/Config.h"
+#include "engine/DriveStatus.h"
+#include "testing/TempDir.h"
+
+namespace kelvane {
+namespace {
+
+// The figures show who holds a drive from the table's own record of the
+// claim: the connection may end (and its handler be gone) at any moment
+// while a page is being built.
+class StatusFiguresTest : public ::testing::Test {
+ protected:
+  StatusFiguresTest() {
+    testing::writeFile(dir_.file("config"), "");
+    config_ = std::make_unique<Config>(dir_.file("config"));
+    config_->writers.resize(2);
+    config_->readers.resize(1);
+    config_->copySupport = true;
+  }
+  ~StatusFiguresTest() override {
+    for (int i : claimed_) DriveStatusTable::writers().release(i);
+    for (int i : claimedReaders_) DriveStatusTable::readers().release(i);
+  }
+
+  testing::TempDir dir_;
+  std::unique_ptr<Config> config_;
+  std::vector<int> claimed_, claimedReaders_;
+};
+
+TEST_F(StatusFiguresTest, DriveHoldersComeFromTheClaim) {
+  claimed_.push_back(DriveStatusTable::writers().claimFree(2, {41, "al@10.0.0.9"}));
+  claimed_.push_back(DriveStatusTable::writers().claimFree(2, {42, "bo@10.0.0.8"}));
+  ASSERT_EQ(claimed_, (std::vector<int>{0, 1}));
+  claimedReaders_.push_back(DriveStatusTable::readers().claimFree(1, {42, "bo@10.0.0.8"}));
+  ASSERT_EQ(claimedReaders_[0], 0);
+  DriveStatusTable::writers()[1].state = kDriveWriting;
+
+  config_->showUsers = true;
+  StatusFigures f = StatusFigures::collectState(*config_);
+  ASSERT_EQ(f.writers.size(), 2u);
+  EXPECT_EQ(f.writers[0].connection, 41);
+  EXPECT_EQ(f.writers[0].owner, "al@10.0.0.9");
+  EXPECT_EQ(f.writers[1].connection, 42);
+  EXPECT_EQ(f.writers[1].owner, "bo@10.0.0.8");
+  ASSERT_EQ(f.readers.size(), 1u);
+  EXPECT_EQ(f.readers[0].owner, "bo@10.0.0.8");
+
+  config_->showUsers = false;
+  f = StatusFigures::collectState(*config_);
+  EXPECT_EQ(f.writers[0].connection, 41) << "the number is shown without users";
+  EXPECT_EQ(f.writers[0].owner, "");
+
+  DriveStatusTable::writers().release(0);
+  claimed_.erase(claimed_.begin());
+  f = StatusFigures::collectState(*config_);
+  EXPECT_EQ(f.writers[0].connection, 0) << "a released drive has no holder";
+}
+
+}  // namespace
+}  // namespace kelvane

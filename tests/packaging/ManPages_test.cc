@@ -1,0 +1,192 @@
+// The manual pages follow the programs they describe: every setting the
+// daemon knows is in kelvane.conf(5), under the section of the generated
+// file and with its default; every option and command that a program's
+// usage text lists is in that program's page.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "config/Config.h"
+#include "config/ConfigReport.h"
+#include "testing/Daemon.h"
+#include "testing/TempDir.h"
+
+namespace kelvane::testing {
+namespace {
+
+std::string page(const std::string& name) {
+  return readFile(std::string(KELVANE_SOURCE_DIR) + "/man/" + name);
+}
+
+struct Setting {
+  std::string section;
+  std::string defaultText;
+};
+
+// ".It Cm key No = Li default" entries under ".Ss" headers. The default is
+// shown as a literal (quotes of a value with blanks dropped, \(dq\(dq for an
+// empty text) or as "Em none" for a text that is unset by default.
+std::map<std::string, Setting> pageSettings(const std::string& text) {
+  std::map<std::string, Setting> settings;
+  std::string section;
+  static const std::regex item(R"(^\.It Cm (\S+) No = (Li|Em) (.*)$)");
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(start, end - start);
+    start = end + 1;
+    std::smatch m;
+    if (line.rfind(".Ss ", 0) == 0) {
+      section = line.substr(4);
+    } else if (std::regex_match(line, m, item)) {
+      std::string value = m[3];
+      if (m[2] == "Em") value = "";
+      if (value == "\\(dq\\(dq") value = "";
+      if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
+        value = value.substr(1, value.size() - 2);
+      settings[m[1]] = {section, value};
+    }
+  }
+  return settings;
+}
+
+TEST(ManPagesTest, ConfPageHasEverySettingWithItsSectionAndDefault) {
+  TempDir dir;
+  Config config(dir.file("config"));  // missing: defaults throughout
+  const std::string generated = ConfigReport(config).plain();
+  const auto documented = pageSettings(page("kelvane.conf.5"));
+  ASSERT_GT(documented.size(), 40u) << "the parser no longer reads the page";
+
+  // The generated file: "# N. Title" headers and key=value lines; a "#key"
+  // line is an example, whose key has no default value to compare.
+  std::string section;
+  size_t start = 0, keys = 0;
+  while (start < generated.size()) {
+    size_t end = generated.find('\n', start);
+    std::string line = generated.substr(start, end - start);
+    start = end + 1;
+    if (line.rfind("# ", 0) == 0 && line.size() > 3 && isdigit(static_cast<unsigned char>(line[2]))) {
+      section = line.substr(2);
+      continue;
+    }
+    size_t eq = line.find('=');
+    if (line.empty() || eq == std::string::npos || section.empty()) continue;
+    const bool example = line[0] == '#';
+    const std::string key = line.substr(example ? 1 : 0, eq - (example ? 1 : 0));
+    const std::string value = line.substr(eq + 1);
+    ++keys;
+    SCOPED_TRACE(key);
+    auto it = documented.find(key);
+    ASSERT_NE(it, documented.end()) << "kelvane.conf.5 lacks " << key;
+    EXPECT_EQ(it->second.section, section);
+    // user and group fall back to root's names where "cdwriter" is unknown.
+    if (!example && key != "user" && key != "group") {
+      EXPECT_EQ(it->second.defaultText, value);
+    }
+  }
+  EXPECT_GT(keys, 40u);
+
+  // The item keys that the generated file leaves out, with their defaults.
+  for (const auto& item : config.items()) {
+    SCOPED_TRACE(item.name);
+    auto it = documented.find(item.name);
+    ASSERT_NE(it, documented.end()) << "kelvane.conf.5 lacks " << item.name;
+    std::string text = valueText(item.defaultValue);
+    if (text == "true") text = "on";
+    if (text == "false") text = "off";
+    EXPECT_EQ(it->second.defaultText, text);
+  }
+
+  // And nothing documented that the reader does not know.
+  for (const auto& [key, setting] : documented) {
+    SCOPED_TRACE(key);
+    std::string error;
+    try {
+      config.setValue(1000, key, setting.defaultText.empty() ? "x" : setting.defaultText);
+    } catch (const Exception& e) {
+      error = e.message();
+    }
+    EXPECT_EQ(error.find("unknown symbol"), std::string::npos) << error;
+  }
+}
+
+// The long options ("--name") of a usage text, and the words that begin its
+// command lines (two blanks, a lower-case word).
+std::set<std::string> longOptions(const std::string& usage) {
+  std::set<std::string> found;
+  static const std::regex option(R"(--[a-z][a-z0-9-]*)");
+  for (auto it = std::sregex_iterator(usage.begin(), usage.end(), option); it != std::sregex_iterator();
+       ++it)
+    found.insert(it->str().substr(2));
+  return found;
+}
+
+std::set<std::string> commandWords(const std::string& usage, const std::string& from,
+                                   const std::string& until) {
+  std::set<std::string> found;
+  size_t start = from.empty() ? 0 : usage.find(from);
+  size_t stop = until.empty() ? std::string::npos : usage.find(until, start);
+  std::string part = usage.substr(start, stop == std::string::npos ? std::string::npos : stop - start);
+  static const std::regex word(R"((^|\n)  ([a-z][a-z+-]*)( |\n))");
+  for (auto it = std::sregex_iterator(part.begin(), part.end(), word); it != std::sregex_iterator(); ++it)
+    found.insert((*it)[2]);
+  return found;
+}
+
+std::string usageOf(const std::string& program, const std::string& argument) {
+  std::string out;
+  runCommand({std::string(KELVANE_BINARY_DIR) + "/" + program, argument}, &out);
+  return out;
+}
+
+TEST(ManPagesTest, EachProgramsPageHasTheOptionsAndCommandsOfItsUsage) {
+  struct Case {
+    std::string program, argument, page, commandsFrom, commandsUntil;
+    size_t minCommands;
+  };
+  const Case cases[] = {
+      {"kelvane-burn", "--help", "kelvane-burn.1", "Commands:", "Connection:", 10},
+      {"kelvane-vdrive", "help", "kelvane-vdrive.1", "", "", 10},
+      {"kelvane", "--help", "kelvane.8", "", "", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.program);
+    const std::string usage = usageOf(c.program, c.argument);
+    const std::string text = page(c.page);
+    const auto options = longOptions(usage);
+    ASSERT_FALSE(options.empty()) << usage;
+    for (const auto& o : options) EXPECT_NE(text.find("Fl \\-" + o), std::string::npos) << "--" << o;
+    const auto commands = commandWords(usage, c.commandsFrom, c.commandsUntil);
+    EXPECT_GE(commands.size(), c.minCommands) << usage;
+    for (const auto& command : commands)
+      EXPECT_TRUE(std::regex_search(text, std::regex("\\.It Cm " + command + "( |\n)")))
+          << "command " << command;
+  }
+}
+
+TEST(ManPagesTest, VdrivePageNamesEveryMediumKind) {
+  const std::string usage = usageOf("kelvane-vdrive", "help");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(usage, m, std::regex(R"(KIND is ([^(\n]*))"))) << usage;
+  static const std::regex kind(R"([a-z][a-z0-9+-]*)");
+  const std::string list = m[1];
+  const std::string text = page("kelvane-vdrive.1");
+  int kinds = 0;
+  for (auto it = std::sregex_iterator(list.begin(), list.end(), kind); it != std::sregex_iterator(); ++it) {
+    if (it->str() == "or") continue;
+    ++kinds;
+    EXPECT_TRUE(std::regex_search(text, std::regex("Cm ([a-z0-9+-]+ , )*" + std::regex_replace(
+                                                       it->str(), std::regex(R"(\+)"), "\\+") +
+                                                   "( |\n)")))
+        << it->str();
+  }
+  EXPECT_GE(kinds, 5);
+}
+
+}  // namespace
+}  // namespace kelvane::testing
