@@ -13,6 +13,7 @@
 #include "config/Config.h"
 #include "fuzz/FuzzSupport.h"
 #include "server/DVDplusRW.h"
+#include "server/DaemonServices.h"
 
 using namespace kelvane;
 
@@ -40,7 +41,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   testing::writeFile(dir.file("waitForCD"), "insert\n");
   testing::writeFile(dir.file("accounts"), "");
   setenv("KelvaneConfig", dir.file("config").c_str(), 1);
-  Config::get();
   Log::get().setLevel(0);
   return 0;
 }
@@ -51,9 +51,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // pieces, and each piece is a command of its own.
   for (const char* word : kKeptOut)
     if (input.find(word) != std::string::npos) return 0;
+  // Never destroyed, like the daemon's.
+  static DaemonServices* services = new DaemonServices(Config::get());
   fuzz::exchange(input, [](Socket& socket) {
     {
-      DVDplusRW server(socket);
+      DVDplusRW server(socket, services->protocol());
       server.run();
     }
     socket.release();  // the server closed the descriptor

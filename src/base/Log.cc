@@ -33,20 +33,20 @@ Log& Log::get() {
 }
 
 void Log::setDebug(const std::string& categories) {
-  std::lock_guard<std::mutex> guard(settingsMutex_);
+  MutexLock guard(settingsMutex_);
   debug_ = categories;
   anyDebug_.store(!categories.empty());
 }
 
 void Log::setLogDir(const std::string& dir) {
-  std::lock_guard<std::mutex> guard(settingsMutex_);
+  MutexLock guard(settingsMutex_);
   logDir_ = dir;
 }
 
 void Log::openFileLocked() {
   std::string path;
   {
-    std::lock_guard<std::mutex> guard(settingsMutex_);
+    MutexLock guard(settingsMutex_);
     path = logDir_ + "/log";
   }
   file_ = fopen(path.c_str(), "ae");
@@ -60,7 +60,7 @@ void Log::closeFileLocked() {
 }
 
 void Log::open(bool toStdout) {
-  std::lock_guard<std::mutex> guard(mutex_);
+  MutexLock guard(mutex_);
   closeFileLocked();
   toStdout_ = toStdout;
   opened_ = true;
@@ -73,7 +73,7 @@ void Log::open(bool toStdout) {
 }
 
 void Log::reopen() {
-  std::lock_guard<std::mutex> guard(mutex_);
+  MutexLock guard(mutex_);
   // A file that could not be opened is tried again: the administrator may
   // have mended the log directory meanwhile.
   if (toStdout_ || !opened_) return;
@@ -89,7 +89,7 @@ bool Log::debugOn(const std::string& category) const {
   if (level_.load() > 8) return true;
   // Asked for around every page replacement: without categories, no lock.
   if (!anyDebug_.load(std::memory_order_relaxed)) return false;
-  std::lock_guard<std::mutex> guard(settingsMutex_);
+  MutexLock guard(settingsMutex_);
   return !debug_.empty() && debug_.find(category) != std::string::npos;
 }
 
@@ -113,7 +113,7 @@ void Log::debugRaw(const std::string& category, const std::string& text) {
   if (!debugOn(category)) return;
   reopenIfRequested();
   std::string line = prefix("*") + " " + truncated(text, kMaxFormatted) + "\n";
-  std::lock_guard<std::mutex> guard(mutex_);
+  MutexLock guard(mutex_);
   if (file_ == nullptr) return;
   fputs(line.c_str(), file_);
   fflush(file_);
@@ -130,7 +130,7 @@ void Log::write(int level, const std::string& text) {
   }
   reopenIfRequested();
   {
-    std::lock_guard<std::mutex> guard(mutex_);
+    MutexLock guard(mutex_);
     if (file_ == nullptr) return;
     if (lineText == lastText_) {
       ++repeatCount_;

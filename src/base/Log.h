@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 
+#include "base/Mutex.h"
 #include "base/ThreadAnnotations.h"
 
 namespace kelvane {
@@ -65,12 +66,12 @@ class Log {
   std::atomic<bool> reopenRequested_{false};
   std::atomic<int> fd_{-1};
 
-  mutable std::mutex settingsMutex_;
+  mutable Mutex settingsMutex_;
   std::string debug_ GUARDED_BY(settingsMutex_);
   std::atomic<bool> anyDebug_{false};  // debug_ is not empty
   std::string logDir_ GUARDED_BY(settingsMutex_);
 
-  std::mutex mutex_;
+  Mutex mutex_;
   FILE* file_ GUARDED_BY(mutex_) = nullptr;
   bool toStdout_ GUARDED_BY(mutex_) = false;
   bool opened_ GUARDED_BY(mutex_) = false;  // open() was called

@@ -109,7 +109,7 @@ bool PathWatch::matters(const struct inotify_event& event) const {
 uint64_t PathWatch::generation() {
   if (momentWatch == this) return momentGeneration;
   if (!inotify_ || !mounts_) return 0;
-  std::lock_guard<std::mutex> guard(mutex_);
+  MutexLock guard(mutex_);
   struct pollfd fds[2] = {{inotify_.get(), POLLIN, 0}, {mounts_.get(), POLLPRI, 0}};
   int r;
   do {
@@ -162,7 +162,7 @@ int PathWatch::watch(const std::string& path, uint32_t mask) {
 }
 
 bool PathWatch::watchLookup(const std::string& dir, const std::string& name) {
-  std::lock_guard<std::mutex> guard(mutex_);
+  MutexLock guard(mutex_);
   const int wd = watch(dir, kDirectoryEvents);
   if (wd < 0) return false;
   // Noted before the look-up, like the watch itself.
@@ -178,7 +178,7 @@ bool PathWatch::watchLookup(const std::string& dir, const std::string& name) {
 }
 
 bool PathWatch::watchFile(const std::string& resolvedPath) {
-  std::lock_guard<std::mutex> guard(mutex_);
+  MutexLock guard(mutex_);
   return watch(resolvedPath, kFileEvents) >= 0;
 }
 

@@ -18,6 +18,7 @@ struct inotify_event;
 #include <unordered_map>
 #include <unordered_set>
 
+#include "base/Mutex.h"
 #include "base/ThreadAnnotations.h"
 #include "base/UniqueFd.h"
 
@@ -79,7 +80,7 @@ class PathWatch {
   bool watchLookup(const std::string& dir, const std::string& name) EXCLUDES(mutex_);
   bool matters(const struct inotify_event& event) const REQUIRES(mutex_);
 
-  std::mutex mutex_;
+  Mutex mutex_;
   UniqueFd inotify_;
   UniqueFd mounts_;  // /proc/self/mountinfo: polls as changed after a mount
   uint64_t generation_ GUARDED_BY(mutex_) = 1;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -297,7 +298,7 @@ void ConfigCheck::probeMkisofs() {
   if (out.result != 0) throw Exception("Error running mkisofs -version");
   std::vector<std::string> w = words(*accepted);
   if (w.size() < 2) throw Exception("Cannot get the version of mkisofs");
-  config_.mkisofsVersion = w[0] + " " + w[1];
+  config_.mkisofsVersion = shownVersion(out.lines, static_cast<size_t>(accepted - out.lines.data()));
 }
 
 void ConfigCheck::probeCdrecord() {
@@ -307,7 +308,34 @@ void ConfigCheck::probeCdrecord() {
   if (out.result != 0) throw Exception("error running cdrecord -version");
   std::vector<std::string> w = words(out.lines[0]);
   if (w.size() < 2) throw Exception("can't get version of cdrecord");
-  config_.cdrecordVersion = w[0] + " " + w[1];
+  config_.cdrecordVersion = shownVersion(out.lines, 0);
+}
+
+// Debian's tools open their version output with a line for front ends that
+// look for the older programs' names:
+//   "Cdrecord-yelling-line-to-tell-frontends-to-use-it-like-version 2.01.01a03-dvd"
+//   "Wodim 1.1.11"
+// and
+//   "mkisofs 2.01 is not what you see here. This line is only a fake for too clever"
+//   "GUIs and other frontend applications. In fact, this program is:"
+//   "genisoimage 1.1.11 (Linux)"
+// What the About page shows is the program really installed: the first
+// later line that starts with a name and a version number.
+std::string ConfigCheck::shownVersion(const std::vector<std::string>& lines, size_t accepted) {
+  auto nameAndVersion = [](const std::string& line) -> std::optional<std::string> {
+    std::vector<std::string> w = words(line);
+    if (w.size() < 2 || !isdigit(static_cast<unsigned char>(w[1][0]))) return std::nullopt;
+    return w[0] + " " + w[1];
+  };
+  const std::string& line = lines.at(accepted);
+  std::vector<std::string> w = words(line);
+  bool frontEndLine = (!w.empty() && w[0].find("-to-tell-frontends-") != std::string::npos) ||
+                      line.find("is not what you see here") != std::string::npos;
+  if (frontEndLine) {
+    for (size_t i = accepted + 1; i < lines.size(); ++i)
+      if (auto v = nameAndVersion(lines[i])) return *v;
+  }
+  return w.size() >= 2 ? w[0] + " " + w[1] : line;
 }
 
 // A help line: "\tgracetime=#\tset the grace time before starting to write to #."
@@ -454,11 +482,83 @@ std::string ConfigCheck::rawDevicePath(int n) {
 
 void ConfigCheck::detectDevices() {
   ToolOutput out = runTool(config_.getActiveValue("cdrecordPath"), {"-scanbus"});
-  applyScanbus(out.lines, out.result);
+  applyScanbus(out.lines, out.result, [this](const std::string& address, const std::string& raw) {
+    return probeWriter(address, raw);
+  });
+}
+
+// The capability listing of "cdrecord dev=... -prcap":
+//   "  Does read CD-R media"
+//   "  Does write CD-R media"
+//   "  Does not write DVD-RAM media"
+std::optional<bool> ConfigCheck::writerFromCapabilities(const std::vector<std::string>& lines) {
+  std::optional<bool> writer;
+  for (const auto& line : lines) {
+    size_t p = skipSpace(line, 0);
+    if (line.compare(p, 5, "Does ") != 0 || line.find(" media", p) == std::string::npos) continue;
+    if (line.compare(p, 11, "Does write ") == 0) return true;
+    if (line.compare(p, 15, "Does not write ") == 0 || line.compare(p, 10, "Does read ") == 0 ||
+        line.compare(p, 14, "Does not read ") == 0)
+      writer = false;
+  }
+  return writer;
+}
+
+// The kernel's table, one column per drive (the newest first):
+//   "drive name:\t\tsr1\tsr0"
+//   "Can write CD-R:\t\t1\t0"
+//   "Can write DVD-R:\t\t1\t0"
+std::optional<bool> ConfigCheck::writerFromKernelTable(const std::string& table,
+                                                       const std::string& driveName) {
+  std::vector<std::vector<std::string>> rows;
+  std::optional<size_t> column;
+  size_t start = 0;
+  while (start < table.size()) {
+    size_t end = table.find('\n', start);
+    if (end == std::string::npos) end = table.size();
+    std::string line = table.substr(start, end - start);
+    start = end + 1;
+    size_t colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::string key = line.substr(0, colon);
+    std::vector<std::string> values = words(line.substr(colon + 1));
+    if (key == "drive name") {
+      for (size_t i = 0; i < values.size(); ++i)
+        if (values[i] == driveName) column = i;
+    } else if (key.rfind("Can write ", 0) == 0) {
+      rows.push_back(values);
+    }
+  }
+  if (!column || rows.empty()) return std::nullopt;
+  for (const auto& row : rows)
+    if (*column < row.size() && row[*column] == "1") return true;
+  return false;
+}
+
+std::optional<bool> ConfigCheck::probeWriter(const std::string& address,
+                                             const std::string& rawDevice) {
+  try {
+    ToolOutput out =
+        runTool(config_.getActiveValue("cdrecordPath"), {"dev=" + address, "-prcap"});
+    if (auto writer = writerFromCapabilities(out.lines)) return writer;
+  } catch (const Exception& e) {
+    // A drive that does not answer is judged by the next source.
+    Log::get().log(1, e.message());
+  }
+  // The kernel knows only the real drives.
+  if (config_.getActiveBoolean("simulation")) return std::nullopt;
+  std::unique_ptr<FILE, int (*)(FILE*)> file(fopen(kernelTable_.c_str(), "re"), fclose);
+  if (!file) return std::nullopt;
+  std::string table;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, file.get())) > 0) table.append(buf, n);
+  return writerFromKernelTable(table, fileNamePart(rawDevice));
 }
 
 // A scanbus line: "\t0,1,0\t  1) 'PLEXTOR ' 'CD-R   PX-W1210A' '1.10' Removable CD-ROM".
-void ConfigCheck::applyScanbus(const std::vector<std::string>& lines, int result) {
+void ConfigCheck::applyScanbus(const std::vector<std::string>& lines, int result,
+                               const WriterProbe& probe) {
   Config& c = config_;
   Log& log = Log::get();
   for (auto& w : c.writers) w.rawDevice.clear();
@@ -484,6 +584,10 @@ void ConfigCheck::applyScanbus(const std::vector<std::string>& lines, int result
     }
     if (quotes == 3) model = line.substr(quote + 1, 16);
     std::string raw = rawDevicePath(n);
+    auto isWriter = [&] {
+      std::optional<bool> answer = probe ? probe(*address, raw) : std::nullopt;
+      return answer ? *answer : isWriterModel(model);
+    };
 
     auto writer = std::find_if(c.writers.begin(), c.writers.end(),
                                [&](const WriterDevice& w) { return w.device == *address; });
@@ -494,7 +598,7 @@ void ConfigCheck::applyScanbus(const std::vector<std::string>& lines, int result
     } else if (!detectReaders && reader != c.readers.end()) {
       reader->type = model;
       reader->rawDevice = raw;
-    } else if (isWriterModel(model) && detectWriters) {
+    } else if (detectWriters && isWriter()) {
       if (c.writers.size() >= Config::kMaxDevices) {
         log.log(1, strprintf("more than %d CD-writers, ignoring ", Config::kMaxDevices) + *address);
       } else {
@@ -536,14 +640,17 @@ void ConfigCheck::applyScanbus(const std::vector<std::string>& lines, int result
 }
 
 // Inquiry lines: "Vendor_info    : 'PLEXTOR '", "Identifikation : 'CD-R   PX-W1210A'",
-// "Revision       : '1.10'".
+// "Revision       : '1.10'"; Debian's cdrecord spells the model's key in
+// English: "Identification : 'DRW-24D3ST      '".
 void ConfigCheck::inquireWriter(int n) {
   WriterDevice& w = config_.writers.at(n);
   ToolOutput out = runTool(config_.getActiveValue("cdrecordPath"), {"dev=" + w.device, "-inq"});
   std::string text;
   for (const auto& line : out.lines) {
     std::string key = wordAt(line, 0);
-    if (key != "Vendor_info" && key != "Identifikation" && key != "Revision") continue;
+    if (key != "Vendor_info" && key != "Identifikation" && key != "Identification" &&
+        key != "Revision")
+      continue;
     size_t p = skipSpace(line, skipSpace(line, 0) + key.size());
     if (p >= line.size() || line[p] != ':') continue;
     p = skipSpace(line, p + 1);

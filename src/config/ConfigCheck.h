@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -64,6 +65,10 @@ class ConfigCheck {
   void probeSox();
   void checkGrowisofs();
 
+  /// The version text of a probe whose accepted line is lines[accepted]:
+  /// its first two words, or, when it is a compatibility line for front
+  /// ends, the name and version of the program that follows it.
+  static std::string shownVersion(const std::vector<std::string>& lines, size_t accepted);
   // Version lines of the tools, old and today's forms.
   static std::optional<std::string> mpg123Version(const std::string& line);
   static std::optional<std::string> ogg123Version(const std::string& line);
@@ -71,12 +76,33 @@ class ConfigCheck {
   /// Major and minor number of growisofs's first "--version" line.
   static std::optional<std::pair<int, int>> growisofsVersion(const std::string& line);
 
-  /// Runs "cdrecord -scanbus" and fills the drive tables (applyScanbus).
+  /// What a scanned drive reports it can do: true when it can write some
+  /// medium, false when it can only read, none when it does not answer.
+  using WriterProbe =
+      std::function<std::optional<bool>(const std::string& address, const std::string& rawDevice)>;
+
+  /// Runs "cdrecord -scanbus" and fills the drive tables (applyScanbus),
+  /// asking each drive what it can write (probeWriter).
   void detectDevices();
   /// Fills the drive tables from scanbus output lines and cdrecord's result.
-  void applyScanbus(const std::vector<std::string>& lines, int result);
+  /// A drive is a writer when probe says so; the model rule decides only
+  /// where the probe has no answer (or there is no probe).
+  void applyScanbus(const std::vector<std::string>& lines, int result,
+                    const WriterProbe& probe = nullptr);
   /// True for a scanbus model field that names a CD writer.
   static bool isWriterModel(const std::string& model);
+  /// Asks the drive: cdrecord's capability listing ("dev=... -prcap"),
+  /// else (not in simulation) the kernel's table of CD-ROM capabilities.
+  std::optional<bool> probeWriter(const std::string& address, const std::string& rawDevice);
+  /// Whether cdrecord's capability listing names a medium the drive writes;
+  /// none when the output holds no capability line.
+  static std::optional<bool> writerFromCapabilities(const std::vector<std::string>& lines);
+  /// Whether the kernel's CD-ROM table gives the drive driveName ("sr0")
+  /// any "Can write" capability; none when the drive is not in it.
+  static std::optional<bool> writerFromKernelTable(const std::string& table,
+                                                   const std::string& driveName);
+  /// Where the kernel keeps that table (tests point it elsewhere).
+  void setKernelTablePath(std::string path) { kernelTable_ = std::move(path); }
   /// The raw device of SCSI CD-ROM number n: "/dev/scd<n>" when it exists,
   /// else "/dev/sr<n>" (today's kernels name only the latter).
   static std::string rawDevicePath(int n);
@@ -109,6 +135,7 @@ class ConfigCheck {
   std::string audioAdvice(const char* pathItem, const char* install) const;
 
   Config& config_;
+  std::string kernelTable_ = "/proc/sys/dev/cdrom/info";
   static inline std::atomic<int> probeSeconds_{kProbeSeconds};
 };
 

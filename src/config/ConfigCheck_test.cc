@@ -124,7 +124,7 @@ TEST(ConfigCheckTest, HealthyMachinePassesAndFillsInWhatItFinds) {
   EXPECT_FALSE(config->isUnset("gracetime"));
 
   EXPECT_EQ(config->cdrecordVersion, "Cdrecord-Clone 3.02a09");
-  EXPECT_EQ(config->mkisofsVersion, "mkisofs 2.01");
+  EXPECT_EQ(config->mkisofsVersion, "genisoimage 1.1.11");
   EXPECT_EQ(config->mpg123Version, "1.31.2");
   EXPECT_EQ(config->ogg123Version, "from vorbis-tools 1.4.2");
   EXPECT_EQ(config->soxVersion, "14.4.2");
@@ -471,6 +471,132 @@ TEST(ConfigCheckTest, ScanbusWithConfiguredWriterMakesOthersReaders) {
   EXPECT_EQ(config.readers[1].rawDevice, ConfigCheck::rawDevicePath(2));
 }
 
+// Today's writers, as their scanbus lines name them: the model rule takes
+// every one for a reader, so the drive itself is asked.
+const struct TodaysWriter {
+  const char* vendor;
+  const char* model;
+} kTodaysWriters[] = {
+    {"TSSTcorp", "CDDVDW SH-S223F "}, {"HL-DT-ST", "DVDRAM GH24NSD1 "},
+    {"HL-DT-ST", "DVDRAM GP50NB40 "}, {"HL-DT-ST", "BD-RE BH16NS40  "},
+    {"ATAPI   ", "iHAS124         "}, {"PLEXTOR ", "DVDR   PX-708A  "},
+    {"hp      ", "DVD Writer 840b "}, {"MATSHITA", "DVD-RAM UJ-840D "},
+};
+
+TEST(ConfigCheckTest, TodaysWritersAreFoundByWhatTheyCanWrite) {
+  for (const TodaysWriter& w : kTodaysWriters) {
+    SCOPED_TRACE(w.model);
+    EXPECT_FALSE(ConfigCheck::isWriterModel(w.model));  // the old rule alone fails them
+    TempDir dir;
+    writeFile(dir.file("config"), "spoolDir = /spool\n");
+    Config config(dir.file("config"));
+    std::vector<std::string> asked;
+    ConfigCheck(config).applyScanbus(
+        {"scsibus1:",
+         std::string("\t1,0,0\t100) '") + w.vendor + "' '" + w.model + "' 'SB04' Removable CD-ROM",
+         "\t1,1,0\t101) 'ATAPI   ' 'DVD-ROM DH16NS10' '1.00' Removable CD-ROM"},
+        0, [&](const std::string& address, const std::string&) -> std::optional<bool> {
+          asked.push_back(address);
+          return address == "1,0,0";
+        });
+    ASSERT_EQ(config.writers.size(), 1u);
+    EXPECT_EQ(config.writers[0].device, "1,0,0");
+    ASSERT_EQ(config.readers.size(), 1u);
+    EXPECT_EQ(config.readers[0].device, "1,1,0");
+    EXPECT_EQ(asked, (std::vector<std::string>{"1,0,0", "1,1,0"}));
+  }
+}
+
+TEST(ConfigCheckTest, TheModelRuleDecidesOnlyWhereTheDriveGivesNoAnswer) {
+  TempDir dir;
+  writeFile(dir.file("config"), "spoolDir = /spool\n");
+  Config config(dir.file("config"));
+  ConfigCheck(config).applyScanbus(
+      {"\t0,0,0\t  0) 'PLEXTOR ' 'CD-R   PX-W1210A' '1.10' Removable CD-ROM",
+       "\t0,1,0\t  1) 'PLEXTOR ' 'CD-R   PX-W4012A' '1.01' Removable CD-ROM",
+       "\t0,2,0\t  2) 'TSSTcorp' 'CDDVDW SH-S223F ' 'SB04' Removable CD-ROM"},
+      0, [](const std::string& address, const std::string&) -> std::optional<bool> {
+        if (address == "0,0,0") return false;  // it says it cannot write: a reader
+        return std::nullopt;                    // no answer: the model decides
+      });
+  ASSERT_EQ(config.writers.size(), 1u);
+  EXPECT_EQ(config.writers[0].device, "0,1,0");
+  ASSERT_EQ(config.readers.size(), 2u);
+  EXPECT_EQ(config.readers[0].device, "0,0,0");
+  EXPECT_EQ(config.readers[1].device, "0,2,0");
+}
+
+TEST(ConfigCheckTest, ConfiguredWritersAreNotProbed) {
+  TempDir dir;
+  writeFile(dir.file("config"), "CDwriters = 0,1,0\nCDROMs = 0,0,0\nspoolDir = /spool\n");
+  Config config(dir.file("config"));
+  int probes = 0;
+  ConfigCheck(config).applyScanbus(
+      {"\t0,0,0\t  0) 'HL-DT-ST' 'BD-RE BH16NS40  ' '1.02' Removable CD-ROM",
+       "\t0,1,0\t  1) 'ATAPI   ' 'DVD-ROM DH16NS10' '1.00' Removable CD-ROM"},
+      0, [&](const std::string&, const std::string&) -> std::optional<bool> {
+        ++probes;
+        return true;
+      });
+  EXPECT_EQ(probes, 0);
+  ASSERT_EQ(config.writers.size(), 1u);
+  EXPECT_EQ(config.writers[0].device, "0,1,0");
+  ASSERT_EQ(config.readers.size(), 1u);
+  EXPECT_EQ(config.readers[0].device, "0,0,0");
+}
+
+TEST(ConfigCheckTest, CapabilityListings) {
+  using B = std::optional<bool>;
+  struct Case {
+    const char* name;
+    std::vector<std::string> lines;
+    B writer;
+  };
+  const Case cases[] = {
+      {"a DVD writer",
+       {"Vendor_info    : 'TSSTcorp'", "Identification : 'CDDVDW SH-S223F '",
+        "Drive capabilities, per MMC-3 page 2A:", "", "  Does read CD-R media",
+        "  Does write CD-R media", "  Does read CD-RW media", "  Does write CD-RW media",
+        "  Does read DVD-ROM media", "  Does read DVD-R media", "  Does write DVD-R media",
+        "  Does read DVD-RAM media", "  Does not write DVD-RAM media"},
+       B(true)},
+      {"a reader",
+       {"  Does read CD-R media", "  Does not write CD-R media", "  Does read CD-RW media",
+        "  Does not write CD-RW media", "  Does read DVD-ROM media", "  Does not write DVD-R media"},
+       B(false)},
+      {"no answer",
+       {"wodim: No such file or directory.", "Cannot open SCSI driver!",
+        "For possible targets try 'wodim --devices' or 'wodim -scanbus'."},
+       std::nullopt},
+      {"other Does lines are no capability", {"  Does support test writing"}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ConfigCheck::writerFromCapabilities(c.lines), c.writer);
+  }
+}
+
+TEST(ConfigCheckTest, KernelCapabilityTable) {
+  const std::string table =
+      "CD-ROM information, Id: cdrom.c 3.20 2003/12/17\n"
+      "\n"
+      "drive name:\t\tsr1\tsr0\n"
+      "drive speed:\t\t48\t40\n"
+      "Can close tray:\t\t1\t1\n"
+      "Can write CD-R:\t\t0\t1\n"
+      "Can write CD-RW:\t0\t1\n"
+      "Can read DVD:\t\t1\t1\n"
+      "Can write DVD-R:\t0\t1\n"
+      "Can write DVD-RAM:\t0\t0\n"
+      "Can read MRW:\t\t1\t1\n"
+      "Can write MRW:\t\t0\t1\n"
+      "Can write RAM:\t\t0\t1\n";
+  EXPECT_EQ(ConfigCheck::writerFromKernelTable(table, "sr0"), std::optional<bool>(true));
+  EXPECT_EQ(ConfigCheck::writerFromKernelTable(table, "sr1"), std::optional<bool>(false));
+  EXPECT_EQ(ConfigCheck::writerFromKernelTable(table, "sr2"), std::nullopt);
+  EXPECT_EQ(ConfigCheck::writerFromKernelTable("", "sr0"), std::nullopt);
+}
+
 TEST(ConfigCheckTest, VersionLines) {
   using V = std::optional<std::string>;
   struct Case {
@@ -511,6 +637,103 @@ TEST(ConfigCheckTest, VersionLines) {
     SCOPED_TRACE(c.line);
     EXPECT_EQ(ConfigCheck::growisofsVersion(c.line), c.version);
   }
+}
+
+TEST(ConfigCheckTest, AboutPageVersionsNameTheInstalledProgram) {
+  struct Case {
+    std::vector<std::string> lines;
+    size_t accepted;
+    std::string shown;
+  };
+  const Case cases[] = {
+      // wodim, as Debian installs it under the name cdrecord.
+      {{"Cdrecord-yelling-line-to-tell-frontends-to-use-it-like-version 2.01.01a03-dvd ",
+        "Wodim 1.1.11", "Copyright (C) 2006 Cdrkit suite contributors"},
+       0,
+       "Wodim 1.1.11"},
+      // genisoimage, as Debian installs it under the name mkisofs.
+      {{"mkisofs 2.01 is not what you see here. This line is only a fake for too clever",
+        "GUIs and other frontend applications. In fact, this program is:",
+        "genisoimage 1.1.11 (Linux)"},
+       0,
+       "genisoimage 1.1.11"},
+      {{"genisoimage 1.1.11 (Linux)"}, 0, "genisoimage 1.1.11"},
+      {{"Cdrecord-Clone 3.02a09 (x86_64-pc-linux-gnu) Copyright (C) 1995-2016"}, 0,
+       "Cdrecord-Clone 3.02a09"},
+      {{"Warning: .mkisofsrc ignored", "mkisofs 2.01 (i686-pc-linux-gnu)"}, 1, "mkisofs 2.01"},
+      // A compatibility line with nothing after it keeps its own words.
+      {{"mkisofs 2.01 is not what you see here."}, 0, "mkisofs 2.01"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.lines.at(c.accepted));
+    EXPECT_EQ(ConfigCheck::shownVersion(c.lines, c.accepted), c.shown);
+  }
+}
+
+// The tools installed on this machine, where they are: Debian's cdrecord and
+// mkisofs are wodim and genisoimage behind a compatibility line.
+TEST(ConfigCheckTest, VersionProbesOfTheInstalledToolsNameThem) {
+  std::string cdrecord = ConfigCheck::findInPath("cdrecord");
+  std::string mkisofs = ConfigCheck::findInPath("mkisofs");
+  if (cdrecord.find('/') == std::string::npos || mkisofs.find('/') == std::string::npos)
+    GTEST_SKIP() << "cdrecord or mkisofs not installed";
+  TempDir dir;
+  writeFile(dir.file("config"), "spoolDir = /spool\n");
+  Config config(dir.file("config"));
+  config.item("cdrecordPath").activeValue = cdrecord;
+  config.item("mkisofsPath").activeValue = mkisofs;
+  ConfigCheck check(config);
+  check.probeCdrecord();
+  check.probeMkisofs();
+  for (const std::string* v : {&config.cdrecordVersion, &config.mkisofsVersion}) {
+    SCOPED_TRACE(*v);
+    EXPECT_EQ(v->find("is not what"), std::string::npos);
+    EXPECT_EQ(v->find("-to-tell-frontends-"), std::string::npos);
+    ASSERT_NE(v->find(' '), std::string::npos);
+    EXPECT_TRUE(isdigit(static_cast<unsigned char>((*v)[v->find(' ') + 1])));
+  }
+  // Debian's: wodim and genisoimage.
+  if (config.cdrecordVersion.rfind("Wodim ", 0) != 0 && config.cdrecordVersion.rfind("Cdrecord", 0) != 0)
+    ADD_FAILURE() << config.cdrecordVersion;
+}
+
+// The whole check on a machine whose only drives carry today's names.
+TEST(ConfigCheckTest, MachineWithTodaysWriterDetectsItByItsCapabilities) {
+  FakeMachine m;
+  m.fixture("cdrecord-dummy -scanbus",
+            "scsibus1:\n"
+            "\t1,0,0\t100) 'TSSTcorp' 'CDDVDW SH-S223F ' 'SB04' Removable CD-ROM\n");
+  m.fixture("cdrecord-dummy dev=1,0,0 -prcap",
+            "Drive capabilities, per MMC-3 page 2A:\n\n  Does read CD-R media\n"
+            "  Does write CD-R media\n  Does write DVD-R media\n");
+  m.fixture("cdrecord-dummy dev=1,0,0 -inq",
+            "Vendor_info    : 'TSSTcorp'\nIdentification : 'CDDVDW SH-S223F '\n"
+            "Revision       : 'SB04'\n");
+  auto config = m.check();
+  ASSERT_FALSE(config->firstError()) << config->firstError()->message();
+  ASSERT_EQ(config->writers.size(), 1u);
+  EXPECT_EQ(config->writers[0].device, "1,0,0");
+  EXPECT_EQ(config->writers[0].type, "TSSTcorp CDDVDW SH-S223F SB04");
+
+  // Without the capability answer the old rule fails the machine.
+  m.fixture("cdrecord-dummy dev=1,0,0 -prcap", "", 1);
+  auto old = m.check();
+  ASSERT_TRUE(old->firstError());
+  EXPECT_EQ(old->firstError()->message(), "Cannot autodetect the CDwriter.");
+}
+
+TEST(ConfigCheckTest, InquiryTakesTheModelUnderEitherSpelling) {
+  FakeMachine m;
+  m.fixture("cdrecord-dummy dev=0,1,0 -inq",
+            "Device type    : Removable CD-ROM\n"
+            "Vendor_info    : 'ASUS    '\n"
+            "Identification : 'DRW-24D3ST      '\n"
+            "Revision       : '1.01'\n"
+            "Device seems to be: Generic mmc2 DVD-R/DVD-RW.\n");
+  auto config = m.check();
+  ASSERT_FALSE(config->firstError()) << config->firstError()->message();
+  ASSERT_EQ(config->writers.size(), 1u);
+  EXPECT_EQ(config->writers[0].type, "ASUS DRW-24D3ST 1.01");
 }
 
 TEST(ConfigCheckTest, FindInPath) {

@@ -44,7 +44,8 @@ void Cdrdao::parseLine(const std::string& line) {
     return;
   }
   // Wrote 120 of 600 MB (Buffer  97%).
-  // Wrote 120 of 600 MB (Buffers  97%  100%).   (on the fly: the tool's and the drive's)
+  // Wrote 120 of 600 MB (Buffers 100%  98%).   (today: the tool's buffer, then the drive's)
+  // Wrote 571 of 571 MB.                       (today, once after the last progress line)
   int written = 0, total = 0, buffer = 0;
   int n = sscanf(text, "Wrote %d of %d MB (Buffer %d", &written, &total, &buffer);
   if (n == 2) {
@@ -54,7 +55,11 @@ void Cdrdao::parseLine(const std::string& line) {
       n = 3;
     }
   }
+  // The closing summary counts up to the lead-out, not what the progress
+  // lines counted: taken as progress it would pull the bar back.
+  if (n == 2 && sawBuffer_ && written == total) return;
   if (n >= 2) {
+    if (n == 3) sawBuffer_ = true;
     writtenMB_ = written;
     totalMB_ = total;
     buffer_ = n == 3 ? buffer : 100;

@@ -57,6 +57,7 @@ class Cdrdao : public Process {
   DiscInfo* disc_;
   int lineKind_ = kOtherLine;
   int buffer_ = 100;
+  bool sawBuffer_ = false;  // a progress line reported the buffer fill
   int writtenMB_ = 0;
   int totalMB_ = 0;
 };

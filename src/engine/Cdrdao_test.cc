@@ -27,6 +27,8 @@ TEST(CdrdaoTest, ParsesTableOfContentsAndProgress) {
       {"Leadout DATA    4      06:02:27( 27177)", Cdrdao::kOtherLine, false, 0, 0, 100},
       {"Wrote 120 of 600 MB (Buffer  97%).", Cdrdao::kProgressLine, false, 120, 600, 97},
       {"Wrote 121 of 600 MB (Buffers  95%  100%).", Cdrdao::kProgressLine, false, 121, 600, 95},
+      {"Wrote 122 of 600 MB (Buffers 100%  98%).", Cdrdao::kProgressLine, false, 122, 600, 100},
+      {"Wrote 123 of 600 MB (Buffers  88%  98%).", Cdrdao::kProgressLine, false, 123, 600, 88},
       {"Wrote 5 of 600 MB.", Cdrdao::kProgressLine, false, 5, 600, 100},
       {"Wrote 27177 blocks. Buffer fill min 100%/max 100%.", Cdrdao::kOtherLine, false, 0, 0, 100},
   };
@@ -40,6 +42,22 @@ TEST(CdrdaoTest, ParsesTableOfContentsAndProgress) {
     EXPECT_EQ(cdrdao.writtenMB(), c.written);
     EXPECT_EQ(cdrdao.totalMB(), c.total);
     EXPECT_EQ(cdrdao.buffer(), c.buffer);
+  }
+  // Today's closing line after the last progress line is no progress: the
+  // bar keeps what the progress lines counted.
+  {
+    Cdrdao today("cdrdao", nullptr);
+    today.parseLine("Wrote 598 of 600 MB (Buffers 100%  98%).");
+    today.parseLine("Wrote 571 of 571 MB.");
+    EXPECT_EQ(today.lineKind(), Cdrdao::kOtherLine);
+    EXPECT_EQ(today.writtenMB(), 598);
+    EXPECT_EQ(today.totalMB(), 600);
+    // A tool that never reports its buffer keeps the plain form as progress.
+    Cdrdao plain("cdrdao", nullptr);
+    plain.parseLine("Wrote 5 of 600 MB.");
+    plain.parseLine("Wrote 600 of 600 MB.");
+    EXPECT_EQ(plain.lineKind(), Cdrdao::kProgressLine);
+    EXPECT_EQ(plain.writtenMB(), 600);
   }
   // The line kind falls back after a progress line.
   Cdrdao cdrdao("cdrdao", nullptr);

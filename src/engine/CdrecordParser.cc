@@ -130,7 +130,9 @@ void CdrecordParser::parseLine(const std::string& text) {
     return;
   }
   // Starting to write CD/DVD at speed  16.0 in real TAO mode for single session.
-  if (sscanf(line, " Starting to write CD/DVD at speed %d", &a) == 1) {
+  // Starting to write CD/DVD/BD at speed  48.0 in real TAO mode for single session.  (3.x)
+  if (sscanf(line, " Starting to write CD/DVD at speed %d", &a) == 1 ||
+      sscanf(line, " Starting to write CD/DVD/BD at speed %d", &a) == 1) {
     if (disc_) {
       disc_->writeSpeed = a == 0 ? 1 : a;
       if (contains(text, "multi session")) {

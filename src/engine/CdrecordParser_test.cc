@@ -49,6 +49,18 @@ TEST(CdrecordParserTest, DiscFactsFromSingleLines) {
          EXPECT_EQ(16, d.writeSpeed);
          EXPECT_TRUE(d.singleSession);
        }},
+      {"Starting to write CD/DVD/BD at speed  48.0 in real TAO mode for single session.",
+       CdrecordParser::kOtherLine,
+       [](const DiscInfo& d) {
+         EXPECT_EQ(48, d.writeSpeed);
+         EXPECT_TRUE(d.singleSession);
+       }},
+      {"Starting to write CD/DVD/BD at speed   8.0 in real SAO mode for multi session.",
+       CdrecordParser::kOtherLine,
+       [](const DiscInfo& d) {
+         EXPECT_EQ(8, d.writeSpeed);
+         EXPECT_FALSE(d.singleSession);
+       }},
       {"Starting to write CD/DVD at speed   0.0 in dummy SAO mode for multi session.",
        CdrecordParser::kOtherLine,
        [](const DiscInfo& d) {

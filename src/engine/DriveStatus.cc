@@ -13,7 +13,7 @@ DriveStatusTable& DriveStatusTable::readers() {
 }
 
 int DriveStatusTable::claimFree(int drives, const DriveHolder& holder) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   for (int i = 0; i < drives && i < kEntries; ++i) {
     DriveStatus& entry = entries_[static_cast<size_t>(i)];
     if (entry.state == kDriveFree) {
@@ -26,7 +26,7 @@ int DriveStatusTable::claimFree(int drives, const DriveHolder& holder) {
 }
 
 void DriveStatusTable::release(int index) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   DriveStatus& entry = entries_.at(static_cast<size_t>(index));
   entry.fifo = 100;
   entry.percent = 0;
@@ -36,7 +36,7 @@ void DriveStatusTable::release(int index) {
 }
 
 DriveHolder DriveStatusTable::holder(int index) const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return holders_.at(static_cast<size_t>(index));
 }
 

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <string>
 
+#include "base/Mutex.h"
 #include "base/ThreadAnnotations.h"
 
 namespace kelvane {
@@ -60,7 +61,7 @@ class DriveStatusTable {
   DriveHolder holder(int index) const;
 
  private:
-  mutable std::mutex mutex_;  // for claiming, releasing and the holders
+  mutable Mutex mutex_;  // for claiming, releasing and the holders
   std::array<DriveStatus, kEntries> entries_;
   std::array<DriveHolder, kEntries> holders_ GUARDED_BY(mutex_);
 };

@@ -10,31 +10,31 @@ namespace kelvane {
 ServiceQueue::ServiceQueue(int capacity) : capacity_(capacity) {}
 
 void ServiceQueue::join(int connection) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (static_cast<int>(entries_.size()) >= capacity_)
     throw Exception("too many users at the same time");
   entries_.push_back(connection);
 }
 
 void ServiceQueue::leave(int connection) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   auto it = std::find(entries_.begin(), entries_.end(), connection);
   if (it != entries_.end()) entries_.erase(it);
 }
 
 int ServiceQueue::index(int connection) const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   auto it = std::find(entries_.begin(), entries_.end(), connection);
   return static_cast<int>(it - entries_.begin());
 }
 
 int ServiceQueue::count() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return static_cast<int>(entries_.size());
 }
 
 std::vector<int> ServiceQueue::entries() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return entries_;
 }
 

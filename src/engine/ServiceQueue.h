@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/Mutex.h"
 #include "base/ThreadAnnotations.h"
 
 namespace kelvane {
@@ -35,7 +36,7 @@ class ServiceQueue {
 
  private:
   const int capacity_;
-  mutable std::mutex mutex_;
+  mutable Mutex mutex_;
   std::vector<int> entries_ GUARDED_BY(mutex_);  // in order of arrival
 };
 

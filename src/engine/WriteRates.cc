@@ -23,7 +23,7 @@ double WriteRates::Step::rate() const {
 
 void WriteRates::observe(int writer, int owner, int state, int percent, double now) {
   if (writer < 0 || writer >= DriveStatusTable::kEntries) return;
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   Step& step = steps_[static_cast<size_t>(writer)];
   if (step.seen && step.owner == owner && step.state == state && percent >= step.lastPercent) {
     step.lastTime = now;
@@ -40,7 +40,7 @@ void WriteRates::observe(int writer, int owner, int state, int percent, double n
 
 double WriteRates::rate(int writer) const {
   if (writer < 0 || writer >= DriveStatusTable::kEntries) return 0;
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   const Step& step = steps_[static_cast<size_t>(writer)];
   // Image making has a percent of its own that says nothing about writing.
   const bool progressStep = step.state == kDriveBlanking || step.state == kDriveWriting ||
@@ -51,7 +51,7 @@ double WriteRates::rate(int writer) const {
 }
 
 double WriteRates::typicalRate() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   if (finished_.empty()) return 0;
   return std::accumulate(finished_.begin(), finished_.end(), 0.0) /
          static_cast<double>(finished_.size());

@@ -9,6 +9,7 @@
 #include <deque>
 #include <mutex>
 
+#include "base/Mutex.h"
 #include "base/ThreadAnnotations.h"
 #include "engine/DriveStatus.h"
 
@@ -46,7 +47,7 @@ class WriteRates {
     double rate() const;
   };
 
-  mutable std::mutex mutex_;
+  mutable Mutex mutex_;
   std::array<Step, DriveStatusTable::kEntries> steps_ GUARDED_BY(mutex_);
   std::array<double, DriveStatusTable::kEntries> recent_ GUARDED_BY(mutex_){};  // per writer
   std::deque<double> finished_ GUARDED_BY(mutex_);  // last writing rates, oldest first

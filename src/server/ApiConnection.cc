@@ -39,11 +39,12 @@ double estimatedWait(const Config& config, int connection) {
 
 }  // namespace
 
-ApiConnection::ApiConnection(std::string peer, const Config& config, Accounts& accounts)
-    : channel_(std::move(peer), [&config](int connection) { return estimatedWait(config, connection); }) {
+ApiConnection::ApiConnection(std::string peer, const Server::Services& services)
+    : channel_(std::move(peer),
+               [&config = services.config](int connection) { return estimatedWait(config, connection); }) {
   std::lock_guard lock(mutex_);
   channel_.beginCommand(nullptr);
-  server_ = std::make_unique<DVDplusRW>(channel_, config, accounts);
+  server_ = std::make_unique<DVDplusRW>(channel_, services);
   greeting_ = replyOf(channel_.endCommand());
   id_ = server_->id();
 }

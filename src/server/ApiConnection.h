@@ -22,13 +22,13 @@
 
 #include "base/ThreadAnnotations.h"
 #include "server/ApiChannel.h"
+#include "server/Server.h"
 
 namespace kelvane {
 
 class Accounts;
 class Config;
 class InputStream;
-class Server;
 
 class ApiConnection {
  public:
@@ -39,7 +39,7 @@ class ApiConnection {
   };
 
   /// Greets the virtual client of peer (an IPv4 text or "unknown").
-  ApiConnection(std::string peer, const Config& config, Accounts& accounts);
+  ApiConnection(std::string peer, const Server::Services& services);
   ~ApiConnection();
   ApiConnection(const ApiConnection&) = delete;
   ApiConnection& operator=(const ApiConnection&) = delete;

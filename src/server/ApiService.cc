@@ -100,8 +100,8 @@ struct ApiService::Exchange {
   }
 };
 
-ApiService::ApiService(const Config& config, Accounts& accounts, Clock::duration idle)
-    : config_(config), accounts_(accounts), tokens_(idle) {
+ApiService::ApiService(const Server::Services& services, Clock::duration idle)
+    : services_(services), config_(services.config), tokens_(idle) {
   sweeper_ = std::thread([this] { sweepLoop(); });
 }
 
@@ -383,7 +383,7 @@ void ApiService::login(Exchange& x) {
     return x.error(429, "too many failed log-ins from this address; try again later");
   }
 
-  auto connection = std::make_shared<ApiConnection>(x.peer, config_, accounts_);
+  auto connection = std::make_shared<ApiConnection>(x.peer, services_);
   const ApiConnection::Reply& greeting = connection->greeting();
   if (!greeting.ok) return x.error(statusFor(greeting.text), greeting.text);
   auto step = [&](const std::string& line) -> std::optional<ApiConnection::Reply> {

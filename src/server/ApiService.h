@@ -22,7 +22,6 @@
 
 namespace kelvane {
 
-class Accounts;
 class Config;
 class HTTPRequest;
 class HTTPResponse;
@@ -38,9 +37,10 @@ class ApiService {
   /// How often the sweeper looks for idle tokens.
   static constexpr std::chrono::milliseconds kSweepInterval{5000};
 
+  /// What the virtual connections work with (each outlives the service);
   /// idle: how long a token lives without a request.
-  ApiService(const Config& config, Accounts& accounts,
-             Clock::duration idle = TokenTable<ApiConnection>::kIdle);
+  explicit ApiService(const Server::Services& services,
+                      Clock::duration idle = TokenTable<ApiConnection>::kIdle);
   /// Stops the sweeper and ends every virtual connection.
   ~ApiService();
   ApiService(const ApiService&) = delete;
@@ -68,8 +68,8 @@ class ApiService {
   void removeSession(Exchange& x, ApiConnection& connection, const std::string& name);
   void sweepLoop();
 
+  const Server::Services services_;
   const Config& config_;
-  Accounts& accounts_;
   TokenTable<ApiConnection> tokens_;
   LoginThrottle throttle_;
 

@@ -272,7 +272,7 @@ void Server::user(const Command& cmd) {
   if (cmd.argc() >= 1 && cmd.arg(1) != "noID") clientUserId_ = cmd.arg(1);
   if (cmd.argc() >= 2) {
     clientUserName_ = cmd.arg(2);
-    std::lock_guard lock(statusMutex_);
+    MutexLock lock(statusMutex_);
     statusUserName_ = clientUserName_;
   }
   if (user_ == "unknown") {

@@ -5,24 +5,25 @@
 #include "base/Exception.h"
 #include "base/Log.h"
 #include "server/DVDplusRW.h"
+#include "server/DaemonServices.h"
 #include "server/ProtocolRequest.h"
 
 namespace kelvane {
 
-void ConnectionThread::serveProtocol(Socket& socket) {
+void ConnectionThread::serveProtocol(Socket& socket, DaemonServices& services) {
   // The handler closes the descriptor itself when the connection ends and
   // releases it from the socket, so it is never closed twice.
-  DVDplusRW server(socket);
+  DVDplusRW server(socket, services.protocol());
   server.run();
 }
 
-void ConnectionThread::serve(std::unique_ptr<Socket> socket, ApiService* api) {
+void ConnectionThread::serve(std::unique_ptr<Socket> socket, DaemonServices& services) {
   try {
     if (socket->getInputStream().available(kFirstByteWaitMs)) {
       // A browser, or a client that skips the wait with a "KLVP" request.
-      serveFirstSpeaker(*socket, api);
+      serveFirstSpeaker(*socket, services);
     } else {
-      serveProtocol(*socket);
+      serveProtocol(*socket, services);
     }
   } catch (const Exception& e) {
     Log::get().log(1, "Exception: " + e.message());

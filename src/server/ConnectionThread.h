@@ -11,19 +11,18 @@
 
 namespace kelvane {
 
-class ApiService;
+class DaemonServices;
 
 class ConnectionThread {
  public:
   /// How long the peer may stay silent before it counts as a protocol client.
   static constexpr int kFirstByteWaitMs = 10000;
 
-  /// Serves the connection to its end and closes it; api (may be null)
-  /// answers the job API's requests.
-  static void serve(std::unique_ptr<Socket> socket, ApiService* api = nullptr);
+  /// Serves the connection to its end and closes it.
+  static void serve(std::unique_ptr<Socket> socket, DaemonServices& services);
 
   /// Runs the protocol on the connection (also for an HTTP "KLVP" request).
-  static void serveProtocol(Socket& socket);
+  static void serveProtocol(Socket& socket, DaemonServices& services);
 };
 
 }  // namespace kelvane

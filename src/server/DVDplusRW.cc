@@ -11,13 +11,9 @@
 
 namespace kelvane {
 
-DVDplusRW::DVDplusRW(Socket& socket) : Server(socket) {}
+DVDplusRW::DVDplusRW(Socket& socket, const Services& services) : Server(socket, services) {}
 
-DVDplusRW::DVDplusRW(Socket& socket, const Config& config, Accounts& accounts)
-    : Server(socket, config, accounts) {}
-
-DVDplusRW::DVDplusRW(ClientChannel& channel, const Config& config, Accounts& accounts)
-    : Server(channel, config, accounts) {}
+DVDplusRW::DVDplusRW(ClientChannel& channel, const Services& services) : Server(channel, services) {}
 
 void DVDplusRW::checkDVDWriter() {
   const Config& config = this->config();

@@ -12,11 +12,9 @@ namespace kelvane {
 class DVDplusRW : public Server {
  public:
   /// Greets the client on the socket (see Server).
-  explicit DVDplusRW(Socket& socket);
-  /// The same with a given configuration and accounts (tests).
-  DVDplusRW(Socket& socket, const Config& config, Accounts& accounts);
+  DVDplusRW(Socket& socket, const Services& services);
   /// Greets the client on channel (see Server).
-  DVDplusRW(ClientChannel& channel, const Config& config, Accounts& accounts);
+  DVDplusRW(ClientChannel& channel, const Services& services);
 
   /// Throws "<type> does not seem to be a DVD+RW writer" when the first
   /// writer did not answer the inquiry at start.

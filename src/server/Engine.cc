@@ -18,10 +18,10 @@ Engine& Engine::get() {
   return *engine;
 }
 
-void Engine::start(Config& config) {
+void Engine::start(Config& config, History& history) {
   std::lock_guard<std::mutex> guard(startMutex_);
-  History::get().setLogDir(config.logDir);
-  History::get().setErrorMailAddress(config.eMailOnError);
+  history.setLogDir(config.logDir);
+  history.setErrorMailAddress(config.eMailOnError);
   setConfigError(config.firstError().has_value());
   if (configError()) return;
   if (readerQueue_.load() == nullptr)

@@ -14,6 +14,7 @@
 namespace kelvane {
 
 class Config;
+class History;
 
 class Engine {
  public:
@@ -26,7 +27,8 @@ class Engine {
 
   /// Sets the flag from config's first error and, when there is none, makes
   /// the engine's objects (a second start keeps the existing queues).
-  void start(Config& config);
+  /// history gets the log directory and the error mail address.
+  void start(Config& config, History& history);
 
   /// The queues of connections waiting for a writer or a reader. Throw
   /// "the writing engine is not started" before the first successful start.

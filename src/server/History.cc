@@ -14,30 +14,24 @@
 
 namespace kelvane {
 
-History& History::get() {
-  alignas(History) static unsigned char storage[sizeof(History)];
-  static History* history = new (storage) History();
-  return *history;
-}
-
 void History::setLogDir(const std::string& dir) {
-  std::lock_guard<std::mutex> guard(settingsMutex_);
+  MutexLock guard(settingsMutex_);
   logDir_ = dir;
 }
 
 void History::setErrorMailAddress(const std::string& address) {
-  std::lock_guard<std::mutex> guard(settingsMutex_);
+  MutexLock guard(settingsMutex_);
   mailAddress_ = address;
 }
 
 void History::setRecentJobHook(std::function<void(const RecentJob&)> hook) {
-  std::lock_guard<std::mutex> guard(settingsMutex_);
+  MutexLock guard(settingsMutex_);
   hook_ = std::move(hook);
 }
 
 void History::addJobListener(
     std::function<void(const JobRecord&, const RecentJob&)> listener) {
-  std::lock_guard<std::mutex> guard(settingsMutex_);
+  MutexLock guard(settingsMutex_);
   listeners_.push_back(std::move(listener));
 }
 
@@ -127,7 +121,7 @@ void History::recordJob(const JobRecord& job, time_t now) {
   std::function<void(const RecentJob&)> hook;
   std::vector<std::function<void(const JobRecord&, const RecentJob&)>> listeners;
   {
-    std::lock_guard<std::mutex> guard(settingsMutex_);
+    MutexLock guard(settingsMutex_);
     logDir = logDir_;
     address = mailAddress_;
     hook = hook_;
@@ -143,7 +137,7 @@ bool History::recordJobLines(
     const JobRecord& job, time_t now, const std::string& logDir,
     const std::function<void(const RecentJob&)>& hook,
     const std::vector<std::function<void(const JobRecord&, const RecentJob&)>>& listeners) {
-  std::lock_guard<std::mutex> sessions(sessionsMutex_);
+  MutexLock sessions(sessionsMutex_);
   if (!append(logDir + "/sessions", sessionsLine(job, now))) return false;
   if (hook || !listeners.empty()) {
     struct tm tm {};
@@ -157,7 +151,7 @@ bool History::recordJobLines(
     if (hook) hook(row);
     for (const auto& listener : listeners) listener(job, row);
   }
-  std::lock_guard<std::mutex> cdinfos(cdinfosMutex_);
+  MutexLock cdinfos(cdinfosMutex_);
   append(logDir + "/CDinfos", cdinfosLine(job));
   return true;
 }
@@ -166,10 +160,10 @@ void History::recordConnection(time_t connectionStart, const std::string& userNa
                                int64_t bytesReceived) {
   std::string logDir;
   {
-    std::lock_guard<std::mutex> guard(settingsMutex_);
+    MutexLock guard(settingsMutex_);
     logDir = logDir_;
   }
-  std::lock_guard<std::mutex> guard(connectsMutex_);
+  MutexLock guard(connectsMutex_);
   append(logDir + "/connects", connectsLine(connectionStart, userName, now, bytesReceived));
 }
 

@@ -1,5 +1,5 @@
 // History: the three history files under logDir ("connects", "sessions",
-// "CDinfos") and the error mail. Process-wide; each file has its own mutex so
+// "CDinfos") and the error mail. One per daemon; each file has its own mutex so
 // lines of parallel connections never mix. Lock order: cdinfosMutex_ is taken
 // inside sessionsMutex_. The line builders are pure and tested on their own.
 #pragma once
@@ -10,6 +10,8 @@
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include "base/Mutex.h"
 
 namespace kelvane {
 
@@ -45,7 +47,9 @@ struct RecentJob {
 
 class History {
  public:
-  static History& get();
+  History() = default;
+  History(const History&) = delete;
+  History& operator=(const History&) = delete;
 
   /// Where the files go and where error mails go (empty: no mail).
   void setLogDir(const std::string& dir);
@@ -75,7 +79,6 @@ class History {
   static std::string mailBody(const JobRecord& job);
 
  private:
-  History() = default;
   static bool append(const std::string& path, const std::string& line);
   void sendMail(const std::string& address, const std::string& body);
   /// recordJob's part under the sessions mutex: the sessions line, the hook
@@ -83,17 +86,19 @@ class History {
   bool recordJobLines(
       const JobRecord& job, time_t now, const std::string& logDir,
       const std::function<void(const RecentJob&)>& hook,
-      const std::vector<std::function<void(const JobRecord&, const RecentJob&)>>& listeners);
+      const std::vector<std::function<void(const JobRecord&, const RecentJob&)>>& listeners)
+      EXCLUDES(sessionsMutex_);
 
-  std::mutex settingsMutex_;
-  std::string logDir_;
-  std::string mailAddress_;
-  std::function<void(const RecentJob&)> hook_;
-  std::vector<std::function<void(const JobRecord&, const RecentJob&)>> listeners_;
+  Mutex settingsMutex_;
+  std::string logDir_ GUARDED_BY(settingsMutex_);
+  std::string mailAddress_ GUARDED_BY(settingsMutex_);
+  std::function<void(const RecentJob&)> hook_ GUARDED_BY(settingsMutex_);
+  std::vector<std::function<void(const JobRecord&, const RecentJob&)>> listeners_
+      GUARDED_BY(settingsMutex_);
 
-  std::mutex connectsMutex_;
-  std::mutex sessionsMutex_;  // taken before cdinfosMutex_
-  std::mutex cdinfosMutex_;   // taken inside sessionsMutex_
+  Mutex connectsMutex_;
+  Mutex sessionsMutex_;                             // taken before cdinfosMutex_
+  Mutex cdinfosMutex_ ACQUIRED_AFTER(sessionsMutex_);  // taken inside sessionsMutex_
 };
 
 }  // namespace kelvane

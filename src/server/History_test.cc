@@ -67,7 +67,7 @@ TEST(HistoryTest, FailureWritesBothFilesMailsAndFeedsTheHook) {
   std::string oldPath = getenv("PATH") ? getenv("PATH") : "";
   setenv("PATH", (bin + ":" + oldPath).c_str(), 1);
 
-  History& history = History::get();
+  History history;
   history.setLogDir(dir.path());
   history.setErrorMailAddress("admin@example.org");
   std::vector<RecentJob> rows;
@@ -112,7 +112,7 @@ TEST(HistoryTest, SlowErrorMailDoesNotHoldUpOtherJobs) {
   std::string oldPath = getenv("PATH") ? getenv("PATH") : "";
   setenv("PATH", (bin + ":" + oldPath).c_str(), 1);
 
-  History& history = History::get();
+  History history;
   history.setLogDir(dir.path());
   history.setErrorMailAddress("admin@example.org");
   JobRecord failed = dataJob();

@@ -5,6 +5,7 @@
 #include "config/Config.h"
 #include "server/ApiService.h"
 #include "server/DVDplusRW.h"
+#include "server/DaemonServices.h"
 #include "web/HTTPRequest.h"
 #include "web/HTTPServer.h"
 
@@ -40,16 +41,18 @@ void skipRestOfKlvpRequest(InputStream& in) {
   }
 }
 
-void serveKlvpRequest(Socket& socket) {
+void serveKlvpRequest(Socket& socket, DaemonServices& services) {
   skipRestOfKlvpRequest(socket.getInputStream());
-  DVDplusRW server(socket);
+  DVDplusRW server(socket, services.protocol());
   server.run();
 }
 
-void serveFirstSpeaker(Socket& socket, ApiService* api) {
+void serveFirstSpeaker(Socket& socket, DaemonServices& services) {
   HTTPServer::ApiHandler apiHandler;
-  if (api) apiHandler = [api](HTTPRequest& request, Socket& s) { return api->handle(request, s); };
-  HTTPServer server(socket, serveKlvpRequest, Config::get(), std::move(apiHandler));
+  if (ApiService* api = services.api.get())
+    apiHandler = [api](HTTPRequest& request, Socket& s) { return api->handle(request, s); };
+  HTTPServer server(socket, [&services](Socket& s) { serveKlvpRequest(s, services); },
+                    services.config, std::move(apiHandler));
   server.run();
 }
 

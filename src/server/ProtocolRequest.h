@@ -5,22 +5,21 @@
 
 namespace kelvane {
 
-class ApiService;
-
+class DaemonServices;
 class InputStream;
 class Socket;
 
 /// Serves a peer that spoke first through the page server: "KLVP" becomes a
 /// protocol connection on the socket (through its input stream, so nothing
 /// the client sent after the request is lost), GET and HEAD get pages, other
-/// methods 501; with api, requests under "/api/" go to the job API. Throws
-/// the request's parse errors.
-void serveFirstSpeaker(Socket& socket, ApiService* api = nullptr);
+/// methods 501; requests under "/api/" go to the job API when the services
+/// have one. Throws the request's parse errors.
+void serveFirstSpeaker(Socket& socket, DaemonServices& services);
 
 /// The protocol for a peer whose request method "KLVP" has been read:
 /// skips the rest of the request, then runs a DVDplusRW on the socket. This
 /// is the protocol handler the page server calls.
-void serveKlvpRequest(Socket& socket);
+void serveKlvpRequest(Socket& socket, DaemonServices& services);
 
 /// After the method "KLVP": skips the rest of the request line and, when
 /// that line went on (a URI, a protocol), the header lines up to the empty

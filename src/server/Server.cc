@@ -64,18 +64,15 @@ std::string cutAtNewline(std::string text) {
 
 }  // namespace
 
-Server::Server(Socket& socket) : Server(socket, Config::get(), Accounts::get()) {}
+Server::Server(Socket& socket, const Services& services)
+    : Server(std::make_unique<SocketChannel>(socket), nullptr, services) {}
 
-Server::Server(Socket& socket, const Config& config, Accounts& accounts)
-    : Server(std::make_unique<SocketChannel>(socket), nullptr, config, accounts) {}
+Server::Server(ClientChannel& channel, const Services& services) : Server(nullptr, &channel, services) {}
 
-Server::Server(ClientChannel& channel, const Config& config, Accounts& accounts)
-    : Server(nullptr, &channel, config, accounts) {}
-
-Server::Server(std::unique_ptr<ClientChannel> own, ClientChannel* channel, const Config& config,
-               Accounts& accounts)
-    : config_(config),
-      accounts_(accounts),
+Server::Server(std::unique_ptr<ClientChannel> own, ClientChannel* channel, const Services& services)
+    : config_(services.config),
+      accounts_(services.accounts),
+      history_(services.history),
       ownChannel_(std::move(own)),
       channel_(ownChannel_ ? *ownChannel_ : *channel) {
   {
@@ -283,7 +280,7 @@ std::string Server::nextChildOutputFile() {
 }
 
 std::string Server::clientUserNameForStatus() const {
-  std::lock_guard lock(statusMutex_);
+  MutexLock lock(statusMutex_);
   return statusUserName_;
 }
 

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "base/Mutex.h"
 #include "base/ThreadAnnotations.h"
 #include "engine/DiscInfo.h"
 
@@ -29,6 +30,7 @@ namespace kelvane {
 
 class Accounts;
 class ClientChannel;
+class History;
 struct DriveHolder;
 class Config;
 class ToolReporter;
@@ -91,13 +93,18 @@ class Server {
   /// How often a waiting connection looks again (waitForService).
   static constexpr std::chrono::milliseconds kServicePoll{1000};
 
+  /// The objects a connection works with; each outlives the Server.
+  struct Services {
+    const Config& config;
+    Accounts& accounts;
+    History& history;
+  };
+
   /// Greets the client on the socket's connection. All input is read
   /// through socket.getInputStream(); the socket must outlive the Server.
-  explicit Server(Socket& socket);
-  /// The same with a given configuration and accounts (tests).
-  Server(Socket& socket, const Config& config, Accounts& accounts);
+  Server(Socket& socket, const Services& services);
   /// Greets the client on channel, which must outlive the Server.
-  Server(ClientChannel& channel, const Config& config, Accounts& accounts);
+  Server(ClientChannel& channel, const Services& services);
   /// Ends the connection: closes the channel (a socket's descriptor is
   /// released), records the connection, closes the session and the project
   /// file.
@@ -290,8 +297,7 @@ class Server {
   static Handler findHandler(const std::string& name);
 
   /// own, when given, is the channel; else channel is.
-  Server(std::unique_ptr<ClientChannel> own, ClientChannel* channel, const Config& config,
-         Accounts& accounts);
+  Server(std::unique_ptr<ClientChannel> own, ClientChannel* channel, const Services& services);
 
   void greet();
   void sendFinal(const char* keyword, const char* fmt, va_list args);
@@ -305,6 +311,37 @@ class Server {
                     const std::string& password);
 
   // Burning (ServerBurn.cc, ServerDevice.cc, ServerWrite.cc).
+  /// A drive held for one job. Made, it has joined the drive's queue and
+  /// claimed a drive (it throws as reserveWriter / reserveReader do, having
+  /// left the queue). finish() ends a job that went well: the image emptied
+  /// when asked, the drive set free, the queue left. Destroyed without
+  /// finish(), it does a failed job's cleanup: the disc ejected (a writer's
+  /// only when it holds one and ejectOnFailure says so), the image emptied
+  /// when asked, then the same.
+  class DriveLease {
+   public:
+    enum class Drive { kWriter, kReader };
+    struct Cleanup {
+      bool ejectOnFailure = true;
+      bool emptyImage = false;  // the writer's image file (clearImage)
+    };
+    DriveLease(Server& server, Drive drive, Cleanup cleanup);
+    ~DriveLease();
+    DriveLease(const DriveLease&) = delete;
+    DriveLease& operator=(const DriveLease&) = delete;
+    void finish();
+
+   private:
+    void end();
+    Server& server_;
+    const Drive drive_;
+    const Cleanup cleanup_;
+    ServiceQueue& queue_;
+    bool ended_ = false;
+  };
+  /// Runs one copy's write and records its outcome in the history; a
+  /// failure is recorded with the disc as it then reads and goes on.
+  void recordedWrite(const std::string& kind, const std::function<void()>& write);
   void sessionJob();
   void copyJob();
   void blankJob(const std::string& line);
@@ -349,6 +386,7 @@ class Server {
 
   const Config& config_;
   Accounts& accounts_;
+  History& history_;
   std::unique_ptr<ClientChannel> ownChannel_;  // a socket's, when made here
   ClientChannel& channel_;
   int id_ = 0;
@@ -374,7 +412,7 @@ class Server {
   FILE* projectFile_ = nullptr;  // open for writing while a project is recorded
   bool quit_ = false;
 
-  mutable std::mutex statusMutex_;
+  mutable Mutex statusMutex_;
   std::string statusUserName_ GUARDED_BY(statusMutex_) = "unknown";
 };
 

@@ -86,189 +86,171 @@ void Server::recordJob(const std::string& kind, const std::string& status) {
   job.writeSpeed = discInfo_.writeSpeed;
   job.kind = kind;
   job.status = status;
-  History::get().recordJob(job, time(nullptr));
+  history_.recordJob(job, time(nullptr));
+}
+
+Server::DriveLease::DriveLease(Server& server, Drive drive, Cleanup cleanup)
+    : server_(server),
+      drive_(drive),
+      cleanup_(cleanup),
+      queue_(drive == Drive::kWriter ? Engine::get().writerQueue()
+                                     : Engine::get().readerQueue()) {
+  try {
+    queue_.join(server_.id_);
+    if (drive_ == Drive::kWriter)
+      server_.reserveWriter();
+    else
+      server_.reserveReader();
+  } catch (...) {
+    queue_.leave(server_.id_);
+    throw;
+  }
+}
+
+Server::DriveLease::~DriveLease() {
+  if (ended_) return;
+  // The job failed: the disc goes out so that the next user finds the tray
+  // as expected. A failing eject changes nothing about the job's error.
+  try {
+    if (drive_ == Drive::kWriter) {
+      if (server_.writer_ >= 0 && cleanup_.ejectOnFailure && !server_.noDisc(false))
+        server_.ejectWriter();
+    } else if (cleanup_.ejectOnFailure) {
+      server_.ejectReader();
+    }
+  } catch (...) {
+  }
+  end();
+}
+
+void Server::DriveLease::finish() {
+  if (!ended_) end();
+}
+
+void Server::DriveLease::end() {
+  ended_ = true;
+  if (drive_ == Drive::kWriter) {
+    // Emptied while still ours: once free, another job may fill it.
+    if (cleanup_.emptyImage) server_.clearImage();
+    server_.releaseWriter();
+  } else {
+    server_.releaseReader();
+  }
+  queue_.leave(server_.id_);
+}
+
+void Server::recordedWrite(const std::string& kind, const std::function<void()>& write) {
+  try {
+    write();
+  } catch (const Exception& e) {
+    try {
+      readTOC();
+    } catch (const Exception&) {
+    }
+    recordJob(kind, e.message());
+    throw;
+  }
+  recordJob(kind, "OK");
 }
 
 void Server::sessionJob() {
   std::optional<std::string> first = session_->firstTrack();
   if (!first) throw Exception("empty session");
   burnStart_ = time(nullptr);
-  ServiceQueue& queue = Engine::get().writerQueue();
-  bool writerReserved = false;
-  try {
-    queue.join(id_);
-    reserveWriter();
-    writerReserved = true;
-    writeStart_ = time(nullptr);
-    const bool dataJob = isDirectory(*first);
-    const std::string kind = dataJob ? "S" : "I";
+  DriveLease writer(*this, DriveLease::Drive::kWriter, {config_.ejectOnDone, true});
+  writeStart_ = time(nullptr);
+  const bool dataJob = isDirectory(*first);
+  const std::string kind = dataJob ? "S" : "I";
 
-    for (int copy = 1; copy <= options_.copies; ++copy) {
-      waitForMedium();
-      try {
-        if (options_.warnIfNotEmpty) {
-          readTOC();
-          if (!discInfo_.blank && !options_.blankTOC) throw Exception("medium is not empty");
-        }
-        if (options_.medium == kMediumDVDplusRW) {
-          writeDVD();
-        } else {
-          if (options_.blankTOC) {
-            toClient("HINT", "blanking TOC");
-            try {
-              run_cdrecordBlank("fast");
-            } catch (const Exception&) {
-              // A disc not known to be erasable may still take the write.
-              if (discInfo_.erasable) throw;
-            }
-          }
-          if (dataJob) {
-            toClient("HINT", "making image");
-            run_mkisofs();
-            toClient("HINT", "image ready");
-          }
-          toClient("HINT", "cdrecord started");
-          writeCD();
-        }
-        if (options_.verify) verify();
-        recordJob(kind, "OK");
-      } catch (const Exception& e) {
-        try {
-          readTOC();
-        } catch (const Exception&) {
-        }
-        recordJob(kind, e.message());
-        throw;
+  for (int copy = 1; copy <= options_.copies; ++copy) {
+    waitForMedium();
+    recordedWrite(kind, [&] {
+      if (options_.warnIfNotEmpty) {
+        readTOC();
+        if (!discInfo_.blank && !options_.blankTOC) throw Exception("medium is not empty");
       }
-      if (config_.ejectOnDone) ejectWriter();
-      logSuccess(copy, options_.copies);
-    }
-    sendOK("cdrecord success");
-    // Emptied while still ours: once free, another job may fill it.
-    clearImage();
-    releaseWriter();
-    queue.leave(id_);
-  } catch (...) {
-    if (writerReserved && writer_ >= 0) {
-      try {
-        if (!noDisc(false) && config_.ejectOnDone) ejectWriter();
-      } catch (const Exception&) {
+      if (options_.medium == kMediumDVDplusRW) {
+        writeDVD();
+      } else {
+        if (options_.blankTOC) {
+          toClient("HINT", "blanking TOC");
+          try {
+            run_cdrecordBlank("fast");
+          } catch (const Exception&) {
+            // A disc not known to be erasable may still take the write.
+            if (discInfo_.erasable) throw;
+          }
+        }
+        if (dataJob) {
+          toClient("HINT", "making image");
+          run_mkisofs();
+          toClient("HINT", "image ready");
+        }
+        toClient("HINT", "cdrecord started");
+        writeCD();
       }
-      clearImage();
-      releaseWriter();
-    }
-    queue.leave(id_);
-    throw;
+      if (options_.verify) verify();
+    });
+    if (config_.ejectOnDone) ejectWriter();
+    logSuccess(copy, options_.copies);
   }
+  sendOK("cdrecord success");
+  writer.finish();
 }
 
 void Server::copyJob() {
-  ServiceQueue& readerQueue = Engine::get().readerQueue();
-  ServiceQueue& writerQueue = Engine::get().writerQueue();
-  bool writerReserved = false, readerReserved = false;
   burnStart_ = time(nullptr);
-  try {
-    readerQueue.join(id_);
-    reserveReader();
-    readerReserved = true;
-    ejectReader();
-    writerQueue.join(id_);
-    reserveWriter();
-    writerReserved = true;
-    writeStart_ = time(nullptr);
-    toClient("INFO", "Please insert the master CD into the CD-ROM drive No. %d!", reader_ + 1);
+  DriveLease reader(*this, DriveLease::Drive::kReader, {});
+  ejectReader();
+  DriveLease writer(*this, DriveLease::Drive::kWriter, {});
+  writeStart_ = time(nullptr);
+  toClient("INFO", "Please insert the master CD into the CD-ROM drive No. %d!", reader_ + 1);
 
-    for (int copy = 1; copy <= options_.copies; ++copy) {
-      waitForMedium();
-      try {
-        if (options_.blankTOC) {
-          toClient("HINT", "blanking TOC");
-          run_cdrecordBlank("fast");
-        }
-        toClient("HINT", "cdrecord started");
-        DriveStatusTable::readers()[reader_].state = kDriveReading;
-        if (config_.getActiveBoolean("cdrdao"))
-          run_cdrdaoCopy();
-        else
-          run_cdrecordCopy();
-        if (options_.verify && discInfo_.firstTrackIsData) verify();
-        recordJob("C", "OK");
-      } catch (const Exception& e) {
-        try {
-          readTOC();
-        } catch (const Exception&) {
-        }
-        recordJob("C", e.message());
-        throw;
+  for (int copy = 1; copy <= options_.copies; ++copy) {
+    waitForMedium();
+    recordedWrite("C", [&] {
+      if (options_.blankTOC) {
+        toClient("HINT", "blanking TOC");
+        run_cdrecordBlank("fast");
       }
-      ejectWriter();
-      logSuccess(copy, options_.copies);
-    }
-    ejectReader();
-    sendOK("cdrecord success");
-    releaseWriter();
-    writerQueue.leave(id_);
-    releaseReader();
-    readerQueue.leave(id_);
-  } catch (...) {
-    if (writerReserved && writer_ >= 0) {
-      try {
-        if (!noDisc(false)) ejectWriter();
-      } catch (const Exception&) {
-      }
-      releaseWriter();
-    }
-    if (readerReserved && reader_ >= 0) {
-      try {
-        ejectReader();
-      } catch (const Exception&) {
-      }
-      releaseReader();
-    }
-    writerQueue.leave(id_);
-    readerQueue.leave(id_);
-    throw;
+      toClient("HINT", "cdrecord started");
+      DriveStatusTable::readers()[reader_].state = kDriveReading;
+      if (config_.getActiveBoolean("cdrdao"))
+        run_cdrdaoCopy();
+      else
+        run_cdrecordCopy();
+      if (options_.verify && discInfo_.firstTrackIsData) verify();
+    });
+    ejectWriter();
+    logSuccess(copy, options_.copies);
   }
+  ejectReader();
+  sendOK("cdrecord success");
+  writer.finish();
+  reader.finish();
 }
 
 void Server::blankJob(const std::string& line) {
-  ServiceQueue& queue = Engine::get().writerQueue();
-  bool writerReserved = false;
+  DriveLease writer(*this, DriveLease::Drive::kWriter, {config_.ejectOnDone, false});
+  const std::string mode = blankMode(line);
+  waitForMedium();
+  readATIP();
+  readTOC();
+  toClient("HINT", "cdrecord started");
+  run_cdrecordBlank(mode);
+  DriveStatusTable::writers()[writer_].percent = 100;
   try {
-    queue.join(id_);
-    reserveWriter();
-    writerReserved = true;
-    const std::string mode = blankMode(line);
-    waitForMedium();
-    readATIP();
     readTOC();
-    toClient("HINT", "cdrecord started");
-    run_cdrecordBlank(mode);
-    DriveStatusTable::writers()[writer_].percent = 100;
-    try {
-      readTOC();
-    } catch (const Exception&) {
-    }
-    if (config_.ejectOnDone) ejectWriter();
-    Log::get().info("cdrecord success");
-    sendOK("cdrecord success");
-    releaseWriter();
-    queue.leave(id_);
-  } catch (...) {
-    if (writerReserved && writer_ >= 0) {
-      try {
-        if (!noDisc(false) && config_.ejectOnDone) ejectWriter();
-      } catch (const Exception&) {
-      }
-      releaseWriter();
-    }
-    queue.leave(id_);
-    throw;
+  } catch (const Exception&) {
   }
+  if (config_.ejectOnDone) ejectWriter();
+  Log::get().info("cdrecord success");
+  sendOK("cdrecord success");
+  writer.finish();
 }
 
 void Server::recordConnection() {
-  History::get().recordConnection(startTime_, user_, time(nullptr), bytesReceived_);
+  history_.recordConnection(startTime_, user_, time(nullptr), bytesReceived_);
 }
 
 }  // namespace kelvane

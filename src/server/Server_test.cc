@@ -20,6 +20,7 @@
 #include "net/Socket.h"
 #include "server/Accounts.h"
 #include "server/DVDplusRW.h"
+#include "server/History.h"
 #include "testing/TempDir.h"
 
 namespace kelvane {
@@ -33,15 +34,15 @@ using Lines = std::vector<std::string>;
 // own thread. Every read is bounded in time.
 class Connection {
  public:
-  Connection(const Config& config, Accounts& accounts) {
+  explicit Connection(const Server::Services& services) {
     int fds[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) throw std::runtime_error("socketpair");
     client_.reset(fds[0]);
     socket_ = std::make_unique<Socket>(UniqueFd(fds[1]));
     socket_->setDrainWait(std::chrono::milliseconds(10));
-    thread_ = std::thread([this, &config, &accounts] {
+    thread_ = std::thread([this, services] {
       {
-        DVDplusRW server(*socket_, config, accounts);
+        DVDplusRW server(*socket_, services);
         server.run();
       }
       socket_->release();
@@ -121,7 +122,7 @@ class ServerTest : public ::testing::Test {
     writeFile(config_->accountsFile(), "");
   }
   std::unique_ptr<Connection> connect() {
-    return std::make_unique<Connection>(*config_, *accounts_);
+    return std::make_unique<Connection>(Server::Services{*config_, *accounts_, history_});
   }
   // A connection past its greeting.
   std::unique_ptr<Connection> connected() {
@@ -134,6 +135,7 @@ class ServerTest : public ::testing::Test {
   testing::TempDir dir_;
   std::unique_ptr<Config> config_;
   std::unique_ptr<Accounts> accounts_;
+  History history_;
 };
 
 TEST_F(ServerTest, GreetingFollowsTheConfiguration) {

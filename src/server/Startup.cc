@@ -29,6 +29,7 @@
 #include "server/Accounts.h"
 #include "server/ApiService.h"
 #include "server/ConnectionThread.h"
+#include "server/DaemonServices.h"
 #include "server/Engine.h"
 #include "web/MachineStatus.h"
 #include "web/Status.h"
@@ -174,12 +175,18 @@ int runDaemon(const DaemonOptions& options) {
   Log::get().info(std::string("PATH=") + (path ? path : ""));
   config.reload();
   if (config.firstError()) Log::get().log(1, "exception: " + config.firstError()->message());
+  // Never destroyed: detached connection threads use it while the process exits.
+  DaemonServices* services = new DaemonServices(config);
+  Status& status = Status::get();
+  Status::Sources sources = Status::liveSources();
+  sources.startEngine = [services](Config& c) { Engine::get().start(c, services->history); };
+  status.setSources(std::move(sources));
   // The status service (history, recent jobs, its own port) in any case.
-  Status::get().startStatus();
+  status.startStatus(services->history);
   // The machine-readable status: its statistics, job listener and queue section.
-  MachineStatus::start(config);
+  MachineStatus::start(config, services->history);
   // Sets the configuration-error flag; makes the engine only without error.
-  Engine::get().start(config);
+  Engine::get().start(config, services->history);
 
   installSignalHandlers();
 
@@ -188,9 +195,10 @@ int runDaemon(const DaemonOptions& options) {
   std::chrono::seconds idle = TokenTable<ApiConnection>::kIdle;
   if (const char* seconds = getenv("KELVANE_API_IDLE_SECONDS"); seconds && atoi(seconds) > 0)
     idle = std::chrono::seconds(atoi(seconds));
-  ApiService api(config, Accounts::get(), idle);
-  ConnectionPool pool(std::move(listener),
-                      [&api](std::unique_ptr<Socket> socket) { ConnectionThread::serve(std::move(socket), &api); });
+  services->api = std::make_unique<ApiService>(services->protocol(), idle);
+  ConnectionPool pool(std::move(listener), [services](std::unique_ptr<Socket> socket) {
+    ConnectionThread::serve(std::move(socket), *services);
+  });
   pool.start();
   fail(pool.waitForFailure().message());
   return 1;

@@ -74,7 +74,7 @@ Store::Store(Config& config, WriterShortOfData writerShortOfData)
                    : autoSlotCount(config.maxMBytesInSpoolDir, config.maxMBytesPerSession,
                                    config.imageOnTheFly);
   {
-    std::lock_guard<std::mutex> guard(mutex_);
+    MutexLock guard(mutex_);
     table_.assign(static_cast<size_t>(slotCount_), nullptr);
   }
 
@@ -160,7 +160,7 @@ std::unique_ptr<Session> Store::createSession(int connection, const WaitForServi
   waitingList_.join(connection);
   try {
     if (wait && wait(slotCount_ - 1)) throw Exception("Waiting for session cancelled.");
-    std::lock_guard<std::mutex> guard(mutex_);
+    MutexLock guard(mutex_);
     return std::unique_ptr<Session>(createSession3(connection, dirName, isNew));
   } catch (...) {
     waitingList_.leave(connection);
@@ -229,7 +229,7 @@ SessionInfo Store::getSessionInfo(const std::string& owner, const std::string& n
 }
 
 void Store::removeSession(const std::string& dirName) {
-  std::lock_guard<std::mutex> guard(mutex_);
+  MutexLock guard(mutex_);
   if (isOpen(dirName)) throw Exception("Cannot remove an active session.");
   removeSessionDir(dirName);
 }
@@ -279,7 +279,7 @@ void Store::waitForWriters() const {
 }
 
 void Store::write(const char* bytes, size_t length, int fd) {
-  std::lock_guard<std::mutex> guard(mutex_);
+  MutexLock guard(mutex_);
   waitForWriters();
   if (length > 0) addSize(static_cast<int64_t>((length - 1) / 1024 + 1));
   freeSpace();
@@ -381,7 +381,7 @@ void Store::removeOldestSession() {
 
 void Store::unregister(Session& session) {
   {
-    std::lock_guard<std::mutex> guard(mutex_);
+    MutexLock guard(mutex_);
     auto it = std::find(table_.begin(), table_.end(), &session);
     if (it == table_.end()) {
       Log::get().info("internal error in Store::unregister");

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "base/Mutex.h"
 #include "base/ThreadAnnotations.h"
 #include "engine/ServiceQueue.h"
 #include "store/SessionInfo.h"
@@ -115,7 +116,7 @@ class Store {
   int64_t reservedBlocks_ = 0;
   std::array<bool, 10> imageOnSpoolFs_{};
 
-  mutable std::mutex mutex_;
+  mutable Mutex mutex_;
   std::vector<Session*> table_ GUARDED_BY(mutex_);  // slotCount_ entries
   std::atomic<int> openSessions_{0};
   std::atomic<int> sessionsTotal_{0};

@@ -22,7 +22,7 @@ JobStatistics& JobStatistics::get() {
 //   20030509 14:03:07 alice                00:02:10 00:05:31 204800000 S OK
 // date, time, user, preparation and writing time, bytes, kind, result.
 void JobStatistics::readHistory(const std::string& text) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   size_t start = 0;
   while (start < text.size()) {
     size_t end = text.find('\n', start);
@@ -64,7 +64,7 @@ void JobStatistics::readHistory(const std::string& text) {
 }
 
 void JobStatistics::add(JobRow row) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   addLocked(std::move(row));
 }
 
@@ -79,12 +79,12 @@ void JobStatistics::addLocked(JobRow row) {
 }
 
 JobStatistics::Totals JobStatistics::totals() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   return totals_;
 }
 
 std::vector<JobRow> JobStatistics::recent() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   return std::vector<JobRow>(rows_.rbegin(), rows_.rend());
 }
 

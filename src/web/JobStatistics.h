@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "base/Mutex.h"
 #include "base/ThreadAnnotations.h"
 
 namespace kelvane {
@@ -56,7 +57,7 @@ class JobStatistics {
  private:
   void addLocked(JobRow row) REQUIRES(mutex_);
 
-  mutable std::mutex mutex_;
+  mutable Mutex mutex_;
   std::deque<JobRow> rows_ GUARDED_BY(mutex_);  // oldest first
   int rowNumber_ GUARDED_BY(mutex_) = 0;
   Totals totals_ GUARDED_BY(mutex_);

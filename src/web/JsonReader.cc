@@ -71,7 +71,7 @@ class Reader {
       if (!seen.insert(name).second) fail("member \"" + name + "\" twice");
       space();
       expect(':');
-      v.members.emplace_back(name, value(depth + 1));
+      v.members.push_back(JsonValue::Member{name, value(depth + 1)});
       space();
       if (peek() == ',') {
         ++at_;
@@ -259,5 +259,7 @@ std::vector<std::string> JsonValue::names() const {
 }
 
 JsonValue parseJson(const std::string& text) { return Reader(text).document(); }
+
+size_t JsonValue::size() const { return kind == Kind::Array ? items.size() : members.size(); }
 
 }  // namespace kelvane

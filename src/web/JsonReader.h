@@ -19,7 +19,8 @@ struct JsonValue {
   double number = 0;
   std::string text;  // the string (UTF-8), or the number as written
   std::vector<JsonValue> items;
-  std::vector<std::pair<std::string, JsonValue>> members;  // in document order
+  struct Member;  // a name and its value (first, second)
+  std::vector<Member> members;  // in document order
 
   bool isNull() const { return kind == Kind::Null; }
   bool has(const std::string& name) const;
@@ -27,9 +28,14 @@ struct JsonValue {
   const JsonValue& operator[](const std::string& name) const;
   /// The array item; throws std::out_of_range.
   const JsonValue& operator[](size_t index) const;
-  size_t size() const { return kind == Kind::Array ? items.size() : members.size(); }
+  size_t size() const;
   /// The member names in order.
   std::vector<std::string> names() const;
+};
+
+struct JsonValue::Member {
+  std::string first;
+  JsonValue second;
 };
 
 /// Parses text; throws std::runtime_error with the offset of the first fault.

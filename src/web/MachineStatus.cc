@@ -13,14 +13,14 @@
 
 namespace kelvane {
 
-void MachineStatus::start(const Config& config) {
+void MachineStatus::start(const Config& config, History& history) {
   std::ifstream in(config.logDir + "/sessions", std::ios::binary);
   if (in) {
     std::stringstream text;
     text << in.rdbuf();
     JobStatistics::get().readHistory(text.str());
   }
-  History::get().addJobListener([](const JobRecord& job, const RecentJob& recent) {
+  history.addJobListener([](const JobRecord& job, const RecentJob& recent) {
     JobRow row;
     row.date = recent.date;
     row.time = recent.time;

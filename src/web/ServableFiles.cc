@@ -98,7 +98,7 @@ bool ServableFiles::isServable(const Places& places, const std::string& path) {
   const uint64_t generation = watch_.generation();
   std::shared_ptr<const Identities> ids;
   if (generation != 0) {
-    std::lock_guard<std::mutex> guard(mutex_);
+    MutexLock guard(mutex_);
     if (generation == generation_ && places == places_) {
       auto it = answers_.find(path);
       if (it != answers_.end()) return it->second;
@@ -109,7 +109,7 @@ bool ServableFiles::isServable(const Places& places, const std::string& path) {
     auto fresh = std::make_shared<const Identities>(identify(places));
     ids = fresh;
     if (generation != 0 && fresh->watched) {
-      std::lock_guard<std::mutex> guard(mutex_);
+      MutexLock guard(mutex_);
       if (generation >= generation_) {
         generation_ = generation;
         places_ = places;
@@ -121,7 +121,7 @@ bool ServableFiles::isServable(const Places& places, const std::string& path) {
   bool watched = ids->watched;
   const bool answer = check(*ids, path, &watched);
   if (generation != 0 && watched) {
-    std::lock_guard<std::mutex> guard(mutex_);
+    MutexLock guard(mutex_);
     if (generation == generation_ && identities_ == ids) {
       if (answers_.size() >= kMaxAnswers) answers_.clear();
       answers_[path] = answer;

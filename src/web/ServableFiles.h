@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/Mutex.h"
 #include "base/ThreadAnnotations.h"
 
 namespace kelvane {
@@ -61,7 +62,7 @@ class ServableFiles {
   static constexpr size_t kMaxAnswers = 1024;
 
   PathWatch& watch_;
-  std::mutex mutex_;
+  Mutex mutex_;
   uint64_t generation_ GUARDED_BY(mutex_) = 0;  // of what is kept; 0: nothing
   Places places_ GUARDED_BY(mutex_);
   std::shared_ptr<const Identities> identities_ GUARDED_BY(mutex_);

@@ -122,17 +122,16 @@ Status::Sources Status::liveSources() {
     return StoreView{store->sessionsTotal(), store->openSessions(), store->slotCount(),
                      store->sizeInKBytes(), store->maxSizeInKBytes()};
   };
-  sources.startEngine = [](Config& config) { Engine::get().start(config); };
   return sources;
 }
 
 Status::Status(Config& config) : config_(config) { Log::get().verbose("Status::Status()"); }
 
-void Status::startStatus() {
+void Status::startStatus(History& history) {
   if (std::optional<std::string> text = readFileText(config_.logDir + "/sessions"))
     readHistory(*text);
   registerPages();
-  History::get().setRecentJobHook([this](const RecentJob& job) {
+  history.setRecentJobHook([this](const RecentJob& job) {
     addSession(job.date, job.time, job.user, job.kBytes, job.status);
   });
   if (config_.statusPortNo != 0) (new StatusServer(config_))->start();
@@ -171,7 +170,7 @@ void Status::readHistory(const std::string& text) {
     addSession(word(0).substr(0, kMaxWord), word(1).substr(0, kMaxWord),
                word(2).substr(0, kMaxWord), bytes / 1024, result);
   }
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   sessionsBeforeStart_ = sessionsSinceStart_;
   mbBeforeStart_ = mbSinceStart_;
   sessionsSinceStart_ = 0;
@@ -184,7 +183,7 @@ void Status::addSession(const std::string& date, const std::string& time,
   std::string size = sizeInKBytes > 1024 ? std::to_string(sizeInKBytes / 1024) + " MB"
                                          : std::to_string(sizeInKBytes) + " KB";
   std::string who = config_.showUsers ? escaped(user) : "<i18n>anonymous</i18n>";
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   if (result.find("OK") != std::string::npos) {
     ++sessionsSinceStart_;
     mbSinceStart_ += sizeInKBytes / 1024;
@@ -218,13 +217,13 @@ std::string Status::recentSessionsSection() const {
       "<th><i18n>No</i18n></th><th><i18n>Date</i18n></th><th><i18n>Time</i18n></th>"
       "<th><i18n>User</i18n></th><th><i18n>Size</i18n></th><th><i18n>Result</i18n></th>\n";
   text += "</tr>\n";
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   for (auto row = rows_.rbegin(); row != rows_.rend(); ++row) text += "<tr>" + *row + "</tr>\n";
   return text;
 }
 
 std::string Status::statisticsSection() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   return "<tr>" + cell("<i18n>Sessions</i18n>") + cell(sessionsSinceStart_) +
          cell(sessionsBeforeStart_ + sessionsSinceStart_) + "</tr>\n" + "<tr>" +
          cell("<i18n>GB written</i18n>") + cell(mbSinceStart_ / 1024) +
@@ -320,7 +319,7 @@ std::string Status::errorFragment(const std::string& message, const std::string&
 }
 
 std::string Status::configurationError() {
-  std::lock_guard<std::mutex> lock(recheckMutex_);
+  MutexLock lock(recheckMutex_);
   if (config_.firstError()) {
     config_.reload();
     if (const auto& error = config_.firstError())
@@ -372,13 +371,19 @@ std::string Status::aboutPage(const Config& config) {
     if (tool.version.empty()) continue;
     text += "<tr>" + cell(link(tool.home, tool.name) + " " + escaped(tool.version)) + "</tr>\n";
   }
-  text += "<tr>" +
-          cell(link("https://sourceforge.net/projects/cdrtools/", escaped(config.mkisofsVersion))) +
+  // Debian's wodim and genisoimage come from another project than the
+  // programs whose names they answer to.
+  auto toolHome = [](const std::string& version) {
+    return version.rfind("Wodim ", 0) == 0 || version.rfind("genisoimage ", 0) == 0
+               ? "https://packages.debian.org/source/stable/cdrkit"
+               : "https://sourceforge.net/projects/cdrtools/";
+  };
+  text += "<tr>" + cell(link(toolHome(config.mkisofsVersion), escaped(config.mkisofsVersion))) +
           "</tr>\n";
   // Our simulated drives answer as a "Dummy" cdrecord: they are ours.
   const char* cdrecordHome = config.cdrecordVersion.find("Dummy") != std::string::npos
                                  ? kProjectHome
-                                 : "https://sourceforge.net/projects/cdrtools/";
+                                 : toolHome(config.cdrecordVersion);
   text += "<tr>" + cell(link(cdrecordHome, escaped(config.cdrecordVersion))) + "</tr>\n";
 
   text += "</table>\n</td></tr></table>\n\n";

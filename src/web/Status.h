@@ -16,11 +16,13 @@
 #include <string>
 #include <vector>
 
+#include "base/Mutex.h"
 #include "base/ThreadAnnotations.h"
 
 namespace kelvane {
 
 class Config;
+class History;
 
 /// One writer as the status page sees it.
 struct WriterView {
@@ -79,7 +81,7 @@ class Status {
   /// Registers the pages, reads logDir/sessions (a missing file is no history), takes every job
   /// the history records from now on and, when statusPortNo is not 0, starts
   /// the status port's thread. Once, at start-up.
-  void startStatus();
+  void startStatus(History& history);
   /// Gives the page server the status sections, the configuration-error
   /// fragment and the About page of this object.
   void registerPages();
@@ -122,7 +124,7 @@ class Status {
   Config& config_;
   Sources sources_;
 
-  mutable std::mutex mutex_;
+  mutable Mutex mutex_;
   std::deque<std::string> rows_ GUARDED_BY(mutex_);  // oldest first, at most kRecentRows
   int rowNumber_ GUARDED_BY(mutex_) = 0;
   int sessionsSinceStart_ GUARDED_BY(mutex_) = 0;
@@ -130,7 +132,7 @@ class Status {
   int64_t mbSinceStart_ GUARDED_BY(mutex_) = 0;
   int64_t mbBeforeStart_ GUARDED_BY(mutex_) = 0;
 
-  std::mutex recheckMutex_;  // held for a whole configurationError()
+  Mutex recheckMutex_;  // held for a whole configurationError()
 };
 
 }  // namespace kelvane

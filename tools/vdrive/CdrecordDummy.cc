@@ -817,6 +817,36 @@ long CdrecordDummy::printTrackPlan(const std::vector<Source>& sources, int track
   return sectors;
 }
 
+std::vector<DiscTrack> CdrecordDummy::writeTracks(WriteRun& run, std::vector<Source>& sources, const VirtualDrive& d,
+                                                  long nwa, int track0, bool dao) {
+  std::vector<DiscTrack> written;
+  long start = nwa;
+  for (size_t i = 0; i < sources.size(); ++i) {
+    Source& s = sources[i];
+    int number = track0 + static_cast<int>(i) + 1;
+    if (i > 0) start = written.back().end() + Disc::kTrackGap;
+    line(strprintf("Starting new track at sector: %ld", start));
+    DiscTrack t;
+    t.session = d.disc->sessions() + 1;
+    t.audio = s.arg.audio;
+    t.start = start;
+    t.runout = dao ? 0 : 2;
+    UniqueFd pcm;
+    if (t.audio && !run.dummy) {
+      t.file = strprintf("track%02d.pcm", number);
+      pcm.reset(::open((d.discDir() + "/" + t.file).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+      if (!pcm) throw Exception::fromErrno("cannot create " + t.file);
+    }
+    long long put = writeTrack(run, s, number, start, t.audio ? pcm.get() : -1);
+    t.bytes = put;
+    t.blocks = s.blocks();
+    line(strprintf("Track %02d: Total bytes read/written: %lld/%lld (%ld sectors).", number, put,
+                   static_cast<long long>(t.blocks) * s.sectorSize, t.blocks));
+    written.push_back(t);
+  }
+  return written;
+}
+
 int CdrecordDummy::write(const Options& o) {
   int index = drives_.require(o.dev);
   if (drives_.read(index).role == Role::Reader)
@@ -926,30 +956,7 @@ int CdrecordDummy::write(const Options& o) {
     run.rate = realtime() ? speed * (dvd ? kDvdSpeed1x : kCdSpeed1x) : 0;
     run.allBytes = unknownSize ? static_cast<long long>(disc.capacity) * kDataSector : knownBytes;
     run.fifo.resize(kFifoSize);
-    long start = nwa;
-    for (size_t i = 0; i < sources.size(); ++i) {
-      Source& s = sources[i];
-      int number = track0 + static_cast<int>(i) + 1;
-      if (i > 0) start = written.back().end() + Disc::kTrackGap;
-      line(strprintf("Starting new track at sector: %ld", start));
-      DiscTrack t;
-      t.session = disc.sessions() + 1;
-      t.audio = s.arg.audio;
-      t.start = start;
-      t.runout = o.dao ? 0 : 2;
-      UniqueFd pcm;
-      if (t.audio && !o.dummy) {
-        t.file = strprintf("track%02d.pcm", number);
-        pcm.reset(::open((d.discDir() + "/" + t.file).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-        if (!pcm) throw Exception::fromErrno("cannot create " + t.file);
-      }
-      long long put = writeTrack(run, s, number, start, t.audio ? pcm.get() : -1);
-      t.bytes = put;
-      t.blocks = s.blocks();
-      line(strprintf("Track %02d: Total bytes read/written: %lld/%lld (%ld sectors).", number, put,
-                     static_cast<long long>(t.blocks) * s.sectorSize, t.blocks));
-      written.push_back(t);
-    }
+    written = writeTracks(run, sources, d, nwa, track0, o.dao);
     if (!unknownSize && written.back().end() > disc.capacity && !o.overburn) {
       throw Exception("Write past the end of the medium.");
     }

@@ -75,6 +75,9 @@ class CdrecordDummy {
   /// Writes one track through the fifo at the simulated speed, onto the
   /// disc image at start (or into pcm for audio); returns the bytes written.
   long long writeTrack(WriteRun& run, Source& s, int number, long start, int pcm);
+  /// Writes the tracks one after the other from nwa on; returns them as the disc will hold them.
+  std::vector<DiscTrack> writeTracks(WriteRun& run, std::vector<Source>& sources, const VirtualDrive& d, long nwa,
+                                     int track0, bool dao);
   void help();
   void blankModes();
 
