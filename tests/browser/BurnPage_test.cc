@@ -1,7 +1,8 @@
 // The burn page in a real browser: headless Chromium, driven through
 // WebDriver (chromedriver and python3-selenium, from scripts/install-deps),
-// logs in, picks a folder with the file chooser, burns onto a simulated
-// writer and waits for the result, in English, German and French. The disc
+// logs in, picks a folder with the file chooser (or drops it on the page),
+// burns onto a simulated writer and waits for the result, in English,
+// German and French. The disc
 // is then read back and compared byte for byte with the folder; screenshots
 // taken while the job waits for a disc go into the build directory.
 #include <gtest/gtest.h>
@@ -72,7 +73,7 @@ class BurnPageTest : public ::testing::Test {
   int exports_ = 0;
 };
 
-TEST_F(BurnPageTest, ChromiumBurnsAPickedFolderInThreeLanguages) {
+TEST_F(BurnPageTest, ChromiumBurnsAPickedOrDroppedFolderInThreeLanguages) {
   if (!executable("/usr/bin/chromium") || !executable("/usr/bin/chromedriver") || !seleniumPresent())
     GTEST_SKIP() << "chromium, chromedriver or python3-selenium missing (scripts/install-deps adds them)";
 
@@ -114,9 +115,9 @@ TEST_F(BurnPageTest, ChromiumBurnsAPickedFolderInThreeLanguages) {
                                      "--folder", folder, "--lang", lang,
                                      "--screenshot", shots + "/burn-page-" + lang + ".png",
                                      "--feed", feed, "--files", std::to_string(tree.size())};
-    if (lang == "en") {
-      argv.insert(argv.end(), {"--user", "carol", "--password", "pass word"});
-    }
+    if (lang == "en") argv.insert(argv.end(), {"--user", "carol", "--password", "pass word"});
+    // The German run drops the folder on the page instead of picking it.
+    if (lang == "de") argv.push_back("--drop");
     int rc = runCommand(argv, &out, std::chrono::seconds(240));
     ASSERT_EQ(rc, 0) << out;
     EXPECT_TRUE(std::filesystem::file_size(shots + "/burn-page-" + lang + ".png") > 1000);

@@ -70,6 +70,7 @@ def main():
     parser.add_argument("--screenshot", required=True)
     parser.add_argument("--feed", required=True, help="command that puts a blank disc into the writer")
     parser.add_argument("--files", type=int, required=True, help="files the folder holds")
+    parser.add_argument("--drop", action="store_true", help="drop the folder on the page instead of picking it")
     args = parser.parse_args()
     labels = LABELS[args.lang]
 
@@ -104,7 +105,17 @@ def main():
         for key in ("Audio CD", "Disc image", "Add files", "Copies", "Verify"):
             by_label(driver, labels[key])
         by_label(driver, labels["Data disc"]).click()
-        by_label(driver, labels["Add folder"]).send_keys(os.path.abspath(args.folder))
+        if args.drop:
+            # A drag from the desktop, as the DevTools protocol sends it: the
+            # folder's path, dropped on the middle of the drop zone.
+            x, y = driver.execute_script(
+                "const r = document.getElementById('dropZone').getBoundingClientRect();"
+                "return [r.x + r.width / 2, r.y + r.height / 2];")
+            data = {"items": [], "files": [os.path.abspath(args.folder)], "dragOperationsMask": 1}
+            for kind in ("dragEnter", "dragOver", "drop"):
+                driver.execute_cdp_cmd("Input.dispatchDragEvent", {"type": kind, "x": x, "y": y, "data": data})
+        else:
+            by_label(driver, labels["Add folder"]).send_keys(os.path.abspath(args.folder))
         wait.until(lambda d: len(d.find_elements(By.CSS_SELECTOR, "#files tr")) == args.files)
         button(driver, labels["Burn"]).click()
         # The job waits for a disc: the page shows the reservation text.
