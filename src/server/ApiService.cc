@@ -171,6 +171,11 @@ bool ApiService::handle(HTTPRequest& request, Socket& socket) {
   const bool hasBody = length > 0 || request.header("Transfer-Encoding").has_value();
   x.bodyLeft = hasBody;
 
+  // curl asks before a large upload and would otherwise wait a second.
+  if (hasBody && length > 0 && strcasecmp(request.header("Expect").value_or("").c_str(), "100-continue") == 0) {
+    PrintWriter interim = PrintWriter::borrowing(socket.getDescriptor());
+    interim.print("HTTP/1.1 100 Continue\r\n\r\n");
+  }
   std::optional<api::Target> target = api::parseTarget(request.uri());
   if (request.headersTooLarge()) {
     x.status = 431;
