@@ -119,14 +119,19 @@ def main():
     digest = expected_digest(seed, args.bytes)
     times = {"putFile": [], "API PUT": []}
     growth = []
-    print("%d MiB over loopback, %d runs (each run: putFile, then the API PUT)" % (args.mib, args.runs))
+    print("%d MiB over loopback, %d runs (each run: both sides, the order alternating)" % (args.mib, args.runs))
     for run in range(args.runs):
-        settle()
-        t_protocol = protocol_side(args, seed, digest, run)
+        # The order alternates, so that neither side always follows the other's write-back.
+        if run % 2 == 0:
+            settle()
+            t_protocol = protocol_side(args, seed, digest, run)
         settle()
         before = hwm_kib(args.pid)
         t_api = api_side(args, seed, digest, run)
         after = hwm_kib(args.pid)
+        if run % 2 == 1:
+            settle()
+            t_protocol = protocol_side(args, seed, digest, run)
         growth.append(after - before)
         times["putFile"].append(t_protocol)
         times["API PUT"].append(t_api)
