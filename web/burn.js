@@ -56,10 +56,30 @@
     } catch (e) { /* the button stays hidden */ }
   }
 
+  // The server's greeting says what it offers; the page offers no more.
+  function applyFeatures(features) {
+    if (!features) return;
+    const number = (name) => {
+      const f = features.find((x) => x.startsWith(name + " "));
+      return f ? Number(f.split(" ")[1]) : null;
+    };
+    const maxCopies = number("maxCopies");
+    $("copies").max = String(maxCopies || 1);
+    const maxSpeed = number("maxSpeed");
+    if (maxSpeed) $("speed").max = String(maxSpeed);
+    const defaultSpeed = number("defaultSpeed");
+    if (defaultSpeed) $("speed").value = String(defaultSpeed);
+    $("verify").disabled = !features.includes("verify");
+    if (!features.includes("DVDplusRWSupport"))
+      document.querySelectorAll("#medium option[value^=DVD]").forEach((o) => o.remove());
+    document.querySelector("input[name=kind][value=audio]").disabled = !features.includes("audioCDSupport");
+  }
+
   async function loggedIn(answer) {
     $("login").hidden = true;
     $("project").hidden = false;
     $("who").textContent = answer.anonymous ? texts.anonymous : texts.loggedInAs + " " + answer.user;
+    applyFeatures(answer.features);
     await refreshQuota();
   }
 
@@ -354,7 +374,7 @@
 
   // Already logged in (a reload of the page): the session answers.
   api("GET", "session").then(
-      (s) => loggedIn({ user: s.user, anonymous: !s.loggedIn }),
+      (s) => loggedIn({ user: s.user, anonymous: !s.loggedIn, features: s.features }),
       () => showLogin());
   render();
 })();

@@ -444,6 +444,10 @@ void ApiService::sessionState(Exchange& x, ApiConnection& c) {
     w.key("name").value(state->name).key("files").value(state->files).key("tracks").value(state->tracks);
     w.key("sizeInKBytes").value(state->sizeInKBytes);
   }
+  w.key("features").beginArray();
+  for (const auto& l : c.greeting().lines)
+    if (l.keyword == "HINT") w.value(l.text);
+  w.endArray();
   w.key("maxKBytesPerSession").value(static_cast<int64_t>(config_.maxMBytesPerSession) * 1024);
   if (Store* store = Store::instance())
     w.key("spoolFreeKBytes").value(std::max<int64_t>(0, store->maxSizeInKBytes() - store->sizeInKBytes()));
