@@ -366,10 +366,12 @@ TEST_F(JobApiTest, UploadCutShortIsNotStored) {
                        api.token() + "\r\nContent-Length: 1048576\r\n\r\n" + std::string(100000, 'p');
     ASSERT_EQ(send(fd.get(), text.data(), text.size(), MSG_NOSIGNAL), static_cast<ssize_t>(text.size()));
   }
+  // The handler's refusal, as a protocol client's cut upload gets it.
+  ASSERT_TRUE(daemon_->waitForOutput("unexpected end of inStream")) << daemon_->output();
   ApiAnswer state;
   for (int i = 0; i < 100; ++i) {
     state = api.get("/api/session");
-    if (state.status == 200) break;  // busy while the upload waits for its bytes
+    if (state.status == 200) break;  // busy until the upload has given up
     std::this_thread::sleep_for(100ms);
   }
   ASSERT_EQ(state.status, 200) << state.body;
