@@ -2,16 +2,6 @@
 
 namespace kelvane {
 
-DriveStatusTable& DriveStatusTable::writers() {
-  static DriveStatusTable table;
-  return table;
-}
-
-DriveStatusTable& DriveStatusTable::readers() {
-  static DriveStatusTable table;
-  return table;
-}
-
 int DriveStatusTable::claimFree(int drives, const DriveHolder& holder) {
   MutexLock lock(mutex_);
   for (int i = 0; i < drives && i < kEntries; ++i) {

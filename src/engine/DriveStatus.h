@@ -1,4 +1,5 @@
-// DriveStatus: the writers' and readers' status tables, ten entries each.
+// DriveStatus: a status table of drives (the daemon has one for its writers
+// and one for its readers), ten entries each.
 // The connection that holds a drive writes its entry's progress fields; the
 // store and the status pages read them without a lock (they are atomic). Who
 // holds a drive is kept as a value (the connection number and the user text
@@ -47,8 +48,9 @@ class DriveStatusTable {
  public:
   static constexpr int kEntries = 10;
 
-  static DriveStatusTable& writers();
-  static DriveStatusTable& readers();
+  DriveStatusTable() = default;
+  DriveStatusTable(const DriveStatusTable&) = delete;
+  DriveStatusTable& operator=(const DriveStatusTable&) = delete;
 
   DriveStatus& operator[](int index) { return entries_.at(static_cast<size_t>(index)); }
 

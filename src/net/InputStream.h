@@ -45,6 +45,10 @@ class InputStream {
   /// as ended. Bounds how long a peer may stall in the middle of a body.
   void setIdleTimeout(std::chrono::milliseconds timeout) { idleTimeout_ = timeout; }
   void clearIdleTimeout() { idleTimeout_.reset(); }
+  /// True when a deadline is set and has passed.
+  bool deadlinePassed() const {
+    return deadline_ && std::chrono::steady_clock::now() >= *deadline_;
+  }
 
   int getDescriptor() const { return fd_; }
   /// Bytes read from the descriptor and not yet taken.

@@ -10,7 +10,7 @@
 #include "store/Session.h"
 #include "store/Store.h"
 #include "store/StoreHelpers.h"
-#include "web/StatusFigures.h"
+#include "server/Engine.h"
 
 namespace kelvane {
 namespace {
@@ -28,20 +28,10 @@ ApiConnection::Reply replyOf(std::vector<ApiChannel::Line> lines) {
   return reply;
 }
 
-// The estimated wait of a connection in the writer queue, as the status
-// page works it out.
-double estimatedWait(const Config& config, int connection) {
-  StatusFigures figures = StatusFigures::collectState(config);
-  for (const WaitingFigures& w : figures.queue)
-    if (w.connection == connection) return w.waitSeconds;
-  return -1;
-}
-
 }  // namespace
 
-ApiConnection::ApiConnection(std::string peer, const Server::Services& services)
-    : channel_(std::move(peer),
-               [&config = services.config](int connection) { return estimatedWait(config, connection); }) {
+ApiConnection::ApiConnection(std::string peer, const Server::Services& services, ApiChannel::Estimate estimate)
+    : engine_(services.engine), channel_(std::move(peer), std::move(estimate)) {
   std::lock_guard lock(mutex_);
   channel_.beginCommand(nullptr);
   server_ = std::make_unique<DVDplusRW>(channel_, services);
@@ -138,7 +128,7 @@ bool ApiConnection::removeSession(const std::string& name) {
   if (busy_) return false;
   server_->requireLogin();
   checkName(name);
-  Store::get().removeSession(sessionDirName(server_->userName(), name));
+  engine_.store().removeSession(server_->userName(), name);
   return true;
 }
 

@@ -27,6 +27,7 @@
 namespace kelvane {
 
 class Accounts;
+class Engine;
 class Config;
 class InputStream;
 
@@ -38,8 +39,9 @@ class ApiConnection {
     std::vector<ApiChannel::Line> lines;  // HINT/INFO lines before it
   };
 
-  /// Greets the virtual client of peer (an IPv4 text or "unknown").
-  ApiConnection(std::string peer, const Server::Services& services);
+  /// Greets the virtual client of peer (an IPv4 text or "unknown");
+  /// estimate gives a waiting connection's expected wait for its events.
+  ApiConnection(std::string peer, const Server::Services& services, ApiChannel::Estimate estimate);
   ~ApiConnection();
   ApiConnection(const ApiConnection&) = delete;
   ApiConnection& operator=(const ApiConnection&) = delete;
@@ -84,6 +86,7 @@ class ApiConnection {
  private:
   Reply runLocked(const std::string& line, InputStream* body) REQUIRES(mutex_);
 
+  Engine& engine_;  // the store, for removing sessions
   ApiChannel channel_;
   std::unique_ptr<Server> server_;
   Reply greeting_;

@@ -14,6 +14,7 @@
 #include "net/InputStream.h"
 #include "net/Socket.h"
 #include "server/ArgumentCodec.h"
+#include "server/Engine.h"
 #include "store/Store.h"
 #include "web/ApiRequest.h"
 #include "web/EventStream.h"
@@ -21,6 +22,7 @@
 #include "web/HTTPResponse.h"
 #include "web/JsonReader.h"
 #include "web/JsonWriter.h"
+#include "web/StatusFigures.h"
 
 namespace kelvane {
 
@@ -100,8 +102,8 @@ struct ApiService::Exchange {
   }
 };
 
-ApiService::ApiService(const Server::Services& services, Clock::duration idle)
-    : services_(services), config_(services.config), tokens_(idle) {
+ApiService::ApiService(const Server::Services& services, Status::Sources sources, Clock::duration idle)
+    : services_(services), sources_(std::move(sources)), config_(services.config), tokens_(idle) {
   sweeper_ = std::thread([this] { sweepLoop(); });
 }
 
@@ -388,7 +390,14 @@ void ApiService::login(Exchange& x) {
     return x.error(429, "too many failed log-ins from this address; try again later");
   }
 
-  auto connection = std::make_shared<ApiConnection>(x.peer, services_);
+  // A waiting job's expected start, as the status page works it out.
+  auto estimate = [this](int id) {
+    StatusFigures figures = StatusFigures::collectState(config_, sources_);
+    for (const WaitingFigures& w : figures.queue)
+      if (w.connection == id) return w.waitSeconds;
+    return -1.0;
+  };
+  auto connection = std::make_shared<ApiConnection>(x.peer, services_, estimate);
   const ApiConnection::Reply& greeting = connection->greeting();
   if (!greeting.ok) return x.error(statusFor(greeting.text), greeting.text);
   auto step = [&](const std::string& line) -> std::optional<ApiConnection::Reply> {
@@ -449,7 +458,7 @@ void ApiService::sessionState(Exchange& x, ApiConnection& c) {
     if (l.keyword == "HINT") w.value(l.text);
   w.endArray();
   w.key("maxKBytesPerSession").value(static_cast<int64_t>(config_.maxMBytesPerSession) * 1024);
-  if (Store* store = Store::instance())
+  if (Store* store = services_.engine.storeIfMade())
     w.key("spoolFreeKBytes").value(std::max<int64_t>(0, store->maxSizeInKBytes() - store->sizeInKBytes()));
   w.endObject();
   x.answer(200, w.text());

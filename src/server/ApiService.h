@@ -18,6 +18,7 @@
 #include "base/ThreadAnnotations.h"
 #include "server/ApiConnection.h"
 #include "web/LoginThrottle.h"
+#include "web/Status.h"
 #include "web/TokenTable.h"
 
 namespace kelvane {
@@ -39,8 +40,9 @@ class ApiService {
 
   /// What the virtual connections work with (each outlives the service);
   /// idle: how long a token lives without a request.
-  explicit ApiService(const Server::Services& services,
-                      Clock::duration idle = TokenTable<ApiConnection>::kIdle);
+  /// sources: what the status pages read, for the queue estimates.
+  ApiService(const Server::Services& services, Status::Sources sources,
+             Clock::duration idle = TokenTable<ApiConnection>::kIdle);
   /// Stops the sweeper and ends every virtual connection.
   ~ApiService();
   ApiService(const ApiService&) = delete;
@@ -69,6 +71,7 @@ class ApiService {
   void sweepLoop();
 
   const Server::Services services_;
+  const Status::Sources sources_;
   const Config& config_;
   TokenTable<ApiConnection> tokens_;
   LoginThrottle throttle_;

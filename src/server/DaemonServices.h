@@ -8,8 +8,12 @@
 
 #include <memory>
 
+#include "engine/DriveStatus.h"
+#include "net/PeerAdmission.h"
+#include "server/Engine.h"
 #include "server/History.h"
 #include "server/Server.h"
+#include "web/Status.h"
 
 namespace kelvane {
 
@@ -25,11 +29,21 @@ class DaemonServices {
 
   /// What a protocol connection works with.
   Server::Services protocol();
+  /// What the status pages read: the drive tables, the connections, the
+  /// store and the queue, and the engine's start after a re-check.
+  Status::Sources statusSources();
 
   Config& config;
   History history;
+  DriveStatusTable writers;
+  DriveStatusTable readers;
+  Engine engine{config, history, writers};
+  /// Connections of one address not yet past their start (first byte,
+  /// request, login): at most maxPendingConnectionsPerPeer, as read at start.
+  PeerAdmission admission;
   /// The job API under "/api/", made by runDaemon once the services exist;
-  /// none in a scratch instance (the pages then have no API).
+  /// none in a scratch instance (the pages then have no API). Last, so
+  /// that its virtual connections end before what they use.
   std::unique_ptr<ApiService> api;
 };
 

@@ -1,40 +1,39 @@
 #include "server/Engine.h"
 
-#include <new>
-
-#include "base/Log.h"
 #include "base/Exception.h"
+#include "base/Log.h"
 #include "config/Config.h"
-#include "server/Accounts.h"
-#include "store/Store.h"
+#include "engine/DriveStatus.h"
 #include "server/History.h"
+#include "store/Store.h"
 
 namespace kelvane {
 
-Engine& Engine::get() {
-  // Never destroyed: detached connection threads may use it during exit.
-  alignas(Engine) static unsigned char storage[sizeof(Engine)];
-  static Engine* engine = new (storage) Engine();
-  return *engine;
-}
+Engine::Engine(Config& config, History& history, DriveStatusTable& writers)
+    : config_(config), history_(history), writers_(writers) {}
 
-void Engine::start(Config& config, History& history) {
+Engine::~Engine() = default;
+
+void Engine::start() {
   std::lock_guard<std::mutex> guard(startMutex_);
-  history.setLogDir(config.logDir);
-  history.setErrorMailAddress(config.eMailOnError);
-  setConfigError(config.firstError().has_value());
+  history_.setLogDir(config_.logDir);
+  history_.setErrorMailAddress(config_.eMailOnError);
+  setConfigError(config_.firstError().has_value());
   if (configError()) return;
-  if (readerQueue_.load() == nullptr)
-    readerQueue_.store(new ServiceQueue(config.maxOpenConnections));
-  if (writerQueue_.load() == nullptr)
-    writerQueue_.store(new ServiceQueue(config.maxOpenConnections));
-  const std::string type = config.writers.empty() ? std::string() : config.writers[0].type;
+  if (readerQueue_.load() == nullptr) {
+    ownedReaderQueue_ = std::make_unique<ServiceQueue>(config_.maxOpenConnections);
+    readerQueue_.store(ownedReaderQueue_.get());
+  }
+  if (writerQueue_.load() == nullptr) {
+    ownedWriterQueue_ = std::make_unique<ServiceQueue>(config_.maxOpenConnections);
+    writerQueue_.store(ownedWriterQueue_.get());
+  }
+  const std::string type = config_.writers.empty() ? std::string() : config_.writers[0].type;
   Log::get().log(1, "CD-writer used: \"" + type + "\"");
   try {
-    Store::get();  // logs its own construction error; the start goes on
+    store();  // logs its own construction error; the start goes on
   } catch (const Exception&) {
   }
-  Accounts::get();
 }
 
 ServiceQueue& Engine::writerQueue() {
@@ -47,6 +46,27 @@ ServiceQueue& Engine::readerQueue() {
   ServiceQueue* queue = readerQueue_.load();
   if (queue == nullptr) throw Exception("the writing engine is not started");
   return *queue;
+}
+
+Store& Engine::store() {
+  if (Store* store = store_.load()) return *store;
+  std::lock_guard<std::mutex> guard(storeMutex_);
+  if (Store* store = store_.load()) return *store;
+  try {
+    ownedStore_ = std::make_unique<Store>(config_, [this] {
+      const int writers = static_cast<int>(config_.writers.size());
+      for (int i = 0; i < writers && i < DriveStatusTable::kEntries; ++i) {
+        DriveStatus& status = writers_[i];
+        if (status.state.load() == kDriveWriting && status.fifo.load() <= 99) return true;
+      }
+      return false;
+    });
+    store_.store(ownedStore_.get());
+    return *ownedStore_;
+  } catch (const Exception& e) {
+    Log::get().log(1, e.message());
+    throw;
+  }
 }
 
 }  // namespace kelvane

@@ -1,8 +1,8 @@
-// Engine: the process-wide objects of the writing engine (the configuration-
-// error flag, the drive queues, the store and the accounts), made by start()
-// once the configuration check has passed. start() runs on the main thread at
-// start-up and on the status page's connection thread after a successful
-// re-check; the objects then live until the process exits.
+// Engine: the objects of the writing engine (the configuration-error flag,
+// the drive queues and the store), made by start() once the configuration
+// check has passed. start() runs on the main thread at start-up and on the
+// status page's connection thread after a successful re-check; the objects
+// then live as long as the engine (the daemon's: until the process exits).
 #pragma once
 
 #include <atomic>
@@ -14,35 +14,56 @@
 namespace kelvane {
 
 class Config;
+class DriveStatusTable;
 class History;
+class Store;
 
 class Engine {
  public:
-  static Engine& get();
+  /// The history gets the log directory and the error mail address at
+  /// every start.
+  /// writers: the table whose writing drives the store's disk work waits for.
+  Engine(Config& config, History& history, DriveStatusTable& writers);
+  ~Engine();
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
 
   /// True while the configuration check has left an error: protocol clients
   /// are refused and the status page shows the error.
   bool configError() const { return configError_.load(); }
   void setConfigError(bool error) { configError_.store(error); }
 
-  /// Sets the flag from config's first error and, when there is none, makes
-  /// the engine's objects (a second start keeps the existing queues).
-  /// history gets the log directory and the error mail address.
-  void start(Config& config, History& history);
+  /// Sets the flag from the configuration's first error and, when there is
+  /// none, makes the engine's objects (a second start keeps the existing
+  /// queues).
+  void start();
 
   /// The queues of connections waiting for a writer or a reader. Throw
   /// "the writing engine is not started" before the first successful start.
   ServiceQueue& writerQueue();
   ServiceQueue& readerQueue();
 
+  /// The store, made on first use. While it cannot be made, every call
+  /// throws the construction error (logged at level 1) and the next one
+  /// tries again.
+  Store& store();
+  /// The store if it has been made, else nullptr (status pages).
+  Store* storeIfMade() const { return store_.load(); }
+
  private:
-  Engine() = default;
+  Config& config_;
+  History& history_;
+  DriveStatusTable& writers_;
   std::atomic<bool> configError_{false};
-  // Made once by start(), then never replaced (a second start keeps them and
-  // their members), so readers need no lock.
+  // Made once, then never replaced (a second start keeps them and their
+  // members), so readers need no lock.
   std::atomic<ServiceQueue*> writerQueue_{nullptr};
   std::atomic<ServiceQueue*> readerQueue_{nullptr};
+  std::atomic<Store*> store_{nullptr};
+  std::unique_ptr<ServiceQueue> ownedWriterQueue_, ownedReaderQueue_;
+  std::unique_ptr<Store> ownedStore_;
   std::mutex startMutex_;  // serialises start() between main and status page
+  std::mutex storeMutex_;  // serialises the making of the store
 };
 
 }  // namespace kelvane

@@ -8,6 +8,7 @@
 #include "base/Log.h"
 #include "config/Config.h"
 #include "engine/DriveStatus.h"
+#include "engine/Media.h"
 #include "engine/ServiceQueue.h"
 #include "server/Engine.h"
 #include "server/History.h"
@@ -72,7 +73,7 @@ void Server::recordJob(const std::string& kind, const std::string& status) {
   JobRecord job;
   job.connectionStart = startTime_;
   job.userName = user_;
-  job.clientUserName = clientUserName_;
+  job.clientUserName = isLoggedIn() ? user_ : clientUserName_;
   job.peerName = peerName_;
   job.sessionStart = sessionStartTime_;
   job.burnStart = burnStart_;
@@ -93,8 +94,8 @@ Server::DriveLease::DriveLease(Server& server, Drive drive, Cleanup cleanup)
     : server_(server),
       drive_(drive),
       cleanup_(cleanup),
-      queue_(drive == Drive::kWriter ? Engine::get().writerQueue()
-                                     : Engine::get().readerQueue()) {
+      queue_(drive == Drive::kWriter ? server.engine_.writerQueue()
+                                     : server.engine_.readerQueue()) {
   try {
     queue_.join(server_.id_);
     if (drive_ == Drive::kWriter)
@@ -169,7 +170,7 @@ void Server::sessionJob() {
         readTOC();
         if (!discInfo_.blank && !options_.blankTOC) throw Exception("medium is not empty");
       }
-      if (options_.medium == kMediumDVDplusRW) {
+      if (Media::byValue(options_.medium).growisofs) {
         writeDVD();
       } else {
         if (options_.blankTOC) {
@@ -214,7 +215,7 @@ void Server::copyJob() {
         run_cdrecordBlank("fast");
       }
       toClient("HINT", "cdrecord started");
-      DriveStatusTable::readers()[reader_].state = kDriveReading;
+      readers_[reader_].state = kDriveReading;
       if (config_.getActiveBoolean("cdrdao"))
         run_cdrdaoCopy();
       else
@@ -238,7 +239,7 @@ void Server::blankJob(const std::string& line) {
   readTOC();
   toClient("HINT", "cdrecord started");
   run_cdrecordBlank(mode);
-  DriveStatusTable::writers()[writer_].percent = 100;
+  writers_[writer_].percent = 100;
   try {
     readTOC();
   } catch (const Exception&) {

@@ -50,9 +50,9 @@ void Server::reserveWriter() {
   const int writers = static_cast<int>(std::min<size_t>(config_.writers.size(),
                                                         DriveStatusTable::kEntries));
   if (writers == 0) throw Exception("no CD writer configured");
-  if (waitForService(Engine::get().writerQueue(), writers - 1) != 0)
+  if (waitForService(engine_.writerQueue(), writers - 1) != 0)
     throw Exception("waiting for writer cancelled");
-  int writer = DriveStatusTable::writers().claimFree(writers, holder());
+  int writer = writers_.claimFree(writers, holder());
   if (writer < 0) throw Exception("no free CD writer");
   writer_ = writer;
 }
@@ -61,22 +61,22 @@ void Server::reserveReader() {
   const int readers = static_cast<int>(std::min<size_t>(config_.readers.size(),
                                                         DriveStatusTable::kEntries));
   if (readers == 0) throw Exception("not supported");
-  if (waitForService(Engine::get().readerQueue(), readers - 1) != 0)
+  if (waitForService(engine_.readerQueue(), readers - 1) != 0)
     throw Exception("waiting for reader cancelled");
-  int reader = DriveStatusTable::readers().claimFree(readers, holder());
+  int reader = readers_.claimFree(readers, holder());
   if (reader < 0) throw Exception("no free CD-ROM drive");
   reader_ = reader;
 }
 
 void Server::releaseWriter() {
   if (writer_ < 0) return;
-  DriveStatusTable::writers().release(writer_);
+  writers_.release(writer_);
   writer_ = -1;
 }
 
 void Server::releaseReader() {
   if (reader_ < 0) return;
-  DriveStatusTable::readers().release(reader_);
+  readers_.release(reader_);
   reader_ = -1;
 }
 
@@ -103,7 +103,7 @@ void Server::waitForMedium() {
     toClient("HINT", "writer reserved");
   }
 
-  DriveStatus& status = DriveStatusTable::writers()[writer_];
+  DriveStatus& status = writers_[writer_];
   const time_t deadline = time(nullptr) + static_cast<time_t>(config_.waitForCD) * 60;
   status.deadline = deadline;
   status.state = kDriveReserved;

@@ -20,6 +20,7 @@
 #include "config/Config.h"
 #include "net/InputStream.h"
 #include "server/ArgumentCodec.h"
+#include "server/Engine.h"
 #include "server/Server.h"
 #include "store/AudioHeaders.h"
 #include "store/ByteSource.h"
@@ -92,11 +93,11 @@ bool isAudioKind(const std::string& kind) {
 
 // Deletes a connection's temporary session (one opened without a name or
 // without an account) and forgets its id.
-void removeTemporarySession(std::optional<std::string>& id) {
+void removeTemporarySession(Engine& engine, std::optional<std::string>& id) {
   std::string dirName = *id;
   id.reset();
   try {
-    Store::get().removeSession(dirName);
+    engine.store().removeSession(dirName);
   } catch (const Exception& e) {
     Log::get().info("removing the temporary session " + dirName + ": " + e.message());
   }
@@ -114,20 +115,17 @@ void Server::newSession(const Command& cmd) {
   const bool named = cmd.argc() == 1;
   const std::string connectionName = strprintf("%04d", id_);
   std::string name = named ? cmd.arg(1) : connectionName;
-  std::string owner = user_;
-  if (!isLoggedIn()) {
-    // Without an account the session is the connection's own, whatever
-    // name was asked for.
-    owner = ":" + user_;
-    name = connectionName;
-  }
+  const std::string owner = sessionOwner();
+  // Without an account the session is the connection's own, whatever name
+  // was asked for.
+  if (!isLoggedIn()) name = connectionName;
   session_.reset();
-  Store& store = Store::get();
+  Store& store = engine_.store();
   session_ = store.createSession(
       id_, [this, &store](int limit) { return waitForService(store.waitingList(), limit) != 0; },
       owner, name, isNew);
   if (temporarySessionId_ && *temporarySessionId_ != session_->name()) {
-    removeTemporarySession(temporarySessionId_);
+    removeTemporarySession(engine_, temporarySessionId_);
   }
   if (!isLoggedIn() || !named) temporarySessionId_ = session_->name();
   if (!isNew) {
@@ -138,17 +136,24 @@ void Server::newSession(const Command& cmd) {
   resetOptionsToDefaults();
   // Cut as setVolumeID cuts: the image tool refuses a longer volume ID, and
   // with it the whole burn.
-  options_.volumeID = label.substr(0, kMaxVolumeID);
+  options_.volumeID = volumeLabel(label);
   sessionStartTime_ = time(nullptr);
 }
 
 void Server::openSession(const Command& cmd) { newSession(cmd); }
 
+std::string Server::sessionOwner() const {
+  // No account name holds ":" (the accounts file cannot), so a client
+  // without a login never meets an account's sessions, whatever it calls
+  // itself.
+  return isLoggedIn() ? user_ : ":" + user_;
+}
+
 void Server::closeSession(const Command&) { session_.reset(); }
 
 void Server::endSessions() {
   session_.reset();
-  if (temporarySessionId_) removeTemporarySession(temporarySessionId_);
+  if (temporarySessionId_) removeTemporarySession(engine_, temporarySessionId_);
 }
 
 void Server::getSessionInfo(const Command& cmd) {
@@ -156,13 +161,13 @@ void Server::getSessionInfo(const Command& cmd) {
     sendERR("in command %s", cmd.name().c_str());
     return;
   }
-  SessionInfo info = Store::get().getSessionInfo(user_, cmd.arg(1));
+  SessionInfo info = engine_.store().getSessionInfo(sessionOwner(), cmd.arg(1));
   toClient("HINT", "files %d", info.files);
   toClient("HINT", "tracks %d", info.tracks);
 }
 
 void Server::listSessions(const Command&) {
-  for (const std::string& name : Store::get().listSessions(user_, 100)) {
+  for (const std::string& name : engine_.store().listSessions(sessionOwner(), 100)) {
     toClient("HINT", escapeName(name));
   }
 }
@@ -172,11 +177,11 @@ void Server::listProjects(const Command& cmd) {
   std::string path = Config::get().homeDir + "/" + userPathComponent();
   std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(path.c_str()), ::closedir);
   if (!dir) throw Exception("Cannot open the directory " + path);
-  Store& store = Store::get();
+  Store& store = engine_.store();
   while (struct dirent* entry = ::readdir(dir.get())) {
     std::string name = entry->d_name;
     if (name == "." || name == "..") continue;
-    SessionInfo info = store.getSessionInfo(user_, name);
+    SessionInfo info = store.getSessionInfo(sessionOwner(), name);
     struct stat st;
     long long mtime = ::stat((path + "/" + name).c_str(), &st) == 0 ? st.st_mtime : 0;
     toClient("HINT", "%s %d %d %d %lld", escapeName(name).c_str(), info.files, info.tracks,

@@ -40,7 +40,7 @@ class KeepWriteStart {
 ToolJob Server::toolJob(ToolReporter& reporter, bool withTracks) {
   // Without a reserved writer (the reader's tray) the first entry stands in;
   // nothing that runs then touches it.
-  DriveStatus& status = DriveStatusTable::writers()[writer_ >= 0 ? writer_ : 0];
+  DriveStatus& status = writers_[writer_ >= 0 ? writer_ : 0];
   ToolJob job(reporter, status, discInfo_);
   job.configure(config_);
 

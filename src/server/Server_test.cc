@@ -20,6 +20,8 @@
 #include "net/Socket.h"
 #include "server/Accounts.h"
 #include "server/DVDplusRW.h"
+#include "engine/DriveStatus.h"
+#include "server/Engine.h"
 #include "server/History.h"
 #include "testing/TempDir.h"
 
@@ -119,10 +121,11 @@ class ServerTest : public ::testing::Test {
     writeFile(dir_.file("waitForCD"), "insert\n");
     config_ = std::make_unique<Config>(dir_.file("config"));
     accounts_ = std::make_unique<Accounts>(config_->accountsFile());
+    engine_ = std::make_unique<Engine>(*config_, history_, writers_);
     writeFile(config_->accountsFile(), "");
   }
   std::unique_ptr<Connection> connect() {
-    return std::make_unique<Connection>(Server::Services{*config_, *accounts_, history_});
+    return std::make_unique<Connection>(Server::Services{*config_, *accounts_, history_, *engine_, writers_, readers_});
   }
   // A connection past its greeting.
   std::unique_ptr<Connection> connected() {
@@ -136,6 +139,8 @@ class ServerTest : public ::testing::Test {
   std::unique_ptr<Config> config_;
   std::unique_ptr<Accounts> accounts_;
   History history_;
+  DriveStatusTable writers_, readers_;
+  std::unique_ptr<Engine> engine_;
 };
 
 TEST_F(ServerTest, GreetingFollowsTheConfiguration) {
@@ -238,6 +243,8 @@ TEST_F(ServerTest, AnswersCommandsWithExactReplies) {
       {"setMedium", {"ERR setMedium [CD-R | DVD+RW | DVD+R]"}},
       {"setMedium CD-RW", {"OK "}},
       {"setMedium DVD+RW", {"ERR unknown does not seem to be a DVD+RW writer"}},
+      {"setMedium BD-R", {"ERR unknown does not seem to be a DVD+RW writer"}},
+      {"setMedium DVD-R", {"ERR unknown does not seem to be a DVD+RW writer"}},
       {"setBootImage", {"ERR setBootImage <filename>"}},
       {"setBootImage ../boot.img", {"ERR file name contains /../"}},
       {"setBootImage //boot/img", {"OK "}},

@@ -178,15 +178,13 @@ int runDaemon(const DaemonOptions& options) {
   // Never destroyed: detached connection threads use it while the process exits.
   DaemonServices* services = new DaemonServices(config);
   Status& status = Status::get();
-  Status::Sources sources = Status::liveSources();
-  sources.startEngine = [services](Config& c) { Engine::get().start(c, services->history); };
-  status.setSources(std::move(sources));
+  status.setSources(services->statusSources());
   // The status service (history, recent jobs, its own port) in any case.
   status.startStatus(services->history);
   // The machine-readable status: its statistics, job listener and queue section.
   MachineStatus::start(config, services->history);
   // Sets the configuration-error flag; makes the engine only without error.
-  Engine::get().start(config, services->history);
+  services->engine.start();
 
   installSignalHandlers();
 
@@ -195,7 +193,7 @@ int runDaemon(const DaemonOptions& options) {
   std::chrono::seconds idle = TokenTable<ApiConnection>::kIdle;
   if (const char* seconds = getenv("KELVANE_API_IDLE_SECONDS"); seconds && atoi(seconds) > 0)
     idle = std::chrono::seconds(atoi(seconds));
-  services->api = std::make_unique<ApiService>(services->protocol(), idle);
+  services->api = std::make_unique<ApiService>(services->protocol(), services->statusSources(), idle);
   ConnectionPool pool(std::move(listener), [services](std::unique_ptr<Socket> socket) {
     ConnectionThread::serve(std::move(socket), *services);
   });

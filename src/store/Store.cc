@@ -59,16 +59,7 @@ Store::Store(Config& config, WriterShortOfData writerShortOfData)
       waitingList_(config.maxOpenConnections) {
   // joinPath(dir, "") removes the trailing slashes; "" alone would give "/".
   if (config.spoolDir.empty()) spoolDir_.clear();
-  if (!writerShortOfData_) {
-    writerShortOfData_ = [&config] {
-      int writers = static_cast<int>(config.writers.size());
-      for (int i = 0; i < writers && i < DriveStatusTable::kEntries; ++i) {
-        DriveStatus& status = DriveStatusTable::writers()[i];
-        if (status.state.load() == kDriveWriting && status.fifo.load() <= 99) return true;
-      }
-      return false;
-    };
-  }
+  if (!writerShortOfData_) writerShortOfData_ = [] { return false; };
   slotCount_ = config.maxOpenSessions > 0
                    ? config.maxOpenSessions
                    : autoSlotCount(config.maxMBytesInSpoolDir, config.maxMBytesPerSession,
@@ -132,31 +123,12 @@ Store::Store(Config& config, WriterShortOfData writerShortOfData)
 
 Store::~Store() = default;
 
-namespace {
-std::mutex gStoreMutex;              // serialises the making of the store
-std::atomic<Store*> gStore{nullptr};  // never destroyed: threads may use it at exit
-}  // namespace
-
-Store& Store::get() {
-  if (Store* store = gStore.load()) return *store;
-  std::lock_guard<std::mutex> guard(gStoreMutex);
-  if (Store* store = gStore.load()) return *store;
-  try {
-    Store* store = new Store(Config::get());
-    gStore.store(store);
-    return *store;
-  } catch (const Exception& e) {
-    Log::get().log(1, e.message());
-    throw;
-  }
-}
-
-Store* Store::instance() { return gStore.load(); }
-
 std::unique_ptr<Session> Store::createSession(int connection, const WaitForService& wait,
                                               const std::string& owner, const std::string& name,
                                               bool isNew) {
-  std::string dirName = sessionDirName(owner, name);
+  std::optional<std::string> entry = sessionDirName(owner, name);
+  if (!entry) throw Exception("session name too long");
+  const std::string& dirName = *entry;
   waitingList_.join(connection);
   try {
     if (wait && wait(slotCount_ - 1)) throw Exception("Waiting for session cancelled.");
@@ -207,7 +179,7 @@ Session* Store::createSession3(int connection, const std::string& dirName, bool 
 }
 
 std::vector<std::string> Store::listSessions(const std::string& owner, int max) const {
-  std::string prefix = sessionDirName(owner, "");
+  const std::string prefix = sessionDirPrefix(owner);
   DirPtr dir(::opendir(spoolDir_.c_str()));
   if (!dir) throw Exception("can't open spoolDir");
   std::vector<std::string> names;
@@ -222,10 +194,18 @@ std::vector<std::string> Store::listSessions(const std::string& owner, int max) 
 }
 
 SessionInfo Store::getSessionInfo(const std::string& owner, const std::string& name) const {
-  std::string path = joinPath(spoolDir_, sessionDirName(owner, name));
+  std::optional<std::string> entry = sessionDirName(owner, name);
+  if (!entry) return SessionInfo();  // no session can have that name
+  std::string path = joinPath(spoolDir_, *entry);
   Log::get().log(3, "dir = " + path);
   if (!pathExists(path)) return SessionInfo();
   return SessionInfo::read(path, "internal error: Cannot read sessionInfo.");
+}
+
+void Store::removeSession(const std::string& owner, const std::string& name) {
+  std::optional<std::string> entry = sessionDirName(owner, name);
+  if (!entry) throw Exception("session name too long");
+  removeSession(*entry);
 }
 
 void Store::removeSession(const std::string& dirName) {
@@ -253,6 +233,11 @@ void Store::removeSessionDir(const std::string& dirName) {
 void Store::addSize(int64_t kBytes) {
   int64_t size = sizeInKBytes_.load() + kBytes;
   sizeInKBytes_.store(size < 0 ? 0 : size);
+}
+
+void Store::releaseKBytes(int64_t kBytes) {
+  MutexLock guard(mutex_);
+  addSize(-kBytes);
 }
 
 void Store::removeTree(const std::string& path, bool wait) {

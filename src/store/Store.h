@@ -38,19 +38,13 @@ class Store {
   /// cancelled the wait.
   using WaitForService = std::function<bool(int limit)>;
   /// True while a CD writer is writing and its buffer is not full; disk
-  /// work of the store waits meanwhile. Empty: the writers' status table.
+  /// work of the store waits meanwhile. Empty: never (no writer to feed).
   using WriterShortOfData = std::function<bool()>;
 
   /// Reads the configuration, prepares the image files (imageOnTheFly off)
   /// and counts the existing sessions. Throws Exception on any problem.
   explicit Store(Config& config, WriterShortOfData writerShortOfData = {});
 
-  /// The process-wide store, made from Config::get() on first use (or by
-  /// the engine's start). While it cannot be made, every call throws the
-  /// construction error (logged at level 1) and the next one tries again.
-  static Store& get();
-  /// The process-wide store if it exists, else nullptr (status pages).
-  static Store* instance();
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
   ~Store();
@@ -69,12 +63,18 @@ class Store {
   SessionInfo getSessionInfo(const std::string& owner, const std::string& name) const;
   /// Deletes a session that is not open ("Cannot remove an active session.").
   void removeSession(const std::string& dirName);
+  /// The same for owner's session name (as createSession names it). Throws
+  /// "session name too long" for a name no session can have.
+  void removeSession(const std::string& owner, const std::string& name);
   /// Called by ~Session: frees its slot and its connection's place in line.
   void unregister(Session& session);
 
   /// Writes upload data to fd with accounting and room-making; throws the
   /// write error texts ("out of disk space", "file to big", ...).
   void write(const char* bytes, size_t length, int fd);
+  /// Takes back kBytes that write() counted for data since removed (a
+  /// refused audio track).
+  void releaseKBytes(int64_t kBytes);
 
   /// Removes path (a file, a link or a whole tree) without following links,
   /// after waiting for short writers unless waitForWriters is false.

@@ -223,8 +223,8 @@ void HTTPServer::run() {
   const bool verbose = log.level() > 3;
   if (verbose) log.verbose(strprintf("HTTPServer::run() start %d", socket_.getDescriptor()));
   // A peer that starts a request and then stays silent must not hold this
-  // thread for ever; the protocol that a "KLVP" request leads to reads
-  // without a deadline.
+  // thread for ever. For "KLVP" the deadline stays set: the protocol handler
+  // skips the rest of the request within it, then sets its own.
   InputStream& in = socket_.getInputStream();
   for (bool first = true;; first = false) {
     if (!first && !in.available(kKeepAliveWaitMs)) return;  // a kept connection fell silent
@@ -236,7 +236,8 @@ void HTTPServer::run() {
       if (first) throw;
       return;  // the peer closed a kept connection (or broke its next request)
     }
-    in.clearDeadline();
+    // A "KLVP" request's rest is read within the same deadline.
+    if (strcasecmp(request->method().c_str(), "KLVP") != 0) in.clearDeadline();
     if (apiHandler_ && request->isApi()) {
       if (!apiHandler_(*request, socket_)) return;
       continue;
@@ -252,6 +253,7 @@ void HTTPServer::servePage(HTTPRequest& request) {
   PrintWriter out = PrintWriter::borrowing(socket_.getDescriptor());
   out.setClosedAfter(true);  // the connection ends with this answer
   InputStream& in = socket_.getInputStream();
+  const bool klvp = strcasecmp(request.method().c_str(), "KLVP") == 0;
 
   if (request.isGetOrHead()) {
     // What the page server looks up in the file system is looked at once
@@ -292,7 +294,7 @@ void HTTPServer::servePage(HTTPRequest& request) {
         log.verbose("HTTPServer::run() OK");
       }
     }
-  } else if (strcasecmp(request.method().c_str(), "KLVP") == 0) {
+  } else if (klvp) {
     if (protocolHandler_) protocolHandler_(socket_);
   } else {
     HTTPResponse::notImplemented().send(out);
@@ -376,23 +378,8 @@ std::string HTTPServer::fillPage(HTTPRequest& request, std::string text, int int
   text.reserve(text.size() * 2);
 
   if (uri == "/about.html" && about) text = about(request);
-  if (uri == "/status.html") {
+  if (uri == "/status.html")
     text = T::replace(std::move(text), m.statusNo, std::to_string(++statusPageCount_));
-    if (!error.empty()) {
-      text = T::replace(std::move(text), m.status, error);
-    } else {
-      for (const char* marker : kStatusMarkers) {
-        for (const auto& [name, producer] : *sections) {
-          if (name.text() == marker && producer) text = T::replace(std::move(text), name, producer(request));
-        }
-      }
-      for (const auto& [name, producer] : *sections) {
-        bool known = false;
-        for (const char* marker : kStatusMarkers) known = known || name.text() == marker;
-        if (!known && producer) text = T::replace(std::move(text), name, producer(request));
-      }
-    }
-  }
   if (uri == "/config.html") text = T::replace(std::move(text), m.config, config_.configReport());
   text = T::replace(std::move(text), m.configDir, root_);
 
@@ -439,6 +426,26 @@ std::string HTTPServer::fillPage(HTTPRequest& request, std::string text, int int
   text = T::replace(std::move(text), m.bufferExisting, "0");
   text = T::replace(std::move(text), m.bufferNo, "0");
   text = T::replace(std::move(text), m.version, kVersion);
+  // The sections carry names that clients chose ("@CONFIGDIR@" is a valid
+  // user name): they go in after every placeholder has been filled, so
+  // nothing in them is expanded. (Markup in them is escaped by their
+  // producers, so the translation below finds none of its own.)
+  if (uri == "/status.html") {
+    if (!error.empty()) {
+      text = T::replace(std::move(text), m.status, error);
+    } else {
+      for (const char* marker : kStatusMarkers) {
+        for (const auto& [name, producer] : *sections) {
+          if (name.text() == marker && producer) text = T::replace(std::move(text), name, producer(request));
+        }
+      }
+      for (const auto& [name, producer] : *sections) {
+        bool known = false;
+        for (const char* marker : kStatusMarkers) known = known || name.text() == marker;
+        if (!known && producer) text = T::replace(std::move(text), name, producer(request));
+      }
+    }
+  }
   if (T::find(text, m.i18n) != std::string::npos) text = templates.translate(languages, std::move(text));
 
   time_t now = time(nullptr);

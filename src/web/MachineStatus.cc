@@ -33,7 +33,7 @@ void MachineStatus::start(const Config& config, History& history) {
   const Config* c = &config;  // the process-wide configuration outlives every page
   // Sections are filled only when the page found no configuration error.
   HTTPServer::registerSection(kQueueMarker, [c](const HTTPRequest&) {
-    return StatusFigures::queueSection(StatusFigures::collectState(*c));
+    return StatusFigures::queueSection(StatusFigures::collectState(*c, Status::get().sources()));
   });
 }
 

@@ -8,11 +8,7 @@
 #include "base/Log.h"
 #include "base/Version.h"
 #include "config/Config.h"
-#include "engine/DriveStatus.h"
-#include "server/Engine.h"
 #include "server/History.h"
-#include "server/Server.h"
-#include "store/Store.h"
 #include "web/HTTPServer.h"
 #include "web/StatusServer.h"
 
@@ -85,44 +81,9 @@ std::string link(const std::string& address, const std::string& text) {
 
 Status& Status::get() {
   static Status* status = [] {  // never destroyed: threads read it at exit
-    auto* s = new Status(Config::get());
-    s->setSources(liveSources());
-    return s;
+    return new Status(Config::get());
   }();
   return *status;
-}
-
-Status::Sources Status::liveSources() {
-  Sources sources;
-  sources.writers = [] {
-    const Config& config = Config::get();
-    std::vector<WriterView> views;
-    for (size_t i = 0; i < config.writers.size() && i < DriveStatusTable::kEntries; ++i) {
-      DriveStatus& entry = DriveStatusTable::writers()[static_cast<int>(i)];
-      WriterView view{config.writers[i].type, entry.state.load(), entry.percent.load(),
-                      entry.deadline.load(), ""};
-      if (view.state == kDriveReserved)
-        view.client = DriveStatusTable::writers().holder(static_cast<int>(i)).user;
-      views.push_back(std::move(view));
-    }
-    return views;
-  };
-  sources.readers = [] {
-    const Config& config = Config::get();
-    std::vector<ReaderView> views;
-    for (size_t i = 0; i < config.readers.size() && i < DriveStatusTable::kEntries; ++i)
-      views.push_back({config.readers[i].type,
-                       DriveStatusTable::readers()[static_cast<int>(i)].state.load()});
-    return views;
-  };
-  sources.openConnections = [] { return Server::openConnections(); };
-  sources.store = []() -> std::optional<StoreView> {
-    Store* store = Store::instance();
-    if (!store) return std::nullopt;
-    return StoreView{store->sessionsTotal(), store->openSessions(), store->slotCount(),
-                     store->sizeInKBytes(), store->maxSizeInKBytes()};
-  };
-  return sources;
 }
 
 Status::Status(Config& config) : config_(config) { Log::get().verbose("Status::Status()"); }

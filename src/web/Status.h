@@ -22,6 +22,7 @@
 namespace kelvane {
 
 class Config;
+class DriveStatusTable;
 class History;
 
 /// One writer as the status page sees it.
@@ -62,14 +63,18 @@ class Status {
     std::function<std::optional<StoreView>()> store;
     /// Starts the writing engine after a re-check has passed (creates the store).
     std::function<void(Config&)> startEngine;
+    /// The connections waiting for a writer, in order; empty before the
+    /// engine's start.
+    std::function<std::vector<int>()> writerQueue;
+    /// The drive tables themselves, for the figures; null: no drives.
+    DriveStatusTable* writerTable = nullptr;
+    DriveStatusTable* readerTable = nullptr;
   };
 
-  /// The process-wide status on Config::get(), reading the live state
-  /// (liveSources).
+  /// The process-wide status on Config::get(); its sources are set by the
+  /// daemon's start.
   static Status& get();
-  /// The drive status tables, the protocol connections, the store and the
-  /// engine start of this process.
-  static Sources liveSources();
+  const Sources& sources() const { return sources_; }
 
   explicit Status(Config& config);
   Status(const Status&) = delete;

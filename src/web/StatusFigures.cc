@@ -10,9 +10,6 @@
 #include "engine/DriveStatus.h"
 #include "engine/QueueEstimate.h"
 #include "engine/WriteRates.h"
-#include "server/Engine.h"
-#include "server/Server.h"
-#include "store/Store.h"
 
 namespace kelvane {
 namespace {
@@ -118,28 +115,29 @@ StatusFigures StatusFigures::collect(const Config& config) {
     f.configurationError = std::move(error);
     return f;
   }
-  return collectState(config);
+  return collectState(config, Status::get().sources());
 }
 
-StatusFigures StatusFigures::collectState(const Config& config) {
+StatusFigures StatusFigures::collectState(const Config& config, const Status::Sources& sources) {
   StatusFigures f;
   f.now = ::time(nullptr);
   f.showUsers = config.showUsers;
 
   const double now = steadySeconds();
   WriteRates& rates = WriteRates::get();
-  const size_t writers = std::min<size_t>(config.writers.size(), DriveStatusTable::kEntries);
+  const size_t writers =
+      sources.writerTable ? std::min<size_t>(config.writers.size(), DriveStatusTable::kEntries) : 0;
   std::vector<QueueEstimate::Writer> loads;
   for (size_t i = 0; i < writers; ++i) {
     const int index = static_cast<int>(i);
-    DriveStatus& entry = DriveStatusTable::writers()[index];
+    DriveStatus& entry = (*sources.writerTable)[index];
     DriveFigures w;
     w.number = index + 1;
     w.type = config.writers[i].type;
     w.state = entry.state.load();
     w.percent = entry.percent.load();
     w.fifo = entry.fifo.load();
-    const DriveHolder holder = DriveStatusTable::writers().holder(index);
+    const DriveHolder holder = (*sources.writerTable).holder(index);
     fillOwner(w, holder, f.showUsers);
     if (w.state == kDriveReserved) {
       w.deadline = entry.deadline.load();
@@ -150,24 +148,23 @@ StatusFigures StatusFigures::collectState(const Config& config) {
     loads.push_back({w.state, w.percent, w.rate});
     f.writers.push_back(std::move(w));
   }
-  if (config.copySupport) {
+  if (config.copySupport && sources.readerTable) {
     const size_t readers = std::min<size_t>(config.readers.size(), DriveStatusTable::kEntries);
     for (size_t i = 0; i < readers; ++i) {
-      DriveStatus& entry = DriveStatusTable::readers()[static_cast<int>(i)];
+      DriveStatus& entry = (*sources.readerTable)[static_cast<int>(i)];
       DriveFigures r;
       r.number = static_cast<int>(i) + 1;
       r.type = config.readers[i].type;
       r.state = entry.state.load();
-      fillOwner(r, DriveStatusTable::readers().holder(static_cast<int>(i)), f.showUsers);
+      fillOwner(r, (*sources.readerTable).holder(static_cast<int>(i)), f.showUsers);
       f.readers.push_back(std::move(r));
     }
   }
 
-  f.openConnections = Server::openConnections();
+  f.openConnections = sources.openConnections ? sources.openConnections() : 0;
   f.maxOpenConnections = config.maxOpenConnections;
-  if (Store* store = Store::instance()) {
-    f.store = StoreView{store->sessionsTotal(), store->openSessions(), store->slotCount(),
-                        store->sizeInKBytes(), store->maxSizeInKBytes()};
+  if (sources.store) f.store = sources.store();
+  if (f.store) {
     f.slots = f.store->slots;
   } else {
     f.slots = config.maxOpenSessions;
@@ -182,11 +179,7 @@ StatusFigures StatusFigures::collectState(const Config& config) {
   // The first `writers` connections of the queue hold a writer or are about
   // to take one; the others wait, and are told their rank as index - writers + 1.
   std::vector<int> queue;
-  try {
-    queue = Engine::get().writerQueue().entries();
-  } catch (const Exception&) {
-    // No engine yet: nobody can be waiting.
-  }
+  if (sources.writerQueue) queue = sources.writerQueue();
   f.typicalRate = rates.typicalRate();
   f.jobSeconds = QueueEstimate::jobSeconds(f.typicalRate);
   for (size_t i = 0; i < f.writers.size(); ++i)

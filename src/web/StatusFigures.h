@@ -66,7 +66,7 @@ struct StatusFigures {
   /// The live state without the configuration-error check, for a page that
   /// has made that check already (and may hold the configuration's reload
   /// lock, which a re-check would need for itself).
-  static StatusFigures collectState(const Config& config);
+  static StatusFigures collectState(const Config& config, const Status::Sources& sources);
 
   /// The message of a configuration-error fragment of the status page.
   static std::string errorMessage(const std::string& fragment);

@@ -20,27 +20,27 @@ class StatusFiguresTest : public ::testing::Test {
     config_->writers.resize(2);
     config_->readers.resize(1);
     config_->copySupport = true;
-  }
-  ~StatusFiguresTest() override {
-    for (int i : claimed_) DriveStatusTable::writers().release(i);
-    for (int i : claimedReaders_) DriveStatusTable::readers().release(i);
+    sources_.writerTable = &writers_;
+    sources_.readerTable = &readers_;
   }
 
   testing::TempDir dir_;
   std::unique_ptr<Config> config_;
+  DriveStatusTable writers_, readers_;
+  Status::Sources sources_;
   std::vector<int> claimed_, claimedReaders_;
 };
 
 TEST_F(StatusFiguresTest, DriveHoldersComeFromTheClaim) {
-  claimed_.push_back(DriveStatusTable::writers().claimFree(2, {41, "al@10.0.0.9"}));
-  claimed_.push_back(DriveStatusTable::writers().claimFree(2, {42, "bo@10.0.0.8"}));
+  claimed_.push_back(writers_.claimFree(2, {41, "al@10.0.0.9"}));
+  claimed_.push_back(writers_.claimFree(2, {42, "bo@10.0.0.8"}));
   ASSERT_EQ(claimed_, (std::vector<int>{0, 1}));
-  claimedReaders_.push_back(DriveStatusTable::readers().claimFree(1, {42, "bo@10.0.0.8"}));
+  claimedReaders_.push_back(readers_.claimFree(1, {42, "bo@10.0.0.8"}));
   ASSERT_EQ(claimedReaders_[0], 0);
-  DriveStatusTable::writers()[1].state = kDriveWriting;
+  writers_[1].state = kDriveWriting;
 
   config_->showUsers = true;
-  StatusFigures f = StatusFigures::collectState(*config_);
+  StatusFigures f = StatusFigures::collectState(*config_, sources_);
   ASSERT_EQ(f.writers.size(), 2u);
   EXPECT_EQ(f.writers[0].connection, 41);
   EXPECT_EQ(f.writers[0].owner, "al@10.0.0.9");
@@ -50,13 +50,12 @@ TEST_F(StatusFiguresTest, DriveHoldersComeFromTheClaim) {
   EXPECT_EQ(f.readers[0].owner, "bo@10.0.0.8");
 
   config_->showUsers = false;
-  f = StatusFigures::collectState(*config_);
+  f = StatusFigures::collectState(*config_, sources_);
   EXPECT_EQ(f.writers[0].connection, 41) << "the number is shown without users";
   EXPECT_EQ(f.writers[0].owner, "");
 
-  DriveStatusTable::writers().release(0);
-  claimed_.erase(claimed_.begin());
-  f = StatusFigures::collectState(*config_);
+  writers_.release(0);
+  f = StatusFigures::collectState(*config_, sources_);
   EXPECT_EQ(f.writers[0].connection, 0) << "a released drive has no holder";
 }
 

@@ -187,6 +187,21 @@ TEST_F(JobApiTest, LoginSetsAStrictHttpOnlyTokenAndRefusesLikeTheProtocol) {
   EXPECT_EQ(slowed.status, 429) << slowed.body;
   EXPECT_NE(slowed.header.find("Retry-After: "), std::string::npos);
 
+  // An account's named session stays in the spool; the user lists and
+  // removes it, but not while it is open.
+  ASSERT_EQ(api.post("/api/sessions", "{\"name\":\"keep me\"}").status, 201);
+  ASSERT_EQ(api.put("/api/files/a.txt", "a").status, 201);
+  ApiAnswer open = api.request("DELETE", "/api/sessions/keep%20me");
+  EXPECT_EQ(open.status, 409);
+  EXPECT_EQ(open.error(), "Cannot remove an active session.");
+  ASSERT_EQ(api.post("/api/session/close").status, 200);
+  ApiAnswer listed = api.get("/api/sessions");
+  ASSERT_EQ(listed.status, 200) << listed.body;
+  ASSERT_EQ(listed.json()["sessions"].size(), 1u) << listed.body;
+  EXPECT_EQ(listed.json()["sessions"][0].text, "keep me");
+  EXPECT_EQ(api.request("DELETE", "/api/sessions/keep%20me").status, 200);
+  EXPECT_EQ(api.get("/api/sessions").json()["sessions"].size(), 0u);
+
   ApiAnswer out = api.post("/api/logout");
   EXPECT_EQ(out.status, 200);
   EXPECT_EQ(api.get("/api/session").status, 401);
