@@ -498,7 +498,13 @@ void ApiService::options(Exchange& x, ApiConnection& c) {
   for (const std::string& line : lines) {
     std::optional<ApiConnection::Reply> reply = c.run(line);
     if (!reply) return x.error(409, kBusy);
-    if (!reply->ok) return x.error(statusFor(reply->text), line.substr(0, line.find(' ')) + ": " + reply->text);
+    if (!reply->ok) {
+      // The handler's text as it is; which option it was goes beside it.
+      JsonWriter w;
+      w.beginObject().key("error").value(reply->text).key("command").value(line.substr(0, line.find(' ')));
+      w.endObject();
+      return x.answer(statusFor(reply->text), w.text());
+    }
   }
   x.answer(200, "{\"ok\":true}");
 }

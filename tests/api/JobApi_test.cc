@@ -288,7 +288,8 @@ TEST_F(JobApiTest, DataDiscFromUploadsWithEventsOfTheWholeJob) {
             200);
   ApiAnswer badCopies = api.post("/api/options", "{\"copies\":99}");
   EXPECT_EQ(badCopies.status, 400);
-  EXPECT_EQ(badCopies.error(), "setCopies: missing or invalid argument");
+  EXPECT_EQ(badCopies.error(), "missing or invalid argument");
+  EXPECT_EQ(badCopies.json()["command"].text, "setCopies");
   ASSERT_EQ(api.post("/api/options", "{\"joliet\":true,\"rockRidge\":true,\"closeDisc\":true}").status, 200);
 
   vdrive({"autofeed", "cd-r", "--delay", "0"});
