@@ -439,6 +439,34 @@ TEST_F(JobApiTest, AudioCdFromAnMp3AndAnOggFile) {
   EXPECT_EQ(notAudio.error(), "unexpected end of converter");
 }
 
+// A disc image goes onto the disc as it is.
+TEST_F(JobApiTest, DiscImageIsWrittenAsItIs) {
+  start();
+  std::filesystem::create_directories(work_.file("tree/sub"));
+  std::ofstream(work_.file("tree/hello.txt")) << "from an image\n";
+  std::ofstream(work_.file("tree/sub/more.txt")) << std::string(50000, 'm');
+  std::string out;
+  const std::string iso = work_.file("made.iso");
+  ASSERT_EQ(0, runCommand({"/usr/bin/mkisofs", "-quiet", "-R", "-J", "-o", iso, work_.file("tree")}, &out)) << out;
+  const std::string image = readWhole(iso);
+
+  ApiClient api(daemon_->port());
+  ASSERT_EQ(api.login("", "").status, 200);
+  ASSERT_EQ(api.post("/api/sessions", "{}").status, 201);
+  ApiAnswer put = api.put("/api/image", image);
+  ASSERT_EQ(put.status, 201) << put.body;
+  vdrive({"autofeed", "cd-r", "--delay", "0"});
+  ASSERT_EQ(api.post("/api/burn").status, 202);
+  std::vector<ApiEvent> events = api.events();
+  ASSERT_FALSE(events.empty());
+  ASSERT_TRUE(events.back().data["ok"].flag) << events.back().data["text"].text;
+  // No image is made of an image.
+  for (const auto& stage : stagesOf(events)) EXPECT_NE(stage, "makingImage");
+  const std::string written = readWhole(exportLastDisc() + "/session1.iso");
+  ASSERT_GE(written.size(), image.size());
+  EXPECT_TRUE(written.compare(0, image.size(), image) == 0) << "the disc differs from the image";
+}
+
 // Cancel ends a wait for a disc (nothing is inserted) and for a drive (the
 // only writer is held by another user's wait).
 TEST_F(JobApiTest, CancelEndsTheWaitForADiscAndForADrive) {
