@@ -26,6 +26,24 @@ const MediumKind* Media::byWord(const std::string& word) {
   return nullptr;
 }
 
+const MediumKind* Media::byReport(const std::string& text) {
+  size_t b = text.find_first_not_of(' ');
+  if (b == std::string::npos) return nullptr;
+  size_t e = text.find(' ', b);
+  std::string word = text.substr(b, e == std::string::npos ? std::string::npos : e - b);
+  std::string next;
+  if (e != std::string::npos) {
+    size_t nb = text.find_first_not_of(' ', e);
+    if (nb != std::string::npos) next = text.substr(nb, text.find(' ', nb) - nb);
+  }
+  // Dual layer: "DVD+R/DL", "DVD+R DL", "BD-R DL", "DVD+R Double Layer".
+  if (word.size() > 3 && word.compare(word.size() - 3, 3, "/DL") == 0)
+    word = word.substr(0, word.size() - 3) + "-DL";
+  else if (next == "DL" || next == "Double" || next == "Dual")
+    word += "-DL";
+  return byWord(word);
+}
+
 const MediumKind& Media::byValue(int value) {
   for (const MediumKind& k : kinds())
     if (k.value == value) return k;

@@ -48,5 +48,39 @@ TEST(MediaTest, EveryKindHasItsOwnWordValueAndCapacity) {
   EXPECT_STREQ(Media::byValue(1).word, "CD-R");
 }
 
+TEST(MediaTest, TheDrivesOwnReportNamesTheKind) {
+  struct Case {
+    const char* report;
+    const char* word;  // nullptr: no kind of the table
+  } cases[] = {
+      {"DVD-R sequential recording", "DVD-R"},
+      {"DVD-RW restricted overwrite", "DVD-RW"},
+      {"DVD+R", "DVD+R"},
+      {"DVD+RW", "DVD+RW"},
+      {"DVD+R/DL", "DVD+R-DL"},
+      {"DVD+R DL", "DVD+R-DL"},
+      {"BD-R sequential recording", "BD-R"},
+      {"BD-R DL", "BD-R-DL"},
+      {"  BD-RE", "BD-RE"},
+      {"DVD+R Double Layer", "DVD+R-DL"},
+      {"DVD-RW Restricted Overwrite", "DVD-RW"},
+      {"BD-R SRM", "BD-R"},
+      {"CD-R", "CD-R"},
+      {"DVD-R Dual Layer Sequential", nullptr},
+      {"DVD-RAM", nullptr},
+      {"", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.report);
+    const MediumKind* k = Media::byReport(c.report);
+    if (c.word == nullptr) {
+      EXPECT_EQ(k, nullptr);
+    } else {
+      ASSERT_NE(k, nullptr);
+      EXPECT_STREQ(k->word, c.word);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kelvane

@@ -1,14 +1,19 @@
 // InputStream: a buffered byte reader on a descriptor it does not own, with
-// one mark for look-ahead and a timed test whether input is waiting.
-// Owned by one Socket (or by a test); used by one thread at a time.
+// one mark for look-ahead and a timed test whether input is waiting. Once a
+// Channel is set (an encrypted session) the bytes come through it, with the
+// same waits and deadlines. Owned by one Socket (or by a test); used by one
+// thread at a time.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace kelvane {
+
+class Channel;
 
 class InputStream {
  public:
@@ -50,6 +55,16 @@ class InputStream {
     return deadline_ && std::chrono::steady_clock::now() >= *deadline_;
   }
 
+  /// The next byte without taking it (waiting for it like read()), or -1.
+  int peek();
+
+  /// From now on every byte comes through channel, which must outlive the
+  /// stream's use. REQUIRES: nothing buffered (see takeBuffered()).
+  void setChannel(Channel* channel) { channel_ = channel; }
+  /// Hands over the bytes read from the descriptor and not yet taken (the
+  /// start of a session's handshake) and empties the buffer; drops the mark.
+  std::string takeBuffered();
+
   int getDescriptor() const { return fd_; }
   /// Bytes read from the descriptor and not yet taken.
   size_t buffered() const { return count_ - position_; }
@@ -67,8 +82,17 @@ class InputStream {
   /// Waits for input until deadline_ (or the idle time-out, whichever comes
   /// first); false when it passed first.
   bool readableBeforeDeadline() const;
+  /// Until when a wait for input may last: the deadline or the idle
+  /// time-out from now, whichever comes first; nullopt for no limit.
+  std::optional<std::chrono::steady_clock::time_point> waitLimit() const;
+
+  /// fill() through the channel.
+  bool fillFromChannel();
+  /// The channel's wait for input, until deadline (none: no limit).
+  bool channelReady(std::optional<std::chrono::steady_clock::time_point> deadline);
 
   int fd_;
+  Channel* channel_ = nullptr;  // not owned; nullptr: the descriptor itself
   bool maybeSocket_ = true;  // until a recv says otherwise
   std::vector<unsigned char> buffer_;
   size_t count_ = 0;     // valid bytes in buffer_

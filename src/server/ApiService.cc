@@ -85,6 +85,7 @@ struct ApiService::Exchange {
   int status = 200;
   std::string body = "{}";
   std::vector<std::pair<std::string, std::string>> headers;
+  bool strictTransport = false;  // the answers tell the browser to use https only
 
   const std::string& method() const { return request.method(); }
   bool is(const char* m) const { return strcasecmp(request.method().c_str(), m) == 0; }
@@ -166,8 +167,8 @@ int ApiService::statusFor(const std::string& refusal) {
   return 400;
 }
 
-bool ApiService::handle(HTTPRequest& request, Socket& socket) {
-  Exchange x{request, socket, {}, socket.getPeerName(), {}, false, false, 200, "{}", {}};
+bool ApiService::handle(HTTPRequest& request, Socket& socket, bool strictTransport) {
+  Exchange x{request, socket, {}, socket.getPeerName(), {}, false, false, 200, "{}", {}, strictTransport};
   InputStream& in = socket.getInputStream();
   const int64_t length = request.contentLength();
   const bool hasBody = length > 0 || request.header("Transfer-Encoding").has_value();
@@ -175,7 +176,7 @@ bool ApiService::handle(HTTPRequest& request, Socket& socket) {
 
   // curl asks before a large upload and would otherwise wait a second.
   if (hasBody && length > 0 && strcasecmp(request.header("Expect").value_or("").c_str(), "100-continue") == 0) {
-    PrintWriter interim = PrintWriter::borrowing(socket.getDescriptor());
+    PrintWriter interim = PrintWriter::through(socket.channel(), socket.getDescriptor());
     interim.print("HTTP/1.1 100 Continue\r\n\r\n");
   }
   std::optional<api::Target> target = api::parseTarget(request.uri());
@@ -235,11 +236,11 @@ bool ApiService::handle(HTTPRequest& request, Socket& socket) {
   HTTPResponse response;
   response.setStatus(x.status);
   response.setKeepAlive(keep);
+  response.setStrictTransport(x.strictTransport);
   response.addHeader("Cache-Control", "no-store");
-  response.addHeader("X-Content-Type-Options", "nosniff");
   for (const auto& [name, value] : x.headers) response.addHeader(name, value);
   response.setContent(x.body, "application/json; charset=utf-8");
-  PrintWriter out = PrintWriter::borrowing(socket.getDescriptor());
+  PrintWriter out = PrintWriter::through(socket.channel(), socket.getDescriptor());
   out.setClosedAfter(!keep);
   if (request.isHead())
     response.sendHeader(out);
@@ -420,7 +421,8 @@ void ApiService::login(Exchange& x) {
     return x.error(statusFor(reply->text), reply->text);
   }
   const std::string token = tokens_.add(connection, now);
-  x.headers.emplace_back("Set-Cookie", api::tokenCookie(token));
+  // Over TLS the browser is told never to send the token in the clear.
+  x.headers.emplace_back("Set-Cookie", api::tokenCookie(token, x.socket.channel() != nullptr));
   std::optional<ApiConnection::SessionState> state = connection->sessionState();
   JsonWriter w;
   w.beginObject().key("user").value(state ? state->user : std::string());
@@ -437,7 +439,7 @@ void ApiService::login(Exchange& x) {
 
 void ApiService::logout(Exchange& x) {
   std::shared_ptr<ApiConnection> gone = tokens_.remove(api::tokenFromCookie(x.request));
-  x.headers.emplace_back("Set-Cookie", api::tokenCookie(""));
+  x.headers.emplace_back("Set-Cookie", api::tokenCookie("", x.socket.channel() != nullptr));
   x.answer(200, "{\"ok\":true}");
   // The connection ends when the last request using it lets go: its
   // temporary session is removed then, as when a protocol client leaves.
@@ -528,9 +530,11 @@ void ApiService::events(Exchange& x, ApiConnection& c, const std::string& token)
   if (from && isDigits(*from) && from->size() < 12) after = std::stol(*from);
   if (!c.channel().hadJob()) return x.error(409, "no job was started with this log-in");
 
-  PrintWriter out = PrintWriter::borrowing(x.socket.getDescriptor());
+  PrintWriter out = PrintWriter::through(x.socket.channel(), x.socket.getDescriptor());
   EventStream stream(out);
-  stream.start();
+  HTTPResponse head;
+  head.setStrictTransport(x.strictTransport);
+  stream.start(head);
   x.answered = true;
   InputStream& in = x.socket.getInputStream();
   for (;;) {

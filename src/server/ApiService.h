@@ -49,7 +49,8 @@ class ApiService {
   ApiService& operator=(const ApiService&) = delete;
 
   /// Answers one request; true when the connection may carry another.
-  bool handle(HTTPRequest& request, Socket& socket);
+  /// strictTransport: the answers tell the browser to use https only.
+  bool handle(HTTPRequest& request, Socket& socket, bool strictTransport = false);
 
   /// The JSON error answer's status for a refusal text of the handler.
   static int statusFor(const std::string& refusal);

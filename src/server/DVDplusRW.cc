@@ -61,7 +61,16 @@ void DVDplusRW::writeDVD() {
   write.dvdVideo = options().DVDVideo;
   write.simulate = options().laserOff;
   write.blankDiscSeen = blankDiscSeen_;
-  const MediumKind& medium = Media::byValue(options().medium);
+  // The drive knows which disc it holds: its kind gives the capacity and
+  // whether the disc can be closed, whatever the client chose.
+  readATIP();
+  const MediumKind* reported = Media::byReport(discInfo().mediumType);
+  if (reported && reported->blocks == 0) reported = nullptr;  // a CD: growisofs will refuse it
+  const MediumKind& medium = reported ? *reported : Media::byValue(options().medium);
+  if (reported) {
+    toClient("HINT", "medium %s", reported->word);
+    showMediumInWriter(reported->word);
+  }
   write.blocks = medium.blocks;
   write.closeDisc = medium.sequential && options().closeCD;
   try {

@@ -10,6 +10,7 @@
 
 #include "engine/DriveStatus.h"
 #include "net/PeerAdmission.h"
+#include "server/ConnectionSecurity.h"
 #include "server/Engine.h"
 #include "server/History.h"
 #include "server/Server.h"
@@ -41,6 +42,8 @@ class DaemonServices {
   /// Connections of one address not yet past their start (first byte,
   /// request, login): at most maxPendingConnectionsPerPeer, as read at start.
   PeerAdmission admission;
+  /// Encryption on the main port; configured by runDaemon while still root.
+  ConnectionSecurity security;
   /// The job API under "/api/", made by runDaemon once the services exist;
   /// none in a scratch instance (the pages then have no API). Last, so
   /// that its virtual connections end before what they use.

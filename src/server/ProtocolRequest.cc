@@ -55,19 +55,21 @@ void serveKlvpRequest(Socket& socket, DaemonServices& services, PeerAdmission::T
   server.run();
 }
 
-void serveFirstSpeaker(Socket& socket, DaemonServices& services, PeerAdmission::Ticket ticket) {
+void serveFirstSpeaker(Socket& socket, DaemonServices& services, PeerAdmission::Ticket ticket,
+                       bool strictTransport) {
   HTTPServer::ApiHandler apiHandler;
   if (ApiService* api = services.api.get()) {
     // A connection the API keeps open is past its start once its first
     // request came whole: it counts as a connection, no longer as pending.
-    apiHandler = [api, &ticket](HTTPRequest& request, Socket& s) {
+    apiHandler = [api, &ticket, strictTransport](HTTPRequest& request, Socket& s) {
       ticket.release();
-      return api->handle(request, s);
+      return api->handle(request, s, strictTransport);
     };
   }
   HTTPServer server(
       socket, [&services, &ticket](Socket& s) { serveKlvpRequest(s, services, std::move(ticket)); },
       services.config, std::move(apiHandler));
+  server.setStrictTransport(strictTransport);
   server.run();
 }
 

@@ -303,6 +303,8 @@ class Server {
                                      const std::string& writerType);
 
  protected:
+  /// Names the medium in the reserved writer on the status pages.
+  void showMediumInWriter(const std::string& medium);
   /// What the engine's tool runs need: the reserved drives, the options,
   /// the session's tracks, the disc facts; reports go to this client.
   /// withTracks: the session's tracks too, for the steps that write them

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "base/Channel.h"
 #include "base/Format.h"
 #include "base/Log.h"
 #include "base/UniqueFd.h"
@@ -21,9 +22,8 @@ SocketChannel::SocketChannel(Socket& socket) : socket_(socket), fd_(socket.getDe
 
 void SocketChannel::sendLine(const std::string& keyword, const std::string& text) {
   std::string out = keyword + " " + text + "\n";
-  // One write; a client that went away is noticed by the next read.
-  ssize_t n = send(fd_, out.data(), out.size(), MSG_NOSIGNAL);
-  (void)n;
+  // A client that went away is noticed by the next read.
+  socket_.sendAll(out);
 }
 
 InputStream& SocketChannel::input() { return socket_.getInputStream(); }
@@ -44,6 +44,8 @@ std::string SocketChannel::peerAddress() {
 }
 
 void SocketChannel::close() {
+  // An encrypted session says goodbye first.
+  if (Channel* channel = socket_.channel()) channel->close();
   UniqueFd(socket_.release()).reset();
   fd_ = -1;
 }

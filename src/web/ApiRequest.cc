@@ -69,8 +69,9 @@ std::string tokenFromCookie(const HTTPRequest& request) {
   return "";
 }
 
-std::string tokenCookie(const std::string& token) {
+std::string tokenCookie(const std::string& token, bool secure) {
   std::string cookie = std::string(kTokenCookie) + "=" + token + "; Path=/; HttpOnly; SameSite=Strict";
+  if (secure) cookie += "; Secure";
   if (token.empty()) cookie += "; Max-Age=0";
   return cookie;
 }

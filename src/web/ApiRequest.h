@@ -18,9 +18,10 @@ constexpr const char* kTokenCookie = "klvtoken";
 
 /// The klvtoken value of the request's Cookie header(s); empty without one.
 std::string tokenFromCookie(const HTTPRequest& request);
-/// The Set-Cookie value for a token: HttpOnly, SameSite=Strict, Path=/.
-/// An empty token clears the cookie.
-std::string tokenCookie(const std::string& token);
+/// The Set-Cookie value for a token: HttpOnly, SameSite=Strict, Path=/,
+/// and Secure when it is sent over an encrypted connection. An empty token
+/// clears the cookie.
+std::string tokenCookie(const std::string& token, bool secure = false);
 
 /// False when the request has an Origin header that names another host
 /// (scheme, host and port) than its Host header: a page of another site.

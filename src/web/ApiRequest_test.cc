@@ -61,6 +61,7 @@ TEST(ApiRequestTest, FindsTheTokenAmongCookies) {
     EXPECT_EQ(api::tokenFromCookie(request), c.token);
   }
   EXPECT_EQ(api::tokenCookie("abc"), "klvtoken=abc; Path=/; HttpOnly; SameSite=Strict");
+  EXPECT_EQ(api::tokenCookie("abc", true), "klvtoken=abc; Path=/; HttpOnly; SameSite=Strict; Secure");
   EXPECT_NE(api::tokenCookie("").find("Max-Age=0"), std::string::npos);
 }
 

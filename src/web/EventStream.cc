@@ -1,19 +1,12 @@
 #include "web/EventStream.h"
 
-#include "base/Version.h"
 
 namespace kelvane {
 
-void EventStream::start(const std::string& extraHeaderLines) {
-  std::string header = "HTTP/1.1 200 OK\r\n";
-  header += std::string("Server: ") + kProductName + "/" + kVersion + "\r\n";
-  header += "Connection: close\r\n";
-  header += "Content-Type: text/event-stream; charset=utf-8\r\n";
-  header += "Cache-Control: no-store\r\n";
-  header += "X-Content-Type-Options: nosniff\r\n";
-  header += extraHeaderLines;
-  header += "\r\n";
-  out_.print(header);
+void EventStream::start(HTTPResponse& response) {
+  response.addHeader("Content-Type", "text/event-stream; charset=utf-8");
+  response.addHeader("Cache-Control", "no-store");
+  out_.print(response.header());
 }
 
 std::string EventStream::format(long id, const std::string& type, const std::string& json) {

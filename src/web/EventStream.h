@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/PrintWriter.h"
+#include "web/HTTPResponse.h"
 
 namespace kelvane {
 
@@ -14,9 +15,10 @@ class EventStream {
  public:
   explicit EventStream(PrintWriter& out) : out_(out) {}
 
-  /// The status line and headers (HTTP/1.1, no length: the stream ends
-  /// with the connection). Throws Exception "timeout" like every write.
-  void start(const std::string& extraHeaderLines = "");
+  /// The status line and headers of response (the security headers with
+  /// them, no length: the stream ends with the connection), typed as an
+  /// event stream. Throws Exception "timeout" like every write.
+  void start(HTTPResponse& response);
   /// "id: <id>\nevent: <type>\ndata: <json>\n\n". json must hold no line end
   /// (JsonWriter never writes one); a line end in it is sent as a blank.
   void send(long id, const std::string& type, const std::string& json);

@@ -78,7 +78,7 @@ const char* HTTPResponse::contentType(const std::string& path) {
   if (endsWith(path, ".png")) return "image/png";
   if (endsWith(path, ".gif")) return "image/gif";
   if (endsWith(path, ".java") || endsWith(path, ".txt")) return "text/plain";
-  // Browsers run a script and apply a style sheet only with their own types.
+  // With nosniff a browser runs or applies a file only under its own type.
   if (endsWith(path, ".js")) return "text/javascript";
   if (endsWith(path, ".css")) return "text/css";
   if (endsWith(path, ".svg")) return "image/svg+xml";
@@ -91,6 +91,14 @@ std::string HTTPResponse::header() const {
   header += locationLine_;
   header += std::string("Server: ") + kProductName + "/" + kVersion + "\r\n";
   header += keepAlive_ ? "Connection: keep-alive\r\n" : "Connection: close\r\n";
+  // Images may come from anywhere (logoURL names one); what runs or styles
+  // a page only from here, or inline where the page itself put it.
+  const std::string own = nonce_.empty() ? "'self'" : "'self' 'nonce-" + nonce_ + "'";
+  header += "Content-Security-Policy: default-src 'self'; img-src * data:; script-src " + own +
+            "; style-src " + own + "; base-uri 'self'; frame-ancestors 'self'\r\n";
+  header += "X-Content-Type-Options: nosniff\r\n";
+  header += "Referrer-Policy: same-origin\r\n";
+  if (strictTransport_) header += "Strict-Transport-Security: max-age=31536000\r\n";
   header += extraLines_;
   header += lengthLine_;
   header += typeLine_;

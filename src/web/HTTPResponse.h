@@ -1,8 +1,10 @@
 // HTTPResponse: one HTTP response (status, optional Location, further header
 // lines, a body and/or a file sent after it), written through a PrintWriter.
-// Pages are HTTP/1.0 answers that close the connection; API answers may keep
-// it open (HTTP/1.1). Owns its open file. Lives for one exchange on one
-// connection thread.
+// Every answer carries the security headers (no sniffing, same-origin
+// referrers, scripts and styles only from the server itself). Pages are
+// HTTP/1.0 answers that close the connection; API answers may keep it open
+// (HTTP/1.1). Owns its open file. Lives for one exchange on one connection
+// thread.
 #pragma once
 
 #include <cstdint>
@@ -35,6 +37,14 @@ class HTTPResponse {
   /// Attaches a regular file to be sent after the body, typed by its name.
   /// Throws Exception "Cannot open <path>" when it cannot be opened.
   void setFile(const std::string& path);
+
+  /// Allows the page's own inline scripts and styles that carry this nonce
+  /// attribute (see Templates::markInline); without one only files of the
+  /// server may style and script the page.
+  void setInlineNonce(std::string nonce) { nonce_ = std::move(nonce); }
+  /// Tells the browser to come back only over https (an answer sent on an
+  /// encrypted connection of a server that refuses plain ones).
+  void setStrictTransport(bool strict) { strictTransport_ = strict; }
 
   /// Writes the header lines and the empty line.
   void sendHeader(PrintWriter& out);
@@ -69,6 +79,8 @@ class HTTPResponse {
   std::string body_;
   UniqueFd file_;
   int64_t bytesSent_ = 0;
+  std::string nonce_;
+  bool strictTransport_ = false;
 };
 
 }  // namespace kelvane

@@ -51,6 +51,9 @@ class HTTPServer {
   /// How long a peer may take to send its whole request.
   static constexpr std::chrono::milliseconds kRequestWait{60000};
   void setRequestWait(std::chrono::milliseconds wait) { requestWait_ = wait; }
+  /// Answers carry Strict-Transport-Security (an encrypted connection of a
+  /// server that refuses plain ones).
+  void setStrictTransport(bool strict) { strictTransport_ = strict; }
 
   /// Reads one request and answers it (API requests: as long as the
   /// connection is kept). Exceptions of the request parser and of sending
@@ -101,6 +104,8 @@ class HTTPServer {
   Config& config_;
   std::string root_;  // the configuration directory without trailing "/"
   std::chrono::milliseconds requestWait_ = kRequestWait;
+  bool strictTransport_ = false;
+  std::string nonce_;  // of the page being built; empty: no inline allowed
 
   static std::atomic<int> statusPageCount_;
 };

@@ -88,14 +88,15 @@ Status& Status::get() {
 
 Status::Status(Config& config) : config_(config) { Log::get().verbose("Status::Status()"); }
 
-void Status::startStatus(History& history) {
+void Status::startStatus(History& history, bool httpsOnly) {
   if (std::optional<std::string> text = readFileText(config_.logDir + "/sessions"))
     readHistory(*text);
   registerPages();
   history.setRecentJobHook([this](const RecentJob& job) {
     addSession(job.date, job.time, job.user, job.kBytes, job.status);
   });
-  if (config_.statusPortNo != 0) (new StatusServer(config_))->start();
+  if (config_.statusPortNo != 0)
+    (new StatusServer(config_, StatusServer::kRequestWait, httpsOnly ? "https" : "http"))->start();
 }
 
 // A line of the history file, as the history writer appends it:
@@ -196,7 +197,10 @@ std::string Status::writersSection(const std::vector<WriterView>& writers, bool 
   std::string text;
   int number = 0;
   for (const auto& w : writers) {
-    text += "<tr>" + cell(++number) + cell(escaped(w.type)) + kCellStart;
+    // The medium of the job in the drive follows its type text.
+    std::string type = escaped(w.type);
+    if (!w.medium.empty()) type += " (" + escaped(w.medium) + ")";
+    text += "<tr>" + cell(++number) + cell(type) + kCellStart;
     switch (w.state) {
       case 0:
         text += writerStateText(0) + kCellEnd + kCellStart + "&nbsp;";

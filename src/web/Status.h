@@ -32,6 +32,7 @@ struct WriterView {
   int percent = 0;     // progress of the current step
   time_t deadline = 0; // end of the reservation while waiting for a disc
   std::string client;  // "user@peer" of the reserving connection, empty if none
+  std::string medium;  // the medium of the holder's job, empty when free
 };
 
 /// One reader: 0 free, 1 reserved, 7 reading.
@@ -85,8 +86,9 @@ class Status {
 
   /// Registers the pages, reads logDir/sessions (a missing file is no history), takes every job
   /// the history records from now on and, when statusPortNo is not 0, starts
-  /// the status port's thread. Once, at start-up.
-  void startStatus(History& history);
+  /// the status port's thread (sending browsers to https when
+  /// httpsOnly). Once, at start-up.
+  void startStatus(History& history, bool httpsOnly = false);
   /// Gives the page server the status sections, the configuration-error
   /// fragment and the About page of this object.
   void registerPages();

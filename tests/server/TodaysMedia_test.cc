@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "testing/SimulatedBurn.h"
+#include "testing/WebClient.h"
 
 namespace kelvane::testing {
 namespace {
@@ -31,11 +32,29 @@ std::string extract(const std::string& image, const std::string& path) {
   return out;
 }
 
+// The simulated machine's writers carry only today's model names: they are
+// found by what they report, and the pages name them with their full type
+// text (vendor, model, revision from the inquiry).
+TEST_F(TodaysMediaTest, WritersWithTodaysNamesAreFoundAndNamedInFull) {
+  start({{"DVDSupport", "on"}});
+  const std::string host = "Host: 127.0.0.1\r\n";
+  WebAnswer status = webGet(daemon_->port(), "/status.html", host);
+  ASSERT_EQ(status.status, 200) << status.header << status.body;
+  EXPECT_NE(status.body.find("TSSTcorp CDDVDW SH-S223F 1.00"), std::string::npos) << status.body;
+  EXPECT_NE(status.body.find("HL-DT-ST BD-RE BH16NS40 1.00"), std::string::npos) << status.body;
+  WebAnswer report = webGet(daemon_->port(), "/config.html", host);
+  ASSERT_EQ(report.status, 200) << report.header;
+  EXPECT_NE(report.body.find("TSSTcorp CDDVDW SH-S223F 1.00"), std::string::npos) << report.body;
+  EXPECT_NE(report.body.find("0,0,0"), std::string::npos) << report.body;
+  EXPECT_NE(report.body.find("0,1,0"), std::string::npos) << report.body;
+}
+
 TEST_F(TodaysMediaTest, DataDVDPlusRIsWrittenAndReadsBack) {
   start({{"DVDSupport", "on"}});
   vdrive({"insert", "0", "dvd+r"});
   upload("dvd", {{"docs/", ""}, {"docs/readme.txt", "a DVD+R of today\n"}});
   ASSERT_EQ("OK ", client_->final("setMedium DVD+R"));
+  ASSERT_EQ("OK ", client_->final("setVerify"));
   std::vector<std::string> reply = client_->command("burnSession", 120s);
   ASSERT_EQ("OK cdrecord success", reply.back()) << all(reply);
   std::string image = discImage("0");
@@ -60,8 +79,10 @@ TEST_F(TodaysMediaTest, DVDMinusRTakesTwoSessionsThenIsClosed) {
   upload("second", {{"two.txt", "second session\n"}});
   ASSERT_EQ("OK ", client_->final("setMedium DVD-R"));
   ASSERT_EQ("OK ", client_->final("setCloseCD"));
+  ASSERT_EQ("OK ", client_->final("setVerify"));
   reply = client_->command("burnSession", 120s);
   ASSERT_EQ("OK cdrecord success", reply.back()) << all(reply);
+  EXPECT_FALSE(startingWith(reply, "HINT verifying").empty()) << all(reply);
   runs = growisofsRuns();
   EXPECT_NE(runs.back().find("-M /dev/sr0"), std::string::npos) << runs.back();
   EXPECT_NE(runs.back().find("-dvd-compat"), std::string::npos) << runs.back();
@@ -92,14 +113,39 @@ TEST_F(TodaysMediaTest, BDRIsWrittenOnTheBlurayWriter) {
   vdrive({"insert", "1", "bd-r"});
   upload("bd", {{"film/", ""}, {"film/notes.txt", "a BD-R of today\n"}});
   ASSERT_EQ("OK ", client_->final("setMedium BD-R"));
+  ASSERT_EQ("OK ", client_->final("setVerify"));
   std::vector<std::string> reply = client_->command("burnSession", 120s);
   ASSERT_EQ("OK cdrecord success", reply.back()) << all(reply);
   // The capacity is the 25 GB disc's, not a DVD's.
+  // The drive's own report names the disc.
+  EXPECT_FALSE(startingWith(reply, "HINT medium BD-R").empty()) << all(reply);
   std::vector<std::string> capacity = startingWith(reply, "HINT capacity ");
   ASSERT_FALSE(capacity.empty()) << all(reply);
   EXPECT_TRUE(capacity.back().starts_with("HINT capacity 24438784 ")) << all(reply);
   std::string image = discImage("1");
   EXPECT_EQ("a BD-R of today\n", extract(image, "/film/notes.txt"));
+}
+
+TEST_F(TodaysMediaTest, BDREIsFormattedWrittenAndVerified) {
+  start({{"DVDSupport", "on"}, {"CDwriters", "0,1,0"}});
+  vdrive({"insert", "1", "bd-re"});
+  upload("backup", {{"data.txt", "a BD-RE of today\n"}});
+  ASSERT_EQ("OK ", client_->final("setMedium BD-RE"));
+  ASSERT_EQ("OK ", client_->final("setFormat"));
+  ASSERT_EQ("OK ", client_->final("setVerify"));
+  std::vector<std::string> reply = client_->command("burnSession", 120s);
+  ASSERT_EQ("OK cdrecord success", reply.back()) << all(reply);
+  expectInOrder(reply, {"HINT dvd-format started", "HINT growisofs started", "OK cdrecord success"});
+  EXPECT_FALSE(startingWith(reply, "HINT verifying").empty()) << all(reply);
+  EXPECT_EQ("a BD-RE of today\n", extract(discImage("1"), "/data.txt"));
+  std::string list = vdrive({"list"});
+  EXPECT_NE(list.find("BD-RE, formatted"), std::string::npos) << list;
+
+  // Blanking a BD-RE overwrites it with growisofs, as a DVD+RW.
+  ASSERT_EQ("OK ", client_->final("setMedium BD-RE"));
+  reply = client_->command("blank fast", 120s);
+  expectInOrder(reply, {"HINT growisofs started", "OK cdrecord success"});
+  EXPECT_EQ(listing(discImage("1")).find("data.txt"), std::string::npos);
 }
 
 TEST_F(TodaysMediaTest, SessionLargerThanTheDiscIsRefused) {
