@@ -23,6 +23,7 @@
 #include "testing/ProtocolClient.h"
 #include "testing/LoopbackConnect.h"
 #include "testing/TempDir.h"
+#include "testing/TestCertificate.h"
 #include "testing/WebClient.h"
 
 namespace kelvane::testing {
@@ -558,6 +559,31 @@ TEST_F(JobApiTest, LoginsCountAsConnections) {
     std::this_thread::sleep_for(100ms);
   }
   EXPECT_FALSE(second.token().empty());
+}
+
+// Over TLS, with curl as a script would use it: the token cookie is marked
+// Secure and an upload streams through the encrypted connection.
+TEST_F(JobApiTest, WorksOverTlsWithASecureCookie) {
+  TestCertificate cert = TestCertificate::make(work_.path());
+  start({{"TLScertificateFile", cert.certificateFile}, {"TLSkeyFile", cert.keyFile}});
+  ASSERT_TRUE(daemon_->waitForOutput("TLS on port")) << daemon_->output();
+  const std::string base = "https://localhost:" + std::to_string(daemon_->port()) + "/api";
+  const std::string jar = work_.file("jar");
+  const std::string curl = "curl -sS --max-time 30 --cacert " + cert.certificateFile + " -b " + jar + " -c " + jar;
+  auto shell = [](const std::string& line) {
+    std::string out;
+    EXPECT_EQ(0, runCommand({"/bin/sh", "-c", line}, &out, 60s)) << line << "\n" << out;
+    return out;
+  };
+  std::string login = shell(curl + " -D - -d '{\"anonymous\":true}' " + base + "/login");
+  EXPECT_NE(login.find("; HttpOnly; SameSite=Strict; Secure\r\n"), std::string::npos) << login;
+  shell(curl + " -d '{}' " + base + "/sessions");
+  std::ofstream(work_.file("up.bin"), std::ios::binary) << std::string(3 << 20, 'u');
+  std::string stored = shell(curl + " -T " + work_.file("up.bin") + " " + base + "/files/up.bin");
+  EXPECT_NE(stored.find("\"file stored\""), std::string::npos) << stored;
+  JsonValue state = parseJson(shell(curl + " " + base + "/session"));
+  EXPECT_EQ(state["files"].number, 1);
+  EXPECT_EQ(state["sizeInKBytes"].number, 3 * 1024);
 }
 
 TEST_F(JobApiTest, MalformedRequestsGetJsonErrors) {
