@@ -53,7 +53,7 @@ void ApiChannel::beginCommand(InputStream* body) {
   UniqueFd read(fds[0]), write(fds[1]);
   cancelInput_ = std::make_unique<InputStream>(read.get(), 64);
   body_ = body;
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   cancelRead_ = std::move(read);
   cancelWrite_ = std::move(write);
   reply_.clear();
@@ -62,7 +62,7 @@ void ApiChannel::beginCommand(InputStream* body) {
 
 std::vector<ApiChannel::Line> ApiChannel::endCommand() {
   body_ = nullptr;
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   running_ = false;
   // The input stream reads the pipe; both go together, the stream first.
   cancelInput_.reset();
@@ -78,13 +78,13 @@ InputStream& ApiChannel::input() {
 }
 
 void ApiChannel::close() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   jobRunning_ = false;
   changed_.notify_all();
 }
 
 bool ApiChannel::cancel() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (!running_ || !cancelWrite_) return false;
   char byte = 'c';
   ssize_t n;
@@ -95,7 +95,7 @@ bool ApiChannel::cancel() {
 }
 
 void ApiChannel::sendLine(const std::string& keyword, const std::string& text) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   // The raw tool lines are for protocol clients that asked for them; the
   // typed events say what they say.
   if (keyword == "CDRECORD" || keyword == "MKISOFS") return;
@@ -167,7 +167,7 @@ void ApiChannel::record(const std::string& keyword, const std::string& text) {
 }
 
 void ApiChannel::beginJob(const std::string& kind, int connection) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   events_.clear();
   jobRunning_ = true;
   hadJob_ = true;
@@ -179,21 +179,23 @@ void ApiChannel::beginJob(const std::string& kind, int connection) {
 }
 
 void ApiChannel::endJob() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   jobRunning_ = false;
   changed_.notify_all();
 }
 
 bool ApiChannel::hadJob() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return hadJob_;
 }
 
 std::vector<ApiChannel::Event> ApiChannel::eventsAfter(long after, std::chrono::milliseconds wait,
                                                        bool* ended) {
-  std::unique_lock lock(mutex_);
-  auto newer = [&] { return !events_.empty() && events_.back().id > after; };
-  if (!newer() && jobRunning_) changed_.wait_for(lock, wait, [&] { return newer() || !jobRunning_; });
+  MutexLock lock(mutex_);
+  const auto until = std::chrono::steady_clock::now() + wait;
+  while ((events_.empty() || events_.back().id <= after) && jobRunning_) {
+    if (changed_.wait_until(mutex_, until) == std::cv_status::timeout) break;
+  }
   std::vector<Event> out;
   for (const Event& e : events_)
     if (e.id > after) out.push_back(e);

@@ -15,10 +15,10 @@
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "base/Mutex.h"
 #include "base/ThreadAnnotations.h"
 #include "base/UniqueFd.h"
 #include "server/ClientChannel.h"
@@ -85,8 +85,8 @@ class ApiChannel : public ClientChannel {
   InputStream* body_ = nullptr;  // set and read by the handler's thread only
   std::unique_ptr<InputStream> cancelInput_;  // the handler's thread only
 
-  mutable std::mutex mutex_;
-  std::condition_variable changed_;
+  mutable Mutex mutex_;
+  std::condition_variable_any changed_;
   UniqueFd cancelWrite_ GUARDED_BY(mutex_);
   UniqueFd cancelRead_ GUARDED_BY(mutex_);
   bool running_ GUARDED_BY(mutex_) = false;  // a command or job is in progress

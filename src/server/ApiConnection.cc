@@ -32,7 +32,7 @@ ApiConnection::Reply replyOf(std::vector<ApiChannel::Line> lines) {
 
 ApiConnection::ApiConnection(std::string peer, const Server::Services& services, ApiChannel::Estimate estimate)
     : engine_(services.engine), channel_(std::move(peer), std::move(estimate)) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   channel_.beginCommand(nullptr);
   server_ = std::make_unique<DVDplusRW>(channel_, services);
   greeting_ = replyOf(channel_.endCommand());
@@ -44,7 +44,7 @@ ApiConnection::~ApiConnection() {
   // writes ends as it would for a protocol client that went away.
   channel_.cancel();
   if (job_.joinable()) job_.join();
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   server_.reset();
 }
 
@@ -61,7 +61,7 @@ ApiConnection::Reply ApiConnection::runLocked(const std::string& line, InputStre
 }
 
 std::optional<ApiConnection::Reply> ApiConnection::run(const std::string& line, InputStream* body) {
-  std::unique_lock lock(mutex_);
+  MutexLock lock(mutex_);
   if (busy_) return std::nullopt;
   busy_ = true;
   Reply reply;
@@ -76,7 +76,7 @@ std::optional<ApiConnection::Reply> ApiConnection::run(const std::string& line, 
 }
 
 bool ApiConnection::startJob(const std::string& kind, const std::string& line) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (busy_) return false;
   busy_ = true;
   jobRunning_ = true;
@@ -95,7 +95,7 @@ bool ApiConnection::startJob(const std::string& kind, const std::string& line) {
       Log::get().log(1, "Exception: unknown");
     }
     channel_.endJob();
-    std::lock_guard done(mutex_);
+    MutexLock done(mutex_);
     busy_ = false;
     jobRunning_ = false;
   });
@@ -103,12 +103,12 @@ bool ApiConnection::startJob(const std::string& kind, const std::string& line) {
 }
 
 bool ApiConnection::jobRunning() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return jobRunning_;
 }
 
 std::optional<ApiConnection::SessionState> ApiConnection::sessionState() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (busy_) return std::nullopt;
   SessionState state;
   state.user = server_->userName();
@@ -124,7 +124,7 @@ std::optional<ApiConnection::SessionState> ApiConnection::sessionState() {
 }
 
 bool ApiConnection::removeSession(const std::string& name) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (busy_) return false;
   server_->requireLogin();
   checkName(name);

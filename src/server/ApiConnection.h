@@ -14,12 +14,12 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/Mutex.h"
 #include "base/ThreadAnnotations.h"
 #include "server/ApiChannel.h"
 #include "server/Server.h"
@@ -91,7 +91,7 @@ class ApiConnection {
   std::unique_ptr<Server> server_;
   Reply greeting_;
   int id_ = 0;
-  mutable std::mutex mutex_;
+  mutable Mutex mutex_;
   bool busy_ GUARDED_BY(mutex_) = false;
   bool jobRunning_ GUARDED_BY(mutex_) = false;
   std::thread job_;

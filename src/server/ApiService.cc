@@ -110,7 +110,7 @@ ApiService::ApiService(const Server::Services& services, Status::Sources sources
 
 ApiService::~ApiService() {
   {
-    std::lock_guard lock(sweepMutex_);
+    MutexLock lock(sweepMutex_);
     stopping_ = true;
   }
   sweepWake_.notify_all();
@@ -120,21 +120,19 @@ ApiService::~ApiService() {
 }
 
 void ApiService::sweepLoop() {
-  std::unique_lock lock(sweepMutex_);
-  while (!stopping_) {
-    sweepWake_.wait_for(lock, kSweepInterval, [this] { return stopping_; });
-    if (stopping_) break;
-    lock.unlock();
+  for (;;) {
+    {
+      MutexLock lock(sweepMutex_);
+      if (!stopping_) sweepWake_.wait_for(sweepMutex_, kSweepInterval);
+      if (stopping_) return;
+    }
     // A token whose job runs stays: the job is a request still in progress.
     // The expired connections end here, outside every lock: each one ends
     // its handler, which removes a temporary session and records the
     // connection.
-    {
-      std::vector<std::shared_ptr<ApiConnection>> expired =
-          tokens_.expire(Clock::now(), [](ApiConnection& c) { return c.jobRunning(); });
-      if (!expired.empty()) Log::get().info("api: " + std::to_string(expired.size()) + " log-in(s) expired");
-    }
-    lock.lock();
+    std::vector<std::shared_ptr<ApiConnection>> expired =
+        tokens_.expire(Clock::now(), [](ApiConnection& c) { return c.jobRunning(); });
+    if (!expired.empty()) Log::get().info("api: " + std::to_string(expired.size()) + " log-in(s) expired");
   }
 }
 

@@ -11,10 +11,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 
+#include "base/Mutex.h"
 #include "base/ThreadAnnotations.h"
 #include "server/ApiConnection.h"
 #include "web/LoginThrottle.h"
@@ -77,8 +77,8 @@ class ApiService {
   TokenTable<ApiConnection> tokens_;
   LoginThrottle throttle_;
 
-  std::mutex sweepMutex_;
-  std::condition_variable sweepWake_;
+  Mutex sweepMutex_;
+  std::condition_variable_any sweepWake_;
   bool stopping_ GUARDED_BY(sweepMutex_) = false;
   std::thread sweeper_;
 };

@@ -7,7 +7,7 @@ void LoginThrottle::dropOld(std::deque<Clock::time_point>& times, Clock::time_po
 }
 
 bool LoginThrottle::allows(const std::string& address, Clock::time_point now) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   auto it = failures_.find(address);
   if (it == failures_.end()) return true;
   dropOld(it->second, now);
@@ -19,7 +19,7 @@ bool LoginThrottle::allows(const std::string& address, Clock::time_point now) {
 }
 
 void LoginThrottle::failed(const std::string& address, Clock::time_point now) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (failures_.size() >= kMaxAddresses && !failures_.count(address)) {
     // Make room: first whatever has left the window, else the address whose
     // last failure is the oldest.
@@ -41,7 +41,7 @@ void LoginThrottle::failed(const std::string& address, Clock::time_point now) {
 }
 
 LoginThrottle::Clock::duration LoginThrottle::retryAfter(const std::string& address, Clock::time_point now) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   auto it = failures_.find(address);
   if (it == failures_.end()) return Clock::duration::zero();
   dropOld(it->second, now);

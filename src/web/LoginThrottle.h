@@ -7,10 +7,10 @@
 
 #include <chrono>
 #include <deque>
-#include <mutex>
 #include <string>
 #include <unordered_map>
 
+#include "base/Mutex.h"
 #include "base/ThreadAnnotations.h"
 
 namespace kelvane {
@@ -35,7 +35,7 @@ class LoginThrottle {
 
   const int maxFailures_;
   const Clock::duration window_;
-  std::mutex mutex_;
+  Mutex mutex_;
   std::unordered_map<std::string, std::deque<Clock::time_point>> failures_ GUARDED_BY(mutex_);
 };
 

@@ -8,11 +8,11 @@
 
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "base/Mutex.h"
 #include "base/ThreadAnnotations.h"
 
 namespace kelvane {
@@ -34,7 +34,7 @@ class TokenTable {
   /// A new token for value, used now.
   std::string add(std::shared_ptr<Value> value, Clock::time_point now) {
     std::string token = newRandomToken();
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     entries_[token] = Entry{std::move(value), now};
     return token;
   }
@@ -44,7 +44,7 @@ class TokenTable {
   /// with it once the caller's copy is gone).
   std::shared_ptr<Value> find(const std::string& token, Clock::time_point now) {
     std::shared_ptr<Value> expired;  // destroyed after the lock
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     auto it = entries_.find(token);
     if (it == entries_.end()) return nullptr;
     if (now - it->second.lastUse >= idle_) {
@@ -58,7 +58,7 @@ class TokenTable {
 
   /// Forgets the token; its value, or nullptr when it was unknown.
   std::shared_ptr<Value> remove(const std::string& token) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     auto it = entries_.find(token);
     if (it == entries_.end()) return nullptr;
     std::shared_ptr<Value> value = std::move(it->second.value);
@@ -73,7 +73,7 @@ class TokenTable {
   template <typename InUse>
   std::vector<std::shared_ptr<Value>> expire(Clock::time_point now, InUse inUse) {
     std::vector<std::shared_ptr<Value>> expired;
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     for (auto it = entries_.begin(); it != entries_.end();) {
       if (now - it->second.lastUse >= idle_ && inUse(*it->second.value)) it->second.lastUse = now;
       if (now - it->second.lastUse >= idle_) {
@@ -90,7 +90,7 @@ class TokenTable {
   }
 
   size_t size() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return entries_.size();
   }
 
@@ -100,7 +100,7 @@ class TokenTable {
     Clock::time_point lastUse;
   };
   const Clock::duration idle_;
-  mutable std::mutex mutex_;
+  mutable Mutex mutex_;
   std::unordered_map<std::string, Entry> entries_ GUARDED_BY(mutex_);
 };
 
