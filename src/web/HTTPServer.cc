@@ -400,7 +400,9 @@ std::string HTTPServer::fillPage(HTTPRequest& request, std::string text, int int
   if (uri == "/status.html")
     text = T::replace(std::move(text), m.statusNo, std::to_string(++statusPageCount_));
   if (uri == "/config.html") text = T::replace(std::move(text), m.config, config_.configReport());
-  text = T::replace(std::move(text), m.configDir, root_);
+  // The directory as the configuration names it, with its last "/": pages
+  // join file names to it directly.
+  text = T::replace(std::move(text), m.configDir, config_.configDir());
 
   if (T::find(text, m.head) != std::string::npos) {
     std::string head = Templates::markInline(templates.readLocalized(languages, root_ + "/head"), nonce_);

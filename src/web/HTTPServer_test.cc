@@ -245,7 +245,7 @@ TEST_F(HTTPServerTest, FillsThePlaceholders) {
   ASSERT_EQ(r.status, 200);
   std::string expected = quote(std::string("[example.org|4711|Kelvane|") + kVersion + "|" + kAuthor + "|" +
                                kAuthorHome + "|" + kProjectHome + "|" + root_ +
-                               "|de_AT, fr, en|en_|<img align=\"right\" src=\"/logo.png\">|") +
+                               "/|de_AT, fr, en|en_|<img align=\"right\" src=\"/logo.png\">|") +
                          "\\d{4}-\\d\\d-\\d\\d\\|\\d\\d:\\d\\d:\\d\\d\\|0\\]";
   EXPECT_TRUE(std::regex_search(r.body, std::regex(expected))) << r.body << "\n" << expected;
   EXPECT_TRUE(std::regex_search(r.body, std::regex("<head><style nonce=\"[0-9a-f]{32}\">h1\\{\\}</style><title>")))

@@ -308,7 +308,7 @@ std::string Status::aboutPage(const Config& config) {
 
   text += "<table width=\"100%\">\n<tr><td height=\"200\" valign=\"center\">\n";
   text += "<h1 align=\"center\">" + product + " " + kVersion + "</h1>\n";
-  text += "<h2 align=\"center\">" + std::string(kNotice) + " " + link(kAuthorHome, kAuthor) +
+  text += "<h2 align=\"center\"><i18n>" + std::string(kNotice) + "</i18n> " + link(kAuthorHome, kAuthor) +
           "</h2>\n";
   text += "</td></tr>\n";
 

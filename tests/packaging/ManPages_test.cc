@@ -4,6 +4,7 @@
 // usage text lists is in that program's page.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <map>
 #include <regex>
 #include <set>
@@ -102,7 +103,10 @@ TEST(ManPagesTest, ConfPageHasEverySettingWithItsSectionAndDefault) {
     EXPECT_EQ(it->second.defaultText, text);
   }
 
-  // And nothing documented that the reader does not know.
+  // And nothing documented that the reader does not know. (A homeDir line
+  // sets HOME: keep the test process's.)
+  const char* home = getenv("HOME");
+  const std::string savedHome = home ? home : "";
   for (const auto& [key, setting] : documented) {
     SCOPED_TRACE(key);
     std::string error;
@@ -113,6 +117,10 @@ TEST(ManPagesTest, ConfPageHasEverySettingWithItsSectionAndDefault) {
     }
     EXPECT_EQ(error.find("unknown symbol"), std::string::npos) << error;
   }
+  if (home)
+    setenv("HOME", savedHome.c_str(), 1);
+  else
+    unsetenv("HOME");
 }
 
 // The long options ("--name") of a usage text, and the words that begin its
