@@ -9,7 +9,6 @@
 
 #include "base/Exception.h"
 #include "base/Format.h"
-#include "config/Config.h"
 
 namespace kelvane {
 namespace {
@@ -61,11 +60,6 @@ std::string cryptText(const std::string& password, const char* setting) {
 }  // namespace
 
 Accounts::Accounts(std::string path) : path_(std::move(path)) {}
-
-Accounts& Accounts::get() {
-  static Accounts* accounts = new Accounts(Config::get().accountsFile());  // lives until exit
-  return *accounts;
-}
 
 std::string Accounts::field(const std::string& text) {
   std::string out = text;

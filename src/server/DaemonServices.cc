@@ -8,10 +8,11 @@
 
 namespace kelvane {
 
-DaemonServices::DaemonServices(Config& config) : config(config) {}
+DaemonServices::DaemonServices(Config& config)
+    : config(config), accounts(config.accountsFile()) {}
 
 Server::Services DaemonServices::protocol() {
-  return Server::Services{config, Accounts::get(), history, engine, writers, readers};
+  return Server::Services{config, accounts, history, engine, writers, readers};
 }
 
 Status::Sources DaemonServices::statusSources() {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include "engine/DriveStatus.h"
+#include "server/Accounts.h"
 #include "server/Engine.h"
 #include "server/History.h"
 #include "server/Server.h"
@@ -30,6 +31,7 @@ class DaemonServices {
 
   Config& config;
   History history;
+  Accounts accounts;
   DriveStatusTable writers;
   DriveStatusTable readers;
   Engine engine{config, history, writers};
