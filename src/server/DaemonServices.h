@@ -11,6 +11,7 @@
 #include "server/Engine.h"
 #include "server/History.h"
 #include "server/Server.h"
+#include "web/PageServices.h"
 #include "web/Status.h"
 
 namespace kelvane {
@@ -35,6 +36,7 @@ class DaemonServices {
   DriveStatusTable writers;
   DriveStatusTable readers;
   Engine engine{config, history, writers};
+  PageServices web{config};
 };
 
 }  // namespace kelvane

@@ -47,7 +47,7 @@ void serveKlvpRequest(Socket& socket, DaemonServices& services) {
 
 void serveFirstSpeaker(Socket& socket, DaemonServices& services) {
   HTTPServer server(socket, [&services](Socket& s) { serveKlvpRequest(s, services); },
-                    services.config);
+                    services.web);
   server.run();
 }
 

@@ -178,9 +178,9 @@ int runDaemon(const DaemonOptions& options) {
   Status& status = Status::get();
   status.setSources(services->statusSources());
   // The status service (history, recent jobs, its own port) in any case.
-  status.startStatus(services->history);
+  status.startStatus(services->history, services->web.pages);
   // The machine-readable status: its statistics, job listener and queue section.
-  MachineStatus::start(config, services->history);
+  MachineStatus::start(config, services->history, services->web.pages);
   // Sets the configuration-error flag; makes the engine only without error.
   services->engine.start();
 

@@ -6,6 +6,7 @@
 #include "config/Config.h"
 #include "server/History.h"
 #include "web/HTTPServer.h"
+#include "web/PageRegistry.h"
 #include "web/JobStatistics.h"
 #include "web/Metrics.h"
 #include "web/StatusFigures.h"
@@ -13,7 +14,7 @@
 
 namespace kelvane {
 
-void MachineStatus::start(const Config& config, History& history) {
+void MachineStatus::start(const Config& config, History& history, PageRegistry& pages) {
   std::ifstream in(config.logDir + "/sessions", std::ios::binary);
   if (in) {
     std::stringstream text;
@@ -32,7 +33,7 @@ void MachineStatus::start(const Config& config, History& history) {
   });
   const Config* c = &config;  // the process-wide configuration outlives every page
   // Sections are filled only when the page found no configuration error.
-  HTTPServer::registerSection(kQueueMarker, [c](const HTTPRequest&) {
+  pages.registerSection(kQueueMarker, [c](const HTTPRequest&) {
     return StatusFigures::queueSection(StatusFigures::collectState(*c, Status::get().sources()));
   });
 }

@@ -13,6 +13,7 @@ namespace kelvane {
 
 class Config;
 class History;
+class PageRegistry;
 
 class MachineStatus {
  public:
@@ -23,7 +24,7 @@ class MachineStatus {
   /// Reads logDir/sessions into the job statistics (a missing file is no
   /// history), takes every job the history records from now on, and gives
   /// the page server the queue section. Once, at start-up.
-  static void start(const Config& config, History& history);
+  static void start(const Config& config, History& history, PageRegistry& pages);
 
   /// The answer when the URI (a query after "?" ignored) names one of the
   /// documents; nullopt for every other URI.

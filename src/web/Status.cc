@@ -10,6 +10,7 @@
 #include "config/Config.h"
 #include "server/History.h"
 #include "web/HTTPServer.h"
+#include "web/PageRegistry.h"
 #include "web/StatusServer.h"
 
 namespace kelvane {
@@ -88,10 +89,10 @@ Status& Status::get() {
 
 Status::Status(Config& config) : config_(config) { Log::get().verbose("Status::Status()"); }
 
-void Status::startStatus(History& history) {
+void Status::startStatus(History& history, PageRegistry& pages) {
   if (std::optional<std::string> text = readFileText(config_.logDir + "/sessions"))
     readHistory(*text);
-  registerPages();
+  registerPages(pages);
   history.setRecentJobHook([this](const RecentJob& job) {
     addSession(job.date, job.time, job.user, job.kBytes, job.status);
   });
@@ -158,18 +159,18 @@ void Status::addSession(const std::string& date, const std::string& time,
   if (rows_.size() > kRecentRows) rows_.pop_front();
 }
 
-void Status::registerPages() {
+void Status::registerPages(PageRegistry& pages) {
   using Request = const HTTPRequest&;
-  HTTPServer::registerConfigurationError([this](Request) { return configurationError(); });
-  HTTPServer::registerSection("<!-- CDROMs -->", [this](Request) { return readersSection(); });
-  HTTPServer::registerSection("<!-- connects -->", [this](Request) { return connectionsSection(); });
-  HTTPServer::registerSection("<!-- sessions -->",
+  pages.registerConfigurationError([this](Request) { return configurationError(); });
+  pages.registerSection("<!-- CDROMs -->", [this](Request) { return readersSection(); });
+  pages.registerSection("<!-- connects -->", [this](Request) { return connectionsSection(); });
+  pages.registerSection("<!-- sessions -->",
                               [this](Request) { return recentSessionsSection(); });
-  HTTPServer::registerSection("<!-- store -->", [this](Request) { return storeSection(); });
-  HTTPServer::registerSection("<!-- statistics -->",
+  pages.registerSection("<!-- store -->", [this](Request) { return storeSection(); });
+  pages.registerSection("<!-- statistics -->",
                               [this](Request) { return statisticsSection(); });
-  HTTPServer::registerSection("<!-- writers -->", [this](Request) { return writersSection(); });
-  HTTPServer::registerAboutPage([this](Request) { return aboutPage(); });
+  pages.registerSection("<!-- writers -->", [this](Request) { return writersSection(); });
+  pages.registerAboutPage([this](Request) { return aboutPage(); });
 }
 
 std::string Status::recentSessionsSection() const {

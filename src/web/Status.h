@@ -24,6 +24,7 @@ namespace kelvane {
 class Config;
 class DriveStatusTable;
 class History;
+class PageRegistry;
 
 /// One writer as the status page sees it.
 struct WriterView {
@@ -86,10 +87,10 @@ class Status {
   /// Registers the pages, reads logDir/sessions (a missing file is no history), takes every job
   /// the history records from now on and, when statusPortNo is not 0, starts
   /// the status port's thread. Once, at start-up.
-  void startStatus(History& history);
+  void startStatus(History& history, PageRegistry& pages);
   /// Gives the page server the status sections, the configuration-error
   /// fragment and the About page of this object.
-  void registerPages();
+  void registerPages(PageRegistry& pages);
   /// Reads the history from the text of a "sessions" file: every line counts
   /// as written before the start, and the last 10 fill the recent rows.
   void readHistory(const std::string& text);
