@@ -11,6 +11,7 @@
 #include "server/Engine.h"
 #include "server/History.h"
 #include "server/Server.h"
+#include "web/MachineStatus.h"
 #include "web/PageServices.h"
 #include "web/Status.h"
 
@@ -37,6 +38,8 @@ class DaemonServices {
   DriveStatusTable readers;
   Engine engine{config, history, writers};
   PageServices web{config};
+  Status status{config};
+  MachineStatus machineStatus{config, status};
 };
 
 }  // namespace kelvane

@@ -175,12 +175,12 @@ int runDaemon(const DaemonOptions& options) {
   if (config.firstError()) Log::get().log(1, "exception: " + config.firstError()->message());
   // Never destroyed: detached connection threads use it while the process exits.
   DaemonServices* services = new DaemonServices(config);
-  Status& status = Status::get();
+  Status& status = services->status;
   status.setSources(services->statusSources());
   // The status service (history, recent jobs, its own port) in any case.
   status.startStatus(services->history, services->web.pages);
   // The machine-readable status: its statistics, job listener and queue section.
-  MachineStatus::start(config, services->history, services->web.pages);
+  services->machineStatus.start(services->history, services->web.pages);
   // Sets the configuration-error flag; makes the engine only without error.
   services->engine.start();
 

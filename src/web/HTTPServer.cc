@@ -20,7 +20,6 @@
 #include "base/Version.h"
 #include "config/Config.h"
 #include "net/Socket.h"
-#include "web/MachineStatus.h"
 #include "web/ServableFiles.h"
 #include "web/Templates.h"
 
@@ -226,8 +225,8 @@ void HTTPServer::run() {
 HTTPResponse HTTPServer::buildPage(HTTPRequest& request) {
   // Machine-readable status ("/status.json", "/metrics"): built from memory
   // like the status page, never read from a file of the root.
-  if (std::optional<HTTPResponse> status = MachineStatus::answer(request.uri(), config_))
-    return std::move(*status);
+  if (PageRegistry::Document document = services_.pages.document(request.uri()))
+    return document(request);
 
   int interval = 0;
   static const std::string kIntervalURI = "/status.html?interval=";

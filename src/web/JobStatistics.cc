@@ -13,11 +13,6 @@ constexpr size_t kMaxWord = 79;
 
 }  // namespace
 
-JobStatistics& JobStatistics::get() {
-  static JobStatistics* statistics = new JobStatistics;  // never destroyed: read at exit
-  return *statistics;
-}
-
 // A line of the history file, as the history writer appends it:
 //   20030509 14:03:07 alice                00:02:10 00:05:31 204800000 S OK
 // date, time, user, preparation and writing time, bytes, kind, result.

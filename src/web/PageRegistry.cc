@@ -37,6 +37,17 @@ PageRegistry::Producer PageRegistry::configurationError() const {
   return configurationError_;
 }
 
+void PageRegistry::registerDocument(const std::string& path, Document document) {
+  MutexLock lock(mutex_);
+  documents_[path] = std::move(document);
+}
+
+PageRegistry::Document PageRegistry::document(const std::string& uri) const {
+  MutexLock lock(mutex_);
+  auto it = documents_.find(uri.substr(0, uri.find('?')));
+  return it == documents_.end() ? Document() : it->second;
+}
+
 PageRegistry::Producer PageRegistry::aboutPage() const {
   MutexLock lock(mutex_);
   return aboutPage_;

@@ -6,12 +6,14 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "base/Mutex.h"
+#include "web/HTTPResponse.h"
 #include "web/Templates.h"
 
 namespace kelvane {
@@ -37,11 +39,17 @@ class PageRegistry {
   void registerConfigurationError(Producer producer);
   /// The whole text of "/about.html".
   void registerAboutPage(Producer producer);
+  /// A whole document built from memory for path (a URI without its query),
+  /// never read from a file of the root.
+  using Document = std::function<HTTPResponse(const HTTPRequest& request)>;
+  void registerDocument(const std::string& path, Document document);
 
   /// What a page request reads: never changed once handed out.
   std::shared_ptr<const Sections> sections() const;
   Producer configurationError() const;
   Producer aboutPage() const;
+  /// The document for the URI's path (its query ignored); empty when none.
+  Document document(const std::string& uri) const;
 
  private:
   mutable Mutex mutex_;
@@ -50,6 +58,7 @@ class PageRegistry {
   std::shared_ptr<const Sections> sections_ GUARDED_BY(mutex_) = std::make_shared<const Sections>();
   Producer configurationError_ GUARDED_BY(mutex_);
   Producer aboutPage_ GUARDED_BY(mutex_);
+  std::map<std::string, Document> documents_ GUARDED_BY(mutex_);
 };
 
 }  // namespace kelvane

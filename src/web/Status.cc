@@ -80,13 +80,6 @@ std::string link(const std::string& address, const std::string& text) {
 
 }  // namespace
 
-Status& Status::get() {
-  static Status* status = [] {  // never destroyed: threads read it at exit
-    return new Status(Config::get());
-  }();
-  return *status;
-}
-
 Status::Status(Config& config) : config_(config) { Log::get().verbose("Status::Status()"); }
 
 void Status::startStatus(History& history, PageRegistry& pages) {

@@ -2,7 +2,7 @@
 // the last 10 sessions (read from the history at start, then one addSession
 // per finished job) and builds every HTML fragment of the status page, the
 // configuration-error fragment and the About page from the live state.
-// One process-wide object; the page fragments are built on the connection
+// One per daemon; the page fragments are built on the connection
 // threads of the browsers. mutex_ guards the ring and the counters;
 // recheckMutex_ serialises the configuration re-check of the error fragment.
 #pragma once
@@ -72,9 +72,6 @@ class Status {
     DriveStatusTable* readerTable = nullptr;
   };
 
-  /// The process-wide status on Config::get(); its sources are set by the
-  /// daemon's start.
-  static Status& get();
   const Sources& sources() const { return sources_; }
 
   explicit Status(Config& config);
