@@ -126,10 +126,9 @@ std::optional<std::string> dropPrivileges(const std::string& userName, uid_t use
   return std::nullopt;
 }
 
-int runDaemon(const DaemonOptions& options) {
+int runDaemon(const DaemonOptions& options, Config& config) {
   sigset_t control = controlSignals();
   pthread_sigmask(SIG_BLOCK, &control, nullptr);
-  Config& config = Config::get();
   if (!options.foreground) {
     pid_t child = fork();
     if (child > 0) exit(0);
