@@ -19,6 +19,7 @@ inline StatusFigures sampleFigures() {
   writing.fifo = 97;
   writing.connection = 3;
   writing.owner = "alice@10.0.0.7";
+  writing.medium = "BD-R";
   writing.rate = 1.25;
   writing.freeInSeconds = 46.4;
   DriveFigures reserved;

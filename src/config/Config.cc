@@ -402,10 +402,12 @@ void Config::setValue(int line, const std::string& key, const std::string& value
   static const IntKey kIntKeys[] = {
       {"defaultSpeed", &Config::defaultSpeed},
       {"logLevel", &Config::logLevel},
+      {"loginTimeout", &Config::loginTimeout},
       {"maxCopies", &Config::maxCopies},
       {"maxMBytesInSpoolDir", &Config::maxMBytesInSpoolDir},
       {"maxMBytesPerSession", &Config::maxMBytesPerSession},
       {"maxOpenConnections", &Config::maxOpenConnections},
+      {"maxPendingConnectionsPerPeer", &Config::maxPendingConnectionsPerPeer},
       {"maxSpeed", &Config::maxSpeed},
       {"waitForCD", &Config::waitForCD},
   };

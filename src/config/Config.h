@@ -151,12 +151,14 @@ class Config {
   bool laser = true;
   std::string logDir = "/var/log/Kelvane";
   int logLevel = 1;
+  int loginTimeout = 180;  // seconds a client without anonymous use has to log in; 0: no limit
   std::string logoURL;  // empty: none
   int maxCopies = 10;
   int maxMBytesInSpoolDir = 1600;
   int maxMBytesPerSession = 800;
   int maxOpenConnections = 10;
   int maxOpenSessions = 0;  // 0: "auto", computed by the check
+  int maxPendingConnectionsPerPeer = 32;  // not yet past first byte / request / login; 0: no cap
   int maxSpeed = 8;
   std::string mkisofsArgs;
   bool MP3decoding = true;

@@ -37,6 +37,21 @@ class Writer {
   void line(const std::string& key, const std::string& value) {
     out_ += key + (html_ ? " = " : "=") + value + (html_ ? "<br>\n" : "\n");
   }
+  /// A comment line: read back as nothing, shown to people.
+  void comment(const std::string& text) {
+    if (!html_) {
+      out_ += "# " + text + "\n";
+      return;
+    }
+    std::string safe;
+    for (char ch : text) {
+      if (ch == '<') safe += "&lt;";
+      else if (ch == '>') safe += "&gt;";
+      else if (ch == '&') safe += "&amp;";
+      else safe += ch;
+    }
+    out_ += "# " + safe + "<br>\n";
+  }
   void line(const std::string& key, bool value) { line(key, std::string(value ? "on" : "off")); }
   void line(const std::string& key, int value) { line(key, std::to_string(value)); }
   void line(const std::string& key, const char* value) { line(key, std::string(value)); }
@@ -124,7 +139,11 @@ std::string ConfigReport::build(bool html) const {
   w.line("reservedMBytes", c.reservedMBytes);
 
   w.section("# 5. CD-ROM(s) and CD-writer(s)");
+  // The drives found, by their type texts: today's model names do not say
+  // which drive is which.
+  for (const auto& r : c.readers) w.comment("CD-ROM " + r.device + ": " + r.type);
   w.line("CDROMs", deviceText(c.readers));
+  for (const auto& wr : c.writers) w.comment("CD-writer " + wr.device + ": " + wr.type);
   w.line("CDwriters", deviceText(c.writers));
   w.line("defaultSpeed", c.defaultSpeed);
   w.line("maxSpeed", c.maxSpeed);

@@ -85,6 +85,8 @@ TEST(ConfigReportTest, ReportShowsValuesInForce) {
   Config config(path);
   ASSERT_FALSE(config.firstError()) << config.firstError()->message();
   config.item("cdrecordPath").activeValue = std::string("/usr/bin/cdrecord");
+  config.writers.at(0).type = "HL-DT-ST BD-RE BH16NS40 1.02";
+  config.writers.at(1).type = "<b>odd</b> & co";
   std::string html = config.configReport();
   EXPECT_EQ(html.rfind("<html>\n<head><title>Configuration of Kelvane</title></head><body>\n\n"
                        "<h1># Configuration of Kelvane</h1>\n\n<h2># 1. Features</h2>\naudioCDSupport = on<br>\n",
@@ -98,6 +100,10 @@ TEST(ConfigReportTest, ReportShowsValuesInForce) {
   const Case cases[] = {
       {"cdrecordPath = /usr/bin/cdrecord<br>\n", true},
       {"CDwriters = 0,1,0;1,5,0<br>\n", true},
+      // The drives by their full type texts, escaped, before the line they explain.
+      {"# CD-writer 0,1,0: HL-DT-ST BD-RE BH16NS40 1.02<br>\n# CD-writer 1,5,0: &lt;b&gt;odd&lt;/b&gt; &amp; co<br>\n"
+       "CDwriters = ", true},
+      {"<b>odd</b>", false},
       {"CDROMs = auto<br>\n", true},
       {"maxOpenSessions = auto<br>\n", true},
       {"\neMailOnError = admin@here<br>\n", true},

@@ -1,5 +1,7 @@
 #include "engine/CdrecordParser.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 
@@ -127,6 +129,17 @@ void CdrecordParser::parseLine(const std::string& text) {
   // Sense Key: 0x2 Not Ready, Segment 0
   if (sscanf(line, " Sense Key: %x", &hex) == 1) {
     senseKey_ = static_cast<int>(hex & 0xff);
+    return;
+  }
+  // Mounted media type:       DVD+R/DL        (a DVD or BD in the drive)
+  if (size_t p = text.find_first_not_of(' ');
+      p != std::string::npos && text.compare(p, 19, "Mounted media type:") == 0) {
+    if (disc_) {
+      std::string type = text.substr(p + 19);
+      type.erase(0, std::min(type.find_first_not_of(" \t"), type.size()));
+      while (!type.empty() && isspace(static_cast<unsigned char>(type.back()))) type.pop_back();
+      disc_->mediumType = type;
+    }
     return;
   }
   // Starting to write CD/DVD at speed  16.0 in real TAO mode for single session.

@@ -49,6 +49,10 @@ TEST(CdrecordParserTest, DiscFactsFromSingleLines) {
          EXPECT_EQ(16, d.writeSpeed);
          EXPECT_TRUE(d.singleSession);
        }},
+      {"Mounted media type:       BD-R sequential recording  ", CdrecordParser::kOtherLine,
+       [](const DiscInfo& d) { EXPECT_EQ("BD-R sequential recording", d.mediumType); }},
+      {"Mounted media type:       DVD+R/DL", CdrecordParser::kOtherLine,
+       [](const DiscInfo& d) { EXPECT_EQ("DVD+R/DL", d.mediumType); }},
       {"Starting to write CD/DVD/BD at speed  48.0 in real TAO mode for single session.",
        CdrecordParser::kOtherLine,
        [](const DiscInfo& d) {

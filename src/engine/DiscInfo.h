@@ -4,6 +4,8 @@
 // new disc is detected.
 #pragma once
 
+#include <string>
+
 namespace kelvane {
 
 struct DiscInfo {
@@ -21,6 +23,7 @@ struct DiscInfo {
   int manufacturerIndex = -2;
   int writeSpeed = 1;
   bool firstTrackIsData = false;
+  std::string mediumType;  // the drive's own name of a DVD or BD in it ("BD-R"), empty when none
 
   /// Back to the initial values.
   void reset() { *this = DiscInfo(); }

@@ -15,6 +15,12 @@ int DriveStatusTable::claimFree(int drives, const DriveHolder& holder) {
   return -1;
 }
 
+void DriveStatusTable::setMedium(int index, const std::string& medium) {
+  MutexLock lock(mutex_);
+  DriveHolder& holder = holders_.at(static_cast<size_t>(index));
+  if (holder.connection != 0) holder.medium = medium;
+}
+
 void DriveStatusTable::release(int index) {
   MutexLock lock(mutex_);
   DriveStatus& entry = entries_.at(static_cast<size_t>(index));

@@ -42,6 +42,7 @@ struct DriveStatus {
 struct DriveHolder {
   int connection = 0;  // the holding connection's number; 0 when free
   std::string user;    // its client user name "@" peer name
+  std::string medium;  // the medium of its job: the drive's report, else the client's choice
 };
 
 class DriveStatusTable {
@@ -59,6 +60,8 @@ class DriveStatusTable {
   int claimFree(int drives, const DriveHolder& holder);
   /// Sets the entry back to its initial values (free, no holder).
   void release(int index);
+  /// Names the medium in a held drive, as the drive reported it.
+  void setMedium(int index, const std::string& medium);
   /// The holder of the entry; connection 0 when it is free.
   DriveHolder holder(int index) const;
 

@@ -11,9 +11,9 @@ namespace {
 TEST(DriveStatusTest, ClaimsFreeDrivesInOrderAndReleaseFreesThem) {
   DriveStatusTable table;
   EXPECT_EQ(100, table[0].fifo.load());
-  EXPECT_EQ(0, table.claimFree(2, {3, "al@host"}));
-  EXPECT_EQ(1, table.claimFree(2, {4, "bo@host"}));
-  EXPECT_EQ(-1, table.claimFree(2, {5, "cy@host"}));  // only two drives configured
+  EXPECT_EQ(0, table.claimFree(2, {3, "al@host", ""}));
+  EXPECT_EQ(1, table.claimFree(2, {4, "bo@host", ""}));
+  EXPECT_EQ(-1, table.claimFree(2, {5, "cy@host", ""}));  // only two drives configured
   EXPECT_EQ(kDriveReserved, table[1].state.load());
   EXPECT_EQ(4, table.holder(1).connection);
   EXPECT_EQ("bo@host", table.holder(1).user);
@@ -26,7 +26,7 @@ TEST(DriveStatusTest, ClaimsFreeDrivesInOrderAndReleaseFreesThem) {
   EXPECT_EQ(0, table[0].percent.load());
   EXPECT_EQ(0, table.holder(0).connection);
   EXPECT_EQ("", table.holder(0).user);
-  EXPECT_EQ(0, table.claimFree(2, {6, "di@host"}));
+  EXPECT_EQ(0, table.claimFree(2, {6, "di@host", ""}));
   EXPECT_EQ("di@host", table.holder(0).user);
 }
 
@@ -38,7 +38,7 @@ TEST(DriveStatusTest, HoldersReadWhileDrivesChangeHandsAreWhole) {
   std::atomic<bool> done{false};
   std::thread claimer([&] {
     for (int n = 1; n <= 2000; ++n) {
-      const int index = table.claimFree(1, {n, "user" + std::to_string(n) + "@peer"});
+      const int index = table.claimFree(1, {n, "user" + std::to_string(n) + "@peer", ""});
       ASSERT_EQ(index, 0);
       table.release(index);
     }

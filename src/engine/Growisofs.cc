@@ -93,6 +93,7 @@ std::vector<std::string> Growisofs::writeArgs(const DVDWrite& write, bool laser,
   if (write.blankTOC) args.push_back("-use-the-force-luke");
   if (write.dvdVideo && hasVideoTS) args.push_back("-dvd-video");
   if (write.simulate || !laser) args.push_back("-dry-run");
+  if (write.closeDisc) args.push_back("-dvd-compat");
   if (write.dataTrack) args.insert(args.end(), mkisofsArgs.begin(), mkisofsArgs.end());
   return args;
 }
@@ -116,8 +117,8 @@ void growisofs(ToolJob& job, const DVDSettings& settings, const DVDWrite& write)
   job.writer.fifo = 100;
   job.writer.percent = 0;
   job.writer.state = kDriveWriting;
-  job.disc.blocksTotal = Growisofs::kDVDBlocks;
-  job.disc.blocksCurrent = Growisofs::kDVDBlocks;
+  job.disc.blocksTotal = static_cast<int>(write.blocks);
+  job.disc.blocksCurrent = static_cast<int>(write.blocks);
   job.reporter.hint("growisofs started");
   log.info("DVDplusRW::growisofs " + write.track);
 
@@ -184,7 +185,7 @@ void writeDVD(ToolJob& job, const DVDSettings& settings, DVDWrite& write) {
       growisofs(job, settings, write);
       return;
     } catch (const Exception& e) {
-      if (attempt == 3) throw;
+      if (attempt == 3 || e.message().starts_with(GrowisofsParser::kNoRoom)) throw;
       if (e.message().starts_with("unable to open")) continue;
       if (write.blankTOC || write.blankDiscSeen) {
         run_DVDplusRW_format(job, settings, write.rawDevice);

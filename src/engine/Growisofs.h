@@ -33,6 +33,8 @@ struct DVDWrite {
   bool dvdVideo = false;   // the client asked for a DVD-Video
   bool simulate = false;   // the client switched the laser off
   bool blankDiscSeen = false;  // a failed attempt found the disc blank
+  bool closeDisc = false;      // close a DVD-R, DVD+R DL or BD-R after this session
+  long blocks = 2295104;       // capacity of the medium chosen, until the tool tells
 };
 
 class Growisofs {
@@ -43,7 +45,8 @@ class Growisofs {
   static constexpr int kLineTimeout = 120;
 
   /// The arguments of one write: "-M" or "-Z", the device ("=image" for an
-  /// image), "-use-the-force-luke", "-dvd-video", "-dry-run", then for a
+  /// image), "-use-the-force-luke", "-dvd-video", "-dry-run", "-dvd-compat"
+  /// (closes the disc), then for a
   /// directory the image tool's arguments (mkisofsArgs, never "-o").
   static std::vector<std::string> writeArgs(const DVDWrite& write, bool laser, bool hasVideoTS,
                                             const std::vector<std::string>& mkisofsArgs);

@@ -61,6 +61,14 @@ GrowisofsParser::Outcome GrowisofsParser::parseLine(const std::string& line) {
   // :-( unable to open64("/dev/sr0",O_RDONLY): No medium found
   if (line.starts_with(":-( unable to open64(")) throw Exception("unable to open " + rawDevice_);
   if (isScsiError(line)) throw Exception(line);
+  // :-( /dev/sr0: 1230 blocks are free, 2315 to be written!
+  long long freeBlocks = 0, needed = 0;
+  size_t colon = line.find(": ");
+  if (line.starts_with(":-( ") && colon != std::string::npos &&
+      sscanf(line.c_str() + colon, ": %lld blocks are free, %lld to be written", &freeBlocks,
+             &needed) == 2)
+    throw Exception(strprintf("%s: %lld MB are free, %lld MB would be written", kNoRoom,
+                              freeBlocks / 512, (needed + 511) / 512));
 
   long long written = 0, total = 0;
   if (std::optional<int> next = multisessionStart(line)) {

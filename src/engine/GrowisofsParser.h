@@ -15,6 +15,9 @@ namespace kelvane {
 
 class GrowisofsParser {
  public:
+  /// The start of the refusal of a session larger than the room on the disc.
+  static constexpr const char* kNoRoom = "The session does not fit on the disc";
+
   /// What one line asks the caller to do.
   struct Outcome {
     std::vector<std::string> hints;  // "HINT" texts, in order
@@ -28,7 +31,9 @@ class GrowisofsParser {
       : disc_(disc), rawDevice_(std::move(rawDevice)) {}
 
   /// Reads one line. Throws Exception "unable to open <device>" when the
-  /// writer cannot be opened, and the line itself for SCSI errors.
+  /// writer cannot be opened, the line itself for SCSI errors, and
+  /// "The session does not fit on the disc: ..." when the tool finds too
+  /// little room.
   Outcome parseLine(const std::string& line);
 
   /// The progress sent for the image tool's percentage f: after a "-C"

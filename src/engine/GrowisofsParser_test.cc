@@ -76,6 +76,10 @@ TEST(GrowisofsParserTest, FailureLinesThrow) {
       {":-[ LBA=1a0h: SENSE KEY=3h]", ":-[ LBA=1a0h: SENSE KEY=3h]"},
       {":-[ WRITE@LBA=1a0h failed with SK=3h/ASC=0Ch/ACQ=00h]: Input/output error",
        ":-[ WRITE@LBA=1a0h failed with SK=3h/ASC=0Ch/ACQ=00h]: Input/output error"},
+      {":-( /dev/sr0: 1230 blocks are free, 2315 to be written!",
+       "The session does not fit on the disc: 2 MB are free, 5 MB would be written"},
+      {":-( /dev/sr1: 12219392 blocks are free, 12500000 to be written!",
+       "The session does not fit on the disc: 23866 MB are free, 24415 MB would be written"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);

@@ -44,6 +44,8 @@ TEST(GrowisofsTest, WriteArguments) {
        {"-Z", "/dev/sr0=/s/1.iso", "-dry-run"}},
       {"laser off in the configuration", {"/dev/sr0", "/s/1", true}, false, false,
        {"-M", "/dev/sr0", "-dry-run", "-joliet", "-follow-links", "."}},
+      {"a DVD-R or BD-R to be closed", {"/dev/sr1", "/s/1", true, false, false, false, false, false, true}, true,
+       false, {"-M", "/dev/sr1", "-dvd-compat", "-joliet", "-follow-links", "."}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -80,6 +82,7 @@ class DVDStepTest : public ::testing::Test {
                                   "    echo '2000 extents written (4 MB)'; exit 0;;\n"
                                   "open) echo ':-( unable to open64(\"/dev/sr0\",O_RDONLY): No medium found'; exit 123;;\n"
                                   "fatal) echo ':-( /dev/sr0: media is not recognized as recordable DVD'; exit 150;;\n"
+                                  "full) echo ':-( /dev/sr0: 1230 blocks are free, 2315 to be written!'; exit 28;;\n"
                                   "*) echo ':-( write failed'; exit 1;;\n"
                                   "esac\n");
     settings.formatPath = tool("format", "printf '* formatting 12.5%%\\n* formatting 100.0%%\\n'\n");
@@ -132,6 +135,15 @@ class DVDStepTest : public ::testing::Test {
   std::string track;
 };
 
+TEST_F(DVDStepTest, TheCapacityStartsAsTheChosenMediumsUntilTheToolTells) {
+  plan("ok\n");
+  write.blocks = 12219392;  // a 25 GB BD-R
+  growisofs(job, settings, write);
+  EXPECT_EQ(disc.blocksTotal, 12219392);
+  // "-C 16,5120": 5120 blocks are in use before the new session.
+  EXPECT_EQ(disc.blocksCurrent, 12219392 - 5120);
+}
+
 TEST_F(DVDStepTest, OneAttemptReportsProgressAndCapacity) {
   plan("ok\n");
   job.mkisofs.imageOnTheFly = false;  // growisofs writes itself: still no "-o"
@@ -183,6 +195,8 @@ TEST_F(DVDStepTest, RetriesFollowWhatTheFailureSays) {
       {"blank TOC formats after a failure", "fail\nok\n", true, false, true,
        {"growisofs -Z /dev/sr0", "format /dev/sr0", "growisofs -Z /dev/sr0"}, ""},
       {"asked to format", "ok\n", false, true, true, {"format /dev/sr0", "growisofs -Z /dev/sr0"}, ""},
+      {"a session larger than the room stands at once", "full\nok\n", false, false, false,
+       {"growisofs -M /dev/sr0"}, "The session does not fit on the disc: 2 MB are free, 5 MB would be written"},
       {"three attempts at most", "open\nopen\nopen\nok\n", false, false, true,
        {"growisofs -M /dev/sr0", "growisofs -M /dev/sr0", "growisofs -M /dev/sr0"}, "unable to open /dev/sr0"},
   };

@@ -49,8 +49,19 @@ const char* bootEmulation(const std::string& path) {
 
 std::string Mkisofs::preparer(const std::string& organization, const std::string& user,
                               time_t burnStart) {
-  return "Org: " + organization + ", User: " + user + ", " + dateTimeText(burnStart) + ", " +
-         kProductName + " " + kVersion;
+  // The image tool refuses the whole image for a longer preparer: the user
+  // name gives way first, then the organisation.
+  const std::string tail = ", " + dateTimeText(burnStart) + ", " + kProductName + " " + kVersion;
+  const size_t fixed = std::string("Org: , User: ").size() + tail.size();
+  // The field is one line of text: a client's control characters become "_".
+  auto text = [](std::string t) {
+    for (char& c : t)
+      if (static_cast<unsigned char>(c) < ' ' || c == 0x7F) c = '_';
+    return t;
+  };
+  std::string org = text(organization.substr(0, kMaxPreparer > fixed ? kMaxPreparer - fixed : 0));
+  std::string who = text(user.substr(0, kMaxPreparer > fixed + org.size() ? kMaxPreparer - fixed - org.size() : 0));
+  return "Org: " + org + ", User: " + who + tail;
 }
 
 std::vector<std::string> Mkisofs::args(const MkisofsSettings& settings,

@@ -51,8 +51,12 @@ class Mkisofs {
   static std::vector<std::string> args(const MkisofsSettings& settings,
                                        const MkisofsOptions& options);
 
+  /// Longest preparer text the image tool takes (the ISO 9660 field).
+  static constexpr size_t kMaxPreparer = 128;
   /// "Org: %s, User: %s, %s, %s %s" with the organisation, the user, the
-  /// burn start time, the product name and version. Passed as plain text.
+  /// burn start time, the product name and version. Passed as plain text;
+  /// the user and then the organisation are cut so that it fits
+  /// kMaxPreparer, and their control characters become "_".
   static std::string preparer(const std::string& organization, const std::string& user,
                               time_t burnStart);
 

@@ -62,6 +62,15 @@ TEST_F(MkisofsTest, ArgumentsInTheToolsOrder) {
   const std::string preparer = Mkisofs::preparer("ACME 100%s", "bob", start);
   EXPECT_EQ("Org: ACME 100%s, User: bob, " + dateTimeText(start) + ", Kelvane " + kVersion,
             preparer);
+  // The image tool refuses a preparer beyond 128 characters, and with it
+  // the whole burn: long names give way, the user's first.
+  const std::string tail = ", " + dateTimeText(start) + ", Kelvane " + kVersion;
+  const std::string longUser = Mkisofs::preparer("ACME", std::string(200, 'u') + "\n", start);
+  EXPECT_EQ(Mkisofs::kMaxPreparer, longUser.size());
+  EXPECT_EQ("Org: ACME, User: " + std::string(128 - 17 - tail.size(), 'u') + tail, longUser);
+  EXPECT_EQ("Org: ACME, User: a_b" + tail, Mkisofs::preparer("ACME", "a\nb", start));
+  const std::string longOrg = Mkisofs::preparer(std::string(200, 'o'), "bob", start);
+  EXPECT_EQ("Org: " + std::string(128 - 13 - tail.size(), 'o') + ", User: " + tail, longOrg);
 
   MkisofsSettings onTheFly;
   onTheFly.organization = "ACME 100%s";

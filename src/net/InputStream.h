@@ -40,6 +40,10 @@ class InputStream {
   /// Bounds how long a peer may take to send a request.
   void setDeadline(std::chrono::steady_clock::time_point deadline) { deadline_ = deadline; }
   void clearDeadline() { deadline_.reset(); }
+  /// True when a deadline is set and has passed.
+  bool deadlinePassed() const {
+    return deadline_ && std::chrono::steady_clock::now() >= *deadline_;
+  }
 
   int getDescriptor() const { return fd_; }
   /// Bytes read from the descriptor and not yet taken.

@@ -2,10 +2,15 @@
 // password hashes stored in it. One per daemon (DaemonServices), shared by
 // all connection threads; mutex_ is held for the whole of every operation so
 // that a lookup never sees a half-rewritten file and a name is added once.
+// Registrations are limited per peer address (registrations_ has its own
+// lock): each one mails somebody, and nobody needs to be logged in for it.
 #pragma once
 
+#include <chrono>
 #include <mutex>
 #include <string>
+
+#include "net/PeerRateLimit.h"
 
 namespace kelvane {
 
@@ -24,6 +29,12 @@ class Accounts {
   /// The process-wide accounts on the configuration's accounts file.
 
   const std::string& path() const { return path_; }
+
+  /// Registrations one peer address may ask for within kRegistrationWindow.
+  static constexpr int kRegistrationsPerWindow = 3;
+  static constexpr std::chrono::seconds kRegistrationWindow{60};
+  /// Counts a registration request of peer; false when it made too many.
+  bool allowRegistration(const std::string& peer) { return registrations_.allow(peer); }
 
   /// Fields 2 and 3 of the user's first line; empty texts when none.
   /// Throws "Cannot open <path>." when the file cannot be read.
@@ -59,6 +70,7 @@ class Accounts {
 
   const std::string path_;
   std::mutex mutex_;  // serialises every access to the file at path_
+  PeerRateLimit registrations_{kRegistrationsPerWindow, kRegistrationWindow};
 };
 
 }  // namespace kelvane

@@ -35,6 +35,10 @@ void appendCode(std::string& out, int code, bool useUTF8) {
     out += static_cast<char>(code);
   } else if (!useUTF8) {
     out += code <= 255 ? static_cast<char>(code) : '_';
+  } else if (code >= 0xD800 && code <= 0xDFFF) {
+    // A surrogate half is no character: its UTF-8 form is invalid, and a
+    // file name holding it could not be written to a disc.
+    out += '_';
   } else if (code < 0x800) {
     out += static_cast<char>(0xC0 | (code >> 6));
     out += static_cast<char>(0x80 | (code & 0x3F));

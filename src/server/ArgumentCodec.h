@@ -12,7 +12,8 @@ namespace kelvane {
 
 /// Decodes one argument word. Protocol 3 and lower: backslash escapes
 /// ("\_" is a blank). Protocol 4 and higher: "%XX" and "%uXXXX"; codes from
-/// 128 up become UTF-8 when useUTF8 is on, else one byte (or "_" above 255).
+/// 128 up become UTF-8 when useUTF8 is on (a surrogate, D800 to DFFF,
+/// becomes "_"), else one byte (or "_" above 255).
 std::string decodeArgument(const std::string& word, int protocolVersion, bool useUTF8);
 
 /// Escapes a name for a listing: printable ASCII other than "%" is copied,

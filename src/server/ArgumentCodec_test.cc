@@ -32,6 +32,10 @@ TEST(ArgumentCodecTest, DecodesArgumentsByProtocolVersion) {
       {"%u20ac", 4, false, "_"},
       {"%u07FF", 4, true, "\xDF\xBF"},
       {"%u0800", 4, true, "\xE0\xA0\x80"},
+      // Surrogate halves have no UTF-8 form.
+      {"a%uD800b", 4, true, "a_b"},
+      {"%uDFFF", 4, true, "_"},
+      {"%uD7FF%uE000", 4, true, "\xED\x9F\xBF\xEE\x80\x80"},
       {"%00x", 4, false, "_x"},
       {"%0A", 4, false, "\n"},
       {"%zzq", 4, false, "_zq"},    // "%" and the next character

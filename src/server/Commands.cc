@@ -18,9 +18,12 @@
 #include "base/Log.h"
 #include "config/Config.h"
 #include "process/Process.h"
+#include "server/AccountNames.h"
 #include "server/Accounts.h"
 #include "server/ArgumentCodec.h"
 #include "server/Server.h"
+
+#include "engine/Media.h"
 
 namespace kelvane {
 namespace {
@@ -159,10 +162,7 @@ void Server::dispatch(const std::string& received) {
   for (size_t i = 0; i < shown.size(); ++i) cmd.line += (i ? " " : "") + shown[i];
 
   const std::string logged = "command: <" + cmd.line + ">";
-  if (name.rfind("putFile", 0) == 0 || name == "mkdir")
-    Log::get().verbose(logged);
-  else
-    Log::get().info(logged);
+  logText(name.rfind("putFile", 0) == 0 || name == "mkdir" ? 4 : 3, logged);
 
   if (!isLoggedIn() && !config_.anonymousUse && !passesAnonymousGate(name)) {
     skipRefusedUpload(cmd);
@@ -272,8 +272,10 @@ void Server::user(const Command& cmd) {
   if (cmd.argc() >= 1 && cmd.arg(1) != "noID") clientUserId_ = cmd.arg(1);
   if (cmd.argc() >= 2) {
     clientUserName_ = cmd.arg(2);
+    // Once logged in, the pages show the account, whatever the client
+    // declares afterwards.
     MutexLock lock(statusMutex_);
-    statusUserName_ = clientUserName_;
+    if (!isLoggedIn()) statusUserName_ = clientUserName_;
   }
   if (user_ == "unknown") {
     if (clientUserId_ != "unknown")
@@ -290,8 +292,15 @@ void Server::login(const Command& cmd) {
     return;
   }
   std::string hash = accounts_.check(cmd.arg(1), cmd.arg(2));
-  user_ = cmd.arg(1);
+  // The name as the accounts file holds it (the lookup matched that), not
+  // as typed: it owns the sessions and goes into the history files.
+  user_ = Accounts::field(cmd.arg(1));
   loginSecret_ = hash;
+  {
+    MutexLock lock(statusMutex_);
+    statusUserName_ = user_;
+  }
+  loggedIn();
   sendOK("LOGIN completed");
 }
 
@@ -305,21 +314,13 @@ void Server::newAccount(const Command& cmd) {
   requireArgs(cmd, 2);
   const std::string& name = cmd.arg(1);
   const std::string& eMail = cmd.arg(2);
-  static const char* const kReserved[] = {"CDinfos",  "archive",  "bin",      "connects", "lineStr",
-                                          "log",      "projects", "sessions", "vlog"};
-  if (std::any_of(std::begin(kReserved), std::end(kReserved),
-                  [&](const char* r) { return name == r; }) ||
-      name.find(".log") != std::string::npos || name.find(".vlog") != std::string::npos)
-    throw Exception("reserved user name");
-  // A line beginning with "#" is a comment to the rewrite of the file: such
-  // an account could neither change its password nor be removed again when
-  // its mail fails.
-  if (name.empty() || name[0] == '#' || name.find_first_of("-:/\\") != std::string::npos ||
-      name.find("..") != std::string::npos)
-    throw Exception("invalid user name");
-  // The address becomes an argument of the mail program: a leading "-"
-  // would be taken as one of its options.
-  if (eMail.empty() || eMail[0] == '-') throw Exception("invalid e-mail address");
+  if (const char* refusal = accountNameRefusal(name)) throw Exception(refusal);
+  // The address becomes the mail program's recipient argument.
+  if (!isUsableEMailAddress(eMail)) throw Exception("invalid e-mail address");
+  // Anybody may ask without logging in, and each request that gets this
+  // far mails somebody.
+  if (!accounts_.allowRegistration(peerName_))
+    throw Exception("Too many account requests from this address; try again later.");
 
   // 8 capitals, uniform: bytes of 234 and above would favour the first letters.
   std::string password;
@@ -352,6 +353,7 @@ bool Server::mailPassword(const std::string& name, const std::string& eMail,
     Process mail("mail");
     mail.addArg("-s");
     mail.addArg("Varnholt Account");
+    mail.addArg("--");  // the recipient is never read as an option
     mail.addArg(eMail);
     mail.start();
     const std::string body = "User: " + name + ", Password: " + password + "\n";
@@ -413,10 +415,10 @@ void Server::setCopies(const Command& cmd) {
 
 void Server::setMedium(const Command& cmd) {
   if (cmd.argc() != 1) throw Exception("setMedium [CD-R | DVD+RW | DVD+R]");
-  const std::string& kind = cmd.arg(1);
-  if (kind == "DVD+RW" || kind == "DVD+R") checkDVDWriter();
-  options_.medium = kind == "DVD+RW" ? kMediumDVDplusRW : kind == "DVD+R" ? kMediumDVDplusR
-                                                                         : kMediumCD;
+  // Any word outside the table (CD-RW, say) is the CD path.
+  const MediumKind* kind = Media::byWord(cmd.arg(1));
+  if (kind != nullptr && kind->value != kMediumCD) checkDVDWriter();
+  options_.medium = kind != nullptr ? kind->value : kMediumCD;
 }
 
 void Server::setNotify(const Command& cmd) {
@@ -460,9 +462,10 @@ void Server::setVerify(const Command&) {
 
 void Server::setVolumeID(const Command& cmd) {
   if (cmd.argc() != 1) throw Exception("setVolumeID <ID>");
-  std::string id = decodeArgument(cmd.arg(1), options_.protocolVersion,
-                                  config_.getActiveBoolean("useUTF8"));
-  options_.volumeID = id.substr(0, kMaxVolumeID);
+  // Clients escape the ID twice, so it is decoded a second time; what that
+  // gives ("%250a" is a line feed) is only ever a label.
+  options_.volumeID = volumeLabel(decodeArgument(cmd.arg(1), options_.protocolVersion,
+                                                 config_.getActiveBoolean("useUTF8")));
 }
 
 // --- projects ---------------------------------------------------------------

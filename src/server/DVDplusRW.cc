@@ -5,6 +5,7 @@
 #include "base/Exception.h"
 #include "config/Config.h"
 #include "engine/Growisofs.h"
+#include "engine/Media.h"
 #include "engine/ToolJob.h"
 #include "server/ClientReporter.h"
 #include "store/Session.h"
@@ -27,14 +28,15 @@ std::string DVDplusRW::writerRawDevice() const {
 }
 
 void DVDplusRW::run_cdrecordBlank(const std::string& mode) {
-  if (options().medium != kMediumDVDplusRW) {
+  const MediumKind& medium = Media::byValue(options().medium);
+  if (!medium.growisofs || !medium.erasable) {
     Server::run_cdrecordBlank(mode);
     return;
   }
   // cdrecord lists its modes for "help" and fails; growisofs would write an
   // empty file system instead, so anything else is refused here.
   if (mode != "all" && mode != "fast" && mode != "session")
-    throw Exception("blank: use all, fast or session for a DVD+RW");
+    throw Exception(std::string("blank: use all, fast or session for a ") + medium.word);
   ClientReporter reporter(*this);
   ToolJob job = toolJob(reporter);
   run_growisofsBlank(job, DVDSettings::fromConfig(config()), writerRawDevice(), mode,
@@ -57,6 +59,17 @@ void DVDplusRW::writeDVD() {
   write.dvdVideo = options().DVDVideo;
   write.simulate = options().laserOff;
   write.blankDiscSeen = blankDiscSeen_;
+  // The drive knows which disc it holds: its kind gives the capacity and
+  // whether the disc can be closed, whatever the client chose.
+  readATIP();
+  const MediumKind* reported = Media::byReport(discInfo().mediumType);
+  const MediumKind& medium = reported ? *reported : Media::byValue(options().medium);
+  if (reported) {
+    toClient("HINT", "medium %s", reported->word);
+    showMediumInWriter(reported->word);
+  }
+  write.blocks = medium.blocks;
+  write.closeDisc = medium.sequential && options().closeCD;
   try {
     kelvane::writeDVD(job, DVDSettings::fromConfig(config()), write);
   } catch (...) {

@@ -9,7 +9,9 @@
 namespace kelvane {
 
 DaemonServices::DaemonServices(Config& config)
-    : config(config), accounts(config.accountsFile()) {}
+    : config(config),
+      accounts(config.accountsFile()),
+      admission(config.maxPendingConnectionsPerPeer) {}
 
 Server::Services DaemonServices::protocol() {
   return Server::Services{config, accounts, history, engine, writers, readers};
@@ -22,9 +24,10 @@ Status::Sources DaemonServices::statusSources() {
     for (size_t i = 0; i < config.writers.size() && i < DriveStatusTable::kEntries; ++i) {
       DriveStatus& entry = writers[static_cast<int>(i)];
       WriterView view{config.writers[i].type, entry.state.load(), entry.percent.load(),
-                      entry.deadline.load(), ""};
-      if (view.state == kDriveReserved)
-        view.client = writers.holder(static_cast<int>(i)).user;
+                      entry.deadline.load(), "", ""};
+      const DriveHolder holder = writers.holder(static_cast<int>(i));
+      if (view.state == kDriveReserved) view.client = holder.user;
+      if (view.state != kDriveFree) view.medium = holder.medium;
       views.push_back(std::move(view));
     }
     return views;

@@ -7,6 +7,7 @@
 #pragma once
 
 #include "engine/DriveStatus.h"
+#include "net/PeerAdmission.h"
 #include "server/Accounts.h"
 #include "server/Engine.h"
 #include "server/History.h"
@@ -40,6 +41,9 @@ class DaemonServices {
   PageServices web{config};
   Status status{config};
   MachineStatus machineStatus{config, status};
+  /// Connections of one address not yet past their start (first byte,
+  /// request, login): at most maxPendingConnectionsPerPeer, as read at start.
+  PeerAdmission admission;
 };
 
 }  // namespace kelvane

@@ -46,15 +46,17 @@ int64_t History::bytesWritten(const JobRecord& job) {
   return (job.blocksCurrent - job.blocksRemaining) * (job.sectorSize / 512) / 2 * 1024;
 }
 
-std::string History::statusWord(const std::string& status) {
-  std::string out = status;
+std::string History::statusWord(const std::string& status) { return field(status); }
+
+std::string History::field(const std::string& text) {
+  std::string out = text;
   for (char& c : out)
-    if (c == ' ') c = '_';
+    if (static_cast<unsigned char>(c) <= ' ' || c == 0x7F) c = '_';
   return out;
 }
 
 std::string History::sessionsLine(const JobRecord& job, time_t now) {
-  return strprintf("%s %-20s ", dateTimeText(job.connectionStart).c_str(), job.userName.c_str()) +
+  return strprintf("%s %-20s ", dateTimeText(job.connectionStart).c_str(), field(job.userName).c_str()) +
          durationText(job.burnStart - job.sessionStart) + " " +
          durationText(now - job.writeStart) + " " + std::to_string(bytesWritten(job)) + " " +
          job.kind + " " + statusWord(job.status) + "\n";
@@ -70,14 +72,20 @@ std::string History::cdinfosLine(const JobRecord& job) {
 
 std::string History::connectsLine(time_t connectionStart, const std::string& userName,
                                   time_t now, int64_t bytesReceived) {
-  return strprintf("%s %-20s ", dateTimeText(connectionStart).c_str(), userName.c_str()) +
+  return strprintf("%s %-20s ", dateTimeText(connectionStart).c_str(), field(userName).c_str()) +
          strprintf("%s %10lld\n", durationText(now - connectionStart).c_str(),
                    static_cast<long long>(bytesReceived));
 }
 
 std::string History::mailBody(const JobRecord& job) {
-  return dateTimeText(job.connectionStart) + " " + job.userName + " " + job.kind + " " +
-         job.status + "\n";
+  // One line for a reader: only what would break the line goes.
+  auto oneLine = [](std::string text) {
+    for (char& c : text)
+      if (static_cast<unsigned char>(c) < ' ' || c == 0x7F) c = '_';
+    return text;
+  };
+  return dateTimeText(job.connectionStart) + " " + oneLine(job.userName) + " " + job.kind + " " +
+         oneLine(job.status) + "\n";
 }
 
 bool History::append(const std::string& path, const std::string& line) {
@@ -95,6 +103,7 @@ void History::sendMail(const std::string& address, const std::string& body) {
     Process mail("mail");
     mail.addArg("-s");
     mail.addArg("CD-Writer-Error");
+    mail.addArg("--");  // the recipient is never read as an option
     mail.addArg(address);
     mail.start();
     size_t done = 0;

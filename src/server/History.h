@@ -72,6 +72,10 @@ class History {
   static std::string durationText(time_t seconds);
   static int64_t bytesWritten(const JobRecord& job);
   static std::string statusWord(const std::string& status);  // blanks become "_"
+  /// A field as the files hold it: control characters and blanks become
+  /// "_" (as in the accounts file), so that a name can neither end a line
+  /// nor shift the words of its row.
+  static std::string field(const std::string& text);
   static std::string sessionsLine(const JobRecord& job, time_t now);
   static std::string cdinfosLine(const JobRecord& job);
   static std::string connectsLine(time_t connectionStart, const std::string& userName,

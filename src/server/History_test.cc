@@ -1,6 +1,8 @@
 #include "server/History.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -56,6 +58,25 @@ TEST(HistoryTest, LineFormats) {
   EXPECT_EQ(History::mailBody(job).substr(17), " alice S medium is not empty\n");
 }
 
+// A name or result holding line ends or blanks would write forged rows, or
+// shift the words of its own, for the status page to read back.
+TEST(HistoryTest, FieldsCannotEndALineOrShiftTheWords) {
+  JobRecord job = dataJob();
+  job.userName = "eve\n20990101 12:00:00 mallory 00:00:00 00:00:00 9999999999 S OK";
+  job.status = "failed\r\nOK";
+  const std::string line = History::sessionsLine(job, 1160);
+  EXPECT_EQ(1, std::count(line.begin(), line.end(), '\n'));
+  EXPECT_EQ(line.substr(17), " eve_20990101_12:00:00_mallory_00:00:00_00:00:00_9999999999_S_OK 00:01:15 00:01:00 "
+                             "204800000 S failed__OK\n");
+  const std::string connects = History::connectsLine(1000, "a\tb\x7f c", 1075, 0);
+  EXPECT_EQ(connects.substr(17), " a_b__c               00:01:15          0\n");
+  const std::string cdinfos = History::cdinfosLine(job);
+  EXPECT_EQ(1, std::count(cdinfos.begin(), cdinfos.end(), '\n'));
+  // The mail keeps its blanks and loses only the line ends.
+  EXPECT_EQ(History::mailBody(job).substr(17),
+            " eve_20990101 12:00:00 mallory 00:00:00 00:00:00 9999999999 S OK S failed__OK\n");
+}
+
 TEST(HistoryTest, FailureWritesBothFilesMailsAndFeedsTheHook) {
   testing::TempDir dir;
   // A fake mail program first on PATH records its arguments and its input.
@@ -85,7 +106,7 @@ TEST(HistoryTest, FailureWritesBothFilesMailsAndFeedsTheHook) {
   history.setRecentJobHook(nullptr);
   history.setErrorMailAddress("");
 
-  EXPECT_EQ(testing::readFile(dir.file("mail.args")), "-s|CD-Writer-Error|admin@example.org|");
+  EXPECT_EQ(testing::readFile(dir.file("mail.args")), "-s|CD-Writer-Error|--|admin@example.org|");
   EXPECT_NE(testing::readFile(dir.file("mail.body")).find("alice S medium is not empty\n"),
             std::string::npos);
   std::string sessions = testing::readFile(dir.file("sessions"));

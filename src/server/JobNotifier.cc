@@ -48,6 +48,7 @@ bool JobNotifier::send(const std::string& address, const std::string& subject,
     Process mail("mail");
     mail.addArg("-s");
     mail.addArg(subject);
+    mail.addArg("--");  // the recipient is never read as an option
     mail.addArg(address);
     mail.start();
     size_t done = 0;

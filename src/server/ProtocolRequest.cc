@@ -16,38 +16,47 @@ constexpr int kMaxSkippedLines = 100;
 
 }  // namespace
 
-void skipRestOfKlvpRequest(InputStream& in) {
+bool skipRestOfKlvpRequest(InputStream& in) {
   bool lineWentOn = false;
   for (;;) {
     HTTPRequest::Token token = HTTPRequest::nextToken(in);
-    if (token.kind == HTTPRequest::Token::kEnd) return;
+    if (token.kind == HTTPRequest::Token::kEnd) return false;
     if (token.kind == HTTPRequest::Token::kEndOfLine) break;
     lineWentOn = true;
   }
-  if (!lineWentOn) return;
+  if (!lineWentOn) return true;
   bool lineEmpty = true;
   for (int lines = 0; lines < kMaxSkippedLines;) {
     HTTPRequest::Token token = HTTPRequest::nextToken(in);
-    if (token.kind == HTTPRequest::Token::kEnd) return;
+    if (token.kind == HTTPRequest::Token::kEnd) return false;
     if (token.kind == HTTPRequest::Token::kEndOfLine) {
-      if (lineEmpty) return;
+      if (lineEmpty) return true;
       lineEmpty = true;
       ++lines;
     } else {
       lineEmpty = false;
     }
   }
+  return true;
 }
 
-void serveKlvpRequest(Socket& socket, DaemonServices& services) {
-  skipRestOfKlvpRequest(socket.getInputStream());
+void serveKlvpRequest(Socket& socket, DaemonServices& services, PeerAdmission::Ticket ticket) {
+  InputStream& in = socket.getInputStream();
+  const bool complete = skipRestOfKlvpRequest(in);
+  // The page server's deadline covered the request; the protocol sets its
+  // own (for the login) once it has greeted.
+  const bool late = in.deadlinePassed();
+  in.clearDeadline();
+  if (!complete && late) return;
   DVDplusRW server(socket, services.protocol());
+  server.holdUntilLogin(std::move(ticket));
   server.run();
 }
 
-void serveFirstSpeaker(Socket& socket, DaemonServices& services) {
-  HTTPServer server(socket, [&services](Socket& s) { serveKlvpRequest(s, services); },
-                    services.web);
+void serveFirstSpeaker(Socket& socket, DaemonServices& services, PeerAdmission::Ticket ticket) {
+  HTTPServer server(
+      socket, [&services, &ticket](Socket& s) { serveKlvpRequest(s, services, std::move(ticket)); },
+      services.web);
   server.run();
 }
 

@@ -110,6 +110,8 @@ void Server::greet() {
   bool configurationError;
   int port;
   int maxOpenConnections;
+  bool anonymousUse;
+  int loginTimeout;
   {
     std::shared_lock<std::shared_mutex> reading(config_.reloadMutex());
     const Config& config = config_;
@@ -138,6 +140,8 @@ void Server::greet() {
     configurationError = config.firstError().has_value();
     port = config.getActiveInt("portNo");
     maxOpenConnections = config.maxOpenConnections;
+    anonymousUse = config.anonymousUse;
+    loginTimeout = config.loginTimeout;
   }
   for (auto& [keyword, text] : lines) toClient(keyword, std::move(text));
 
@@ -152,7 +156,23 @@ void Server::greet() {
     quit_ = true;
   } else {
     sendOK("connected");
+    // Without anonymous use a client that never logs in only holds a slot:
+    // it gets a bounded time for its login (after it, no limit).
+    if (!anonymousUse && loginTimeout > 0) {
+      loginDeadline_ = std::chrono::steady_clock::now() + std::chrono::seconds(loginTimeout);
+      input_.setDeadline(*loginDeadline_);
+    }
   }
+}
+
+void Server::holdUntilLogin(PeerAdmission::Ticket ticket) {
+  if (!quit_ && !isLoggedIn() && loginDeadline_) admission_ = std::move(ticket);
+}
+
+void Server::loggedIn() {
+  if (loginDeadline_) input_.clearDeadline();
+  loginDeadline_.reset();
+  admission_.reset();
 }
 
 Server::~Server() {
@@ -192,6 +212,8 @@ void Server::readCommand() {
     if (c == '\n') break;
   }
   if (ended && line.empty()) {
+    if (loginDeadline_ && std::chrono::steady_clock::now() >= *loginDeadline_)
+      Log::get().log(2, "no login in time: connection closed");
     Log::get().info("fgets(..., inStream) == NULL");
     quit_ = true;
     return;
@@ -209,11 +231,27 @@ void Server::readCommand() {
     dispatch(line);
   } catch (const Exception& e) {
     sendERR("%s", e.message().c_str());
-    Log::get().log(1, "exception: " + e.message());
+    logText(1, "exception: " + e.message());
   } catch (const ConstantError& e) {
     sendERR("%s", e.text);
-    Log::get().log(1, std::string("msg: ") + e.text);
+    logText(1, std::string("msg: ") + e.text);
   }
+}
+
+void Server::logText(int level, const std::string& text) {
+  Log& log = Log::get();
+  if (log.level() < level) return;
+  // A peer that has not logged in (where a login is needed) may send lines
+  // as fast as it likes, each one logged: it gets a budget of log text.
+  if (!isLoggedIn() && !config_.anonymousUse) {
+    if (preLoginLogged_ >= kPreLoginLogBudget) return;
+    preLoginLogged_ += text.size() + 1;
+    if (preLoginLogged_ >= kPreLoginLogBudget) {
+      log.log(1, "connection " + std::to_string(id_) + ": no more lines logged until it logs in");
+      return;
+    }
+  }
+  log.log(level, text);
 }
 
 void Server::sendLine(const std::string& keyword, const std::string& text) {
@@ -287,6 +325,13 @@ std::string Server::userPathComponent() const { return pathComponent(user_); }
 std::string Server::nextChildOutputFile() {
   return Process::outputFileName(config_.logDir, userPathComponent(), startTime_,
                                  ++childCounter_);
+}
+
+std::string Server::volumeLabel(const std::string& text) {
+  std::string label = text.substr(0, kMaxVolumeID);
+  for (char& c : label)
+    if (static_cast<unsigned char>(c) < ' ' || c == 0x7F) c = '_';
+  return label;
 }
 
 std::string Server::clientUserNameForStatus() const {

@@ -24,6 +24,7 @@
 #include "base/Mutex.h"
 #include "base/ThreadAnnotations.h"
 #include "engine/DiscInfo.h"
+#include "net/PeerAdmission.h"
 
 namespace kelvane {
 
@@ -88,6 +89,9 @@ class Server {
   /// send them, and the log directory must not fill up with them.
   static constexpr int kMaxLineStrFiles = 1000;
   static constexpr size_t kMaxReply = 8191;
+  /// Log text the command lines of a connection that has not logged in
+  /// (without anonymous use) may cause.
+  static constexpr size_t kPreLoginLogBudget = 16384;
   /// Longest volume ID (the image tool refuses longer ones).
   static constexpr size_t kMaxVolumeID = 32;
   /// How often a waiting connection looks again (waitForService).
@@ -111,6 +115,11 @@ class Server {
   virtual ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
+
+  /// Keeps the connection's place among its address's connections that
+  /// have not logged in until the client logs in; given back at once when
+  /// anonymous use is on or the greeting refused the client.
+  void holdUntilLogin(PeerAdmission::Ticket ticket);
 
   /// The command loop: readCommand until quit.
   void run();
@@ -151,6 +160,9 @@ class Server {
   std::string nextChildOutputFile();
   /// The user name made safe as one directory entry under logDir/homeDir.
   std::string userPathComponent() const;
+  /// Whose sessions this connection sees: the account once logged in,
+  /// else ":" and the name the client declared.
+  std::string sessionOwner() const;
 
   // State read by the engine and the store.
   const Config& config() const { return config_; }
@@ -269,12 +281,18 @@ class Server {
   int writer() const { return writer_; }
   int reader() const { return reader_; }
 
+  /// A volume ID from a client's text: cut to kMaxVolumeID, control
+  /// characters (a line feed from an escape) as "_".
+  static std::string volumeLabel(const std::string& text);
+
   /// One line of the reservation text with its first "%d",
   /// "$reservedMinutes", "$writerNo" and "$writerType" filled in.
   static std::string reservationLine(std::string line, int minutes, int writerNo,
                                      const std::string& writerType);
 
  protected:
+  /// Names the medium in the reserved writer on the status pages.
+  void showMediumInWriter(const std::string& medium);
   /// What the engine's tool runs need: the reserved drives, the options,
   /// the session's tracks, the disc facts; reports go to this client.
   /// withTracks: the session's tracks too, for the steps that write them
@@ -291,6 +309,11 @@ class Server {
   static Handler findHandler(const std::string& name);
 
   void greet();
+  /// After a successful login: the login deadline and the admission place go.
+  void loggedIn();
+  /// Logs a line caused by the client's commands at level; before a login
+  /// that is needed, only within kPreLoginLogBudget bytes.
+  void logText(int level, const std::string& text);
   void sendFinal(const char* keyword, const char* fmt, va_list args);
   void sendLine(const std::string& keyword, const std::string& text);
   /// Keeps a line with an unknown command under logDir/lineStr.
@@ -407,6 +430,11 @@ class Server {
   std::optional<std::string> temporarySessionId_;
   FILE* projectFile_ = nullptr;  // open for writing while a project is recorded
   bool quit_ = false;
+  // Set after the greeting while a login is due (anonymous use off): the
+  // input counts as ended after it.
+  std::optional<std::chrono::steady_clock::time_point> loginDeadline_;
+  std::optional<PeerAdmission::Ticket> admission_;  // until logged in
+  size_t preLoginLogged_ = 0;  // bytes logged for this connection before its login
 
   mutable Mutex statusMutex_;
   std::string statusUserName_ GUARDED_BY(statusMutex_) = "unknown";

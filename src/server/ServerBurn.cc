@@ -8,6 +8,7 @@
 #include "base/Log.h"
 #include "config/Config.h"
 #include "engine/DriveStatus.h"
+#include "engine/Media.h"
 #include "engine/ServiceQueue.h"
 #include "server/Engine.h"
 #include "server/History.h"
@@ -72,7 +73,7 @@ void Server::recordJob(const std::string& kind, const std::string& status) {
   JobRecord job;
   job.connectionStart = startTime_;
   job.userName = user_;
-  job.clientUserName = clientUserName_;
+  job.clientUserName = isLoggedIn() ? user_ : clientUserName_;
   job.peerName = peerName_;
   job.sessionStart = sessionStartTime_;
   job.burnStart = burnStart_;
@@ -169,7 +170,7 @@ void Server::sessionJob() {
         readTOC();
         if (!discInfo_.blank && !options_.blankTOC) throw Exception("medium is not empty");
       }
-      if (options_.medium == kMediumDVDplusRW) {
+      if (Media::byValue(options_.medium).growisofs) {
         writeDVD();
       } else {
         if (options_.blankTOC) {

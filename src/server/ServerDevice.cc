@@ -14,6 +14,7 @@
 #include "config/Config.h"
 #include "engine/Cdrecord.h"
 #include "engine/DriveStatus.h"
+#include "engine/Media.h"
 #include "engine/ToolJob.h"
 #include "server/ClientReporter.h"
 #include "server/Engine.h"
@@ -43,7 +44,7 @@ std::string Server::reservationLine(std::string line, int minutes, int writerNo,
 }
 
 DriveHolder Server::holder() const {
-  return {id_, clientUserNameForStatus() + "@" + peerName_};
+  return {id_, clientUserNameForStatus() + "@" + peerName_, Media::byValue(options_.medium).word};
 }
 
 void Server::reserveWriter() {
@@ -55,6 +56,10 @@ void Server::reserveWriter() {
   int writer = writers_.claimFree(writers, holder());
   if (writer < 0) throw Exception("no free CD writer");
   writer_ = writer;
+}
+
+void Server::showMediumInWriter(const std::string& medium) {
+  if (writer_ >= 0) writers_.setMedium(writer_, medium);
 }
 
 void Server::reserveReader() {

@@ -115,13 +115,10 @@ void Server::newSession(const Command& cmd) {
   const bool named = cmd.argc() == 1;
   const std::string connectionName = strprintf("%04d", id_);
   std::string name = named ? cmd.arg(1) : connectionName;
-  std::string owner = user_;
-  if (!isLoggedIn()) {
-    // Without an account the session is the connection's own, whatever
-    // name was asked for.
-    owner = ":" + user_;
-    name = connectionName;
-  }
+  const std::string owner = sessionOwner();
+  // Without an account the session is the connection's own, whatever name
+  // was asked for.
+  if (!isLoggedIn()) name = connectionName;
   session_.reset();
   Store& store = engine_.store();
   session_ = store.createSession(
@@ -139,11 +136,18 @@ void Server::newSession(const Command& cmd) {
   resetOptionsToDefaults();
   // Cut as setVolumeID cuts: the image tool refuses a longer volume ID, and
   // with it the whole burn.
-  options_.volumeID = label.substr(0, kMaxVolumeID);
+  options_.volumeID = volumeLabel(label);
   sessionStartTime_ = time(nullptr);
 }
 
 void Server::openSession(const Command& cmd) { newSession(cmd); }
+
+std::string Server::sessionOwner() const {
+  // No account name holds ":" (the accounts file cannot), so a client
+  // without a login never meets an account's sessions, whatever it calls
+  // itself.
+  return isLoggedIn() ? user_ : ":" + user_;
+}
 
 void Server::closeSession(const Command&) { session_.reset(); }
 
@@ -157,13 +161,13 @@ void Server::getSessionInfo(const Command& cmd) {
     sendERR("in command %s", cmd.name().c_str());
     return;
   }
-  SessionInfo info = engine_.store().getSessionInfo(user_, cmd.arg(1));
+  SessionInfo info = engine_.store().getSessionInfo(sessionOwner(), cmd.arg(1));
   toClient("HINT", "files %d", info.files);
   toClient("HINT", "tracks %d", info.tracks);
 }
 
 void Server::listSessions(const Command&) {
-  for (const std::string& name : engine_.store().listSessions(user_, 100)) {
+  for (const std::string& name : engine_.store().listSessions(sessionOwner(), 100)) {
     toClient("HINT", escapeName(name));
   }
 }
@@ -177,7 +181,7 @@ void Server::listProjects(const Command& cmd) {
   while (struct dirent* entry = ::readdir(dir.get())) {
     std::string name = entry->d_name;
     if (name == "." || name == "..") continue;
-    SessionInfo info = store.getSessionInfo(user_, name);
+    SessionInfo info = store.getSessionInfo(sessionOwner(), name);
     struct stat st;
     long long mtime = ::stat((path + "/" + name).c_str(), &st) == 0 ? st.st_mtime : 0;
     toClient("HINT", "%s %d %d %d %lld", escapeName(name).c_str(), info.files, info.tracks,

@@ -243,6 +243,8 @@ TEST_F(ServerTest, AnswersCommandsWithExactReplies) {
       {"setMedium", {"ERR setMedium [CD-R | DVD+RW | DVD+R]"}},
       {"setMedium CD-RW", {"OK "}},
       {"setMedium DVD+RW", {"ERR unknown does not seem to be a DVD+RW writer"}},
+      {"setMedium BD-R", {"ERR unknown does not seem to be a DVD+RW writer"}},
+      {"setMedium DVD-R", {"ERR unknown does not seem to be a DVD+RW writer"}},
       {"setBootImage", {"ERR setBootImage <filename>"}},
       {"setBootImage ../boot.img", {"ERR file name contains /../"}},
       {"setBootImage //boot/img", {"OK "}},

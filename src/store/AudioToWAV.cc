@@ -115,8 +115,16 @@ void AudioToWAV::endOfInput() {
   if (phase_ == Phase::kRunning) phase_ = Phase::kInputFinished;
 }
 
+void AudioToWAV::checkStart(std::string_view) {}
+
 std::string_view AudioToWAV::next() {
   for (;;) {
+    if (refused_) {
+      // Nothing more of this track is converted or kept.
+      skipPending();
+      inPos_ = inLen_ = 0;
+      throw Exception("unexpected end of converter");
+    }
     waitReady();
     pull();
     if (phase_ == Phase::kOutputEnded) {
@@ -169,6 +177,13 @@ void AudioToWAV::pull() {
   if (n > 0) {
     outFill_ += static_cast<size_t>(n);
     dataBytes_ += n;
+    // A header may claim a rate that makes a few bytes last for hours: the
+    // output must stay within what the input can give at CD rate.
+    const double limit = static_cast<double>(announced_) * outputPerInputByte_ + kCdBytesPerSecond;
+    if (static_cast<double>(dataBytes_) > limit) {
+      Log::get().info("AudioToWAV: output beyond what the input can give, track refused");
+      refused_ = true;
+    }
   } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
     phase_ = Phase::kOutputEnded;
   }
@@ -185,6 +200,11 @@ void AudioToWAV::push() {
     inPos_ = 0;
     inLen_ = n;
     pending_ -= static_cast<int64_t>(n);
+    if (!started_) {
+      started_ = true;
+      checkStart(std::string_view(inBuf_, inLen_));
+      if (refused_) return;  // next() skips the rest
+    }
   }
   if (inPos_ == inLen_ || !toDecoder_.valid()) return;
   ssize_t n = writeWithoutSigpipe(toDecoder_.get(), inBuf_ + inPos_, inLen_ - inPos_);

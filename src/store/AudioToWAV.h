@@ -53,7 +53,10 @@ class AudioToWAV {
   /// valid while pending bytes remain.
   void setInput(ByteSource* input) { input_ = input; }
   /// Announces bytes more of the current upload.
-  void addInput(int64_t bytes) { pending_ += bytes; }
+  void addInput(int64_t bytes) {
+    pending_ += bytes;
+    announced_ += bytes;
+  }
   /// No more uploads will come: the decoder's input is closed once every
   /// byte is written, and its output is read to the end.
   void endOfInput();
@@ -75,6 +78,17 @@ class AudioToWAV {
   /// Total PCM bytes received from the decoder so far.
   int64_t dataBytes() const { return dataBytes_; }
 
+  /// No CD audio source gives less than a second of sound per this many
+  /// bytes (8 kbit/s, the lowest rate MP3 knows), so no conversion may
+  /// write more than CD rate over it times the bytes announced, plus a
+  /// second for what decoders add to the smallest inputs.
+  static constexpr double kLowestSourceBytesPerSecond = 1000;
+  static constexpr int64_t kCdBytesPerSecond = 176400;
+  /// True once the conversion was stopped for its format or for output
+  /// beyond what its input can give (refused(); "unexpected end of
+  /// converter"): the track holds nothing that should be kept.
+  bool refused() const { return refused_; }
+
   /// One upload of bytes from input: every block goes to append. If append
   /// or the pump throws, the rest of the upload is still consumed (output
   /// dropped) so the input stays in step, and the exception passes on.
@@ -87,6 +101,17 @@ class AudioToWAV {
  protected:
   /// Starts the chain. Throws the Process failures ("fork failed", ...).
   explicit AudioToWAV(std::vector<Stage> stages);
+
+  /// Looks at the first bytes of the track (as much of its first upload as
+  /// the first read gave) before the decoder sees them; may call refuse()
+  /// or setOutputPerInputByte(). Nothing here.
+  virtual void checkStart(std::string_view bytes);
+  /// Stops the conversion: the rest of the upload is skipped and the
+  /// upload fails with the conversion's usual failure.
+  void refuse() { refused_ = true; }
+  /// The most output bytes one byte of input may give (see
+  /// kLowestSourceBytesPerSecond for the default).
+  void setOutputPerInputByte(double ratio) { outputPerInputByte_ = ratio; }
 
  private:
   enum class Phase {
@@ -115,6 +140,10 @@ class AudioToWAV {
   size_t inLen_ = 0;        // bytes in inBuf_
   size_t outFill_ = kHeaderSize;
   int64_t dataBytes_ = 0;
+  int64_t announced_ = 0;    // bytes of every upload of the track so far
+  bool started_ = false;     // checkStart has seen the first bytes
+  bool refused_ = false;
+  double outputPerInputByte_ = kCdBytesPerSecond / kLowestSourceBytesPerSecond;
   Phase phase_ = Phase::kRunning;
   char inBuf_[kBufferSize];
   char outBuf_[kBufferSize] = {};

@@ -338,6 +338,91 @@ TEST_F(AudioToWAVTest, FailedAppendSkipsTheRestAndTheHeaderMatchesTheFile) {
   EXPECT_EQ(converter.dataBytes(), static_cast<int64_t>(data.size()));
 }
 
+// A decoder whose output no input of that size can give at CD rate (a
+// header claiming a rate of a few samples a second) is stopped: the upload
+// fails, its rest is skipped and the converter counts as refused.
+TEST_F(AudioToWAVTest, OutputBeyondWhatTheInputCanGiveIsRefused) {
+  ShellToWAV converter("cat >/dev/null & head -c 50000000 /dev/zero");
+  TrackFile track(out_.file("grown.wav"));
+  std::string data(1000, 'x');
+  StringByteSource input(data + "NEXT", 300);
+  // Caught during the upload or, at the latest, when the track is finished.
+  try {
+    converter.store(input, static_cast<int64_t>(data.size()), track.appender());
+  } catch (const Exception& e) {
+    EXPECT_EQ(e.message(), "unexpected end of converter");
+  }
+  EXPECT_EQ(input.rest(), "NEXT");
+  track.close(converter);
+  EXPECT_TRUE(converter.refused());
+  // 1000 bytes at 1000 bytes a second give one second, and one more is allowed.
+  EXPECT_LE(converter.dataBytes(), 2 * 176400 + 1000 + static_cast<int64_t>(AudioToWAV::kBufferSize));
+  // What fits the bound passes untouched.
+  ShellToWAV fair("cat >/dev/null & head -c 300000 /dev/zero");
+  TrackFile fairTrack(out_.file("fair.wav"));
+  StringByteSource fairInput(data);
+  fair.store(fairInput, static_cast<int64_t>(data.size()), fairTrack.appender());
+  EXPECT_EQ(fairTrack.close(fair).size(), 300044u);
+  EXPECT_FALSE(fair.refused());
+}
+
+TEST_F(AudioToWAVTest, WavFormatsBelowTheLowestRateAreRefusedBeforeDecoding) {
+  auto wavFile = [](uint32_t rate, uint16_t channels, uint16_t bits) {
+    std::string h = AudioToWAV::header(8000);
+    auto put32 = [&](size_t at, uint32_t v) {
+      for (int i = 0; i < 4; ++i) h[at + i] = static_cast<char>(v >> (8 * i));
+    };
+    auto put16 = [&](size_t at, uint16_t v) {
+      h[at] = static_cast<char>(v);
+      h[at + 1] = static_cast<char>(v >> 8);
+    };
+    put16(22, channels);
+    put32(24, rate);
+    put32(28, rate * channels * bits / 8);
+    put16(32, static_cast<uint16_t>(channels * bits / 8));
+    put16(34, bits);
+    return h + std::string(8000, '\x40');
+  };
+  const WAVToWAV::Format f = WAVToWAV::formatOf(wavFile(2, 1, 8));
+  EXPECT_TRUE(f.found);
+  EXPECT_EQ(2u, f.sampleRate);
+  EXPECT_EQ(1, f.channels);
+  EXPECT_EQ(8, f.bitsPerSample);
+  EXPECT_FALSE(WAVToWAV::formatOf("RIFF....WAVEdata").found);
+  EXPECT_FALSE(WAVToWAV::formatOf("RIFF").found);
+
+  struct Case {
+    const char* name;
+    std::string file;
+    bool refused;
+  } cases[] = {
+      {"2 Hz", wavFile(2, 1, 8), true},
+      {"7999 Hz", wavFile(7999, 1, 8), true},
+      {"no channels", wavFile(8000, 0, 8), true},
+      {"8000 Hz mono 8 bit", wavFile(8000, 1, 8), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto converter = converterFor("wav");
+    TrackFile track(out_.file("rate.wav"));
+    StringByteSource input(c.file + "NEXT", 5000);
+    bool threw = false;
+    try {
+      converter->store(input, static_cast<int64_t>(c.file.size()), track.appender());
+    } catch (const Exception& e) {
+      threw = true;
+      EXPECT_EQ(e.message(), "unexpected end of converter");
+    }
+    EXPECT_EQ(c.refused, threw);
+    EXPECT_EQ(c.refused, converter->refused());
+    EXPECT_EQ(input.rest(), "NEXT");
+    std::string file = track.close(*converter);
+    if (!c.refused) {
+      EXPECT_NEAR(static_cast<double>(file.size()), 176400 + 44, 4096);
+    }
+  }
+}
+
 TEST_F(AudioToWAVTest, MissingToolSettingIsReported) {
   try {
     AudioToWAV::create("ogg", [](const std::string& key) -> std::string {

@@ -85,6 +85,7 @@ void Session::createTrack(const std::string& kind, bool noConverter) {
   ++info_.tracks;
   currentTrack_ = joinPath(directory_, strprintf("track%03d%s", info_.tracks, suffix));
   currentTrackNumber_ = info_.tracks;
+  trackKBytes_ = 0;
 }
 
 void Session::ensureDataTrack() {
@@ -151,7 +152,9 @@ void Session::putFileContinue(ByteSource& source, int64_t n) {
 void Session::putFileEnd(int mode, time_t time) {
   if (!uploadFd_) return;
   if (mode >= 0) {
-    ::fchmod(uploadFd_.get(), static_cast<mode_t>(mode) & 07777);
+    // Permission bits only: a spool file is never set-user-id, set-group-id
+    // or sticky, whatever the client asks.
+    ::fchmod(uploadFd_.get(), static_cast<mode_t>(mode) & 0777);
     struct timespec times[2] = {{time, 0}, {time, 0}};
     ::futimens(uploadFd_.get(), times);
   }
@@ -200,6 +203,7 @@ void Session::copy(const char* bytes, size_t n, int fd) {
   checkSessionSize(static_cast<int64_t>(n));
   if (fd < 0) throw Exception("Session::copy: fd == -1");
   info_.sizeInKBytes += static_cast<int>(kBytesFor(static_cast<int64_t>(n)));
+  trackKBytes_ += kBytesFor(static_cast<int64_t>(n));
   store_.write(bytes, n, fd);
 }
 

@@ -90,8 +90,10 @@ class Session {
   /// Finishes the current audio track (its WAV header) and drops the converter.
   void closeAudioTrack();
   /// Feeds n bytes from source through the converter, appending its output
-  /// to fd with copy().
+  /// to fd with copy(). A track the converter refused is removed again.
   void convertTrackData(ByteSource& source, int64_t n, int fd);
+  /// Removes the current audio track and takes back what it counted.
+  void dropRefusedTrack();
   /// True when path is a WAV file of 2 channels, 16 bits, 44100 Hz.
   static bool isCdQualityWav(const std::string& path);
 
@@ -107,6 +109,7 @@ class Session {
   std::string uploadPath_;
   std::string currentTrack_;
   int currentTrackNumber_ = 0;
+  int64_t trackKBytes_ = 0;  // counted for the current track's converter output
   SessionInfo info_;
   std::unique_ptr<AudioToWAV, ConverterDeleter> converter_;
 };

@@ -38,6 +38,14 @@ void Session::closeAudioTrack() {
   UniqueFd fd(::open(currentTrack_.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
   if (fd && ::lseek(fd.get(), 0, SEEK_END) >= 0) {
     converter_->finish([&](std::string_view block) { copy(block.data(), block.size(), fd.get()); });
+    if (converter_->refused()) {
+      // The decoder's output went beyond what the upload can give only
+      // after the upload was answered: the track goes now, and the command
+      // that closed it fails.
+      fd.reset();
+      dropRefusedTrack();
+      throw Exception("unexpected end of converter");
+    }
     try {
       AudioToWAV::writeHeader(fd.get());
     } catch (const Exception& e) {
@@ -49,7 +57,24 @@ void Session::closeAudioTrack() {
 }
 
 void Session::convertTrackData(ByteSource& source, int64_t n, int fd) {
-  converter_->store(source, n, [&](std::string_view block) { copy(block.data(), block.size(), fd); });
+  try {
+    converter_->store(source, n, [&](std::string_view block) { copy(block.data(), block.size(), fd); });
+  } catch (const Exception&) {
+    if (converter_->refused()) dropRefusedTrack();
+    throw;
+  }
+}
+
+void Session::dropRefusedTrack() {
+  // Nothing of a refused track stays: not its file, its number or its space.
+  converter_.reset();
+  ::unlink(currentTrack_.c_str());
+  info_.sizeInKBytes -= static_cast<int>(trackKBytes_);
+  store_.releaseKBytes(trackKBytes_);
+  trackKBytes_ = 0;
+  --info_.tracks;
+  currentTrack_.clear();
+  currentTrackNumber_ = info_.tracks;
 }
 
 bool Session::isCdQualityWav(const std::string& path) {

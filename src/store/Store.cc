@@ -126,7 +126,9 @@ Store::~Store() = default;
 std::unique_ptr<Session> Store::createSession(int connection, const WaitForService& wait,
                                               const std::string& owner, const std::string& name,
                                               bool isNew) {
-  std::string dirName = sessionDirName(owner, name);
+  std::optional<std::string> entry = sessionDirName(owner, name);
+  if (!entry) throw Exception("session name too long");
+  const std::string& dirName = *entry;
   waitingList_.join(connection);
   try {
     if (wait && wait(slotCount_ - 1)) throw Exception("Waiting for session cancelled.");
@@ -177,7 +179,7 @@ Session* Store::createSession3(int connection, const std::string& dirName, bool 
 }
 
 std::vector<std::string> Store::listSessions(const std::string& owner, int max) const {
-  std::string prefix = sessionDirName(owner, "");
+  const std::string prefix = sessionDirPrefix(owner);
   DirPtr dir(::opendir(spoolDir_.c_str()));
   if (!dir) throw Exception("can't open spoolDir");
   std::vector<std::string> names;
@@ -192,7 +194,9 @@ std::vector<std::string> Store::listSessions(const std::string& owner, int max) 
 }
 
 SessionInfo Store::getSessionInfo(const std::string& owner, const std::string& name) const {
-  std::string path = joinPath(spoolDir_, sessionDirName(owner, name));
+  std::optional<std::string> entry = sessionDirName(owner, name);
+  if (!entry) return SessionInfo();  // no session can have that name
+  std::string path = joinPath(spoolDir_, *entry);
   Log::get().log(3, "dir = " + path);
   if (!pathExists(path)) return SessionInfo();
   return SessionInfo::read(path, "internal error: Cannot read sessionInfo.");
@@ -223,6 +227,11 @@ void Store::removeSessionDir(const std::string& dirName) {
 void Store::addSize(int64_t kBytes) {
   int64_t size = sizeInKBytes_.load() + kBytes;
   sizeInKBytes_.store(size < 0 ? 0 : size);
+}
+
+void Store::releaseKBytes(int64_t kBytes) {
+  MutexLock guard(mutex_);
+  addSize(-kBytes);
 }
 
 void Store::removeTree(const std::string& path, bool wait) {

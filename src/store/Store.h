@@ -69,6 +69,9 @@ class Store {
   /// Writes upload data to fd with accounting and room-making; throws the
   /// write error texts ("out of disk space", "file to big", ...).
   void write(const char* bytes, size_t length, int fd);
+  /// Takes back kBytes that write() counted for data since removed (a
+  /// refused audio track).
+  void releaseKBytes(int64_t kBytes);
 
   /// Removes path (a file, a link or a whole tree) without following links,
   /// after waiting for short writers unless waitForWriters is false.

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include "base/Sha256.h"
 #include "store/ByteSource.h"
 
 namespace kelvane {
@@ -12,14 +13,41 @@ std::string joinPath(const std::string& a, const std::string& b) {
   return path;
 }
 
-std::string sessionDirName(const std::string& owner, const std::string& name) {
-  constexpr size_t kOwnerMax = 63;
-  constexpr size_t kNameMax = 64;
-  auto mapped = [](char c) { return c == '/' || c == '-' ? '_' : c; };
-  std::string dir;
-  for (size_t i = 0; i < owner.size() && dir.size() < kOwnerMax; ++i) dir += mapped(owner[i]);
-  dir += '-';
-  for (size_t i = 0; i < name.size() && dir.size() < kNameMax; ++i) dir += mapped(name[i]);
+namespace {
+
+// "/" and "-" of both parts become "_": the one "-" separates owner and
+// name, and neither part can leave the spool directory.
+std::string mappedPart(const std::string& text) {
+  std::string out = text;
+  for (char& c : out)
+    if (c == '/' || c == '-') c = '_';
+  return out;
+}
+
+// The names stored sessions have always had: owner "-" name in at most 64
+// characters. They are kept wherever the whole of both parts fits.
+constexpr size_t kShortOwnerMax = 63;
+constexpr size_t kShortNameMax = 64;
+// A longer owner is its first characters and a digest of the whole: longer
+// than any owner of the short form, so the two can never meet.
+constexpr size_t kOwnerKept = 40;
+// Longest directory entry the file systems take.
+constexpr size_t kEntryMax = 255;
+
+}  // namespace
+
+std::string sessionDirPrefix(const std::string& owner) {
+  if (owner.size() <= kShortOwnerMax) return mappedPart(owner) + "-";
+  return mappedPart(owner.substr(0, kOwnerKept)) + "~" + sha256Hex(owner) + "-";
+}
+
+std::optional<std::string> sessionDirName(const std::string& owner, const std::string& name) {
+  // What fits today keeps today's name; anything longer keeps the whole
+  // name (the old form cut it, and owners whose names began alike shared
+  // their sessions), which makes it longer than any name of the old form.
+  std::string dir = sessionDirPrefix(owner) + mappedPart(name);
+  if (owner.size() <= kShortOwnerMax && dir.size() <= kShortNameMax) return dir;
+  if (dir.size() > kEntryMax) return std::nullopt;
   return dir;
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace kelvane {
@@ -15,10 +16,18 @@ inline constexpr size_t kUploadBlockSize = 16384;
 /// a + "/" + b, then trailing "/" removed while more than one character is left.
 std::string joinPath(const std::string& a, const std::string& b);
 
-/// The spool directory entry of a session: owner "-" name in at most 64
-/// characters, "/" and "-" of both parts mapped to "_", so the one "-" is the
-/// separator and neither part can leave the spool directory.
-std::string sessionDirName(const std::string& owner, const std::string& name);
+/// The spool directory entry of a session: owner "-" name, "/" and "-" of
+/// both parts mapped to "_", so the one "-" is the separator and neither
+/// part can leave the spool directory. Up to 64 characters this is the name
+/// sessions have always had; beyond, the name stays whole and an owner of
+/// more than 63 characters is shortened with a digest of it, so every owner
+/// and session has its own entry. nullopt when the entry would exceed 255
+/// characters.
+std::optional<std::string> sessionDirName(const std::string& owner, const std::string& name);
+
+/// What the entries of owner's sessions begin with (the part before the
+/// session name, its "-" included).
+std::string sessionDirPrefix(const std::string& owner);
 
 /// Creates every missing directory along path, top down, with mode 0700.
 /// Failures are not reported here: the following open or stat reports them.

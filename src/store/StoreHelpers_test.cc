@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+#include <vector>
+
 #include "testing/StringByteSource.h"
 #include "testing/TempDir.h"
 
@@ -30,9 +33,9 @@ TEST(StoreHelpersTest, JoinPathDropsTrailingSlashesButKeepsRoot) {
   }
 }
 
-TEST(StoreHelpersTest, SessionDirNameMapsSeparatorsAndLimitsLength) {
-  const std::string owner70(70, 'o');
+TEST(StoreHelpersTest, SessionDirNameKeepsTheStoredNamesThatFit) {
   const std::string owner62(62, 'o');
+  const std::string owner63(63, 'o');
   struct Case {
     std::string owner;
     std::string name;
@@ -42,17 +45,44 @@ TEST(StoreHelpersTest, SessionDirNameMapsSeparatorsAndLimitsLength) {
       {":guest", "0007", ":guest-0007"},
       {"user", "", "user-"},
       {"u", "../../etc", "u-.._.._etc"},
-      {owner70, "name", std::string(63, 'o') + "-"},
-      {owner62, "abcdef", owner62 + "-a"},
-      {"u", std::string(80, 'n'), "u-" + std::string(62, 'n')},
+      {owner62, "a", owner62 + "-a"},
+      {owner63, "", owner63 + "-"},
+      {"u", std::string(62, 'n'), "u-" + std::string(62, 'n')},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.owner + " / " + c.name);
-    std::string got = sessionDirName(c.owner, c.name);
-    EXPECT_EQ(got, c.want);
-    EXPECT_LE(got.size(), 64u);
-    EXPECT_EQ(got.find('/'), std::string::npos);
+    std::optional<std::string> got = sessionDirName(c.owner, c.name);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, c.want);
+    EXPECT_EQ(0u, got->find(sessionDirPrefix(c.owner)));
   }
+}
+
+// Names that the old form cut at 64 characters: owners that began alike,
+// and sessions whose names began alike, shared one directory.
+TEST(StoreHelpersTest, SessionDirNameIsUniquePerOwnerAndSessionBeyondTheOldLimit) {
+  const std::string common(63, 'u');
+  const std::vector<std::pair<std::string, std::string>> pairs = {
+      {common + "a", "disc"},     {common + "b", "disc"},       {common, "disc"},
+      {common + "a", "disc2"},    {"u", std::string(80, 'n')},  {"u", std::string(80, 'n') + "x"},
+      {std::string(62, 'o'), "abcdef"}, {std::string(62, 'o'), "abcdeg"},
+      {std::string(500, 'x'), "disc"},  {std::string(500, 'x') + "y", "disc"},
+  };
+  std::set<std::string> seen;
+  for (const auto& [owner, name] : pairs) {
+    SCOPED_TRACE(owner.substr(0, 70) + " / " + name);
+    std::optional<std::string> got = sessionDirName(owner, name);
+    ASSERT_TRUE(got);
+    EXPECT_TRUE(seen.insert(*got).second) << *got;
+    EXPECT_GT(got->size(), 64u);  // never a name of the old form
+    EXPECT_LE(got->size(), 255u);
+    EXPECT_EQ(got->find('/'), std::string::npos);
+    // The first "-" still separates owner and name.
+    EXPECT_EQ(got->find('-'), sessionDirPrefix(owner).size() - 1);
+    EXPECT_EQ(0u, got->find(sessionDirPrefix(owner)));
+  }
+  // An entry the file system would refuse is no name at all.
+  EXPECT_FALSE(sessionDirName("u", std::string(300, 'n')));
 }
 
 TEST(StoreHelpersTest, MakeDirsCreatesEveryMissingLevelPrivate) {

@@ -166,12 +166,13 @@ void HTTPServer::run() {
   PrintWriter out = PrintWriter::borrowing(socket_.getDescriptor());
   out.setClosedAfter(true);  // the connection ends with this answer
   // A peer that starts a request and then stays silent must not hold this
-  // thread for ever; the protocol that a "KLVP" request leads to reads
-  // without a deadline.
+  // thread for ever. For "KLVP" the deadline stays set: the protocol handler
+  // skips the rest of the request within it, then sets its own.
   InputStream& in = socket_.getInputStream();
   in.setDeadline(std::chrono::steady_clock::now() + requestWait_);
   HTTPRequest request(in);
-  in.clearDeadline();
+  const bool klvp = strcasecmp(request.method().c_str(), "KLVP") == 0;
+  if (!klvp) in.clearDeadline();
 
   if (request.isGetOrHead()) {
     // What the page server looks up in the file system is looked at once
@@ -212,7 +213,7 @@ void HTTPServer::run() {
         log.verbose("HTTPServer::run() OK");
       }
     }
-  } else if (strcasecmp(request.method().c_str(), "KLVP") == 0) {
+  } else if (klvp) {
     if (protocolHandler_) protocolHandler_(socket_);
   } else {
     HTTPResponse::notImplemented().send(out);
@@ -286,23 +287,8 @@ std::string HTTPServer::fillPage(HTTPRequest& request, std::string text, int int
   text.reserve(text.size() * 2);
 
   if (uri == "/about.html" && about) text = about(request);
-  if (uri == "/status.html") {
+  if (uri == "/status.html")
     text = T::replace(std::move(text), m.statusNo, std::to_string(++services_.statusPages));
-    if (!error.empty()) {
-      text = T::replace(std::move(text), m.status, error);
-    } else {
-      for (const char* marker : kStatusMarkers) {
-        for (const auto& [name, producer] : *sections) {
-          if (name.text() == marker && producer) text = T::replace(std::move(text), name, producer(request));
-        }
-      }
-      for (const auto& [name, producer] : *sections) {
-        bool known = false;
-        for (const char* marker : kStatusMarkers) known = known || name.text() == marker;
-        if (!known && producer) text = T::replace(std::move(text), name, producer(request));
-      }
-    }
-  }
   if (uri == "/config.html") text = T::replace(std::move(text), m.config, config_.configReport());
   text = T::replace(std::move(text), m.configDir, root_);
 
@@ -349,6 +335,26 @@ std::string HTTPServer::fillPage(HTTPRequest& request, std::string text, int int
   text = T::replace(std::move(text), m.bufferExisting, "0");
   text = T::replace(std::move(text), m.bufferNo, "0");
   text = T::replace(std::move(text), m.version, kVersion);
+  // The sections carry names that clients chose ("@CONFIGDIR@" is a valid
+  // user name): they go in after every placeholder has been filled, so
+  // nothing in them is expanded. (Markup in them is escaped by their
+  // producers, so the translation below finds none of its own.)
+  if (uri == "/status.html") {
+    if (!error.empty()) {
+      text = T::replace(std::move(text), m.status, error);
+    } else {
+      for (const char* marker : kStatusMarkers) {
+        for (const auto& [name, producer] : *sections) {
+          if (name.text() == marker && producer) text = T::replace(std::move(text), name, producer(request));
+        }
+      }
+      for (const auto& [name, producer] : *sections) {
+        bool known = false;
+        for (const char* marker : kStatusMarkers) known = known || name.text() == marker;
+        if (!known && producer) text = T::replace(std::move(text), name, producer(request));
+      }
+    }
+  }
   if (T::find(text, m.i18n) != std::string::npos) text = templates.translate(languages, std::move(text));
 
   time_t now = time(nullptr);

@@ -2,6 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cstring>
+
 #include "base/Exception.h"
 #include "base/PathWatch.h"
 #include "config/Config.h"
@@ -17,7 +20,20 @@ bool isInside(const std::string& real, const std::string& dir) {
   return real.size() > dir.size() && real.compare(0, dir.size(), dir) == 0 && real[dir.size()] == '/';
 }
 
+bool endsWith(const std::string& text, const char* end) {
+  const size_t n = strlen(end);
+  return text.size() >= n && text.compare(text.size() - n, n, end) == 0;
+}
+
 }  // namespace
+
+bool ServableFiles::isHiddenOrBackupName(const std::string& name) {
+  // Editors and tools leave these beside the files they change, with the
+  // same contents: ".accounts.swp", "#config#", "greeting~", "config.orig".
+  return !name.empty() && (name[0] == '.' || name[0] == '#' || name.back() == '~' ||
+                           endsWith(name, ".swp") || endsWith(name, ".bak") ||
+                           endsWith(name, ".orig"));
+}
 
 ServableFiles::Places ServableFiles::placesOf(const Config& config, const std::string& root) {
   Places places;
@@ -63,6 +79,14 @@ ServableFiles::Identities ServableFiles::identify(const Places& places) {
 bool ServableFiles::check(const Identities& ids, const std::string& path, bool* watched) {
   const std::string real = watch_.resolve(path, watched);
   if (real.empty() || ids.realRoot.empty() || !isInside(real, ids.realRoot)) return false;
+
+  // No component below the root may be a hidden file or an editor's copy:
+  // such copies of the private files hold what those hold.
+  for (size_t start = ids.realRoot.size() + 1; start < real.size();) {
+    size_t end = std::min(real.find('/', start), real.size());
+    if (isHiddenOrBackupName(real.substr(start, end - start))) return false;
+    start = end + 1;
+  }
 
   struct stat doc;
   if (::stat(real.c_str(), &doc) != 0) return false;

@@ -1,7 +1,9 @@
 // ServableFiles: whether a file of the page root may be sent. It must lie
 // inside the root and be none of the private files (configuration,
 // accounts, greeting, history and log files), nor lie in a private
-// directory (log, home, spool, export). Files are compared by identity, so
+// directory (log, home, spool, export), nor be hidden or an editor's copy
+// (a name beginning with "." or "#", or ending with "~", ".swp", ".bak" or
+// ".orig"). Files are compared by identity, so
 // no spelling of a name and no link to a private file gets through.
 //
 // Every request asks, so the answers, and the identities they rest on, are
@@ -45,6 +47,10 @@ class ServableFiles {
   /// May the file at path be sent, given these places? False when it does
   /// not exist.
   bool isServable(const Places& places, const std::string& path);
+
+  /// True for a name never sent whatever it holds: one beginning with "."
+  /// or "#", or ending with "~", ".swp", ".bak" or ".orig".
+  static bool isHiddenOrBackupName(const std::string& name);
 
  private:
   // What a file is compared with: the root's real path and the identities

@@ -102,3 +102,24 @@ TEST(ServableFilesTest, KeptAnswersFollowEveryChange) {
 
 }  // namespace
 }  // namespace kelvane
+
+namespace kelvane {
+namespace {
+
+TEST(ServableFilesTest, HiddenFilesAndEditorCopiesAreNeverServable) {
+  struct Case {
+    const char* name;
+    bool hidden;
+  } cases[] = {
+      {".accounts.swp", true}, {"#config#", true},      {"greeting~", true},  {"accounts.bak", true},
+      {"config.orig", true},   {".htaccess", true},     {"status.html", false}, {"swp", false},
+      {"a~b", false},          {"backup.tar", false},   {"messages_de", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.hidden, ServableFiles::isHiddenOrBackupName(c.name));
+  }
+}
+
+}  // namespace
+}  // namespace kelvane

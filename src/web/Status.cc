@@ -190,7 +190,10 @@ std::string Status::writersSection(const std::vector<WriterView>& writers, bool 
   std::string text;
   int number = 0;
   for (const auto& w : writers) {
-    text += "<tr>" + cell(++number) + cell(escaped(w.type)) + kCellStart;
+    // The medium of the job in the drive follows its type text.
+    std::string type = escaped(w.type);
+    if (!w.medium.empty()) type += " (" + escaped(w.medium) + ")";
+    text += "<tr>" + cell(++number) + cell(type) + kCellStart;
     switch (w.state) {
       case 0:
         text += writerStateText(0) + kCellEnd + kCellStart + "&nbsp;";

@@ -33,6 +33,7 @@ struct WriterView {
   int percent = 0;     // progress of the current step
   time_t deadline = 0; // end of the reservation while waiting for a disc
   std::string client;  // "user@peer" of the reserving connection, empty if none
+  std::string medium;  // the medium of the holder's job, empty when free
 };
 
 /// One reader: 0 free, 1 reserved, 7 reading.

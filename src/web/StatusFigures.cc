@@ -72,6 +72,7 @@ std::string waitText(double seconds) {
 void fillOwner(DriveFigures& drive, const DriveHolder& holder, bool showUsers) {
   if (holder.connection == 0 || drive.state == kDriveFree) return;
   drive.connection = holder.connection;
+  drive.medium = holder.medium;
   if (showUsers) drive.owner = holder.user;
 }
 

@@ -31,6 +31,7 @@ struct DriveFigures {
   long secondsLeft = 0;   // reserved: max(0, deadline - now)
   int connection = 0;     // the holding connection's number; 0 for none
   std::string owner;      // its client user "@" peer; empty when none or hidden
+  std::string medium;     // writers: the medium of the holder's job; empty when free
   double rate = 0;        // writers: percent per second; 0 not known
   double freeInSeconds = 0;  // writers: estimated time until it is free
 };

@@ -35,10 +35,10 @@ class StatusFiguresTest : public ::testing::Test {
 };
 
 TEST_F(StatusFiguresTest, DriveHoldersComeFromTheClaim) {
-  claimed_.push_back(writers_.claimFree(2, {41, "al@10.0.0.9"}));
-  claimed_.push_back(writers_.claimFree(2, {42, "bo@10.0.0.8"}));
+  claimed_.push_back(writers_.claimFree(2, {41, "al@10.0.0.9", "DVD-R"}));
+  claimed_.push_back(writers_.claimFree(2, {42, "bo@10.0.0.8", ""}));
   ASSERT_EQ(claimed_, (std::vector<int>{0, 1}));
-  claimedReaders_.push_back(readers_.claimFree(1, {42, "bo@10.0.0.8"}));
+  claimedReaders_.push_back(readers_.claimFree(1, {42, "bo@10.0.0.8", ""}));
   ASSERT_EQ(claimedReaders_[0], 0);
   writers_[1].state = kDriveWriting;
 
@@ -49,6 +49,11 @@ TEST_F(StatusFiguresTest, DriveHoldersComeFromTheClaim) {
   EXPECT_EQ(f.writers[0].owner, "al@10.0.0.9");
   EXPECT_EQ(f.writers[1].connection, 42);
   EXPECT_EQ(f.writers[1].owner, "bo@10.0.0.8");
+  // The medium chosen at the claim, then the one the drive reported.
+  EXPECT_EQ(f.writers[0].medium, "DVD-R");
+  EXPECT_EQ(f.writers[1].medium, "");
+  writers_.setMedium(0, "DVD+R");
+  EXPECT_EQ(StatusFigures::collectState(*config_, sources_, rates_, statistics_).writers[0].medium, "DVD+R");
   ASSERT_EQ(f.readers.size(), 1u);
   EXPECT_EQ(f.readers[0].owner, "bo@10.0.0.8");
 
@@ -60,6 +65,10 @@ TEST_F(StatusFiguresTest, DriveHoldersComeFromTheClaim) {
   writers_.release(0);
   f = StatusFigures::collectState(*config_, sources_, rates_, statistics_);
   EXPECT_EQ(f.writers[0].connection, 0) << "a released drive has no holder";
+  EXPECT_EQ(f.writers[0].medium, "") << "nor a medium";
+  writers_.setMedium(0, "BD-R");
+  EXPECT_EQ(StatusFigures::collectState(*config_, sources_, rates_, statistics_).writers[0].medium, "")
+      << "a free drive takes no medium";
 }
 
 }  // namespace

@@ -35,6 +35,8 @@ void drive(JsonWriter& j, const DriveFigures& d, bool writer) {
   j.key("connection");
   numberOrNull(j, d.connection);
   if (writer) {
+    j.key("medium");
+    textOrNull(j, d.medium);
     j.key("percent").value(d.percent);
     j.key("fifo").value(d.fifo);
     j.key("reservationDeadline");

@@ -33,6 +33,7 @@ TEST(StatusJsonTest, DocumentHoldsEveryFigureInItsPlace) {
   EXPECT_EQ(w["fifo"].number, 97);
   EXPECT_EQ(w["owner"].text, "alice@10.0.0.7");
   EXPECT_EQ(w["connection"].number, 3);
+  EXPECT_EQ(w["medium"].text, "BD-R");
   EXPECT_TRUE(w["reservationDeadline"].isNull());
   EXPECT_TRUE(w["reservationSecondsLeft"].isNull());
   EXPECT_EQ(w["ratePercentPerSecond"].number, 1.25);
@@ -42,6 +43,7 @@ TEST(StatusJsonTest, DocumentHoldsEveryFigureInItsPlace) {
   EXPECT_EQ(r["reservationDeadline"].number, 1766275290);
   EXPECT_EQ(r["reservationSecondsLeft"].number, 90);
   EXPECT_TRUE(r["owner"].isNull()) << "no name given: none shown";
+  EXPECT_TRUE(r["medium"].isNull()) << "no medium known: none named";
   EXPECT_TRUE(r["ratePercentPerSecond"].isNull());
   EXPECT_EQ(doc["readers"][0].names(),
             (std::vector<std::string>{"number", "type", "state", "stateCode", "owner", "connection"}));

@@ -12,6 +12,7 @@
 #include "base/Log.h"
 #include "base/PrintWriter.h"
 #include "config/Config.h"
+#include "net/ConnectionPool.h"
 #include "net/ServerSocket.h"
 #include "net/Socket.h"
 #include "web/HTTPRequest.h"
@@ -47,24 +48,29 @@ std::string StatusServer::mainAddress(const std::string& host, const std::string
 
 void StatusServer::run() {
   Log::get().debug(kCategory, "started");
-  ServerSocket listener(config_.statusPortNo);
-  for (int n = 1;; ++n) {
-    std::unique_ptr<Socket> socket = listener.accept();
-    Log::get().debug(kCategory, "Status-Request " + std::to_string(n) + " accepted");
-    try {
-      serve(*socket);
-    } catch (const Exception& e) {
-      Log::get().debug(kCategory, "Exception: " + e.message());
-      // Nothing was answered, so there is nothing to close gracefully for;
-      // the next browser waits behind this one.
-      socket->setDrainWait(std::chrono::milliseconds(0));
-    } catch (const std::exception& e) {
-      Log::get().debug(kCategory, std::string("Exception: ") + e.what());
-      socket->setDrainWait(std::chrono::milliseconds(0));
-    }
-    socket.reset();
-    Log::get().debug(kCategory, "Status-Request " + std::to_string(n) + " terminated");
+  // Served like the main port: each browser on a thread of its own, so a
+  // silent one delays nobody else's redirect.
+  ConnectionPool pool(std::make_unique<ServerSocket>(config_.statusPortNo),
+                      [this](std::unique_ptr<Socket> socket) { serveOne(std::move(socket)); });
+  pool.start();
+  Log::get().log(1, "StatusServer: " + pool.waitForFailure().message());
+}
+
+void StatusServer::serveOne(std::unique_ptr<Socket> socket) const {
+  const int n = ++requests_;
+  Log::get().debug(kCategory, "Status-Request " + std::to_string(n) + " accepted");
+  try {
+    serve(*socket);
+  } catch (const Exception& e) {
+    Log::get().debug(kCategory, "Exception: " + e.message());
+    // Nothing was answered, so there is nothing to close gracefully for.
+    socket->setDrainWait(std::chrono::milliseconds(0));
+  } catch (const std::exception& e) {
+    Log::get().debug(kCategory, std::string("Exception: ") + e.what());
+    socket->setDrainWait(std::chrono::milliseconds(0));
   }
+  socket.reset();
+  Log::get().debug(kCategory, "Status-Request " + std::to_string(n) + " terminated");
 }
 
 void StatusServer::serve(Socket& socket) const {

@@ -1,10 +1,14 @@
-// StatusServer: the thread of the status port (statusPortNo). Accepts one
-// browser at a time and sends it on to the main port with a redirect. Runs
-// detached from startStatus until the process ends; it touches nothing of
-// the Status object, only the configuration (read-only).
+// StatusServer: the thread of the status port (statusPortNo). Sends every
+// browser on to the main port with a redirect, each on a thread of a
+// connection pool, so that one that stays silent holds up nobody else. Runs
+// detached from startStatus until the process ends (and is never destroyed:
+// the pool's threads use it); it touches nothing of the Status object, only
+// the configuration (read-only).
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <string>
 
 #include "net/Thread.h"
@@ -16,8 +20,7 @@ class Socket;
 
 class StatusServer : public Thread {
  public:
-  /// How long one browser may take to send its request; the port serves
-  /// nobody else meanwhile.
+  /// How long one browser may take to send its request.
   static constexpr std::chrono::milliseconds kRequestWait{10000};
 
   /// REQUIRES: config outlives the thread (the process-wide one does).
@@ -34,9 +37,12 @@ class StatusServer : public Thread {
 
  private:
   void serve(Socket& socket) const;
+  /// One accepted connection, on a pool thread.
+  void serveOne(std::unique_ptr<Socket> socket) const;
 
   const Config& config_;
   std::chrono::milliseconds requestWait_;
+  mutable std::atomic<int> requests_{0};
 };
 
 }  // namespace kelvane

@@ -45,23 +45,23 @@ TEST_F(StatusTest, WritersShowStateProgressAndReservationTime) {
     std::string stateAndProgress;  // the last two cells
   };
   const Case cases[] = {
-      {"free", {"HL-DT-ST DVDRAM", 0, 0, 0, ""}, true, C("<i18n>free</i18n>") + C("&nbsp;")},
-      {"reserved by a user", {"HL-DT-ST DVDRAM", 1, 0, now + 90, "alice@10.0.0.7"}, true,
+      {"free", {"HL-DT-ST DVDRAM", 0, 0, 0, "", ""}, true, C("<i18n>free</i18n>") + C("&nbsp;")},
+      {"reserved by a user", {"HL-DT-ST DVDRAM", 1, 0, now + 90, "alice@10.0.0.7", ""}, true,
        C("<i18n>reserved</i18n> <i18n>by</i18n> alice@10.0.0.7") + C("00:01:30")},
-      {"reserved, users hidden", {"HL-DT-ST DVDRAM", 1, 0, now + 3723, "alice@10.0.0.7"}, false,
+      {"reserved, users hidden", {"HL-DT-ST DVDRAM", 1, 0, now + 3723, "alice@10.0.0.7", ""}, false,
        C("<i18n>reserved</i18n>") + C("01:02:03")},
-      {"reservation over", {"HL-DT-ST DVDRAM", 1, 0, now - 5, "alice@10.0.0.7"}, true,
+      {"reservation over", {"HL-DT-ST DVDRAM", 1, 0, now - 5, "alice@10.0.0.7", ""}, true,
        C("<i18n>reserved</i18n> <i18n>by</i18n> alice@10.0.0.7") + C("00:00:00")},
-      {"blanking", {"X", 2, 12, 0, ""}, true,
+      {"blanking", {"X", 2, 12, 0, "", ""}, true,
        C("<i18n>blanking CD-RW</i18n> (cdrecord)") + C("&nbsp;12%")},
-      {"image", {"X", 3, 40, 0, ""}, true,
+      {"image", {"X", 3, 40, 0, "", ""}, true,
        C("<i18n>creating image</i18n> (mkisofs)") + C("&nbsp;40%")},
-      {"writing", {"X", 4, 42, 0, ""}, true, C("<i18n>writing</i18n> (cdrecord)") + C("&nbsp;42%")},
-      {"fixating", {"X", 5, 100, 0, ""}, true,
+      {"writing", {"X", 4, 42, 0, "", ""}, true, C("<i18n>writing</i18n> (cdrecord)") + C("&nbsp;42%")},
+      {"fixating", {"X", 5, 100, 0, "", ""}, true,
        C("<i18n>fixating</i18n> (cdrecord)") + C("&nbsp;100%")},
-      {"verifying", {"X", 6, 7, 0, ""}, true, C("<i18n>verifying</i18n>") + C("&nbsp;7%")},
-      {"unknown state", {"X", 9, 3, 0, ""}, true, C("") + C("&nbsp;3%")},
-      {"hostile name", {"X", 1, 0, now, "<b>x</b>@h"}, true,
+      {"verifying", {"X", 6, 7, 0, "", ""}, true, C("<i18n>verifying</i18n>") + C("&nbsp;7%")},
+      {"unknown state", {"X", 9, 3, 0, "", ""}, true, C("") + C("&nbsp;3%")},
+      {"hostile name", {"X", 1, 0, now, "<b>x</b>@h", ""}, true,
        C("<i18n>reserved</i18n> <i18n>by</i18n> &lt;b&gt;x&lt;/b&gt;@h") + C("00:00:00")},
   };
   for (const auto& c : cases) {
@@ -69,6 +69,11 @@ TEST_F(StatusTest, WritersShowStateProgressAndReservationTime) {
     EXPECT_EQ(Status::writersSection({c.writer}, c.showUsers, now),
               "<tr>" + C("1") + C(c.writer.type) + c.stateAndProgress + "</tr>");
   }
+  // The medium of the job follows the type text.
+  WriterView bd{"HL-DT-ST BD-RE BH16NS40 1.02", 4, 42, 0, "", "BD-R"};
+  EXPECT_EQ(Status::writersSection({bd}, true, now),
+            "<tr>" + C("1") + C("HL-DT-ST BD-RE BH16NS40 1.02 (BD-R)") + C("<i18n>writing</i18n> (cdrecord)") +
+                C("&nbsp;42%") + "</tr>");
   std::string two = Status::writersSection({cases[0].writer, cases[6].writer}, true, now);
   EXPECT_NE(two.find("</tr><tr>" + C("2") + C("X")), std::string::npos) << two;
   EXPECT_EQ(Status::writersSection({}, true, now), "");

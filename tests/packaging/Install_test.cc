@@ -38,6 +38,8 @@ TEST(InstallTest, StagedTreeHoldsDaemonToolsWebRootAndServiceFiles) {
   const std::string unit = root + "/usr/lib/systemd/system/kelvane.service";
   ASSERT_TRUE(std::filesystem::is_regular_file(unit));
   EXPECT_NE(readFile(unit).find("ExecStart=/usr/sbin/kelvane --fg"), std::string::npos);
+  // Room for maxOpenConnections, the pool and the connections not yet logged in.
+  EXPECT_NE(readFile(unit).find("\nLimitNOFILE=65536\n"), std::string::npos);
   EXPECT_NE(readFile(root + "/usr/lib/sysusers.d/kelvane.conf").find("u cdwriter"),
             std::string::npos);
   EXPECT_NE(readFile(root + "/etc/logrotate.d/kelvane").find("kill -HUP"), std::string::npos);

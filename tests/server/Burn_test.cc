@@ -216,7 +216,7 @@ TEST_F(BurnTest, DataSessionWrittenOnTheFlyHoldsTheUploadedTree) {
   EXPECT_FALSE(hintsStartingWith(reply, "HINT Track 01: ").empty());
   // The reservation text of the instance, with the writer filled in.
   EXPECT_TRUE(contains(reply,
-                       "INFO The CD-writer No. 1 (KELVANE VDW-8 DVD+RW 1.00) was reserved for 1 "
+                       "INFO The CD-writer No. 1 (TSSTcorp CDDVDW SH-S223F 1.00) was reserved for 1 "
                        "minutes."));
 
   // Ejected when done: the written disc is the one taken out last.
@@ -374,7 +374,7 @@ TEST_F(BurnTest, FailureWithSenseTextIsRecordedAndMailed) {
   std::string sessions = history("sessions"), cdinfos = history("CDinfos");
   EXPECT_NE(sessions.find(" S write_error\n"), std::string::npos) << sessions;
   EXPECT_NE(cdinfos.find(" write_error\n"), std::string::npos) << cdinfos;
-  EXPECT_EQ("-s\nCD-Writer-Error\nadmin@example.invalid\n", readWhole(fake.file("args")));
+  EXPECT_EQ("-s\nCD-Writer-Error\n--\nadmin@example.invalid\n", readWhole(fake.file("args")));
   std::string body = readWhole(fake.file("body"));
   EXPECT_NE(body.find(" S write error\n"), std::string::npos) << body;
 }

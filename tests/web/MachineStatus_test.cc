@@ -295,13 +295,13 @@ TEST(MachineStatusTest, JobEndIsMailedToTheSubmitterWhoAsked) {
   };
   const Case cases[] = {
       {"opted in", "off", "setNotify on", false,
-       "--- mail\narg -s\narg Kelvane: job done\narg anna@example.org\n"
+       "--- mail\narg -s\narg Kelvane: job done\narg --\narg anna@example.org\n"
        "Job: burnSession anna-mailed\nResult: OK cdrecord success\nUser: anna\n"},
       {"not asked", "off", "", false, ""},
       {"on for everyone", "on", "", false, "--- mail\narg -s\narg Kelvane: job done\n"},
       {"opted out", "on", "setNotify off", false, ""},
       {"failed job", "off", "setNotify on", true,
-       "--- mail\narg -s\narg Kelvane: job failed\narg anna@example.org\n"
+       "--- mail\narg -s\narg Kelvane: job failed\narg --\narg anna@example.org\n"
        "Job: burnSession anna-mailed\nResult: ERR write error\n"},
   };
   for (const Case& c : cases) {

@@ -39,7 +39,7 @@ class StatusPagesTest : public ::testing::Test {
     status_ = std::make_unique<Status>(*config_);
     Status::Sources sources;
     sources.writers = [] {
-      return std::vector<WriterView>{{"SIM Writer 1.0", 4, 42, 0, ""}, {"SIM Writer 1.0", 0, 0, 0, ""}};
+      return std::vector<WriterView>{{"SIM Writer 1.0", 4, 42, 0, "", ""}, {"SIM Writer 1.0", 0, 0, 0, "", ""}};
     };
     sources.openConnections = [] { return 1; };
     sources.store = [] { return std::optional<StoreView>(StoreView{2, 1, 2, 300 * 1024, 1600 * 1024}); };

@@ -55,7 +55,7 @@ struct Fragments {
     Status status(*config);
     status.addSession("20260101", "12:00:00", "alice@10.0.0.7", 2048, "OK");
     std::vector<WriterView> writers;
-    for (int state = 0; state <= 6; ++state) writers.push_back({"drive", state, 50, 0, "a@b"});
+    for (int state = 0; state <= 6; ++state) writers.push_back({"drive", state, 50, 0, "a@b", ""});
     const std::vector<ReaderView> readers = {{"reader", 0}, {"reader", 1}, {"reader", 7}};
     byMarker = {
         {"<!-- writers -->", Status::writersSection(writers, true, 0)},

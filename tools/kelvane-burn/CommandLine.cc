@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <map>
 
+#include "engine/Media.h"
 #include "kelvane-burn/ExitStatus.h"
 
 namespace kelvane::burn {
@@ -101,8 +102,11 @@ Options parseCommandLine(const std::vector<std::string>& argv) {
     else if (name == "--verify") flag(o.verify, true);
     else if (name == "--medium") {
       o.medium = take();
-      if (o.medium != "CD-R" && o.medium != "DVD+RW" && o.medium != "DVD+R")
-        usageError("--medium is CD-R, DVD+RW or DVD+R, not '" + o.medium + "'");
+      if (Media::byWord(o.medium) == nullptr) {
+        std::string known;
+        for (const MediumKind& k : Media::kinds()) known += std::string(known.empty() ? "" : ", ") + k.word;
+        usageError("--medium is one of " + known + ", not '" + o.medium + "'");
+      }
     } else if (name == "--simulate") flag(o.simulate, true);
     else if (name == "--blank-first") flag(o.blankFirst, true);
     else if (name == "--warn-if-not-empty") flag(o.warnIfNotEmpty, true);
@@ -194,7 +198,7 @@ Disc options:
   --multisession          leave the disc open for more sessions
   --dao                   write audio discs at once
   --verify                compare the disc with its source after writing
-  --medium CD-R|DVD+RW|DVD+R
+  --medium CD-R|DVD+RW|DVD+R|DVD-R|DVD-RW|DVD+R-DL|BD-R|BD-R-DL|BD-RE
   --simulate              simulate the write with the laser off
   --blank-first           blank a rewritable disc's TOC before writing
   --warn-if-not-empty     refuse a disc that is not empty

@@ -34,7 +34,7 @@ TEST(CommandLineTest, RefusesWhatMakesNoSense) {
       {{"--port=0", "copy"}, "--port needs a number from 1 to 65535, not '0'"},
       {{"--quiet=yes", "copy"}, "--quiet takes no value"},
       {{"--quiet", "--machine", "copy"}, "--quiet and --machine exclude each other"},
-      {{"--medium", "CD-RW", "copy"}, "--medium is CD-R, DVD+RW or DVD+R, not 'CD-RW'"},
+      {{"--medium", "CD-RW", "copy"}, "--medium is one of CD-R, DVD+RW, DVD+R, DVD-R, DVD-RW, DVD+R-DL, BD-R, BD-R-DL, BD-RE, not 'CD-RW'"},
       {{"blank"}, "wrong number of arguments for blank"},
       {{"blank", "quick"}, "blank takes fast, all or session, not 'quick'"},
       {{"image", "a.iso", "b.iso"}, "wrong number of arguments for image"},

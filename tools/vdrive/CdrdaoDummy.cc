@@ -99,7 +99,7 @@ int CdrdaoDummy::copy(const std::string& sourceText, const std::string& targetTe
   const Disc master = *src.disc;
   if (master.blank() || master.damaged) throw Exception("ERROR: Cannot read the table of contents of the source disc.");
   const Disc& disc = *dst.disc;
-  if (!isRecordable(disc.kind) || isDvd(disc.kind))
+  if (!isRecordable(disc.kind) || isGrowisofsMedium(disc.kind))
     throw Exception(std::string("ERROR: The recorder holds a ") + mediumLabel(disc.kind) + ", not a CD-R or CD-RW.");
   if (!disc.blank() || disc.damaged) throw Exception("ERROR: Medium in recorder is not empty.");
   if (master.usedBlocks() > disc.capacity) throw Exception("ERROR: The source disc does not fit on the medium.");

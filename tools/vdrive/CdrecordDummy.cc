@@ -188,6 +188,8 @@ int CdrecordDummy::run(const std::vector<std::string>& args) {
         return scanbus();
       case Action::Inquiry:
         return inquiry(o);
+      case Action::Capabilities:
+        return capabilities(o);
       case Action::Toc:
         return toc(o);
       case Action::Atip:
@@ -248,6 +250,7 @@ CdrecordDummy::Options CdrecordDummy::parse(const std::vector<std::string>& args
       else if (a == "-help" || a == "-h") setAction(Action::Help);
       else if (a == "-scanbus") setAction(Action::Scanbus);
       else if (a == "-inq") setAction(Action::Inquiry);
+      else if (a == "-prcap") setAction(Action::Capabilities);
       else if (a == "-toc") setAction(Action::Toc);
       else if (a == "-atip") setAction(Action::Atip);
       else if (a == "-msinfo") setAction(Action::Msinfo);
@@ -455,6 +458,35 @@ VirtualDrive CdrecordDummy::unitReady(int index, const Options& o, bool throwIfA
   }
 }
 
+// The capability listing of a real drive (mode page 2A), from what the
+// simulated one can do: CDs for every writer, DVDs for one with a DVD speed.
+int CdrecordDummy::capabilities(const Options& o) {
+  VirtualDrive d = drives_.read(drives_.require(o.dev));
+  printInquiry(d);
+  line("");
+  line("Drive capabilities, per MMC-3 page 2A:");
+  line("");
+  bool writer = d.role == Role::Writer;
+  bool dvd = d.maxDvdSpeed > 0;
+  struct Cap {
+    const char* medium;
+    bool reads, writes;
+  };
+  const Cap caps[] = {{"CD-R", true, writer},           {"CD-RW", true, writer},
+                      {"DVD-ROM", dvd || !writer, false}, {"DVD-R", dvd, writer && dvd},
+                      {"DVD-RAM", dvd, writer && dvd}};
+  for (const Cap& c : caps) {
+    line(std::string("  Does ") + (c.reads ? "" : "not ") + "read " + c.medium + " media");
+    if (std::string(c.medium) != "DVD-ROM")
+      line(std::string("  Does ") + (c.writes ? "" : "not ") + "write " + c.medium + " media");
+  }
+  line("  Does support test writing");
+  line("");
+  line(strprintf("  Maximum read  speed: %5d kB/s (CD %3dx, DVD %2dx)", d.maxCdSpeed * 176, d.maxCdSpeed,
+                 d.maxDvdSpeed));
+  return 0;
+}
+
 int CdrecordDummy::inquiry(const Options& o) {
   int index = drives_.require(o.dev);
   VirtualDrive d = drives_.read(index);
@@ -476,13 +508,13 @@ int CdrecordDummy::inquiry(const Options& o) {
 void CdrecordDummy::printDiscInfo(const VirtualDrive& d) {
   const Disc& disc = *d.disc;
   line("Current Secsize: 2048");
-  if (isDvd(disc.kind)) {
-    line("Mounted media class:      DVD");
+  if (isGrowisofsMedium(disc.kind)) {
+    line(isBd(disc.kind) ? "Mounted media class:      BD" : "Mounted media class:      DVD");
     line(std::string("Mounted media type:       ") + mediumLabel(disc.kind));
     line(isErasable(disc.kind) ? "Disk Is erasable" : "Disk Is not erasable");
     line("Manufacturer:             KELVANE");
     // The server takes index -1 for a DVD+RW that the CD path cannot write.
-    if (disc.kind == MediumKind::DvdPlusRw) line("Manuf. index: -1");
+    if (disc.kind != MediumKind::DvdPlusR) line("Manuf. index: -1");
     return;
   }
   if (disc.kind == MediumKind::CdRom) {
@@ -563,7 +595,7 @@ int CdrecordDummy::trayCommand(const Options& o, bool open) {
 }
 
 int CdrecordDummy::requestedSpeed(const VirtualDrive& d, const Options& o) const {
-  int max = d.disc && isDvd(d.disc->kind) ? d.maxDvdSpeed : d.maxCdSpeed;
+  int max = !d.disc ? d.maxCdSpeed : isBd(d.disc->kind) ? d.maxBdSpeed : isDvd(d.disc->kind) ? d.maxDvdSpeed : d.maxCdSpeed;
   if (max <= 0) max = 1;
   if (d.disc && d.disc->kind == MediumKind::CdRw) max = std::min(max, 10);
   return o.speed <= 0 ? max : std::min(o.speed, max);
@@ -600,8 +632,9 @@ int CdrecordDummy::blank(const Options& o) {
   int speed = requestedSpeed(d, o);
   line(strprintf("Speed set to %d KB/s", speed * 176));
   static const std::string kCdb = "A1 00 00 00 00 00 00 00 00 00 00 00";
-  if (disc.kind == MediumKind::DvdPlusRw)
-    throw Exception("Blanking is not supported for DVD+RW media: overwrite them with growisofs.");
+  if (isGrowisofsMedium(disc.kind))
+    throw Exception(std::string("Blanking is not supported for ") + mediumLabel(disc.kind) +
+                    " media: overwrite them with growisofs.");
   if (disc.kind != MediumKind::CdRw) {
     printSenseFailure("blank unit", kCdb, SenseData{5, 0x30, 5, "cannot write medium - incompatible format"});
     throw Exception("Cannot blank disk, aborting.");
@@ -882,8 +915,9 @@ int CdrecordDummy::write(const Options& o) {
     throw Exception("A write error occured.");
   }
   printDiscInfo(d);
-  if (disc.kind == MediumKind::DvdPlusRw)
-    throw Exception("Found DVD+RW media: this simulated writer writes DVD+RW with growisofs only.");
+  if (isGrowisofsMedium(disc.kind) && disc.kind != MediumKind::DvdPlusR)
+    throw Exception(std::string("Found ") + mediumLabel(disc.kind) +
+                    " media: this simulated writer writes it with growisofs only.");
   long nwa = disc.nextWritable();
   if (nwa < 0) throw Exception("Cannot read first writable address");
 

@@ -27,7 +27,7 @@ class CdrecordDummy {
   static std::string versionLine();
 
  private:
-  enum class Action { None, Version, Help, Scanbus, Inquiry, Toc, Atip, Msinfo, Eject, Load, Write };
+  enum class Action { None, Version, Help, Scanbus, Inquiry, Capabilities, Toc, Atip, Msinfo, Eject, Load, Write };
   enum class Mode { Unset, Data, Audio };
 
   struct TrackArg {
@@ -62,6 +62,7 @@ class CdrecordDummy {
   Options parse(const std::vector<std::string>& args);
   int scanbus();
   int inquiry(const Options& o);
+  int capabilities(const Options& o);
   int toc(const Options& o);
   int atip(const Options& o);
   int msinfo(const Options& o);

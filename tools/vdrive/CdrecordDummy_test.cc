@@ -93,21 +93,25 @@ TEST_F(CdrecordDummyTest, ProbesGiveTheLinesTheConfigurationCheckReads) {
     q = l.find('\'', q + 1);
     q = l.find('\'', q + 1);
     std::string model = l.substr(q + 1, 16);
-    bool reader = model.find("CD-ROM") != std::string::npos || model.find("CDROM") != std::string::npos;
-    found.push_back(strprintf("%d,%d,%d ", b, t, u) + (reader ? "reader" : "writer"));
+    // Today's model names say nothing of writing: the drive's capability
+    // listing does.
+    std::string address = strprintf("%d,%d,%d", b, t, u);
+    ToolResult caps = cdrecord({"dev=" + address, "-prcap"});
+    EXPECT_EQ(caps.status, 0);
+    bool writer = caps.has("  Does write CD-R media");
+    EXPECT_NE(writer, caps.has("  Does not write CD-R media")) << caps.output;
+    found.push_back(address + " " + (writer ? "writer " : "reader ") + model);
   }
-  EXPECT_EQ(found, (std::vector<std::string>{"0,0,0 writer", "0,1,0 writer", "0,2,0 reader"}));
+  EXPECT_EQ(found, (std::vector<std::string>{"0,0,0 writer CDDVDW SH-S223F ", "0,1,0 writer BD-RE BH16NS40  ",
+                                             "0,2,0 reader DVD-ROM DH16NS10"}));
+  EXPECT_TRUE(cdrecord({"dev=0,0,0", "-prcap"}).has("  Does write DVD-R media"));
+  EXPECT_TRUE(cdrecord({"dev=0,2,0", "-prcap"}).has("  Does not write DVD-R media"));
 
   ToolResult inq = cdrecord({"dev=0,1,0", "-inq"});
   EXPECT_EQ(inq.status, 0);
-  std::string type;
-  for (const std::string& l : inq.lines()) {
-    char key[64], value[64];
-    if (sscanf(l.c_str(), "%63s : '%63s", key, value) == 2 &&
-        (std::string(key) == "Vendor_info" || std::string(key) == "Identifikation" || std::string(key) == "Revision"))
-      type += std::string(value) + " ";
-  }
-  EXPECT_EQ(type, "KELVANE VDW-16 1.00' ");
+  EXPECT_TRUE(inq.has("Vendor_info    : 'HL-DT-ST'\n")) << inq.output;
+  EXPECT_TRUE(inq.has("Identifikation : 'BD-RE BH16NS40  '\n")) << inq.output;
+  EXPECT_TRUE(inq.has("Revision       : '1.00'\n")) << inq.output;
 
   ToolResult unknown = cdrecord({"dev=0,7,0", "-inq"});
   EXPECT_NE(unknown.status, 0);

@@ -79,7 +79,7 @@ long Disc::nextWritable() const {
   if (closed || damaged || !isRecordable(kind)) return -1;
   if (tracks.empty()) return 0;
   long leadout = tracks.back().end();
-  if (isDvd(kind)) return (leadout + 15) / 16 * 16;
+  if (isGrowisofsMedium(kind)) return (leadout + 15) / 16 * 16;
   return leadout + (sessions() == 1 ? kFirstSessionGap : kLaterSessionGap);
 }
 
@@ -96,7 +96,7 @@ long Disc::nextTrackStart(bool newSession) const {
 
 std::string Disc::describe() const {
   std::string s = mediumLabel(kind);
-  if (kind == MediumKind::DvdPlusRw) s += formatted ? ", formatted" : ", unformatted";
+  if (isOverwritable(kind)) s += formatted ? ", formatted" : ", unformatted";
   if (damaged) return s + ", damaged (an interrupted write or blank)";
   if (blank()) return s + ", blank";
   s += strprintf(", %d session%s, %zu track%s", sessions(), sessions() == 1 ? "" : "s",

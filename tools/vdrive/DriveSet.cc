@@ -93,11 +93,20 @@ void DriveSet::createDrives(int writers, int readers) const {
   for (int i = 0; i < writers + readers; ++i) {
     bool writer = i < writers;
     std::string address = strprintf("%d,%d,0", i / 8, i % 8);
-    std::string model = writer ? strprintf("VDW-%d DVD+RW", 8 * (i + 1))
-                               : strprintf("CD-ROM VR-%d", 52 - 4 * (i - writers));
+    // Today's drives, named as they answer on the bus: no model name says
+    // "writer", so the server has to ask them what they can write.
+    static const struct {
+      const char* vendor;
+      const char* model;
+      bool bd;
+    } kWriters[] = {{"TSSTcorp", "CDDVDW SH-S223F", false}, {"HL-DT-ST", "BD-RE BH16NS40", true},
+                    {"ATAPI", "iHAS124", false},            {"HL-DT-ST", "DVDRAM GH24NSD1", false}};
+    const auto& w = kWriters[static_cast<size_t>(i) % (sizeof kWriters / sizeof kWriters[0])];
+    std::string vendor = writer ? w.vendor : "ATAPI";
+    std::string model = writer ? w.model : strprintf("DVD-ROM DH%dNS10", 16 - (i - writers));
     makeDirs(driveDir(i));
-    VirtualDrive drive(driveDir(i), i, address, writer ? Role::Writer : Role::Reader, "KELVANE",
-                       model);
+    VirtualDrive drive(driveDir(i), i, address, writer ? Role::Writer : Role::Reader, vendor, model);
+    if (writer && w.bd) drive.maxBdSpeed = 16;
     if (writer) drive.disc = drive.freshDisc(MediumKind::CdR);
     drive.save();
   }

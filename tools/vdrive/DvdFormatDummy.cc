@@ -43,15 +43,16 @@ int DvdFormatDummy::run(const std::vector<std::string>& args) {
     return 1;
   }
   long serial = 0;
+  MediumKind kind = MediumKind::None;
   bool refused = false;
   std::string failure;
   drives_.update(index, [&](VirtualDrive& d) {
     long now = DriveSet::now();
     if (d.trayOpen || !d.disc || !d.ready(now)) {
       failure = ":-( unable to open(\"" + device + "\",O_RDONLY): No medium found";
-    } else if (d.disc->kind != MediumKind::DvdPlusRw) {
-      failure = ":-( mounted media doesn't appear to be DVD+RW";
-    } else if (d.disc->formatted && !force) {
+    } else if (!isOverwritable(d.disc->kind)) {
+      failure = ":-( mounted media doesn't appear to be DVD+RW, DVD-RW or BD-RE";
+    } else if ((kind = d.disc->kind, d.disc->formatted && !force)) {
       refused = true;
     } else if (d.busyPid != 0) {
       failure = ":-( " + device + " is busy";
@@ -64,7 +65,7 @@ int DvdFormatDummy::run(const std::vector<std::string>& args) {
     raw(failure + "\n");
     return 1;
   }
-  raw("* 4.7GB DVD+RW media detected.\n");
+  raw(std::string("* ") + mediumLabel(kind) + " media detected.\n");
   if (refused) {
     raw(":-( media is already formatted, use -force to format it anew\n");
     return 1;

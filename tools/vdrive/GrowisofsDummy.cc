@@ -151,12 +151,12 @@ GrowisofsDummy::Plan GrowisofsDummy::plan(const Request& r) {
     d = drives_.read(p.index);
   }
   if (d.trayOpen || !d.disc) throw Fatal{":-( unable to open64(\"" + r.device + "\",O_RDONLY): No medium found", 123};
-  if (d.role != Role::Writer || !isDvd(d.disc->kind))
+  if (d.role != Role::Writer || !isGrowisofsMedium(d.disc->kind) || (isBd(d.disc->kind) && d.maxBdSpeed <= 0))
     throw Fatal{":-( " + r.device + ": media is not recognized as recordable DVD: " +
                     std::to_string(static_cast<int>(d.disc->kind)), 124};
   p.drive = d;
   const Disc& disc = *d.disc;
-  p.rw = disc.kind == MediumKind::DvdPlusRw;
+  p.rw = isOverwritable(disc.kind);
   line(std::string("growisofs-dummy: ") + mediumLabel(disc.kind) + " in the simulated drive " + d.address + ".");
 
   // Where the new session goes, and what mkisofs imports.
@@ -209,7 +209,7 @@ void GrowisofsDummy::measure(const Request& r, Plan& p, UniqueFd& input) {
   p.blocks = static_cast<long>((p.total + kSector - 1) / kSector);
   if (p.blocks > free)
     throw Fatal{strprintf(":-( %s: %ld blocks are free, %ld to be written!", r.device.c_str(), free, p.blocks), 28};
-  if (p.rw && !disc.formatted) line(r.device + ": pre-formatting blank DVD+RW...");
+  if (p.rw && !disc.formatted) line(r.device + ": pre-formatting blank " + mediumLabel(disc.kind) + "...");
 }
 
 long long GrowisofsDummy::copy(const Request& r, const Plan& p, int input, int image, const WriteFaults& faults,

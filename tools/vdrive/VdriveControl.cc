@@ -204,7 +204,7 @@ void writeContent(VirtualDrive& d, const std::vector<std::pair<bool, std::string
   }
   disc.kind = kind;
   disc.closed = close || kind == MediumKind::CdRom;
-  if (kind == MediumKind::DvdPlusRw && !disc.blank()) disc.formatted = true;
+  if (isOverwritable(kind) && !disc.blank()) disc.formatted = true;
 }
 
 void exportDisc(const std::string& discDir, const std::string& target) {
@@ -267,7 +267,7 @@ void insertCommand(Command& c) {
     else if (c.a.option("--capacity")) capacity = static_cast<long>(number(c.a.next("sectors"), "--capacity", 1000, 100000000));
     else throw UsageError{"unknown insert option '" + c.a.peek() + "'"};
   }
-  if (formatted && kind != MediumKind::DvdPlusRw) throw UsageError{"only a DVD+RW can be --formatted"};
+  if (formatted && !isOverwritable(kind)) throw UsageError{"only a DVD+RW, DVD-RW or BD-RE can be --formatted"};
   c.set.update(i, [&](VirtualDrive& d) {
     Disc disc = d.freshDisc(kind, capacity);
     disc.formatted = formatted;

@@ -75,7 +75,7 @@ TEST_F(VdriveControlTest, BadCommandLinesAreRefusedWithAClearText) {
       {{"insert", "0", "floppy"}, 1, "unknown medium 'floppy'"},
       {{"insert", "0,5,0", "cd-r"}, 1, "no simulated drive at '0,5,0'"},
       {{"insert", "0", "cd-r", "--image", "/nonexistent.iso"}, 1, "cannot open /nonexistent.iso"},
-      {{"insert", "0", "cd-r", "--formatted"}, 2, "only a DVD+RW can be --formatted"},
+      {{"insert", "0", "cd-r", "--formatted"}, 2, "only a DVD+RW, DVD-RW or BD-RE can be --formatted"},
       {{"fault", "0", "crash", "150"}, 2, "PERCENT must be a number from 0 to 100"},
       {{"fault", "0", "gremlins"}, 2, "unknown fault 'gremlins'"},
       {{"speed", "warp"}, 2, "speed is fast or realtime"},
@@ -100,7 +100,10 @@ TEST_F(VdriveControlTest, ResetBuildsTheRequestedDrives) {
   ToolResult scan = tools_.cdrecord({"-scanbus"});
   std::vector<std::string> models;
   for (const std::string& l : scan.lines())
-    if (l.find("CD-ROM") != std::string::npos) models.push_back(l.substr(1, 5) + (l.find("'CD-ROM") != std::string::npos ? " reader" : " writer"));
+    if (l.find("CD-ROM") != std::string::npos)
+      models.push_back(l.substr(1, 5) +
+                       (tools_.cdrecord({"dev=" + l.substr(1, 5), "-prcap"}).has("Does write CD-R") ? " writer"
+                                                                                                  : " reader"));
   EXPECT_EQ(models, (std::vector<std::string>{"0,0,0 writer", "0,1,0 reader", "0,2,0 reader"}));
   EXPECT_EQ(listed(0, "medium").compare(0, 11, "CD-R, blank"), 0);
 }

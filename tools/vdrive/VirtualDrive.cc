@@ -133,6 +133,7 @@ VirtualDrive VirtualDrive::load(const std::string& dir) {
   d.revision = f.get("revision", "1.00");
   d.maxCdSpeed = static_cast<int>(f.getInt("maxCdSpeed", 48));
   d.maxDvdSpeed = static_cast<int>(f.getInt("maxDvdSpeed", 8));
+  d.maxBdSpeed = static_cast<int>(f.getInt("maxBdSpeed", 0));
   d.trayOpen = f.get("tray") == "open";
   d.nextSerial = f.getInt("nextSerial", 1);
   std::string feed = f.get("autoFeed", "off");
@@ -164,6 +165,7 @@ void VirtualDrive::save() const {
   f.set("revision", revision);
   f.setInt("maxCdSpeed", maxCdSpeed);
   f.setInt("maxDvdSpeed", maxDvdSpeed);
+  f.setInt("maxBdSpeed", maxBdSpeed);
   f.set("tray", trayOpen ? "open" : "closed");
   f.set("medium", disc ? mediumName(disc->kind) : "none");
   f.setInt("nextSerial", nextSerial);

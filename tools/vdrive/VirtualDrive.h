@@ -89,6 +89,7 @@ class VirtualDrive {
   std::string vendor, model, revision = "1.00";
   int maxCdSpeed = 48;
   int maxDvdSpeed = 8;
+  int maxBdSpeed = 0;            // 0: the drive does not write BD media
 
   bool trayOpen = false;
   std::optional<Disc> disc;
