@@ -19,9 +19,6 @@ namespace {
 const std::string kCellStart = "<td bgcolor=\"<i18n>colorTableCellBackground</i18n>\">";
 const std::string kCellEnd = "</td>";
 const std::string kCellColour = "\"<i18n>colorTableCellBackground</i18n>\"";
-// Longest line of the history file that is looked at, and of its first words.
-constexpr size_t kMaxHistoryLine = 4095;
-constexpr size_t kMaxWord = 79;
 
 std::string cell(const std::string& content) { return kCellStart + content + kCellEnd; }
 std::string cell(int64_t n) { return cell(std::to_string(n)); }
@@ -96,35 +93,11 @@ void Status::startStatus(History& history, PageRegistry& pages) {
 //   20030509 14:03:07 alice                00:02:10 00:05:31 204800000 S OK
 // date, time, user, preparation and writing time, bytes, kind, result.
 void Status::readHistory(const std::string& text) {
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    size_t next = end == std::string::npos ? text.size() : end + 1;
-    std::string line = text.substr(start, next - start);
-    start = next;
-    if (line.size() > kMaxHistoryLine) line.resize(kMaxHistoryLine);
-
-    // Words are separated by blanks and tabs; the line end closes the last.
-    std::vector<std::pair<size_t, size_t>> words;  // begin, length
-    size_t i = 0;
-    while (i < line.size() && words.size() < 8) {
-      while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
-      if (i >= line.size() || line[i] == '\n') break;
-      size_t b = i;
-      while (i < line.size() && line[i] != ' ' && line[i] != '\t' && line[i] != '\n') ++i;
-      words.emplace_back(b, i - b);
-    }
-    if (words.size() < 6) continue;
-    auto word = [&](size_t n) { return line.substr(words[n].first, words[n].second); };
-    std::string size = word(5);
-    errno = 0;
-    char* rest = nullptr;
-    long long bytes = strtoll(size.c_str(), &rest, 10);
-    if (rest == size.c_str() || errno == ERANGE) continue;
-    std::string result = words.size() >= 8 ? line.substr(words[7].first) : "";
-    addSession(word(0).substr(0, kMaxWord), word(1).substr(0, kMaxWord),
-               word(2).substr(0, kMaxWord), bytes / 1024, result);
-  }
+  // The result keeps the line end it was read with, as the rows always had.
+  History::forEachSessionsLine(text, [this](const std::string& line) {
+    if (std::optional<History::SessionsEntry> e = History::parseSessionsLine(line))
+      addSession(e->date, e->time, e->user, e->bytes / 1024, e->result);
+  });
   MutexLock lock(mutex_);
   sessionsBeforeStart_ = sessionsSinceStart_;
   mbBeforeStart_ = mbSinceStart_;
