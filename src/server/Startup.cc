@@ -18,6 +18,7 @@
 
 #include "base/Exception.h"
 #include "base/Log.h"
+#include "base/ThreadTop.h"
 #include "base/TimeText.h"
 #include "base/UniqueFd.h"
 #include "base/Version.h"
@@ -84,7 +85,7 @@ void signalLoop() {
 }
 
 void installSignalHandlers() {
-  std::thread(signalLoop).detach();
+  std::thread([] { runAtThreadTop(signalLoop); }).detach();
   // A handler, not SIG_IGN: a handled signal is reset to its default in the
   // tools we exec, an ignored one would stay ignored there.
   struct sigaction sa {};
