@@ -172,8 +172,8 @@ void Server::dispatch(const std::string& received) {
   if (projectFile_) {
     if (isRecordedCommand(name)) {
       std::string text = received + "\n";
-      fwrite(text.data(), 1, text.size(), projectFile_);
-      fflush(projectFile_);
+      fwrite(text.data(), 1, text.size(), projectFile_.get());
+      fflush(projectFile_.get());
       sendOK("%s", "");
       return;
     }
@@ -205,7 +205,7 @@ void Server::saveLineStr(const std::string& received) {
   } catch (const Exception&) {
     // the open below reports it
   }
-  FILE* file = fopen(path.c_str(), "we");
+  UniqueFile file = openFile(path, "we");
   if (!file) {
     Log::get().info("saveLineStr(): cannot save lineStr");
     return;
@@ -213,9 +213,8 @@ void Server::saveLineStr(const std::string& received) {
   // The whole line buffer, as it was kept for diagnosis.
   char buffer[kMaxLine + 1] = {};
   memcpy(buffer, received.data(), std::min(received.size(), kMaxLine));
-  if (fwrite(buffer, 1, sizeof buffer, file) != sizeof buffer)
+  if (fwrite(buffer, 1, sizeof buffer, file.get()) != sizeof buffer)
     Log::get().info("saveLineStr(): n != sizeof lineStr");
-  fclose(file);
 }
 
 void Server::requireLogin() const {
@@ -239,10 +238,7 @@ void Server::resetOptionsToDefaults() {
 }
 
 void Server::closeProjectFile() {
-  if (projectFile_) {
-    fclose(projectFile_);
-    projectFile_ = nullptr;
-  }
+  projectFile_.reset();
 }
 
 std::string Server::projectPath(const std::string& name) const {
@@ -481,7 +477,7 @@ void Server::saveProject(const Command& cmd) {
   } catch (const Exception&) {
     // the open below reports it
   }
-  projectFile_ = fopen(path.c_str(), "we");
+  projectFile_ = openFile(path, "we");
   if (!projectFile_) throw Exception("Cannot open " + path);
   Log::get().info("project " + path + " started");
 }

@@ -12,6 +12,7 @@
 #include "base/Format.h"
 #include "base/Log.h"
 #include "base/TimeText.h"
+#include "base/UniqueFile.h"
 #include "process/Process.h"
 
 namespace kelvane {
@@ -133,10 +134,9 @@ void History::forEachSessionsLine(const std::string& text,
 }
 
 bool History::append(const std::string& path, const std::string& line) {
-  FILE* f = fopen(path.c_str(), "ae");
-  if (f == nullptr) return false;
-  fwrite(line.data(), 1, line.size(), f);
-  fclose(f);
+  UniqueFile f = openFile(path, "ae");
+  if (!f) return false;
+  fwrite(line.data(), 1, line.size(), f.get());
   return true;
 }
 

@@ -129,13 +129,12 @@ void Server::greet() {
     if (config.getActiveBoolean("overburnSupport")) hint("overburnSupport");
     if (config.verify) hint("verify");
 
-    if (FILE* greeting = fopen(config.greetingFile().c_str(), "re")) {
+    if (UniqueFile greeting = openFile(config.greetingFile(), "re")) {
       char piece[kMaxLine + 1];
-      while (fgets(piece, sizeof piece, greeting)) {
+      while (fgets(piece, sizeof piece, greeting.get())) {
         piece[strcspn(piece, "\n")] = '\0';
         lines.emplace_back("INFO", std::string(piece));
       }
-      fclose(greeting);
     }
     configurationError = config.firstError().has_value();
     port = config.getActiveInt("portNo");

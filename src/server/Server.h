@@ -23,6 +23,7 @@
 
 #include "base/Mutex.h"
 #include "base/ThreadAnnotations.h"
+#include "base/UniqueFile.h"
 #include "engine/DiscInfo.h"
 #include "net/PeerAdmission.h"
 
@@ -428,7 +429,7 @@ class Server {
   DiscInfo discInfo_;
   std::unique_ptr<Session> session_;
   std::optional<std::string> temporarySessionId_;
-  FILE* projectFile_ = nullptr;  // open for writing while a project is recorded
+  UniqueFile projectFile_;  // open for writing while a project is recorded
   bool quit_ = false;
   // Set after the greeting while a login is due (anonymous use off): the
   // input counts as ended after it.

@@ -21,6 +21,7 @@
 #include "base/ThreadTop.h"
 #include "base/TimeText.h"
 #include "base/UniqueFd.h"
+#include "base/UniqueFile.h"
 #include "base/Version.h"
 #include "config/Config.h"
 #include "net/ConnectionPool.h"
@@ -103,10 +104,9 @@ void installSignalHandlers() {
 void writePidFile() {
   const char* name = getenv("pidFile");
   std::string path = name ? name : "/var/run/Kelvane.pid";
-  FILE* f = fopen(path.c_str(), "we");
-  if (f == nullptr) return;
-  fprintf(f, "%d\n", static_cast<int>(getpid()));
-  fclose(f);
+  UniqueFile f = openFile(path, "we");
+  if (!f) return;
+  fprintf(f.get(), "%d\n", static_cast<int>(getpid()));
 }
 
 void fail(const std::string& message) {
