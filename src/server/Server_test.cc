@@ -23,6 +23,7 @@
 #include "engine/DriveStatus.h"
 #include "server/Engine.h"
 #include "server/History.h"
+#include "testing/SocketPair.h"
 #include "testing/TempDir.h"
 
 namespace kelvane {
@@ -37,10 +38,9 @@ using Lines = std::vector<std::string>;
 class Connection {
  public:
   explicit Connection(const Server::Services& services) {
-    int fds[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) throw std::runtime_error("socketpair");
-    client_.reset(fds[0]);
-    socket_ = std::make_unique<Socket>(UniqueFd(fds[1]));
+    testing::SocketPair pair = testing::socketPair();
+    client_ = std::move(pair.client);
+    socket_ = std::move(pair.server);
     socket_->setDrainWait(std::chrono::milliseconds(10));
     thread_ = std::thread([this, services] {
       {
