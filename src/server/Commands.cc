@@ -21,6 +21,7 @@
 #include "server/AccountNames.h"
 #include "server/Accounts.h"
 #include "server/ArgumentCodec.h"
+#include "server/ConnectionCounters.h"
 #include "server/Server.h"
 
 #include "engine/Media.h"
@@ -191,11 +192,11 @@ void Server::dispatch(const std::string& received) {
 }
 
 void Server::saveLineStr(const std::string& received) {
-  const int number = lineStrCounter_.fetch_add(1);
+  const int number = connections_.lineStrFiles.fetch_add(1);
   if (number >= kMaxLineStrFiles) {
     if (number == kMaxLineStrFiles)
       Log::get().log(1, strprintf("saveLineStr(): %d lines kept, no more until the restart", kMaxLineStrFiles));
-    lineStrCounter_.store(kMaxLineStrFiles + 1);  // no wrap-around, however many follow
+    connections_.lineStrFiles.store(kMaxLineStrFiles + 1);  // no wrap-around, however many follow
     return;
   }
   const std::string dir = config_.logDir + "/lineStr";

@@ -14,7 +14,7 @@ DaemonServices::DaemonServices(Config& config)
       admission(config.maxPendingConnectionsPerPeer) {}
 
 Server::Services DaemonServices::protocol() {
-  return Server::Services{config, accounts, history, engine, writers, readers};
+  return Server::Services{config, accounts, history, engine, writers, readers, connections};
 }
 
 Status::Sources DaemonServices::statusSources() {
@@ -39,7 +39,7 @@ Status::Sources DaemonServices::statusSources() {
                        readers[static_cast<int>(i)].state.load()});
     return views;
   };
-  sources.openConnections = [] { return Server::openConnections(); };
+  sources.openConnections = [this] { return connections.open.load(); };
   sources.store = [this]() -> std::optional<StoreView> {
     Store* store = engine.storeIfMade();
     if (!store) return std::nullopt;

@@ -9,6 +9,7 @@
 #include "engine/DriveStatus.h"
 #include "net/PeerAdmission.h"
 #include "server/Accounts.h"
+#include "server/ConnectionCounters.h"
 #include "server/Engine.h"
 #include "server/History.h"
 #include "server/Server.h"
@@ -37,6 +38,7 @@ class DaemonServices {
   Accounts accounts;
   DriveStatusTable writers;
   DriveStatusTable readers;
+  ConnectionCounters connections;
   Engine engine{config, history, writers};
   PageServices web{config};
   Status status{config};

@@ -25,14 +25,12 @@
 #include "process/Process.h"
 #include "server/Accounts.h"
 #include "server/ArgumentCodec.h"
+#include "server/ConnectionCounters.h"
 #include "store/Session.h"
 
 
 namespace kelvane {
 
-std::atomic<int> Server::openConnections_{0};
-std::atomic<int> Server::nextId_{1};
-std::atomic<int> Server::lineStrCounter_{0};
 
 namespace {
 
@@ -69,6 +67,7 @@ Server::Server(Socket& socket, const Services& services)
       engine_(services.engine),
       writers_(services.writers),
       readers_(services.readers),
+      connections_(services.connections),
       socket_(socket), input_(socket.getInputStream()), fd_(socket.getDescriptor()) {
   {
     // While an error stands a status page's re-check may be rewriting the
@@ -82,8 +81,8 @@ Server::Server(Socket& socket, const Services& services)
   sessionStartTime_ = startTime_;
   Log& log = Log::get();
   log.log(2, "Server::Server started " + dateTimeText(startTime_));
-  ++openConnections_;
-  id_ = nextId_.fetch_add(1);
+  ++connections_.open;
+  id_ = connections_.nextId.fetch_add(1);
 
   sockaddr_storage address{};
   socklen_t length = sizeof address;
@@ -150,8 +149,8 @@ void Server::greet() {
     gethostname(host, sizeof host - 1);
     sendERR("server configuration error - see http://%s:%d/ for details", host, port);
     quit_ = true;
-  } else if (openConnections_.load() > maxOpenConnections) {
-    sendERR("%d users (the maximum) are already connected", openConnections_.load() - 1);
+  } else if (connections_.open.load() > maxOpenConnections) {
+    sendERR("%d users (the maximum) are already connected", connections_.open.load() - 1);
     quit_ = true;
   } else {
     sendOK("connected");
@@ -190,7 +189,7 @@ Server::~Server() {
   }
   session_.reset();
   closeProjectFile();
-  --openConnections_;
+  --connections_.open;
   Log::get().log(2, "Server::~Server terminated " + dateTimeText(time(nullptr)));
 }
 

@@ -34,6 +34,7 @@ class Engine;
 class History;
 struct DriveHolder;
 class DriveStatusTable;
+struct ConnectionCounters;
 class Config;
 class ToolReporter;
 struct ToolJob;
@@ -106,6 +107,7 @@ class Server {
     Engine& engine;  // the drive queues and the store
     DriveStatusTable& writers;
     DriveStatusTable& readers;
+    ConnectionCounters& connections;
   };
 
   /// Greets the client on the socket's connection. All input is read
@@ -184,8 +186,6 @@ class Server {
   /// The client user name, safe to read from other threads.
   std::string clientUserNameForStatus() const;
 
-  /// Open protocol connections of the process.
-  static int openConnections() { return openConnections_.load(); }
 
   // The commands, one handler per command word (see the table in
   // Commands.cc). Each may throw; a handler that sends no final reply gets
@@ -396,9 +396,6 @@ class Server {
   /// Adds an announced upload size to bytesReceived_.
   void countReceived(int64_t size);
 
-  static std::atomic<int> openConnections_;
-  static std::atomic<int> nextId_;
-  static std::atomic<int> lineStrCounter_;
 
   const Config& config_;
   Accounts& accounts_;
@@ -406,6 +403,7 @@ class Server {
   Engine& engine_;
   DriveStatusTable& writers_;
   DriveStatusTable& readers_;
+  ConnectionCounters& connections_;
   Socket& socket_;
   InputStream& input_;
   int fd_;

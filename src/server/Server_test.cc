@@ -21,6 +21,7 @@
 #include "server/Accounts.h"
 #include "server/DVDplusRW.h"
 #include "engine/DriveStatus.h"
+#include "server/ConnectionCounters.h"
 #include "server/Engine.h"
 #include "server/History.h"
 #include "testing/SocketPair.h"
@@ -125,7 +126,7 @@ class ServerTest : public ::testing::Test {
     writeFile(config_->accountsFile(), "");
   }
   std::unique_ptr<Connection> connect() {
-    return std::make_unique<Connection>(Server::Services{*config_, *accounts_, history_, *engine_, writers_, readers_});
+    return std::make_unique<Connection>(Server::Services{*config_, *accounts_, history_, *engine_, writers_, readers_, connections_});
   }
   // A connection past its greeting.
   std::unique_ptr<Connection> connected() {
@@ -140,6 +141,7 @@ class ServerTest : public ::testing::Test {
   std::unique_ptr<Accounts> accounts_;
   History history_;
   DriveStatusTable writers_, readers_;
+  ConnectionCounters connections_;
   std::unique_ptr<Engine> engine_;
 };
 
