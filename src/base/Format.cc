@@ -32,6 +32,11 @@ std::string truncated(std::string text, size_t max) {
   return text;
 }
 
+std::string withoutTrailingBlanks(std::string text) {
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.pop_back();
+  return text;
+}
+
 std::vector<std::string> splitWords(const std::string& text) {
   std::vector<std::string> words;
   size_t pos = 0;

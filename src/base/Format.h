@@ -14,6 +14,10 @@ std::string vstrprintf(const char* fmt, va_list args);
 /// Cuts text to at most max bytes (the old fixed formatting buffers).
 std::string truncated(std::string text, size_t max);
 
+/// text without its trailing blanks and tabs (a drive's padded inquiry
+/// fields, where they are shown).
+std::string withoutTrailingBlanks(std::string text);
+
 /// The words of text split at blanks and tabs (empty words skipped): how
 /// configuration texts that add tool arguments become arguments.
 std::vector<std::string> splitWords(const std::string& text);

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "base/Channel.h"
 #include "base/Exception.h"
 #include "base/Format.h"
 #include "base/Log.h"
@@ -30,6 +31,30 @@ PrintWriter PrintWriter::borrowing(int fd, std::chrono::milliseconds writeWait) 
   return PrintWriter(UniqueFd(fd), false, writeWait);
 }
 
+PrintWriter PrintWriter::through(Channel* channel, int fd, std::chrono::milliseconds writeWait) {
+  PrintWriter out(UniqueFd(fd), false, writeWait);
+  out.channel_ = channel;
+  return out;
+}
+
+void PrintWriter::writeThroughChannel(const char* bytes, size_t length) {
+  while (length > 0) {
+    long n = channel_->transmit(bytes, length);
+    if (n == Channel::kWouldBlock) {
+      if (!Channel::waitFor(fd_.get(), channel_->waitEvents(),
+                            std::chrono::steady_clock::now() + writeWait_))
+        throw Exception("timeout");
+      continue;
+    }
+    if (n <= 0) {
+      Log::get().debug(kCategory, "write: the encrypted connection failed");
+      return;
+    }
+    bytes += n;
+    length -= static_cast<size_t>(n);
+  }
+}
+
 void PrintWriter::close() {
   if (!fd_) return;
   flush();
@@ -40,6 +65,10 @@ void PrintWriter::close() {
 }
 
 void PrintWriter::write(const char* bytes, size_t offset, size_t length) {
+  if (channel_) {
+    if (fd_) writeThroughChannel(bytes + offset, length);
+    return;
+  }
   using Clock = std::chrono::steady_clock;
   bool isSocket = true;
   // A socket with room takes the bytes at once; the poll (and its time

@@ -1,6 +1,7 @@
 // PrintWriter: an unbuffered writer on its own duplicate of a descriptor
 // (a socket) that never waits longer than a set time for the peer to take
-// data. Pages are sent through it. Used by one thread.
+// data; on an encrypted connection it writes through the session's Channel
+// with the same wait. Pages are sent through it. Used by one thread.
 #pragma once
 
 #include <chrono>
@@ -10,6 +11,8 @@
 #include "base/UniqueFd.h"
 
 namespace kelvane {
+
+class Channel;
 
 class PrintWriter {
  public:
@@ -22,6 +25,10 @@ class PrintWriter {
   /// closing the writer leaves it open. Spares the duplicate where the
   /// owner outlives the writer (a page answered on its connection).
   static PrintWriter borrowing(int fd, std::chrono::milliseconds writeWait = kWriteWait);
+  /// Writes through channel (nullptr: its descriptor as borrowing() does),
+  /// which must outlive the writer.
+  static PrintWriter through(Channel* channel, int fd,
+                             std::chrono::milliseconds writeWait = kWriteWait);
   /// Hands the descriptor over; the source is left closed.
   PrintWriter(PrintWriter&& other) noexcept = default;
   PrintWriter& operator=(PrintWriter&& other) noexcept {
@@ -29,6 +36,7 @@ class PrintWriter {
       close();  // a borrowed descriptor is left open
       fd_ = std::move(other.fd_);
       owned_ = other.owned_;
+      channel_ = other.channel_;
       closedAfter_ = other.closedAfter_;
       writeWait_ = other.writeWait_;
     }
@@ -57,8 +65,12 @@ class PrintWriter {
   PrintWriter(UniqueFd fd, bool owned, std::chrono::milliseconds writeWait)
       : fd_(std::move(fd)), owned_(owned), writeWait_(writeWait) {}
 
+  /// write() through channel_.
+  void writeThroughChannel(const char* bytes, size_t length);
+
   UniqueFd fd_;  // invalid once closed or handed over
   bool owned_ = true;  // false: fd_ is released, never closed
+  Channel* channel_ = nullptr;  // not owned
   bool closedAfter_ = false;
   std::chrono::milliseconds writeWait_;
 };

@@ -393,7 +393,7 @@ void Config::setValue(int line, const std::string& key, const std::string& value
       {"laser", &Config::laser},                   {"MP3decoding", &Config::MP3decoding},
       {"notifyOnJobEnd", &Config::notifyOnJobEnd},
       {"removeSessions", &Config::removeSessions}, {"showUsers", &Config::showUsers},
-      {"verify", &Config::verify},
+      {"TLSonly", &Config::TLSonly},               {"verify", &Config::verify},
   };
   struct IntKey {
     const char* key;
@@ -421,6 +421,7 @@ void Config::setValue(int line, const std::string& key, const std::string& value
       {"eMailOnError", &Config::eMailOnError}, {"logDir", &Config::logDir},
       {"logoURL", &Config::logoURL},         {"mkisofsArgs", &Config::mkisofsArgs},
       {"organization", &Config::organization}, {"spoolDir", &Config::spoolDir},
+      {"TLScertificateFile", &Config::TLScertificateFile}, {"TLSkeyFile", &Config::TLSkeyFile},
   };
   struct RaiseKey {
     const char* key;

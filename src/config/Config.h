@@ -169,6 +169,11 @@ class Config {
   bool showUsers = true;
   std::string spoolDir = "/var/spool/Kelvane";
   unsigned short statusPortNo = 0;
+  // Encryption on portNo: the PEM certificate chain and private key (both
+  // empty: no TLS), and whether plain connections are refused.
+  std::string TLScertificateFile;
+  std::string TLSkeyFile;
+  bool TLSonly = false;
   bool verify = true;
   int waitForCD = 10;
 

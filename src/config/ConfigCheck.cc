@@ -15,6 +15,7 @@
 #include "base/Log.h"
 #include "base/Version.h"
 #include "config/Config.h"
+#include "net/TLSContext.h"
 #include "process/Process.h"
 
 namespace kelvane {
@@ -143,6 +144,8 @@ void ConfigCheck::check() {
       throw Exception(std::string(d.name) + " " + d.path + " does not exist");
   }
 
+  checkTLS();
+
   if (c.getActiveBoolean("cdrdao")) resolveProgram("cdrdaoPath", kSuffix | kCopy | kRoot);
   resolveProgram("cdrecordPath", kSuffix | kCopy | kRoot);
   if (c.getActiveBoolean("DVDSupport")) {
@@ -178,6 +181,38 @@ void ConfigCheck::check() {
     c.maxMBytesPerSession = perSession;
     c.maxOpenSessions = sessions;
   }
+}
+
+void ConfigCheck::checkTLS() const {
+  const Config& c = config_;
+  const std::string& certificate = c.TLScertificateFile;
+  const std::string& keyFile = c.TLSkeyFile;
+  const char* both =
+      "TLS on portNo needs both <tt>TLScertificateFile</tt> (the PEM certificate chain) and "
+      "<tt>TLSkeyFile</tt> (its PEM private key); see the README's part on encrypted "
+      "connections.";
+  if (certificate.empty() != keyFile.empty())
+    throw Exception(certificate.empty() ? "TLSkeyFile is set but TLScertificateFile is not"
+                                        : "TLScertificateFile is set but TLSkeyFile is not")
+        .setAdvice(both);
+  if (certificate.empty()) {
+    if (c.TLSonly)
+      throw Exception("TLSonly is on but no TLScertificateFile and TLSkeyFile are set")
+          .setAdvice(both);
+    return;
+  }
+  struct stat st;
+  if (::stat(keyFile.c_str(), &st) != 0) throw Exception("Cannot find TLSkeyFile " + keyFile + ".");
+  if ((st.st_mode & (S_IROTH | S_IWOTH)) != 0)
+    throw Exception("TLSkeyFile " + keyFile + " may be read by everybody")
+        .setAdvice("Anyone who has the private key can pose as this server. Let only root and "
+                   "the server's group read it: <tt>chgrp " + c.groupName + " " + keyFile +
+                   "; chmod 640 " + keyFile + "</tt>, then get a new certificate and key.");
+  if (::stat(certificate.c_str(), &st) != 0)
+    throw Exception("Cannot find TLScertificateFile " + certificate + ".");
+  TLSContext::Key key;
+  if (::access(keyFile.c_str(), R_OK) == 0) key = TLSContext::readKey(keyFile);
+  TLSContext::forServer(certificate, key.get());
 }
 
 std::pair<int, int> ConfigCheck::autoSessions(int spoolMB, int sessionMB, bool imageOnTheFly) {
@@ -553,7 +588,10 @@ std::optional<bool> ConfigCheck::probeWriter(const std::string& address,
   char buf[4096];
   size_t n;
   while ((n = fread(buf, 1, sizeof buf, file.get())) > 0) table.append(buf, n);
-  return writerFromKernelTable(table, fileNamePart(rawDevice));
+  // The kernel names its drives "sr<n>"; old systems had "/dev/scd<n>" too.
+  std::string name = fileNamePart(rawDevice);
+  if (name.rfind("scd", 0) == 0) name = "sr" + name.substr(3);
+  return writerFromKernelTable(table, name);
 }
 
 // A scanbus line: "\t0,1,0\t  1) 'PLEXTOR ' 'CD-R   PX-W1210A' '1.10' Removable CD-ROM".

@@ -38,6 +38,11 @@ class ConfigCheck {
   void reload();
   /// The check after a successful read; throws the first failure.
   void check();
+  /// The encryption settings: both files or neither, TLSonly only with
+  /// them, a key nobody else may read that belongs to the certificate (a
+  /// key that only root may read was read at the start and is not looked
+  /// at), a valid PEM chain. Throws with advice.
+  void checkTLS() const;
 
   /// Makes the private root copy of a tool under homeDir/bin: cp -p, chown
   /// root:<group>, chmod 4710, chmod 755 of bin, each its own command.

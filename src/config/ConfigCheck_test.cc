@@ -9,6 +9,7 @@
 
 #include "config/Config.h"
 #include "testing/TempDir.h"
+#include "testing/TestCertificate.h"
 
 namespace kelvane {
 namespace {
@@ -722,6 +723,28 @@ TEST(ConfigCheckTest, MachineWithTodaysWriterDetectsItByItsCapabilities) {
   EXPECT_EQ(old->firstError()->message(), "Cannot autodetect the CDwriter.");
 }
 
+// Without a capability listing the kernel's table decides, on a real
+// machine only; without either, the model rule.
+TEST(ConfigCheckTest, KernelTableAnswersWhenCdrecordDoesNot) {
+  FakeMachine m;
+  m.set("simulation", "off");  // the check then fails at the missing raw devices: no matter here
+  m.fixture("cdrecord dev=1,0,0 -prcap", "wodim: No such file or directory.\nCannot open SCSI driver!\n", 1);
+  m.fixture("cdrecord dev=1,1,0 -prcap", "  Does not write CD-R media\n");
+  auto config = m.check();
+  ASSERT_EQ(config->getActiveValue("cdrecordPath"), m.bin("cdrecord"));
+  ConfigCheck check(*config);
+  check.setKernelTablePath(m.path("no-such-table"));
+  EXPECT_EQ(check.probeWriter("1,0,0", "/dev/sr0"), std::nullopt) << "no table where it is missing";
+  writeFile(m.path("cdrom-info"),
+            "CD-ROM information, Id: cdrom.c 3.20 2003/12/17\n\ndrive name:\t\tsr1\tsr0\n"
+            "Can write CD-R:\t\t0\t1\nCan write DVD-R:\t0\t1\n");
+  check.setKernelTablePath(m.path("cdrom-info"));
+  EXPECT_EQ(check.probeWriter("1,0,0", "/dev/sr0"), std::optional<bool>(true));
+  EXPECT_EQ(check.probeWriter("1,0,0", "/dev/scd1"), std::optional<bool>(false));
+  // cdrecord's answer comes first.
+  EXPECT_EQ(check.probeWriter("1,1,0", "/dev/sr0"), std::optional<bool>(false));
+}
+
 TEST(ConfigCheckTest, InquiryTakesTheModelUnderEitherSpelling) {
   FakeMachine m;
   m.fixture("cdrecord-dummy dev=0,1,0 -inq",
@@ -748,6 +771,51 @@ TEST(ConfigCheckTest, FindInPath) {
   unsetenv("PATH");
   EXPECT_EQ(ConfigCheck::findInPath("tool"), "tool");
   setenv("PATH", saved.c_str(), 1);
+}
+
+TEST(ConfigCheckTest, TLSSettingsAreCheckedWithAdvice) {
+  TempDir dir;
+  const auto cert = testing::TestCertificate::make(dir.path());
+  const auto other = testing::TestCertificate::make(dir.path(), "other");
+  writeFile(dir.file("open.key"), testing::readFile(cert.keyFile));
+  chmod(dir.file("open.key").c_str(), 0644);
+  writeFile(dir.file("cert-as.key"), testing::readFile(cert.certificateFile));
+  chmod(dir.file("cert-as.key").c_str(), 0600);
+  writeFile(dir.file("junk.pem"), "-----BEGIN CERTIFICATE-----\nnot base64\n-----END CERTIFICATE-----\n");
+  struct Case {
+    std::string certificate, key;
+    bool only;
+    const char* message;  // part of the error, "" when the settings pass
+  };
+  const Case cases[] = {
+      {"", "", false, ""},
+      {cert.certificateFile, cert.keyFile, true, ""},
+      {"", "", true, "TLSonly is on but no TLScertificateFile and TLSkeyFile are set"},
+      {cert.certificateFile, "", false, "TLScertificateFile is set but TLSkeyFile is not"},
+      {"", cert.keyFile, false, "TLSkeyFile is set but TLScertificateFile is not"},
+      {cert.certificateFile, dir.file("missing.key"), false, "Cannot find TLSkeyFile "},
+      {dir.file("missing.pem"), cert.keyFile, false, "Cannot find TLScertificateFile "},
+      {cert.certificateFile, dir.file("open.key"), false, " may be read by everybody"},
+      {cert.certificateFile, other.keyFile, false, "The key does not belong to the certificate in "},
+      {dir.file("junk.pem"), cert.keyFile, false, "Cannot use the certificate file "},
+      {cert.certificateFile, dir.file("cert-as.key"), false, "Cannot read the key file "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.certificate + " / " + c.key);
+    Config config(dir.file("no-such-config"));
+    config.TLScertificateFile = c.certificate;
+    config.TLSkeyFile = c.key;
+    config.TLSonly = c.only;
+    try {
+      ConfigCheck(config).checkTLS();
+      EXPECT_STREQ(c.message, "");
+    } catch (const Exception& e) {
+      EXPECT_NE(*c.message, '\0') << e.message();
+      EXPECT_NE(e.message().find(c.message), std::string::npos) << e.message();
+      EXPECT_FALSE(e.advice().empty() && std::string(c.message).find("Cannot find") == std::string::npos)
+          << "no advice for " << e.message();
+    }
+  }
 }
 
 }  // namespace

@@ -16,6 +16,8 @@ namespace {
 // Placeholders of the commented example lines; the server never uses them.
 constexpr const char* kExampleMail = "cd-admin@example.org";
 constexpr const char* kExampleLogo = "http://www.example.org/images/logo.png";
+constexpr const char* kExampleCertificate = "/etc/Kelvane/tls/certificate.pem";
+constexpr const char* kExampleKey = "/etc/Kelvane/tls/key.pem";
 
 class Writer {
  public:
@@ -124,6 +126,12 @@ std::string ConfigReport::build(bool html) const {
   w.line("portNo", activeText(c, "portNo"));
   w.line("statusPortNo", static_cast<int>(c.statusPortNo));
   w.line("maxOpenConnections", c.maxOpenConnections);
+  // TLS on portNo once both files are named (see the README's security part).
+  w.line(c.TLScertificateFile.empty() ? "#TLScertificateFile" : "TLScertificateFile",
+         c.TLScertificateFile.empty() ? kExampleCertificate : c.TLScertificateFile);
+  w.line(c.TLSkeyFile.empty() ? "#TLSkeyFile" : "TLSkeyFile",
+         c.TLSkeyFile.empty() ? kExampleKey : c.TLSkeyFile);
+  w.line("TLSonly", c.TLSonly);
 
   w.section("# 3. Directories");
   w.line("exportDir", activeText(c, "exportDir"));

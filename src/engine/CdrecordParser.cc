@@ -142,6 +142,13 @@ void CdrecordParser::parseLine(const std::string& text) {
     }
     return;
   }
+  // wodim's current profile:  "Current: 0x001B (DVD+R)", "Current: 0x0041 (BD-R sequential recording)"
+  if (sscanf(line, " Current: 0x%x", &hex) == 1) {
+    size_t open = text.find('('), close = text.rfind(')');
+    if (disc_ && open != std::string::npos && close != std::string::npos && close > open)
+      disc_->mediumType = text.substr(open + 1, close - open - 1);
+    return;
+  }
   // Starting to write CD/DVD at speed  16.0 in real TAO mode for single session.
   // Starting to write CD/DVD/BD at speed  48.0 in real TAO mode for single session.  (3.x)
   if (sscanf(line, " Starting to write CD/DVD at speed %d", &a) == 1 ||

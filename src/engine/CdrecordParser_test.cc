@@ -53,6 +53,10 @@ TEST(CdrecordParserTest, DiscFactsFromSingleLines) {
        [](const DiscInfo& d) { EXPECT_EQ("BD-R sequential recording", d.mediumType); }},
       {"Mounted media type:       DVD+R/DL", CdrecordParser::kOtherLine,
        [](const DiscInfo& d) { EXPECT_EQ("DVD+R/DL", d.mediumType); }},
+      {"Current: 0x0041 (BD-R sequential recording)", CdrecordParser::kOtherLine,
+       [](const DiscInfo& d) { EXPECT_EQ("BD-R sequential recording", d.mediumType); }},
+      {"Current Secsize: 2048", CdrecordParser::kOtherLine,
+       [](const DiscInfo& d) { EXPECT_EQ("", d.mediumType); }},
       {"Starting to write CD/DVD/BD at speed  48.0 in real TAO mode for single session.",
        CdrecordParser::kOtherLine,
        [](const DiscInfo& d) {

@@ -36,10 +36,10 @@ const MediumKind* Media::byReport(const std::string& text) {
     size_t nb = text.find_first_not_of(' ', e);
     if (nb != std::string::npos) next = text.substr(nb, text.find(' ', nb) - nb);
   }
-  // Dual layer: "DVD+R/DL", "DVD+R DL", "BD-R DL".
+  // Dual layer: "DVD+R/DL", "DVD+R DL", "BD-R DL", "DVD+R Double Layer".
   if (word.size() > 3 && word.compare(word.size() - 3, 3, "/DL") == 0)
     word = word.substr(0, word.size() - 3) + "-DL";
-  else if (next == "DL")
+  else if (next == "DL" || next == "Double" || next == "Dual")
     word += "-DL";
   return byWord(word);
 }

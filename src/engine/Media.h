@@ -24,8 +24,10 @@ class Media {
   static const std::vector<MediumKind>& kinds();
   /// The kind named word exactly, or nullptr.
   static const MediumKind* byWord(const std::string& word);
-  /// The kind a drive's report names: "DVD-R sequential recording",
-  /// "DVD+R/DL", "BD-R", "BD-RE"; nullptr for none or a kind not in the table.
+  /// The kind a drive's report names: cdrecord's "DVD-R sequential
+  /// recording", "DVD+R/DL", "BD-R", "BD-RE", or the media names of
+  /// dvd+rw-mediainfo ("DVD+R Double Layer", "BD-R SRM"); nullptr for none
+  /// or a kind not in the table.
   static const MediumKind* byReport(const std::string& text);
   /// The kind of a medium option value; CD-R for a value not in the table.
   static const MediumKind& byValue(int value);

@@ -62,6 +62,11 @@ TEST(MediaTest, TheDrivesOwnReportNamesTheKind) {
       {"BD-R sequential recording", "BD-R"},
       {"BD-R DL", "BD-R-DL"},
       {"  BD-RE", "BD-RE"},
+      {"DVD+R Double Layer", "DVD+R-DL"},
+      {"DVD-RW Restricted Overwrite", "DVD-RW"},
+      {"BD-R SRM", "BD-R"},
+      {"CD-R", "CD-R"},
+      {"DVD-R Dual Layer Sequential", nullptr},
       {"DVD-RAM", nullptr},
       {"", nullptr},
   };

@@ -4,9 +4,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+
+#include "base/Channel.h"
 
 namespace kelvane {
 
@@ -17,11 +20,23 @@ constexpr size_t kMarkSlack = 1024;
 
 InputStream::InputStream(int fd, size_t size) : fd_(fd), buffer_(size > 0 ? size : 1) {}
 
+std::optional<std::chrono::steady_clock::time_point> InputStream::waitLimit() const {
+  std::optional<std::chrono::steady_clock::time_point> until = deadline_;
+  if (idleTimeout_) {
+    auto idle = std::chrono::steady_clock::now() + *idleTimeout_;
+    if (!until || idle < *until) until = idle;
+  }
+  return until;
+}
+
 bool InputStream::readableBeforeDeadline() const {
   using Clock = std::chrono::steady_clock;
+  Clock::time_point until = Clock::time_point::max();
+  if (deadline_) until = *deadline_;
+  if (idleTimeout_) until = std::min(until, Clock::now() + *idleTimeout_);
   struct pollfd p = {fd_, POLLIN, 0};
   for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline_ - Clock::now());
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
     int r = ::poll(&p, 1, left.count() > 0 ? static_cast<int>(left.count()) : 0);
     if (r > 0) return true;
     if (r == 0) return false;
@@ -65,9 +80,27 @@ int InputStream::receiveWaiting() {
   return errno == EAGAIN || errno == EWOULDBLOCK ? -1 : 0;
 }
 
+bool InputStream::fillFromChannel() {
+  for (;;) {
+    long n = channel_->receive(reinterpret_cast<char*>(buffer_.data()) + count_,
+                               buffer_.size() - count_);
+    if (n > 0) {
+      count_ += static_cast<size_t>(n);
+      return true;
+    }
+    if (n == 0) return false;
+    if (!channelReady(waitLimit())) return false;
+  }
+}
+
+bool InputStream::channelReady(std::optional<std::chrono::steady_clock::time_point> deadline) {
+  return Channel::waitFor(fd_, channel_->waitEvents(), deadline);
+}
+
 bool InputStream::fill() {
   makeRoom();
-  if (deadline_) {
+  if (channel_) return fillFromChannel();
+  if (deadline_ || idleTimeout_) {
     // Mostly the bytes are there already: a socket is asked without waiting
     // first, and only when it has nothing the poll up to the deadline runs.
     if (int got = receiveWaiting(); got >= 0) return got > 0;
@@ -89,12 +122,33 @@ int InputStream::read() {
 
 long InputStream::read(char* dst, size_t len) {
   if (len == 0) return 0;
+  if (channel_ && position_ >= count_ && markPosition_ < 0 && len >= buffer_.size()) {
+    // A large read (an upload block) is decrypted straight into its place:
+    // passing it through the buffer would copy every byte once more.
+    for (;;) {
+      long n = channel_->receive(dst, len);
+      if (n > 0) return n;
+      if (n == 0 || !channelReady(waitLimit())) return -1;
+    }
+  }
   if (position_ >= count_ && !fill()) return -1;
   size_t n = count_ - position_;
   if (n > len) n = len;
   memcpy(dst, buffer_.data() + position_, n);
   position_ += n;
   return static_cast<long>(n);
+}
+
+int InputStream::peek() {
+  if (position_ >= count_ && !fill()) return -1;
+  return buffer_[position_];
+}
+
+std::string InputStream::takeBuffered() {
+  std::string bytes(reinterpret_cast<const char*>(buffer_.data()) + position_, count_ - position_);
+  count_ = position_ = 0;
+  markPosition_ = -1;
+  return bytes;
 }
 
 void InputStream::mark(size_t limit) {
@@ -122,8 +176,20 @@ bool InputStream::available(int ms) {
   // taking it at once spares the poll. The end of the data or a failing
   // socket count as available, as with poll: the read reports them.
   makeRoom();
-  if (receiveWaiting() >= 0) return true;
   using Clock = std::chrono::steady_clock;
+  if (channel_) {
+    // Readable is not enough: the bytes may be half a record, or no data
+    // at all (a session's own messages). Only decoded data counts.
+    const auto deadline = Clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+      long n = channel_->receive(reinterpret_cast<char*>(buffer_.data()) + count_,
+                                 buffer_.size() - count_);
+      if (n > 0) count_ += static_cast<size_t>(n);
+      if (n != Channel::kWouldBlock) return true;  // data, or an end the read reports
+      if (!channelReady(deadline)) return false;
+    }
+  }
+  if (receiveWaiting() >= 0) return true;
   const auto deadline = Clock::now() + std::chrono::milliseconds(ms);
   // poll, not a fixed-size descriptor set: any descriptor number works.
   struct pollfd p = {fd_, POLLIN, 0};

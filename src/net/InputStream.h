@@ -1,14 +1,19 @@
 // InputStream: a buffered byte reader on a descriptor it does not own, with
-// one mark for look-ahead and a timed test whether input is waiting.
-// Owned by one Socket (or by a test); used by one thread at a time.
+// one mark for look-ahead and a timed test whether input is waiting. Once a
+// Channel is set (an encrypted session) the bytes come through it, with the
+// same waits and deadlines. Owned by one Socket (or by a test); used by one
+// thread at a time.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace kelvane {
+
+class Channel;
 
 class InputStream {
  public:
@@ -40,10 +45,25 @@ class InputStream {
   /// Bounds how long a peer may take to send a request.
   void setDeadline(std::chrono::steady_clock::time_point deadline) { deadline_ = deadline; }
   void clearDeadline() { deadline_.reset(); }
+  /// From now on a read that finds the buffer empty waits at most timeout
+  /// for the next bytes (also before a deadline); after it the data counts
+  /// as ended. Bounds how long a peer may stall in the middle of a body.
+  void setIdleTimeout(std::chrono::milliseconds timeout) { idleTimeout_ = timeout; }
+  void clearIdleTimeout() { idleTimeout_.reset(); }
   /// True when a deadline is set and has passed.
   bool deadlinePassed() const {
     return deadline_ && std::chrono::steady_clock::now() >= *deadline_;
   }
+
+  /// The next byte without taking it (waiting for it like read()), or -1.
+  int peek();
+
+  /// From now on every byte comes through channel, which must outlive the
+  /// stream's use. REQUIRES: nothing buffered (see takeBuffered()).
+  void setChannel(Channel* channel) { channel_ = channel; }
+  /// Hands over the bytes read from the descriptor and not yet taken (the
+  /// start of a session's handshake) and empties the buffer; drops the mark.
+  std::string takeBuffered();
 
   int getDescriptor() const { return fd_; }
   /// Bytes read from the descriptor and not yet taken.
@@ -59,10 +79,20 @@ class InputStream {
   /// of the data or on an error, -1 when nothing is waiting or fd_ is no
   /// socket.
   int receiveWaiting();
-  /// Waits for input until deadline_; false when it passed first.
+  /// Waits for input until deadline_ (or the idle time-out, whichever comes
+  /// first); false when it passed first.
   bool readableBeforeDeadline() const;
+  /// Until when a wait for input may last: the deadline or the idle
+  /// time-out from now, whichever comes first; nullopt for no limit.
+  std::optional<std::chrono::steady_clock::time_point> waitLimit() const;
+
+  /// fill() through the channel.
+  bool fillFromChannel();
+  /// The channel's wait for input, until deadline (none: no limit).
+  bool channelReady(std::optional<std::chrono::steady_clock::time_point> deadline);
 
   int fd_;
+  Channel* channel_ = nullptr;  // not owned; nullptr: the descriptor itself
   bool maybeSocket_ = true;  // until a recv says otherwise
   std::vector<unsigned char> buffer_;
   size_t count_ = 0;     // valid bytes in buffer_
@@ -70,6 +100,7 @@ class InputStream {
   long markPosition_ = -1;  // -1 when there is no mark
   size_t markLimit_ = 0;
   std::optional<std::chrono::steady_clock::time_point> deadline_;
+  std::optional<std::chrono::milliseconds> idleTimeout_;
 };
 
 }  // namespace kelvane

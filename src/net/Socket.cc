@@ -35,8 +35,38 @@ Socket::Socket(UniqueFd fd, const struct sockaddr_storage& peer) : Socket(std::m
   }
 }
 
+void Socket::setChannel(std::unique_ptr<Channel> channel) {
+  channel_ = std::move(channel);
+  input_.setChannel(channel_.get());
+}
+
+void Socket::sendAll(const std::string& text) {
+  const char* bytes = text.data();
+  size_t left = text.size();
+  while (left > 0) {
+    long n;
+    if (channel_) {
+      n = channel_->transmit(bytes, left);
+      if (n == Channel::kWouldBlock) {
+        Channel::waitFor(fd_.get(), channel_->waitEvents(), std::nullopt);
+        continue;
+      }
+    } else {
+      do {
+        n = ::send(fd_.get(), bytes, left, MSG_NOSIGNAL);
+      } while (n < 0 && errno == EINTR);
+    }
+    if (n <= 0) return;
+    bytes += n;
+    left -= static_cast<size_t>(n);
+  }
+}
+
 Socket::~Socket() {
+  // Released: the descriptor is closed (its number may already be another
+  // connection's), so the channel must not write its close note on it.
   if (!fd_.valid()) return;
+  if (channel_) channel_->close();
   // Close gracefully: stop sending, then swallow what the peer still sends
   // until it closes or stays silent, so that it sees our last data instead
   // of a reset caused by unread input.

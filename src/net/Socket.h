@@ -1,13 +1,17 @@
-// Socket: one accepted connection. Owns its descriptor and a 4096-byte
-// InputStream on it; closes gracefully (shutdown, drain, close) when
-// destroyed unless released. Belongs to one connection thread.
+// Socket: one accepted connection. Owns its descriptor, a 4096-byte
+// InputStream on it and, once the peer asked for encryption, the Channel
+// that every byte then passes through; closes gracefully (the channel's
+// close note, shutdown, drain, close) when destroyed unless released.
+// Belongs to one connection thread.
 #pragma once
 
 #include <sys/socket.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
 
+#include "base/Channel.h"
 #include "base/UniqueFd.h"
 #include "net/InputStream.h"
 
@@ -38,11 +42,22 @@ class Socket {
   /// to the caller (or has already been closed by it).
   int release() { return fd_.release(); }
 
+  /// From now on every byte is read and written through channel (an
+  /// encrypted session on this socket's descriptor).
+  void setChannel(std::unique_ptr<Channel> channel);
+  /// The channel, or nullptr for a plain connection.
+  Channel* channel() const { return channel_.get(); }
+
+  /// Sends all of text, waiting for room without a limit as a blocking
+  /// send does; a failing connection ends it quietly (the next read sees).
+  void sendAll(const std::string& text);
+
   /// How long the close waits for more input from the peer (tests shorten it).
   void setDrainWait(std::chrono::milliseconds wait) { drainWait_ = wait; }
 
  private:
   UniqueFd fd_;
+  std::unique_ptr<Channel> channel_;  // declared before input_, which uses it
   InputStream input_;
   std::string peerName_ = "unknown";
   bool peerKnown_ = false;

@@ -14,6 +14,8 @@ namespace kelvane {
 
 DVDplusRW::DVDplusRW(Socket& socket, const Services& services) : Server(socket, services) {}
 
+DVDplusRW::DVDplusRW(ClientChannel& channel, const Services& services) : Server(channel, services) {}
+
 void DVDplusRW::checkDVDWriter() {
   const Config& config = this->config();
   if (config.writers.empty())
@@ -63,6 +65,7 @@ void DVDplusRW::writeDVD() {
   // whether the disc can be closed, whatever the client chose.
   readATIP();
   const MediumKind* reported = Media::byReport(discInfo().mediumType);
+  if (reported && reported->blocks == 0) reported = nullptr;  // a CD: growisofs will refuse it
   const MediumKind& medium = reported ? *reported : Media::byValue(options().medium);
   if (reported) {
     toClient("HINT", "medium %s", reported->word);

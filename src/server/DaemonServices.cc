@@ -1,9 +1,11 @@
 #include "server/DaemonServices.h"
 
 #include "base/Exception.h"
+#include "base/Format.h"
 #include "config/Config.h"
 #include "engine/DriveStatus.h"
 #include "server/Accounts.h"
+#include "server/ApiService.h"
 #include "store/Store.h"
 
 namespace kelvane {
@@ -12,6 +14,8 @@ DaemonServices::DaemonServices(Config& config)
     : config(config),
       accounts(config.accountsFile()),
       admission(config.maxPendingConnectionsPerPeer) {}
+
+DaemonServices::~DaemonServices() = default;
 
 Server::Services DaemonServices::protocol() {
   return Server::Services{config, accounts, history, engine, writers, readers, connections};
@@ -23,7 +27,8 @@ Status::Sources DaemonServices::statusSources() {
     std::vector<WriterView> views;
     for (size_t i = 0; i < config.writers.size() && i < DriveStatusTable::kEntries; ++i) {
       DriveStatus& entry = writers[static_cast<int>(i)];
-      WriterView view{config.writers[i].type, entry.state.load(), entry.percent.load(),
+      // Shown without the inquiry's padding; the configuration keeps it as read.
+      WriterView view{withoutTrailingBlanks(config.writers[i].type), entry.state.load(), entry.percent.load(),
                       entry.deadline.load(), "", ""};
       const DriveHolder holder = writers.holder(static_cast<int>(i));
       if (view.state == kDriveReserved) view.client = holder.user;
@@ -35,7 +40,7 @@ Status::Sources DaemonServices::statusSources() {
   sources.readers = [this] {
     std::vector<ReaderView> views;
     for (size_t i = 0; i < config.readers.size() && i < DriveStatusTable::kEntries; ++i)
-      views.push_back({config.readers[i].type,
+      views.push_back({withoutTrailingBlanks(config.readers[i].type),
                        readers[static_cast<int>(i)].state.load()});
     return views;
   };

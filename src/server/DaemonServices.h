@@ -6,10 +6,13 @@
 // process exits.
 #pragma once
 
+#include <memory>
+
 #include "engine/DriveStatus.h"
 #include "net/PeerAdmission.h"
 #include "server/Accounts.h"
 #include "server/ConnectionCounters.h"
+#include "server/ConnectionSecurity.h"
 #include "server/Engine.h"
 #include "server/History.h"
 #include "server/Server.h"
@@ -19,11 +22,13 @@
 
 namespace kelvane {
 
+class ApiService;
 class Config;
 
 class DaemonServices {
  public:
   explicit DaemonServices(Config& config);
+  ~DaemonServices();
   DaemonServices(const DaemonServices&) = delete;
   DaemonServices& operator=(const DaemonServices&) = delete;
 
@@ -46,6 +51,12 @@ class DaemonServices {
   /// Connections of one address not yet past their start (first byte,
   /// request, login): at most maxPendingConnectionsPerPeer, as read at start.
   PeerAdmission admission;
+  /// Encryption on the main port; configured by runDaemon while still root.
+  ConnectionSecurity security;
+  /// The job API under "/api/", made by runDaemon once the services exist;
+  /// none in a scratch instance (the pages then have no API). Last, so
+  /// that its virtual connections end before what they use.
+  std::unique_ptr<ApiService> api;
 };
 
 }  // namespace kelvane

@@ -25,7 +25,9 @@
 #include "process/Process.h"
 #include "server/Accounts.h"
 #include "server/ArgumentCodec.h"
+#include "server/ClientChannel.h"
 #include "server/ConnectionCounters.h"
+#include "server/SocketChannel.h"
 #include "store/Session.h"
 
 
@@ -61,6 +63,11 @@ std::string cutAtNewline(std::string text) {
 }  // namespace
 
 Server::Server(Socket& socket, const Services& services)
+    : Server(std::make_unique<SocketChannel>(socket), nullptr, services) {}
+
+Server::Server(ClientChannel& channel, const Services& services) : Server(nullptr, &channel, services) {}
+
+Server::Server(std::unique_ptr<ClientChannel> own, ClientChannel* channel, const Services& services)
     : config_(services.config),
       accounts_(services.accounts),
       history_(services.history),
@@ -68,7 +75,8 @@ Server::Server(Socket& socket, const Services& services)
       writers_(services.writers),
       readers_(services.readers),
       connections_(services.connections),
-      socket_(socket), input_(socket.getInputStream()), fd_(socket.getDescriptor()) {
+      ownChannel_(std::move(own)),
+      channel_(ownChannel_ ? *ownChannel_ : *channel) {
   {
     // While an error stands a status page's re-check may be rewriting the
     // configuration (see greet()).
@@ -83,21 +91,7 @@ Server::Server(Socket& socket, const Services& services)
   log.log(2, "Server::Server started " + dateTimeText(startTime_));
   ++connections_.open;
   id_ = connections_.nextId.fetch_add(1);
-
-  sockaddr_storage address{};
-  socklen_t length = sizeof address;
-  if (getpeername(fd_, reinterpret_cast<sockaddr*>(&address), &length) == 0 &&
-      address.ss_family == AF_INET) {
-    auto* in = reinterpret_cast<sockaddr_in*>(&address);
-    char text[INET_ADDRSTRLEN];
-    if (inet_ntop(AF_INET, &in->sin_addr, text, sizeof text)) {
-      peerName_ = text;
-      log.log(2, "peerName <" + peerName_ + "> port = " + std::to_string(ntohs(in->sin_port)));
-    }
-  }
-  int on = 1;
-  if (setsockopt(fd_, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0)
-    log.log(1, "setsockopt SO_KEEPALIVE: " + errorText(errno));
+  peerName_ = channel_.peerAddress();
   greet();
 }
 
@@ -158,7 +152,7 @@ void Server::greet() {
     // it gets a bounded time for its login (after it, no limit).
     if (!anonymousUse && loginTimeout > 0) {
       loginDeadline_ = std::chrono::steady_clock::now() + std::chrono::seconds(loginTimeout);
-      input_.setDeadline(*loginDeadline_);
+      channel_.input().setDeadline(*loginDeadline_);
     }
   }
 }
@@ -168,15 +162,15 @@ void Server::holdUntilLogin(PeerAdmission::Ticket ticket) {
 }
 
 void Server::loggedIn() {
-  if (loginDeadline_) input_.clearDeadline();
+  if (loginDeadline_) channel_.input().clearDeadline();
   loginDeadline_.reset();
   admission_.reset();
 }
 
 Server::~Server() {
-  // The descriptor is closed here and nowhere else; the socket lets go of it.
-  UniqueFd(socket_.release()).reset();
-  fd_ = -1;
+  // The channel is closed here and nowhere else (a socket lets go of its
+  // descriptor).
+  channel_.close();
   try {
     recordConnection();
   } catch (const Exception& e) {
@@ -201,7 +195,7 @@ void Server::readCommand() {
   std::string line;
   bool ended = false;
   while (line.size() < kMaxLine) {
-    int c = input_.read();
+    int c = channel_.input().read();
     if (c < 0) {
       ended = true;
       break;
@@ -225,6 +219,10 @@ void Server::readCommand() {
       return;
     }
   }
+  process(line);
+}
+
+void Server::process(const std::string& line) {
   try {
     dispatch(line);
   } catch (const Exception& e) {
@@ -252,20 +250,13 @@ void Server::logText(int level, const std::string& text) {
   log.log(level, text);
 }
 
-void Server::sendLine(const std::string& keyword, const std::string& text) {
-  std::string out = keyword + " " + text + "\n";
-  // One write; a client that went away is noticed by the next read.
-  ssize_t n = send(fd_, out.data(), out.size(), MSG_NOSIGNAL);
-  (void)n;
-}
-
 void Server::sendFinal(const char* keyword, const char* fmt, va_list args) {
   if (silent_) return;
   if (openCommands_ == 0) {
     Log::get().info("error: openCommands = 0");
     return;
   }
-  sendLine(keyword, cutAtNewline(truncated(vstrprintf(fmt, args), kMaxReply)));
+  channel_.sendLine(keyword, cutAtNewline(truncated(vstrprintf(fmt, args), kMaxReply)));
   --openCommands_;
 }
 
@@ -291,7 +282,7 @@ void Server::toClient(const char* keyword, const char* fmt, ...) {
   va_start(args, fmt);
   std::string text = vstrprintf(fmt, args);
   va_end(args);
-  sendLine(keyword, cutAtNewline(truncated(std::move(text), kMaxReply)));
+  channel_.sendLine(keyword, cutAtNewline(truncated(std::move(text), kMaxReply)));
 }
 
 void Server::toClient(const char* keyword, std::string text) {
@@ -302,7 +293,7 @@ void Server::toClient(const char* keyword, std::string text) {
     Log::get().log(1, "Server::toClient: str contains \n");
     return;
   }
-  sendLine(keyword, text);
+  channel_.sendLine(keyword, text);
 }
 
 void Server::checkDVDWriter() {}
@@ -315,8 +306,10 @@ int Server::waitForService(ServiceQueue& queue, int limit) {
 }
 
 bool Server::inputWithin(std::chrono::milliseconds timeout) {
-  return input_.available(static_cast<int>(timeout.count()));
+  return channel_.input().available(static_cast<int>(timeout.count()));
 }
+
+InputStream& Server::input() { return channel_.input(); }
 
 std::string Server::userPathComponent() const { return pathComponent(user_); }
 

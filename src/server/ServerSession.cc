@@ -197,7 +197,7 @@ void Server::putFile(const Command& cmd) {
     throw Exception("error in command");
   }
   const int64_t size = sizeArg(cmd.arg(2));
-  InputStreamSource source(input_);
+  InputStreamSource source(input());
   countReceived(size);
   int mode = 0;
   time_t mtime = 0;
@@ -229,7 +229,7 @@ void Server::putFileContinue(const Command& cmd) {
     throw Exception("error in command");
   }
   const int64_t size = sizeArg(cmd.arg(1));
-  InputStreamSource source(input_);
+  InputStreamSource source(input());
   countReceived(size);
   if (!session_) {
     skipInput(source, size);
@@ -255,7 +255,7 @@ void Server::putTrack(const Command& cmd) {
   }
   const std::string& kind = cmd.arg(1);
   const int64_t size = sizeArg(cmd.arg(2));
-  InputStreamSource source(input_);
+  InputStreamSource source(input());
   countReceived(size);
   try {
     requireSession();
@@ -356,7 +356,7 @@ void Server::skipRefusedUpload(const Command& cmd) {
   } catch (const Exception&) {
     return;  // no count, nothing announced to skip
   }
-  InputStreamSource source(input_);
+  InputStreamSource source(input());
   skipInput(source, size);
 }
 

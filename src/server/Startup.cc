@@ -12,7 +12,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -28,6 +30,9 @@
 #include "net/ServerSocket.h"
 #include "process/Process.h"
 #include "net/Socket.h"
+#include "server/Accounts.h"
+#include "server/ApiService.h"
+#include "server/ConnectionSecurity.h"
 #include "server/ConnectionThread.h"
 #include "server/DaemonServices.h"
 #include "server/Engine.h"
@@ -65,7 +70,7 @@ void crashHandler(int sig) {
   raise(sig);
 }
 
-void signalLoop() {
+void signalLoop(ConnectionSecurity& security) {
   sigset_t set = controlSignals();
   for (;;) {
     int sig = 0;
@@ -73,6 +78,15 @@ void signalLoop() {
     if (sig == SIGHUP) {
       Log::get().log(1, "sigHupHandler: reopening the log file");
       Log::get().reopen();
+      // A renewed certificate: new connections get it, running ones (a
+      // burn) keep the session they have.
+      if (security.offersTLS()) {
+        try {
+          Log::get().log(1, "TLS certificate renewed: " + security.renew());
+        } catch (const Exception& e) {
+          Log::get().log(1, "TLS certificate not renewed, the old one stays: " + e.message());
+        }
+      }
     } else if (sig == SIGTERM) {
       Log::get().log(1, "sigTermHandler: preparing for termination");
       // Tools still running would outlive us (and hold the drives).
@@ -85,8 +99,8 @@ void signalLoop() {
   }
 }
 
-void installSignalHandlers() {
-  std::thread([] { runAtThreadTop(signalLoop); }).detach();
+void installSignalHandlers(ConnectionSecurity& security) {
+  std::thread([&security] { runAtThreadTop([&security] { signalLoop(security); }); }).detach();
   // A handler, not SIG_IGN: a handled signal is reset to its default in the
   // tools we exec, an ignored one would stay ignored there.
   struct sigaction sa {};
@@ -153,6 +167,16 @@ int runDaemon(const DaemonOptions& options, Config& config) {
     fail(e.message());
     return 1;
   }
+  // The key is read while still root, like the port is opened: it may be a
+  // file only root can read. The services take it over once they exist.
+  ConnectionSecurity security;
+  std::optional<Exception> tlsFailure;
+  try {
+    security.configure(config.TLScertificateFile, config.TLSkeyFile, config.TLSonly,
+                       config.getActiveInt("portNo"));
+  } catch (const Exception& e) {
+    tlsFailure = e;  // logged once the log is open; the check shows it too
+  }
 
   if (std::optional<std::string> error =
           dropPrivileges(config.userName, config.userId, config.groupId)) {
@@ -169,23 +193,36 @@ int runDaemon(const DaemonOptions& options, Config& config) {
                         ", gid = " + std::to_string(getgid()) +
                         ", egid = " + std::to_string(getegid()));
 
+  if (tlsFailure) Log::get().log(1, "TLS is off: " + tlsFailure->message());
+  else if (security.offersTLS())
+    Log::get().log(1, "TLS on port " + std::to_string(config.getActiveInt("portNo")) + ": " +
+                          security.context()->description() +
+                          (security.refusesPlain() ? ", plain connections refused" : ""));
+
   const char* path = getenv("PATH");
   Log::get().info(std::string("PATH=") + (path ? path : ""));
   config.reload();
   if (config.firstError()) Log::get().log(1, "exception: " + config.firstError()->message());
   // Never destroyed: detached connection threads use it while the process exits.
   DaemonServices* services = new DaemonServices(config);
+  services->security.takeOver(security);
   Status& status = services->status;
   status.setSources(services->statusSources());
   // The status service (history, recent jobs, its own port) in any case.
-  status.startStatus(services->history, services->web.pages);
+  status.startStatus(services->history, services->web.pages, services->security.refusesPlain());
   // The machine-readable status: its statistics, job listener and queue section.
   services->machineStatus.start(services->history, services->web.pages);
   // Sets the configuration-error flag; makes the engine only without error.
   services->engine.start();
 
-  installSignalHandlers();
+  installSignalHandlers(services->security);
 
+  // The job API's log-ins; the idle time of a token can be shortened for
+  // tests (KELVANE_API_IDLE_SECONDS).
+  std::chrono::seconds idle = TokenTable<ApiConnection>::kIdle;
+  if (const char* seconds = getenv("KELVANE_API_IDLE_SECONDS"); seconds && atoi(seconds) > 0)
+    idle = std::chrono::seconds(atoi(seconds));
+  services->api = std::make_unique<ApiService>(services->protocol(), services->machineStatus, idle);
   ConnectionPool pool(std::move(listener), [services](std::unique_ptr<Socket> socket) {
     ConnectionThread::serve(std::move(socket), *services);
   });

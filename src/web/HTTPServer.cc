@@ -1,6 +1,7 @@
 #include "web/HTTPServer.h"
 
 #include <strings.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 
 #include <cctype>
@@ -33,6 +34,17 @@ bool startsWith(const std::string& text, const std::string& start) {
 
 bool endsWith(const std::string& text, const std::string& end) {
   return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+// A fresh nonce for one page's inline scripts and styles: 128 random bits
+// from the kernel (a plain server never starts the TLS library for it).
+std::string newNonce() {
+  unsigned char bytes[16];
+  if (getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes))
+    return std::string();  // then no inline at all
+  std::string text;
+  for (unsigned char b : bytes) text += strprintf("%02x", b);
+  return text;
 }
 
 int hexValue(char c) {
@@ -141,9 +153,10 @@ const PageMarkers& pageMarkers() {
 }  // namespace
 
 HTTPServer::HTTPServer(Socket& socket, std::function<void(Socket&)> protocolHandler,
-                       PageServices& services)
+                       PageServices& services, ApiHandler apiHandler)
     : socket_(socket),
       protocolHandler_(std::move(protocolHandler)),
+      apiHandler_(std::move(apiHandler)),
       services_(services),
       config_(services.config),
       root_(rootOf(services.config)) {}
@@ -163,16 +176,46 @@ void HTTPServer::run() {
   // comes here).
   const bool verbose = log.level() > 3;
   if (verbose) log.verbose(strprintf("HTTPServer::run() start %d", socket_.getDescriptor()));
-  PrintWriter out = PrintWriter::borrowing(socket_.getDescriptor());
-  out.setClosedAfter(true);  // the connection ends with this answer
   // A peer that starts a request and then stays silent must not hold this
   // thread for ever. For "KLVP" the deadline stays set: the protocol handler
   // skips the rest of the request within it, then sets its own.
   InputStream& in = socket_.getInputStream();
-  in.setDeadline(std::chrono::steady_clock::now() + requestWait_);
-  HTTPRequest request(in);
+  for (bool first = true;; first = false) {
+    if (!first && !in.available(kKeepAliveWaitMs)) return;  // a kept connection fell silent
+    in.setDeadline(std::chrono::steady_clock::now() + requestWait_);
+    std::optional<HTTPRequest> request;
+    try {
+      request.emplace(in);
+    } catch (const Exception&) {
+      if (first) throw;
+      return;  // the peer closed a kept connection (or broke its next request)
+    }
+    // A "KLVP" request's rest is read within the same deadline.
+    if (strcasecmp(request->method().c_str(), "KLVP") != 0) in.clearDeadline();
+    if (apiHandler_ && request->isApi()) {
+      if (!apiHandler_(*request, socket_)) return;
+      continue;
+    }
+    servePage(*request);
+    return;
+  }
+}
+
+void HTTPServer::servePage(HTTPRequest& request) {
+  Log& log = Log::get();
+  const bool verbose = log.level() > 3;
+  PrintWriter out = PrintWriter::through(socket_.channel(), socket_.getDescriptor());
+  out.setClosedAfter(true);  // the connection ends with this answer
+  auto answer = [&](HTTPResponse response, bool headOnly) {
+    response.setStrictTransport(strictTransport_);
+    if (headOnly)
+      response.sendHeader(out);
+    else
+      response.send(out);
+    return response;
+  };
+  InputStream& in = socket_.getInputStream();
   const bool klvp = strcasecmp(request.method().c_str(), "KLVP") == 0;
-  if (!klvp) in.clearDeadline();
 
   if (request.isGetOrHead()) {
     // What the page server looks up in the file system is looked at once
@@ -192,7 +235,7 @@ void HTTPServer::run() {
     if (request.uri() == "/" || request.uri() == "/index.html") request.setURI("/status.html");
 
     if (isForbiddenURI(request.uri())) {
-      HTTPResponse::notFound().send(out);
+      answer(HTTPResponse::notFound(), false);
     } else {
       bool built = false;
       HTTPResponse response;
@@ -203,12 +246,9 @@ void HTTPServer::run() {
         // Nothing to send for this URI: the answer is the not-found page.
       }
       if (!built) {
-        HTTPResponse::notFound().send(out);
+        answer(HTTPResponse::notFound(), false);
       } else {
-        if (request.isHead())
-          response.sendHeader(out);
-        else
-          response.send(out);
+        response = answer(std::move(response), request.isHead());
         accessLog(request, response);
         log.verbose("HTTPServer::run() OK");
       }
@@ -216,7 +256,7 @@ void HTTPServer::run() {
   } else if (klvp) {
     if (protocolHandler_) protocolHandler_(socket_);
   } else {
-    HTTPResponse::notImplemented().send(out);
+    answer(HTTPResponse::notImplemented(), false);
   }
 
   log.verbose("HTTPServer::run() end");
@@ -266,8 +306,10 @@ HTTPResponse HTTPServer::buildPage(HTTPRequest& request) {
   // rewriting on another connection.
   std::shared_lock<std::shared_mutex> reading(config_.reloadMutex());
   Templates templates(root_, services_.files, [this](const std::string& p) { return isServable(p); });
-  std::string text = templates.readLocalized(request.languages(), path);
+  nonce_ = newNonce();
+  std::string text = Templates::markInline(templates.readLocalized(request.languages(), path), nonce_);
   text = fillPage(request, std::move(text), interval, error);
+  response.setInlineNonce(nonce_);
   response.setContent(std::move(text), html ? "text/html" : "application/x-java-jnlp-file");
   return response;
 }
@@ -286,26 +328,29 @@ std::string HTTPServer::fillPage(HTTPRequest& request, std::string text, int int
   // The replacements make the page grow some twenty times.
   text.reserve(text.size() * 2);
 
-  if (uri == "/about.html" && about) text = about(request);
+  if (uri == "/about.html" && about) text = Templates::markInline(about(request), nonce_);
   if (uri == "/status.html")
     text = T::replace(std::move(text), m.statusNo, std::to_string(++services_.statusPages));
   if (uri == "/config.html") text = T::replace(std::move(text), m.config, config_.configReport());
-  text = T::replace(std::move(text), m.configDir, root_);
+  // The directory as the configuration names it, with its last "/": pages
+  // join file names to it directly.
+  text = T::replace(std::move(text), m.configDir, config_.configDir());
 
   if (T::find(text, m.head) != std::string::npos) {
-    std::string head = templates.readLocalized(languages, root_ + "/head");
+    std::string head = Templates::markInline(templates.readLocalized(languages, root_ + "/head"), nonce_);
     if (!head.empty()) text = T::replace(std::move(text), m.head, head);
     if (interval > 0) {
       std::string n = std::to_string(interval);
       text = T::replace(std::move(text), m.head,
                         "<head>\n<meta http-equiv=\"Refresh\" content=\"" + n +
-                            "; url=http://@SERVER@:@PORT@/status.html?interval=" + n + "\">");
+                            "; url=" + (socket_.channel() ? "https" : "http") +
+                            "://@SERVER@:@PORT@/status.html?interval=" + n + "\">");
     }
   }
   if (T::find(text, m.body) != std::string::npos) {
-    std::string header = templates.readLocalized(languages, root_ + "/header");
+    std::string header = Templates::markInline(templates.readLocalized(languages, root_ + "/header"), nonce_);
     if (!header.empty()) text = T::replace(std::move(text), m.body, header);
-    std::string footer = templates.readLocalized(languages, root_ + "/footer");
+    std::string footer = Templates::markInline(templates.readLocalized(languages, root_ + "/footer"), nonce_);
     if (!footer.empty()) text = T::replace(std::move(text), m.bodyEnd, footer);
   }
   text = T::replace(std::move(text), m.author, kAuthor);

@@ -34,17 +34,30 @@ class HTTPServer {
       "<!-- store -->",      "<!-- statistics -->", "<!-- writers -->",
   };
 
+  /// Answers one request under "/api/" on the socket (the request's body,
+  /// if any, is still in the socket's stream); true when the connection
+  /// may carry the next request.
+  using ApiHandler = std::function<bool(HTTPRequest& request, Socket& socket)>;
+
   /// protocolHandler runs the command protocol on the socket (for "KLVP").
+  /// Without an API handler, "/api/" URIs are pages like any other.
   HTTPServer(Socket& socket, std::function<void(Socket&)> protocolHandler,
-             PageServices& services);
+             PageServices& services, ApiHandler apiHandler = nullptr);
+
+  /// How long a kept connection may stay silent before its next request.
+  static constexpr int kKeepAliveWaitMs = 15000;
 
   /// How long a peer may take to send its whole request.
   static constexpr std::chrono::milliseconds kRequestWait{60000};
   void setRequestWait(std::chrono::milliseconds wait) { requestWait_ = wait; }
+  /// Answers carry Strict-Transport-Security (an encrypted connection of a
+  /// server that refuses plain ones).
+  void setStrictTransport(bool strict) { strictTransport_ = strict; }
 
-  /// Reads one request and answers it. Exceptions of the request parser and
-  /// of sending (a peer that takes nothing: "timeout") leave run; nothing is
-  /// sent after a malformed request.
+  /// Reads one request and answers it (API requests: as long as the
+  /// connection is kept). Exceptions of the request parser and of sending
+  /// (a peer that takes nothing: "timeout") leave run; nothing is sent after
+  /// a malformed request.
   void run();
 
   /// True for URIs that are never served: "..", no leading "/", the
@@ -68,11 +81,17 @@ class HTTPServer {
   void accessLog(const HTTPRequest& request, const HTTPResponse& response);
 
   Socket& socket_;
+  /// Answers one page request (or hands a "KLVP" request on).
+  void servePage(HTTPRequest& request);
+
   std::function<void(Socket&)> protocolHandler_;
+  ApiHandler apiHandler_;
   PageServices& services_;
   Config& config_;
   std::string root_;  // the configuration directory without trailing "/"
   std::chrono::milliseconds requestWait_ = kRequestWait;
+  bool strictTransport_ = false;
+  std::string nonce_;  // of the page being built; empty: no inline allowed
 };
 
 }  // namespace kelvane

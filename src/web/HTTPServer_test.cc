@@ -222,7 +222,10 @@ TEST_F(HTTPServerTest, HeadSendsTheSameHeaderWithoutBody) {
     SCOPED_TRACE(uri);
     Reply got = get(uri);
     Reply head = exchange(std::string("HEAD ") + uri + " HTTP/1.0\r\n\r\n");
-    EXPECT_EQ(head.header, got.header);
+    // Each answer has a nonce of its own.
+    const std::regex nonce("nonce-[0-9a-f]{32}");
+    EXPECT_EQ(std::regex_replace(head.header, nonce, "nonce-N"),
+              std::regex_replace(got.header, nonce, "nonce-N"));
     EXPECT_EQ(head.body, std::string(got.status == 404 ? got.body : ""));
   }
   Reply page = get("/plain.html");
@@ -247,10 +250,11 @@ TEST_F(HTTPServerTest, FillsThePlaceholders) {
   ASSERT_EQ(r.status, 200);
   std::string expected = quote(std::string("[example.org|4711|Kelvane|") + kVersion + "|" + kAuthor + "|" +
                                kAuthorHome + "|" + kProjectHome + "|" + root_ +
-                               "|de_AT, fr, en|en_|<img align=\"right\" src=\"/logo.png\">|") +
+                               "/|de_AT, fr, en|en_|<img align=\"right\" src=\"/logo.png\">|") +
                          "\\d{4}-\\d\\d-\\d\\d\\|\\d\\d:\\d\\d:\\d\\d\\|0\\]";
   EXPECT_TRUE(std::regex_search(r.body, std::regex(expected))) << r.body << "\n" << expected;
-  EXPECT_NE(r.body.find("<head><style>h1{}</style><title>"), std::string::npos);
+  EXPECT_TRUE(std::regex_search(r.body, std::regex("<head><style nonce=\"[0-9a-f]{32}\">h1\\{\\}</style><title>")))
+      << r.body;
   EXPECT_NE(r.body.find("<body><div>HEADER</div>[example.org"), std::string::npos);
   EXPECT_NE(r.body.find("0]<div>FOOTER</div></body>"), std::string::npos);
 
@@ -279,7 +283,7 @@ TEST_F(HTTPServerTest, IntervalAddsARefreshTag) {
   Reply r = get("/status.html?interval=30", "Host: example.org\r\n");
   ASSERT_EQ(r.status, 200);
   EXPECT_NE(r.body.find("<head>\n<meta http-equiv=\"Refresh\" content=\"30; "
-                        "url=http://example.org:12411/status.html?interval=30\"><style>"),
+                        "url=http://example.org:12411/status.html?interval=30\"><style nonce="),
             std::string::npos)
       << r.body;
   EXPECT_NE(get("/status.html?interval=5").body.find("url=http://@SERVER@:12411/status.html?interval=5\""),
@@ -479,6 +483,28 @@ TEST_F(HTTPServerTest, RequestThatStopsHalfWayEndsAfterTheRequestWait) {
   EXPECT_TRUE(ended) << "the server waited for the rest of the request";
   EXPECT_EQ(raw, "");
   EXPECT_EQ(error, ": expected");
+}
+
+TEST_F(HTTPServerTest, OnlyThePagesOwnInlineScriptsGetTheNonce) {
+  // A section that inserts a script (a name that escaped escaping) must not
+  // be allowed to run it; the page's and head's own tags are.
+  web().pages.registerSection("<!-- sessions -->", [](const HTTPRequest&) {
+    return std::string("<script>alert(1)</script>");
+  });
+  writeFile(file("status.html"),
+            "<html><head></head><body><script src=\"/s.js\"></script><!-- sessions --></body></html>");
+  Reply r = get("/status.html");
+  ASSERT_EQ(r.status, 200);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(r.header, m, std::regex("script-src 'self' 'nonce-([0-9a-f]{32})'")))
+      << r.header;
+  const std::string nonce = m[1];
+  EXPECT_NE(r.body.find("<style nonce=\"" + nonce + "\">"), std::string::npos) << r.body;
+  EXPECT_NE(r.body.find("<script nonce=\"" + nonce + "\" src=\"/s.js\">"), std::string::npos) << r.body;
+  EXPECT_NE(r.body.find("<script>alert(1)</script>"), std::string::npos) << r.body;
+  EXPECT_EQ(get("/status.html").header.find("nonce-" + nonce), std::string::npos);  // fresh each time
+  // A file that is no template gets no nonce at all.
+  EXPECT_NE(get("/applet.jar").header.find("script-src 'self'; style-src 'self';"), std::string::npos);
 }
 
 }  // namespace

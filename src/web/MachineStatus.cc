@@ -35,11 +35,14 @@ void MachineStatus::start(History& history, PageRegistry& pages) {
   });
   // Sections are filled only when the page found no configuration error.
   pages.registerSection(kQueueMarker, [this](const HTTPRequest&) {
-    return StatusFigures::queueSection(
-        StatusFigures::collectState(config_, status_.sources(), rates_, statistics_));
+    return StatusFigures::queueSection(stateFigures());
   });
   for (const char* uri : {kJsonURI, kMetricsURI})
     pages.registerDocument(uri, [this](const HTTPRequest& request) { return *answer(request.uri()); });
+}
+
+StatusFigures MachineStatus::stateFigures() {
+  return StatusFigures::collectState(config_, status_.sources(), rates_, statistics_);
 }
 
 StatusFigures MachineStatus::figures() {

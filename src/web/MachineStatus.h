@@ -44,6 +44,8 @@ class MachineStatus {
 
   /// Every figure of the documents and the queue section, now.
   StatusFigures figures();
+  /// The same without looking at the configuration error (the queue).
+  StatusFigures stateFigures();
 
  private:
   const Config& config_;

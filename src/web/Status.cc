@@ -79,14 +79,15 @@ std::string link(const std::string& address, const std::string& text) {
 
 Status::Status(Config& config) : config_(config) { Log::get().verbose("Status::Status()"); }
 
-void Status::startStatus(History& history, PageRegistry& pages) {
+void Status::startStatus(History& history, PageRegistry& pages, bool httpsOnly) {
   if (std::optional<std::string> text = readFileText(config_.logDir + "/sessions"))
     readHistory(*text);
   registerPages(pages);
   history.setRecentJobHook([this](const RecentJob& job) {
     addSession(job.date, job.time, job.user, job.kBytes, job.status);
   });
-  if (config_.statusPortNo != 0) (new StatusServer(config_))->start();
+  if (config_.statusPortNo != 0)
+    (new StatusServer(config_, StatusServer::kRequestWait, httpsOnly ? "https" : "http"))->start();
 }
 
 // A line of the history file, as the history writer appends it:
@@ -274,7 +275,7 @@ std::string Status::aboutPage(const Config& config) {
 
   text += "<table width=\"100%\">\n<tr><td height=\"200\" valign=\"center\">\n";
   text += "<h1 align=\"center\">" + product + " " + kVersion + "</h1>\n";
-  text += "<h2 align=\"center\">" + std::string(kNotice) + " " + link(kAuthorHome, kAuthor) +
+  text += "<h2 align=\"center\"><i18n>" + std::string(kNotice) + "</i18n> " + link(kAuthorHome, kAuthor) +
           "</h2>\n";
   text += "</td></tr>\n";
 

@@ -84,8 +84,9 @@ class Status {
 
   /// Registers the pages, reads logDir/sessions (a missing file is no history), takes every job
   /// the history records from now on and, when statusPortNo is not 0, starts
-  /// the status port's thread. Once, at start-up.
-  void startStatus(History& history, PageRegistry& pages);
+  /// the status port's thread (sending browsers to https when
+  /// httpsOnly). Once, at start-up.
+  void startStatus(History& history, PageRegistry& pages, bool httpsOnly = false);
   /// Gives the page server the status sections, the configuration-error
   /// fragment and the About page of this object.
   void registerPages(PageRegistry& pages);

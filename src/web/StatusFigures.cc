@@ -135,7 +135,7 @@ StatusFigures StatusFigures::collectState(const Config& config, const Status::So
     DriveStatus& entry = (*sources.writerTable)[index];
     DriveFigures w;
     w.number = index + 1;
-    w.type = config.writers[i].type;
+    w.type = withoutTrailingBlanks(config.writers[i].type);
     w.state = entry.state.load();
     w.percent = entry.percent.load();
     w.fifo = entry.fifo.load();
@@ -156,7 +156,7 @@ StatusFigures StatusFigures::collectState(const Config& config, const Status::So
       DriveStatus& entry = (*sources.readerTable)[static_cast<int>(i)];
       DriveFigures r;
       r.number = static_cast<int>(i) + 1;
-      r.type = config.readers[i].type;
+      r.type = withoutTrailingBlanks(config.readers[i].type);
       r.state = entry.state.load();
       fillOwner(r, (*sources.readerTable).holder(static_cast<int>(i)), f.showUsers);
       f.readers.push_back(std::move(r));

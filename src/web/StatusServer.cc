@@ -36,14 +36,15 @@ std::string localAddress(int fd) {
 
 }  // namespace
 
-StatusServer::StatusServer(const Config& config, std::chrono::milliseconds requestWait)
-    : config_(config), requestWait_(requestWait) {}
+StatusServer::StatusServer(const Config& config, std::chrono::milliseconds requestWait,
+                           std::string scheme)
+    : config_(config), requestWait_(requestWait), scheme_(std::move(scheme)) {}
 
 std::string StatusServer::mainAddress(const std::string& host, const std::string& localAddress,
-                                      int portNo) {
+                                      int portNo, const std::string& scheme) {
   // "http://:12411" would lead nowhere: a request without Host goes to the
   // address it came in on.
-  return "http://" + (host.empty() ? localAddress : host) + ":" + std::to_string(portNo);
+  return scheme + "://" + (host.empty() ? localAddress : host) + ":" + std::to_string(portNo);
 }
 
 void StatusServer::run() {
@@ -84,7 +85,7 @@ void StatusServer::serve(Socket& socket) const {
     port = config_.getActiveInt("portNo");
   }
   HTTPResponse response =
-      HTTPResponse::redirect(mainAddress(request.host(), localAddress(socket.getDescriptor()), port));
+      HTTPResponse::redirect(mainAddress(request.host(), localAddress(socket.getDescriptor()), port, scheme_));
   PrintWriter out = PrintWriter::borrowing(socket.getDescriptor());
   out.setClosedAfter(true);  // the connection ends with this answer
   response.send(out);

@@ -24,12 +24,14 @@ class StatusServer : public Thread {
   static constexpr std::chrono::milliseconds kRequestWait{10000};
 
   /// REQUIRES: config outlives the thread (the process-wide one does).
-  explicit StatusServer(const Config& config, std::chrono::milliseconds requestWait = kRequestWait);
+  /// scheme: "http", or "https" when the main port refuses plain browsers.
+  explicit StatusServer(const Config& config, std::chrono::milliseconds requestWait = kRequestWait,
+                        std::string scheme = "http");
 
-  /// The address a browser is sent to: "http://" + host + ":" + portNo.
+  /// The address a browser is sent to: scheme + "://" + host + ":" + portNo.
   /// Without a Host header the address the browser reached us on is used.
   static std::string mainAddress(const std::string& host, const std::string& localAddress,
-                                 int portNo);
+                                 int portNo, const std::string& scheme = "http");
 
  protected:
   /// Listens on statusPortNo and answers every request with the redirect.
@@ -42,6 +44,7 @@ class StatusServer : public Thread {
 
   const Config& config_;
   std::chrono::milliseconds requestWait_;
+  std::string scheme_;
   mutable std::atomic<int> requests_{0};
 };
 

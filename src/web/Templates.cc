@@ -331,4 +331,24 @@ std::string Templates::translate(const AcceptLanguage& languages, std::string te
   return out;
 }
 
+std::string Templates::markInline(std::string text, const std::string& nonce) {
+  if (nonce.empty()) return text;
+  for (const char* tag : {"<script", "<style", "<SCRIPT", "<STYLE"}) {
+    const std::string marked = std::string(tag) + " nonce=\"" + nonce + "\"";
+    const size_t length = strlen(tag);
+    size_t at = text.find(tag);
+    while (at != std::string::npos) {
+      // "<styles>" or "<scripting": no tag of ours.
+      const char next = at + length < text.size() ? text[at + length] : '>';
+      if (next == '>' || next == ' ' || next == '\t' || next == '\n' || next == '\r') {
+        text.replace(at, length, marked);
+        at = text.find(tag, at + marked.size());
+      } else {
+        at = text.find(tag, at + length);
+      }
+    }
+  }
+  return text;
+}
+
 }  // namespace kelvane

@@ -67,6 +67,11 @@ class Templates {
   /// nowhere stays without its markers.
   std::string translate(const AcceptLanguage& languages, std::string text) const;
 
+  /// Gives each "<script" and "<style" tag of a page's own files the
+  /// attribute nonce="<nonce>", which the answer's security policy allows;
+  /// applied before anything from outside (names, sections) is put in.
+  static std::string markInline(std::string text, const std::string& nonce);
+
   /// The translation of key in one message text: the line "key = text",
   /// where a backslash before a newline continues the text on the next line.
   static std::optional<std::string> lookup(const std::string& messages, const std::string& key);

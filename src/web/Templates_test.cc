@@ -280,5 +280,25 @@ TEST(TemplatesTest, RequestsShareTheKeptFilesSafely) {
   for (const std::string& r : results) EXPECT_EQ(r, expected);
 }
 
+TEST(TemplatesTest, MarkInlineGivesOnlyRealTagsTheNonce) {
+  struct Case {
+    const char* text;
+    const char* marked;
+  };
+  const Case cases[] = {
+      {"<style>a{}</style>", "<style nonce=\"N1\">a{}</style>"},
+      {"<script type=\"text/javascript\">x</script>", "<script nonce=\"N1\" type=\"text/javascript\">x</script>"},
+      {"<SCRIPT>x</SCRIPT><script\nsrc=a>", "<SCRIPT nonce=\"N1\">x</SCRIPT><script nonce=\"N1\"\nsrc=a>"},
+      {"<styles><scripting>", "<styles><scripting>"},
+      {"<style><style>", "<style nonce=\"N1\"><style nonce=\"N1\">"},
+      {"no tags", "no tags"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(Templates::markInline(c.text, "N1"), c.marked);
+  }
+  EXPECT_EQ(Templates::markInline("<style>", ""), "<style>");
+}
+
 }  // namespace
 }  // namespace kelvane

@@ -43,9 +43,15 @@ TEST(InstallTest, StagedTreeHoldsDaemonToolsWebRootAndServiceFiles) {
   EXPECT_NE(readFile(root + "/usr/lib/sysusers.d/kelvane.conf").find("u cdwriter"),
             std::string::npos);
   EXPECT_NE(readFile(root + "/etc/logrotate.d/kelvane").find("kill -HUP"), std::string::npos);
+  for (const char* page : {"man8/kelvane.8", "man8/setScheduler.8", "man5/kelvane.conf.5",
+                           "man1/kelvane-burn.1", "man1/kelvane-vdrive.1", "man1/KLVverify.1"})
+    EXPECT_TRUE(std::filesystem::is_regular_file(root + "/usr/share/man/" + page)) << page;
+  EXPECT_NE(readFile(root + "/usr/share/bash-completion/completions/kelvane-burn").find("complete "),
+            std::string::npos);
 
   // Where systemd is installed, the unit must pass its own check; the copy
-  // checked names the staged daemon, as the real one is not installed here.
+  // checked names the staged daemon and pages, as the real ones are not
+  // installed here.
   std::string analyze;
   if (runCommand({"sh", "-c", "command -v systemd-analyze"}, &analyze) == 0) {
     std::string text = readFile(unit);
@@ -53,7 +59,10 @@ TEST(InstallTest, StagedTreeHoldsDaemonToolsWebRootAndServiceFiles) {
     text.replace(text.find("/usr/sbin/kelvane"), std::string("/usr/sbin/kelvane").size(), staged);
     writeFile(stage.file("kelvane.service"), text);
     std::string verify;
+    // Its check looks the Documentation= pages up with man: the staged ones.
+    setenv("MANPATH", (root + "/usr/share/man").c_str(), 1);
     int vrc = runCommand({"systemd-analyze", "verify", stage.file("kelvane.service")}, &verify);
+    unsetenv("MANPATH");
     EXPECT_EQ(vrc, 0) << verify;
   }
 }

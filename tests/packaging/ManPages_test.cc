@@ -4,6 +4,7 @@
 // usage text lists is in that program's page.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <map>
 #include <regex>
 #include <set>
@@ -102,7 +103,10 @@ TEST(ManPagesTest, ConfPageHasEverySettingWithItsSectionAndDefault) {
     EXPECT_EQ(it->second.defaultText, text);
   }
 
-  // And nothing documented that the reader does not know.
+  // And nothing documented that the reader does not know. (A homeDir line
+  // sets HOME: keep the test process's.)
+  const char* home = getenv("HOME");
+  const std::string savedHome = home ? home : "";
   for (const auto& [key, setting] : documented) {
     SCOPED_TRACE(key);
     std::string error;
@@ -113,6 +117,10 @@ TEST(ManPagesTest, ConfPageHasEverySettingWithItsSectionAndDefault) {
     }
     EXPECT_EQ(error.find("unknown symbol"), std::string::npos) << error;
   }
+  if (home)
+    setenv("HOME", savedHome.c_str(), 1);
+  else
+    unsetenv("HOME");
 }
 
 // The long options ("--name") of a usage text, and the words that begin its
@@ -161,6 +169,21 @@ TEST(ManPagesTest, EachProgramsPageHasTheOptionsAndCommandsOfItsUsage) {
     const auto options = longOptions(usage);
     ASSERT_FALSE(options.empty()) << usage;
     for (const auto& o : options) EXPECT_NE(text.find("Fl \\-" + o), std::string::npos) << "--" << o;
+    // The choices an option lists ("--medium CD-R|DVD+RW|...").
+    static const std::regex choices(R"(--[a-z-]+[ =]([A-Za-z0-9+-]+(\|[A-Za-z0-9+-]+)+))");
+    for (auto it = std::sregex_iterator(usage.begin(), usage.end(), choices); it != std::sregex_iterator(); ++it) {
+      const std::string list = (*it)[1];
+      size_t start = 0;
+      while (start <= list.size()) {
+        size_t bar = list.find('|', start);
+        std::string choice = list.substr(start, bar == std::string::npos ? std::string::npos : bar - start);
+        start = bar == std::string::npos ? list.size() + 1 : bar + 1;
+        // A placeholder ("--times N|always"), not a word to type.
+        if (std::regex_match(choice, std::regex("[A-Z]+"))) continue;
+        const std::string quoted = std::regex_replace(choice, std::regex(R"(\+)"), "\\+");
+        EXPECT_TRUE(std::regex_search(text, std::regex("(Cm |\\| )" + quoted + "( |\n)"))) << "choice " << choice;
+      }
+    }
     const auto commands = commandWords(usage, c.commandsFrom, c.commandsUntil);
     EXPECT_GE(commands.size(), c.minCommands) << usage;
     for (const auto& command : commands)

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/Version.h"
 #include "config/Config.h"
 #include "testing/TempDir.h"
 #include "testing/WebRootCheck.h"
@@ -98,6 +99,24 @@ TEST(WebRootTest, EveryKeyOfThePagesIsTranslatedInEveryLanguage) {
     }
     for (const auto& [key, text] : entries)
       EXPECT_TRUE(english.count(key)) << file << " has " << key << ", unknown in messages";
+  }
+}
+
+TEST(WebRootTest, AboutPageIsTranslatedWhole) {
+  // Every English text of the About page that is not a name: in German and
+  // French none of them may stay as it is.
+  Fragments fragments;
+  std::string error;
+  const auto english = parseMessages(readFile(kWebRoot + "/messages"), &error);
+  const std::string shown = translated(fragments.about, english);
+  const std::vector<std::string> texts = {kNotice, "Translation", "The local"};
+  for (const auto& text : texts) ASSERT_NE(shown.find(text), std::string::npos) << text;
+  for (const char* file : {"messages_de", "messages_fr"}) {
+    SCOPED_TRACE(file);
+    auto entries = parseMessages(readFile(kWebRoot + "/" + file), &error);
+    for (const auto& [key, text] : english) entries.try_emplace(key, text);  // as the server falls back
+    const std::string page = translated(fragments.about, entries);
+    for (const auto& text : texts) EXPECT_EQ(page.find(text), std::string::npos) << text;
   }
 }
 

@@ -92,7 +92,7 @@ Reply BurnClient::mustWithData(const std::string& line, std::string_view data,
 void BurnClient::connect(Job job, int copies) {
   connection_ = std::make_unique<BurnConnection>(
       options_.host, options_.port, !options_.waitForGreeting,
-      [this](const std::string& line) { onLine(line); });
+      [this](const std::string& line) { onLine(line); }, Encryption{options_.tls, options_.caFile});
   if (options_.verbose)
     for (const std::string& line : connection_->greeting()) display_.note(line);
   if (options_.silenceLimit > 0)

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <csignal>
 
+#include "base/Exception.h"
 #include "base/Format.h"
 #include "kelvane-burn/ExitStatus.h"
 
@@ -71,17 +72,39 @@ UniqueFd connectTo(const std::string& host, int port) {
 }  // namespace
 
 BurnConnection::BurnConnection(const std::string& host, int port, bool klvpRequest,
-                               LineObserver observer)
+                               LineObserver observer, const Encryption& encryption)
     : fd_(connectTo(host, port)), observer_(std::move(observer)) {
+  if (encryption.tls) {
+    // Verified before anything of ours (a password above all) goes out.
+    try {
+      tls_ = TLSSession::connect(fd_.get(), TLSContext::forClient(encryption.caFile), host);
+      tls_->handshake(std::chrono::steady_clock::now() + kGreetingWait);
+    } catch (const Exception& e) {
+      throw ClientError{ExitStatus::kCannotConnect,
+                        strprintf("no secure connection to %s port %d: ", host.c_str(), port) +
+                            e.message() +
+                            (encryption.caFile.empty()
+                                 ? " (for a private authority give its certificate with --ca FILE)"
+                                 : "")};
+    }
+  }
   if (klvpRequest) sendAll("KLVP / HTTP/1.0\r\n\r\n", "the greeting");
   for (;;) {
     std::string line = readLine(kGreetingWait, "the greeting");
     greeting_.push_back(line);
     if (!isFinal(line)) continue;
+    if (line == "ERR this server needs TLS")
+      throw ClientError{ExitStatus::kRefused,
+                        "the server accepts only encrypted connections: retry with --tls (and "
+                        "--ca FILE when its certificate comes from a private authority)"};
     if (line.compare(0, 3, "OK ") != 0)
       throw ClientError{ExitStatus::kRefused, "the server refused the connection", line};
     break;
   }
+}
+
+BurnConnection::~BurnConnection() {
+  if (tls_) tls_->close();
 }
 
 void BurnConnection::catchInterrupts() {
@@ -139,7 +162,20 @@ Reply BurnConnection::readReply(const std::string& what) {
 
 void BurnConnection::sendAll(std::string_view bytes, const std::string& what) {
   while (!bytes.empty()) {
-    ssize_t n = send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    ssize_t n;
+    if (tls_) {
+      n = tls_->transmit(bytes.data(), bytes.size());
+      if (n == Channel::kWouldBlock) {
+        pollfd p{fd_.get(), tls_->waitEvents(), 0};
+        if (poll(&p, 1, 500) < 0 && errno == EINTR) interrupted();
+        continue;
+      }
+      if (n == 0)
+        throw ClientError{ExitStatus::kDropped, "the connection to the server broke while sending " +
+                                                    what + ": " + tls_->failure()};
+    } else {
+      n = send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    }
     if (n < 0 && errno == EINTR) {
       interrupted();
       continue;
@@ -175,25 +211,39 @@ std::string BurnConnection::readLine(std::chrono::milliseconds timeout, const st
     interrupted();
     constexpr int kSignalCheck = 500;
     if (wait < 0 || wait > kSignalCheck) wait = kSignalCheck;
-    pollfd p{fd_.get(), POLLIN, 0};
-    int r = poll(&p, 1, wait);
-    if (r < 0 && errno == EINTR) {
-      interrupted();
-      continue;
-    }
-    if (r == 0) continue;  // the deadline check above ends the wait
     char chunk[4096];
-    ssize_t n = recv(fd_.get(), chunk, sizeof chunk, 0);
-    if (n < 0 && errno == EINTR) {
-      interrupted();
-      continue;
-    }
-    if (n <= 0) {
-      std::string why = n == 0 ? "the server closed the connection" : "the connection broke (" + errorText(errno) + ")";
-      throw ClientError{ExitStatus::kDropped, why + " during " + what};
-    }
+    long n = receiveSome(chunk, sizeof chunk, wait, what);
+    if (n < 0) continue;  // the deadline check above ends the wait
+    if (n == 0) throw ClientError{ExitStatus::kDropped, "the server closed the connection during " + what};
     buffer_.append(chunk, static_cast<size_t>(n));
   }
+}
+
+long BurnConnection::receiveSome(char* chunk, size_t size, int wait, const std::string& what) {
+  short events = POLLIN;
+  if (tls_) {
+    // Decrypted bytes may be waiting that no poll would show.
+    long n = tls_->receive(chunk, size);
+    if (n > 0) return n;
+    if (n == 0)
+      throw ClientError{ExitStatus::kDropped,
+                        "the encrypted connection ended (" + tls_->failure() + ") during " + what};
+    events = tls_->waitEvents();
+  }
+  pollfd p{fd_.get(), events, 0};
+  int r = poll(&p, 1, wait);
+  if (r < 0 && errno == EINTR) interrupted();
+  if (r <= 0) return -1;
+  if (tls_) return -1;  // the next call decrypts what came
+  ssize_t n = recv(fd_.get(), chunk, size, 0);
+  if (n < 0 && errno == EINTR) {
+    interrupted();
+    return -1;
+  }
+  if (n < 0)
+    throw ClientError{ExitStatus::kDropped,
+                      "the connection broke (" + errorText(errno) + ") during " + what};
+  return n;
 }
 
 }  // namespace kelvane::burn

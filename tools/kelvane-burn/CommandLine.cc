@@ -77,6 +77,11 @@ Options parseCommandLine(const std::vector<std::string>& argv) {
     else if (name == "--host") o.host = take();
     else if (name == "--port") o.port = number(name, take(), 1, 65535);
     else if (name == "--wait-greeting") flag(o.waitForGreeting, true);
+    else if (name == "--tls") flag(o.tls, true);
+    else if (name == "--ca") {
+      o.caFile = take();
+      o.tls = true;  // an authority to check against only makes sense encrypted
+    }
     else if (name == "--timeout") o.silenceLimit = number(name, take(), 0, 1000000);
     else if (name == "--user") o.user = take();
     else if (name == "--password") {
@@ -175,6 +180,11 @@ Connection:
   --port N                port (default 12411)
   --wait-greeting         wait the server's ten seconds of silence out instead
                           of asking it to speak at once
+  --tls                   encrypt the connection; the server's certificate must
+                          be trusted by the system and name HOST, or nothing
+                          (no password) is sent
+  --ca FILE               trust the authority (or self-signed certificate) in
+                          the PEM FILE instead of the system's; implies --tls
   --timeout SECONDS       give up when the server says nothing for so long
                           (default: wait for ever, a burn may wait for a disc)
   --user NAME             log in as NAME; the password is read from

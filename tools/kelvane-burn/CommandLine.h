@@ -14,6 +14,8 @@ struct Options {
   std::string host = "127.0.0.1";
   int port = 12411;
   bool waitForGreeting = false;  // wait the server's silence out instead of "KLVP"
+  bool tls = false;              // encrypt, verifying the server's certificate
+  std::string caFile;            // the authority to trust instead of the system's
   int silenceLimit = 0;          // seconds; 0: wait for ever
   // Who.
   std::string user;

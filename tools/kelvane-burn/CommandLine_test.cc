@@ -19,6 +19,9 @@ TEST(CommandLineTest, ReadsOptionsInBothFormsAndAnywhere) {
   EXPECT_EQ("burn", o.command);
   EXPECT_EQ((std::vector<std::string>{"a", "--odd-name"}), o.args);
   EXPECT_TRUE(parseCommandLine({"--help"}).help);
+  // Every kind of the server's medium table, as it names it.
+  for (const char* medium : {"CD-R", "DVD+RW", "DVD+R", "DVD-R", "DVD-RW", "DVD+R-DL", "BD-R", "BD-R-DL", "BD-RE"})
+    EXPECT_EQ(medium, parseCommandLine({"--medium", medium, "burn", "a"}).medium);
 }
 
 TEST(CommandLineTest, RefusesWhatMakesNoSense) {

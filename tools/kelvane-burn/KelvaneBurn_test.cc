@@ -27,6 +27,7 @@
 #include "testing/Daemon.h"
 #include "testing/ProtocolClient.h"
 #include "testing/TempDir.h"
+#include "testing/TestCertificate.h"
 
 extern char** environ;
 
@@ -636,6 +637,47 @@ TEST(KelvaneBurnTest, CtrlCEndsTheWaitForADisc) {
   EXPECT_NE(std::string::npos, client.output().find("Cancelling: the server stops waiting"))
       << client.output();
   EXPECT_EQ("ERR reservation cancelled", lastLine(client.output()));
+}
+
+TEST(KelvaneBurnTest, BurnsOverTLSWhileTheCertificateIsRenewed) {
+  if (!haveTools({"bsdtar"})) GTEST_SKIP() << "needs bsdtar";
+  TempDir dir;
+  const std::string cert = dir.file("cert.pem"), key = dir.file("key.pem");
+  // Each certificate is its own authority; the client trusts the first.
+  auto install = [&](const std::string& name) {
+    TestCertificate made = TestCertificate::make(dir.path(), name);
+    fs::copy_file(made.certificateFile, dir.file(name + "-ca.pem"));
+    ASSERT_EQ(0, rename(made.certificateFile.c_str(), cert.c_str()));
+    ASSERT_EQ(0, rename(made.keyFile.c_str(), key.c_str()));
+  };
+  install("first");
+  Daemon::Options options = burningDaemon(false);
+  options.config["TLScertificateFile"] = cert;
+  options.config["TLSkeyFile"] = key;
+  options.config["TLSonly"] = "on";
+  Daemon daemon(options);
+  makeTree(dir.file("tree"));
+
+  RunningClient client(daemon, {"--host", "localhost", "--ca", dir.file("first-ca.pem"),
+                                "--progress=never", "burn", dir.file("tree")});
+  ASSERT_TRUE(client.waitFor("Writer reserved, waiting for a disc\n")) << client.output();
+
+  install("second");
+  kill(daemon.pid(), SIGHUP);
+  ASSERT_TRUE(daemon.waitForOutput("TLS certificate renewed")) << daemon.output();
+  // New connections get the new certificate at once...
+  const std::string probe = "openssl s_client -verify_return_error -connect 127.0.0.1:" +
+                            std::to_string(daemon.port()) + " -CAfile ";
+  std::string out;
+  EXPECT_EQ(0, runCommand({"/bin/sh", "-c", probe + dir.file("second-ca.pem") + " </dev/null"}, &out))
+      << out;
+  EXPECT_NE(0, runCommand({"/bin/sh", "-c", probe + dir.file("first-ca.pem") + " </dev/null"}, &out));
+
+  // ...while the burn goes on in the session it started with.
+  vdrive(daemon, {"insert", "0", "cd-r"});
+  EXPECT_EQ(0, client.finish()) << client.output() << daemon.output();
+  EXPECT_EQ("OK cdrecord success", lastLine(client.output()));
+  EXPECT_EQ(contentsOf(dir.file("tree")), contentsOf(unpackDisc(daemon, "0", dir)));
 }
 
 TEST(KelvaneBurnTest, QueuedClientSeesItsPlaceThenBurns) {

@@ -389,7 +389,8 @@ void CdrecordDummy::printInquiry(const VirtualDrive& d) {
   line("Response Format: 2");
   line("Capabilities   : ");
   line("Vendor_info    : '" + d.paddedVendor() + "'");
-  line("Identifikation : '" + d.paddedModel() + "'");
+  // Spelt as Debian's cdrecord (wodim) spells it; older ones wrote "Identifikation".
+  line("Identification : '" + d.paddedModel() + "'");
   line("Revision       : '" + d.paddedRevision() + "'");
   line(d.role == Role::Writer ? "Device seems to be: Generic mmc2 DVD+R/DVD+RW."
                               : "Device seems to be: Generic mmc CD-ROM.");

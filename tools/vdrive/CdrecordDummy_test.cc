@@ -110,7 +110,7 @@ TEST_F(CdrecordDummyTest, ProbesGiveTheLinesTheConfigurationCheckReads) {
   ToolResult inq = cdrecord({"dev=0,1,0", "-inq"});
   EXPECT_EQ(inq.status, 0);
   EXPECT_TRUE(inq.has("Vendor_info    : 'HL-DT-ST'\n")) << inq.output;
-  EXPECT_TRUE(inq.has("Identifikation : 'BD-RE BH16NS40  '\n")) << inq.output;
+  EXPECT_TRUE(inq.has("Identification : 'BD-RE BH16NS40  '\n")) << inq.output;
   EXPECT_TRUE(inq.has("Revision       : '1.00'\n")) << inq.output;
 
   ToolResult unknown = cdrecord({"dev=0,7,0", "-inq"});
