@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -19,11 +20,23 @@ constexpr size_t kMarkSlack = 1024;
 
 InputStream::InputStream(int fd, size_t size) : fd_(fd), buffer_(size > 0 ? size : 1) {}
 
+std::optional<std::chrono::steady_clock::time_point> InputStream::waitLimit() const {
+  std::optional<std::chrono::steady_clock::time_point> until = deadline_;
+  if (idleTimeout_) {
+    auto idle = std::chrono::steady_clock::now() + *idleTimeout_;
+    if (!until || idle < *until) until = idle;
+  }
+  return until;
+}
+
 bool InputStream::readableBeforeDeadline() const {
   using Clock = std::chrono::steady_clock;
+  Clock::time_point until = Clock::time_point::max();
+  if (deadline_) until = *deadline_;
+  if (idleTimeout_) until = std::min(until, Clock::now() + *idleTimeout_);
   struct pollfd p = {fd_, POLLIN, 0};
   for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline_ - Clock::now());
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
     int r = ::poll(&p, 1, left.count() > 0 ? static_cast<int>(left.count()) : 0);
     if (r > 0) return true;
     if (r == 0) return false;
@@ -76,7 +89,7 @@ bool InputStream::fillFromChannel() {
       return true;
     }
     if (n == 0) return false;
-    if (!channelReady(deadline_)) return false;
+    if (!channelReady(waitLimit())) return false;
   }
 }
 
@@ -87,7 +100,7 @@ bool InputStream::channelReady(std::optional<std::chrono::steady_clock::time_poi
 bool InputStream::fill() {
   makeRoom();
   if (channel_) return fillFromChannel();
-  if (deadline_) {
+  if (deadline_ || idleTimeout_) {
     // Mostly the bytes are there already: a socket is asked without waiting
     // first, and only when it has nothing the poll up to the deadline runs.
     if (int got = receiveWaiting(); got >= 0) return got > 0;
@@ -117,11 +130,11 @@ long InputStream::read(char* dst, size_t len) {
       for (;;) {
         long n = channel_->receive(dst, len);
         if (n > 0) return n;
-        if (n == 0 || !channelReady(deadline_)) return -1;
+        if (n == 0 || !channelReady(waitLimit())) return -1;
       }
     }
     count_ = position_ = 0;
-    if (deadline_ && !readableBeforeDeadline()) return -1;
+    if ((deadline_ || idleTimeout_) && !readableBeforeDeadline()) return -1;
     ssize_t n;
     do {
       n = ::read(fd_, dst, len);
@@ -168,7 +181,7 @@ void InputStream::reset() {
 }
 
 bool InputStream::waitForInput() {
-  if (position_ < count_ || !deadline_) return true;
+  if (position_ < count_ || (!deadline_ && !idleTimeout_)) return true;
   return readableBeforeDeadline();
 }
 

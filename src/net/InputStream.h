@@ -53,6 +53,11 @@ class InputStream {
   /// Bounds how long a peer may take to send a request.
   void setDeadline(std::chrono::steady_clock::time_point deadline) { deadline_ = deadline; }
   void clearDeadline() { deadline_.reset(); }
+  /// From now on a read that finds the buffer empty waits at most timeout
+  /// for the next bytes (also before a deadline); after it the data counts
+  /// as ended. Bounds how long a peer may stall in the middle of a body.
+  void setIdleTimeout(std::chrono::milliseconds timeout) { idleTimeout_ = timeout; }
+  void clearIdleTimeout() { idleTimeout_.reset(); }
   /// True when a deadline is set and has passed.
   bool deadlinePassed() const {
     return deadline_ && std::chrono::steady_clock::now() >= *deadline_;
@@ -84,8 +89,12 @@ class InputStream {
   /// of the data or on an error, -1 when nothing is waiting or fd_ is no
   /// socket.
   int receiveWaiting();
-  /// Waits for input until deadline_; false when it passed first.
+  /// Waits for input until deadline_ (or the idle time-out, whichever comes
+  /// first); false when it passed first.
   bool readableBeforeDeadline() const;
+  /// Until when a wait for input may last: the deadline or the idle
+  /// time-out from now, whichever comes first; nullopt for no limit.
+  std::optional<std::chrono::steady_clock::time_point> waitLimit() const;
 
   /// fill() through the channel.
   bool fillFromChannel();
@@ -101,6 +110,7 @@ class InputStream {
   long markPosition_ = -1;  // -1 when there is no mark
   size_t markLimit_ = 0;
   std::optional<std::chrono::steady_clock::time_point> deadline_;
+  std::optional<std::chrono::milliseconds> idleTimeout_;
 };
 
 }  // namespace kelvane

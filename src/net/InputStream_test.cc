@@ -220,5 +220,31 @@ TEST(InputStreamTest, DeadlineEndsTheWaitForASilentPeer) {
   EXPECT_EQ(in.read(), 'c');
 }
 
+// A body that keeps coming, however slowly, is read to its end; a pause
+// longer than the idle time-out ends it, long before any overall deadline.
+TEST(InputStreamTest, IdleTimeoutEndsOnlyAStalledPeer) {
+  Pair pair;
+  InputStream in(pair.ours.get(), 16);
+  in.setIdleTimeout(std::chrono::milliseconds(300));
+  std::thread slow([&] {
+    for (char c : std::string("xyz")) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      pair.send(std::string(1, c));
+    }
+  });
+  EXPECT_EQ(in.read(), 'x');
+  EXPECT_EQ(in.read(), 'y');
+  EXPECT_EQ(in.read(), 'z');
+  slow.join();
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(in.read(), -1);
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(waited, std::chrono::milliseconds(250));
+  EXPECT_LT(waited, std::chrono::seconds(5));
+  in.clearIdleTimeout();
+  pair.send("w");
+  EXPECT_EQ(in.read(), 'w');
+}
+
 }  // namespace
 }  // namespace kelvane

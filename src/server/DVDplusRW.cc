@@ -14,6 +14,8 @@ namespace kelvane {
 
 DVDplusRW::DVDplusRW(Socket& socket, const Services& services) : Server(socket, services) {}
 
+DVDplusRW::DVDplusRW(ClientChannel& channel, const Services& services) : Server(channel, services) {}
+
 void DVDplusRW::checkDVDWriter() {
   const Config& config = this->config();
   if (config.writers.empty())

@@ -13,6 +13,8 @@ class DVDplusRW : public Server {
  public:
   /// Greets the client on the socket (see Server).
   DVDplusRW(Socket& socket, const Services& services);
+  /// Greets the client on channel (see Server).
+  DVDplusRW(ClientChannel& channel, const Services& services);
 
   /// Throws "<type> does not seem to be a DVD+RW writer" when the first
   /// writer did not answer the inquiry at start.

@@ -6,21 +6,29 @@
 // process exits.
 #pragma once
 
+#include <memory>
+
 #include "engine/DriveStatus.h"
 #include "net/PeerAdmission.h"
+#include "server/Accounts.h"
+#include "server/ConnectionCounters.h"
 #include "server/ConnectionSecurity.h"
 #include "server/Engine.h"
 #include "server/History.h"
 #include "server/Server.h"
+#include "web/MachineStatus.h"
+#include "web/PageServices.h"
 #include "web/Status.h"
 
 namespace kelvane {
 
+class ApiService;
 class Config;
 
 class DaemonServices {
  public:
   explicit DaemonServices(Config& config);
+  ~DaemonServices();
   DaemonServices(const DaemonServices&) = delete;
   DaemonServices& operator=(const DaemonServices&) = delete;
 
@@ -32,14 +40,23 @@ class DaemonServices {
 
   Config& config;
   History history;
+  Accounts accounts;
   DriveStatusTable writers;
   DriveStatusTable readers;
+  ConnectionCounters connections;
   Engine engine{config, history, writers};
+  PageServices web{config};
+  Status status{config};
+  MachineStatus machineStatus{config, status};
   /// Connections of one address not yet past their start (first byte,
   /// request, login): at most maxPendingConnectionsPerPeer, as read at start.
   PeerAdmission admission;
   /// Encryption on the main port; configured by runDaemon while still root.
   ConnectionSecurity security;
+  /// The job API under "/api/", made by runDaemon once the services exist;
+  /// none in a scratch instance (the pages then have no API). Last, so
+  /// that its virtual connections end before what they use.
+  std::unique_ptr<ApiService> api;
 };
 
 }  // namespace kelvane

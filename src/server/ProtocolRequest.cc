@@ -2,6 +2,8 @@
 
 #include "net/InputStream.h"
 #include "net/Socket.h"
+#include "config/Config.h"
+#include "server/ApiService.h"
 #include "server/DVDplusRW.h"
 #include "server/DaemonServices.h"
 #include "web/HTTPRequest.h"
@@ -55,9 +57,18 @@ void serveKlvpRequest(Socket& socket, DaemonServices& services, PeerAdmission::T
 
 void serveFirstSpeaker(Socket& socket, DaemonServices& services, PeerAdmission::Ticket ticket,
                        bool strictTransport) {
+  HTTPServer::ApiHandler apiHandler;
+  if (ApiService* api = services.api.get()) {
+    // A connection the API keeps open is past its start once its first
+    // request came whole: it counts as a connection, no longer as pending.
+    apiHandler = [api, &ticket, strictTransport](HTTPRequest& request, Socket& s) {
+      ticket.release();
+      return api->handle(request, s, strictTransport);
+    };
+  }
   HTTPServer server(
       socket, [&services, &ticket](Socket& s) { serveKlvpRequest(s, services, std::move(ticket)); },
-      services.config);
+      services.web, std::move(apiHandler));
   server.setStrictTransport(strictTransport);
   server.run();
 }

@@ -14,9 +14,11 @@ class Socket;
 /// Serves a peer that spoke first through the page server: "KLVP" becomes a
 /// protocol connection on the socket (through its input stream, so nothing
 /// the client sent after the request is lost), GET and HEAD get pages, other
-/// methods 501. The ticket is held until the request is answered or, for
-/// "KLVP", until the client logs in. strictTransport: the answers tell the
-/// browser to use https only. Throws the request's parse errors.
+/// methods 501; requests under "/api/" go to the job API when the services
+/// have one. The ticket is held until the request is answered (for an API
+/// connection kept open, the first) or, for "KLVP", until the client logs
+/// in. strictTransport: the answers tell the browser to use https only.
+/// Throws the request's parse errors.
 void serveFirstSpeaker(Socket& socket, DaemonServices& services, PeerAdmission::Ticket ticket,
                        bool strictTransport = false);
 

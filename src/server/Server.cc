@@ -25,14 +25,14 @@
 #include "process/Process.h"
 #include "server/Accounts.h"
 #include "server/ArgumentCodec.h"
+#include "server/ClientChannel.h"
+#include "server/ConnectionCounters.h"
+#include "server/SocketChannel.h"
 #include "store/Session.h"
 
 
 namespace kelvane {
 
-std::atomic<int> Server::openConnections_{0};
-std::atomic<int> Server::nextId_{1};
-std::atomic<int> Server::lineStrCounter_{0};
 
 namespace {
 
@@ -63,13 +63,20 @@ std::string cutAtNewline(std::string text) {
 }  // namespace
 
 Server::Server(Socket& socket, const Services& services)
+    : Server(std::make_unique<SocketChannel>(socket), nullptr, services) {}
+
+Server::Server(ClientChannel& channel, const Services& services) : Server(nullptr, &channel, services) {}
+
+Server::Server(std::unique_ptr<ClientChannel> own, ClientChannel* channel, const Services& services)
     : config_(services.config),
       accounts_(services.accounts),
       history_(services.history),
       engine_(services.engine),
       writers_(services.writers),
       readers_(services.readers),
-      socket_(socket), input_(socket.getInputStream()), fd_(socket.getDescriptor()) {
+      connections_(services.connections),
+      ownChannel_(std::move(own)),
+      channel_(ownChannel_ ? *ownChannel_ : *channel) {
   {
     // While an error stands a status page's re-check may be rewriting the
     // configuration (see greet()).
@@ -82,23 +89,9 @@ Server::Server(Socket& socket, const Services& services)
   sessionStartTime_ = startTime_;
   Log& log = Log::get();
   log.log(2, "Server::Server started " + dateTimeText(startTime_));
-  ++openConnections_;
-  id_ = nextId_.fetch_add(1);
-
-  sockaddr_storage address{};
-  socklen_t length = sizeof address;
-  if (getpeername(fd_, reinterpret_cast<sockaddr*>(&address), &length) == 0 &&
-      address.ss_family == AF_INET) {
-    auto* in = reinterpret_cast<sockaddr_in*>(&address);
-    char text[INET_ADDRSTRLEN];
-    if (inet_ntop(AF_INET, &in->sin_addr, text, sizeof text)) {
-      peerName_ = text;
-      log.log(2, "peerName <" + peerName_ + "> port = " + std::to_string(ntohs(in->sin_port)));
-    }
-  }
-  int on = 1;
-  if (setsockopt(fd_, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0)
-    log.log(1, "setsockopt SO_KEEPALIVE: " + errorText(errno));
+  ++connections_.open;
+  id_ = connections_.nextId.fetch_add(1);
+  peerName_ = channel_.peerAddress();
   greet();
 }
 
@@ -129,13 +122,12 @@ void Server::greet() {
     if (config.getActiveBoolean("overburnSupport")) hint("overburnSupport");
     if (config.verify) hint("verify");
 
-    if (FILE* greeting = fopen(config.greetingFile().c_str(), "re")) {
+    if (UniqueFile greeting = openFile(config.greetingFile(), "re")) {
       char piece[kMaxLine + 1];
-      while (fgets(piece, sizeof piece, greeting)) {
+      while (fgets(piece, sizeof piece, greeting.get())) {
         piece[strcspn(piece, "\n")] = '\0';
         lines.emplace_back("INFO", std::string(piece));
       }
-      fclose(greeting);
     }
     configurationError = config.firstError().has_value();
     port = config.getActiveInt("portNo");
@@ -151,8 +143,8 @@ void Server::greet() {
     gethostname(host, sizeof host - 1);
     sendERR("server configuration error - see http://%s:%d/ for details", host, port);
     quit_ = true;
-  } else if (openConnections_.load() > maxOpenConnections) {
-    sendERR("%d users (the maximum) are already connected", openConnections_.load() - 1);
+  } else if (connections_.open.load() > maxOpenConnections) {
+    sendERR("%d users (the maximum) are already connected", connections_.open.load() - 1);
     quit_ = true;
   } else {
     sendOK("connected");
@@ -160,7 +152,7 @@ void Server::greet() {
     // it gets a bounded time for its login (after it, no limit).
     if (!anonymousUse && loginTimeout > 0) {
       loginDeadline_ = std::chrono::steady_clock::now() + std::chrono::seconds(loginTimeout);
-      input_.setDeadline(*loginDeadline_);
+      channel_.input().setDeadline(*loginDeadline_);
     }
   }
 }
@@ -170,17 +162,15 @@ void Server::holdUntilLogin(PeerAdmission::Ticket ticket) {
 }
 
 void Server::loggedIn() {
-  if (loginDeadline_) input_.clearDeadline();
+  if (loginDeadline_) channel_.input().clearDeadline();
   loginDeadline_.reset();
   admission_.reset();
 }
 
 Server::~Server() {
-  // The descriptor is closed here and nowhere else; the socket lets go of
-  // it. An encrypted session says goodbye first.
-  if (Channel* channel = socket_.channel()) channel->close();
-  UniqueFd(socket_.release()).reset();
-  fd_ = -1;
+  // The channel is closed here and nowhere else (a socket lets go of its
+  // descriptor).
+  channel_.close();
   try {
     recordConnection();
   } catch (const Exception& e) {
@@ -193,7 +183,7 @@ Server::~Server() {
   }
   session_.reset();
   closeProjectFile();
-  --openConnections_;
+  --connections_.open;
   Log::get().log(2, "Server::~Server terminated " + dateTimeText(time(nullptr)));
 }
 
@@ -205,7 +195,7 @@ void Server::readCommand() {
   std::string line;
   bool ended = false;
   while (line.size() < kMaxLine) {
-    int c = input_.read();
+    int c = channel_.input().read();
     if (c < 0) {
       ended = true;
       break;
@@ -229,6 +219,10 @@ void Server::readCommand() {
       return;
     }
   }
+  process(line);
+}
+
+void Server::process(const std::string& line) {
   try {
     dispatch(line);
   } catch (const Exception& e) {
@@ -256,19 +250,13 @@ void Server::logText(int level, const std::string& text) {
   log.log(level, text);
 }
 
-void Server::sendLine(const std::string& keyword, const std::string& text) {
-  std::string out = keyword + " " + text + "\n";
-  // A client that went away is noticed by the next read.
-  socket_.sendAll(out);
-}
-
 void Server::sendFinal(const char* keyword, const char* fmt, va_list args) {
   if (silent_) return;
   if (openCommands_ == 0) {
     Log::get().info("error: openCommands = 0");
     return;
   }
-  sendLine(keyword, cutAtNewline(truncated(vstrprintf(fmt, args), kMaxReply)));
+  channel_.sendLine(keyword, cutAtNewline(truncated(vstrprintf(fmt, args), kMaxReply)));
   --openCommands_;
 }
 
@@ -294,7 +282,7 @@ void Server::toClient(const char* keyword, const char* fmt, ...) {
   va_start(args, fmt);
   std::string text = vstrprintf(fmt, args);
   va_end(args);
-  sendLine(keyword, cutAtNewline(truncated(std::move(text), kMaxReply)));
+  channel_.sendLine(keyword, cutAtNewline(truncated(std::move(text), kMaxReply)));
 }
 
 void Server::toClient(const char* keyword, std::string text) {
@@ -305,7 +293,7 @@ void Server::toClient(const char* keyword, std::string text) {
     Log::get().log(1, "Server::toClient: str contains \n");
     return;
   }
-  sendLine(keyword, text);
+  channel_.sendLine(keyword, text);
 }
 
 void Server::checkDVDWriter() {}
@@ -318,8 +306,10 @@ int Server::waitForService(ServiceQueue& queue, int limit) {
 }
 
 bool Server::inputWithin(std::chrono::milliseconds timeout) {
-  return input_.available(static_cast<int>(timeout.count()));
+  return channel_.input().available(static_cast<int>(timeout.count()));
 }
+
+InputStream& Server::input() { return channel_.input(); }
 
 std::string Server::userPathComponent() const { return pathComponent(user_); }
 

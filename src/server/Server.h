@@ -2,7 +2,8 @@
 // subclass DVDplusRW). Greets the client, reads one command line at a time,
 // dispatches it through the command table and sends the replies; sendOK,
 // sendERR and toClient are the only way any part of the server talks to a
-// client. Lives on its connection's thread, which makes every change to it;
+// client, and they reach it only through its ClientChannel (a socket, or an
+// API token's virtual connection). Lives on its connection's thread, which makes every change to it;
 // other threads read only the client user name (for the status pages) via
 // clientUserNameForStatus(), which statusMutex_ guards. The two process-wide
 // counters are atomic.
@@ -23,16 +24,19 @@
 
 #include "base/Mutex.h"
 #include "base/ThreadAnnotations.h"
+#include "base/UniqueFile.h"
 #include "engine/DiscInfo.h"
 #include "net/PeerAdmission.h"
 
 namespace kelvane {
 
 class Accounts;
+class ClientChannel;
 class Engine;
 class History;
 struct DriveHolder;
 class DriveStatusTable;
+struct ConnectionCounters;
 class Config;
 class ToolReporter;
 struct ToolJob;
@@ -106,13 +110,17 @@ class Server {
     Engine& engine;  // the drive queues and the store
     DriveStatusTable& writers;
     DriveStatusTable& readers;
+    ConnectionCounters& connections;
   };
 
   /// Greets the client on the socket's connection. All input is read
   /// through socket.getInputStream(); the socket must outlive the Server.
   Server(Socket& socket, const Services& services);
-  /// Ends the connection: closes the descriptor (the socket is released),
-  /// records the connection, closes the session and the project file.
+  /// Greets the client on channel, which must outlive the Server.
+  Server(ClientChannel& channel, const Services& services);
+  /// Ends the connection: closes the channel (a socket's descriptor is
+  /// released), records the connection, closes the session and the project
+  /// file.
   virtual ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -129,6 +137,11 @@ class Server {
   /// Processes one line (without its line end). Throws Exception for every
   /// refusal; readCommand turns it into the ERR reply.
   void dispatch(const std::string& received);
+  /// dispatch with every refusal turned into the ERR reply, as for a line
+  /// read by readCommand (an API request's command comes here).
+  void process(const std::string& line);
+  /// True once the connection is to end (quit, or refused at greeting).
+  bool hasQuit() const { return quit_; }
 
   // Replies. Nothing is sent once the connection is silent; texts are cut
   // to kMaxReply bytes and at their first newline. Never pass outside text
@@ -178,14 +191,13 @@ class Server {
   void setSilent() { silent_ = true; }
   Options& options() { return options_; }
   DiscInfo& discInfo() { return discInfo_; }
-  InputStream& input() { return input_; }
+  InputStream& input();
   Session* session() { return session_.get(); }
   int64_t bytesReceived() const { return bytesReceived_; }
   /// The client user name, safe to read from other threads.
   std::string clientUserNameForStatus() const;
-
-  /// Open protocol connections of the process.
-  static int openConnections() { return openConnections_.load(); }
+  /// Throws "Not logged in." unless logged in with an account.
+  void requireLogin() const;
 
   // The commands, one handler per command word (see the table in
   // Commands.cc). Each may throw; a handler that sends no final reply gets
@@ -301,13 +313,15 @@ class Server {
   ToolJob toolJob(ToolReporter& reporter, bool withTracks = true);
   /// Options back to their defaults (protocol version and volume ID kept).
   void resetOptionsToDefaults();
-  /// Throws "Not logged in." / "no open session".
-  void requireLogin() const;
+  /// Throws "no open session".
   void requireSession() const;
 
  private:
   using Handler = void (Server::*)(const Command&);
   static Handler findHandler(const std::string& name);
+
+  /// own, when given, is the channel; else channel is.
+  Server(std::unique_ptr<ClientChannel> own, ClientChannel* channel, const Services& services);
 
   void greet();
   /// After a successful login: the login deadline and the admission place go.
@@ -316,7 +330,6 @@ class Server {
   /// that is needed, only within kPreLoginLogBudget bytes.
   void logText(int level, const std::string& text);
   void sendFinal(const char* keyword, const char* fmt, va_list args);
-  void sendLine(const std::string& keyword, const std::string& text);
   /// Keeps a line with an unknown command under logDir/lineStr.
   void saveLineStr(const std::string& received);
   void closeProjectFile();
@@ -399,9 +412,6 @@ class Server {
   /// from the socket unless the connection is encrypted).
   StreamByteSource uploadSource();
 
-  static std::atomic<int> openConnections_;
-  static std::atomic<int> nextId_;
-  static std::atomic<int> lineStrCounter_;
 
   const Config& config_;
   Accounts& accounts_;
@@ -409,9 +419,9 @@ class Server {
   Engine& engine_;
   DriveStatusTable& writers_;
   DriveStatusTable& readers_;
-  Socket& socket_;
-  InputStream& input_;
-  int fd_;
+  ConnectionCounters& connections_;
+  std::unique_ptr<ClientChannel> ownChannel_;  // a socket's, when made here
+  ClientChannel& channel_;
   int id_ = 0;
   time_t startTime_ = 0;
   time_t sessionStartTime_ = 0;
@@ -432,7 +442,7 @@ class Server {
   DiscInfo discInfo_;
   std::unique_ptr<Session> session_;
   std::optional<std::string> temporarySessionId_;
-  FILE* projectFile_ = nullptr;  // open for writing while a project is recorded
+  UniqueFile projectFile_;  // open for writing while a project is recorded
   bool quit_ = false;
   // Set after the greeting while a login is due (anonymous use off): the
   // input counts as ended after it.

@@ -176,10 +176,19 @@ void Session::putFile(ByteSource& source, const std::string& name, int64_t n, in
     skipInput(source, n);
     throw;
   }
+  const int sizeBefore = info_.sizeInKBytes;
   try {
     putFileContinue(source, n);
   } catch (...) {
-    putFileEnd(mode, time);
+    // A file that did not arrive whole is not kept: it would be burnt, and
+    // counted, as if it had been stored.
+    const std::string partial = uploadPath_;
+    uploadFd_.reset();
+    if (::unlink(partial.c_str()) != 0) Log::get().info("Session::putFile: cannot remove " + partial);
+    --info_.files;
+    // The store let go of nothing it counted for the removed file yet.
+    store_.releaseKBytes(info_.sizeInKBytes - sizeBefore);
+    info_.sizeInKBytes = sizeBefore;
     throw;
   }
   putFileEnd(mode, time);

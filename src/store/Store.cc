@@ -211,6 +211,12 @@ SessionInfo Store::getSessionInfo(const std::string& owner, const std::string& n
   return SessionInfo::read(path, "internal error: Cannot read sessionInfo.");
 }
 
+void Store::removeSession(const std::string& owner, const std::string& name) {
+  std::optional<std::string> entry = sessionDirName(owner, name);
+  if (!entry) throw Exception("session name too long");
+  removeSession(*entry);
+}
+
 void Store::removeSession(const std::string& dirName) {
   MutexLock guard(mutex_);
   if (isOpen(dirName)) throw Exception("Cannot remove an active session.");

@@ -73,6 +73,9 @@ class Store {
   SessionInfo getSessionInfo(const std::string& owner, const std::string& name) const;
   /// Deletes a session that is not open ("Cannot remove an active session.").
   void removeSession(const std::string& dirName);
+  /// The same for owner's session name (as createSession names it). Throws
+  /// "session name too long" for a name no session can have.
+  void removeSession(const std::string& owner, const std::string& name);
   /// Called by ~Session: frees its slot and its connection's place in line.
   void unregister(Session& session);
 

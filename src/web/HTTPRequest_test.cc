@@ -104,6 +104,65 @@ TEST(HTTPRequestTest, LeavesTheRestOfAnotherMethodUnread) {
   EXPECT_EQ(s.in().read(), '\r');
 }
 
+// The API's requests are read whole, whatever their method; their header
+// values come back as sent (an Origin with its ":" and port), and the body
+// stays in the stream for the handler.
+TEST(HTTPRequestTest, ReadsAnApiRequestWithItsHeadersAndLeavesTheBody) {
+  TextStream s("PUT /api/files/a%20b HTTP/1.1\r\nHost: 127.0.0.1:8080\r\n"
+               "Origin: http://127.0.0.1:8080\r\nCookie: klvtoken=00ff; other=x y\r\n"
+               "Content-Length: 5\r\n\r\nhello");
+  HTTPRequest request(s.in());
+  EXPECT_TRUE(request.isApi());
+  EXPECT_EQ(request.method(), "PUT");
+  EXPECT_EQ(request.uri(), "/api/files/a%20b");
+  EXPECT_EQ(request.header("origin").value_or(""), "http://127.0.0.1:8080");
+  EXPECT_EQ(request.header("HOST").value_or(""), "127.0.0.1:8080");
+  EXPECT_EQ(request.header("Cookie").value_or(""), "klvtoken=00ff; other=x y");
+  EXPECT_FALSE(request.header("Referer"));
+  EXPECT_EQ(request.contentLength(), 5);
+  EXPECT_TRUE(request.wantsKeepAlive());
+  EXPECT_EQ(s.in().read(), 'h');
+}
+
+TEST(HTTPRequestTest, ContentLengthAndKeepAliveCases) {
+  struct Case {
+    std::string headers;
+    int64_t length;
+    bool keepAlive;
+  } cases[] = {
+      {"", -1, true},
+      {"Content-Length: 0\r\n", 0, true},
+      {"Content-Length: 12x\r\n", -2, true},
+      {"Content-Length: -3\r\n", -2, true},
+      {"Content-Length: 99999999999999999999999\r\n", -2, true},
+      {"Content-Length: 4\r\nContent-Length: 5\r\n", -2, true},
+      {"Content-Length: 4\r\nContent-Length: 4\r\n", 4, true},
+      {"Connection: close\r\n", -1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.headers);
+    TextStream s("POST /api/x HTTP/1.1\r\n" + c.headers + "\r\n");
+    HTTPRequest request(s.in());
+    EXPECT_EQ(request.contentLength(), c.length);
+    EXPECT_EQ(request.wantsKeepAlive(), c.keepAlive);
+  }
+  TextStream old("GET /api/x HTTP/1.0\r\n\r\n");
+  EXPECT_FALSE(HTTPRequest(old.in()).wantsKeepAlive());
+}
+
+TEST(HTTPRequestTest, KeepsABoundedNumberOfHeaders) {
+  std::string many;
+  for (size_t i = 0; i <= HTTPRequest::kMaxKeptHeaders; ++i) many += "X-" + std::to_string(i) + ": v\r\n";
+  TextStream s("GET /api/x HTTP/1.1\r\n" + many + "\r\n");
+  HTTPRequest request(s.in());
+  EXPECT_TRUE(request.headersTooLarge());
+  TextStream big("GET /api/x HTTP/1.1\r\nX: " + std::string(1000, 'a') + std::string(20, ' ') +
+                 "\r\nCookie: " + std::string(HTTPRequest::kMaxKeptHeaderBytes, 'c') + "\r\n\r\n");
+  EXPECT_TRUE(HTTPRequest(big.in()).headersTooLarge());
+  TextStream few("GET /api/x HTTP/1.1\r\nX: 1\r\n\r\n");
+  EXPECT_FALSE(HTTPRequest(few.in()).headersTooLarge());
+}
+
 std::string languagesOf(const AcceptLanguage& list) {
   std::string out;
   for (const auto& e : list.entries()) {

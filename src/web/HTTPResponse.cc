@@ -21,15 +21,33 @@ void HTTPResponse::setStatus(int code) {
   status_ = code;
   switch (code) {
     case 200: statusText_ = "OK"; break;
+    case 201: statusText_ = "Created"; break;
+    case 202: statusText_ = "Accepted"; break;
     case 301: statusText_ = "Moved Permanently"; break;
+    case 400: statusText_ = "Bad Request"; break;
+    case 401: statusText_ = "Unauthorized"; break;
+    case 403: statusText_ = "Forbidden"; break;
     case 404: statusText_ = "Not Found"; break;
+    case 405: statusText_ = "Method Not Allowed"; break;
+    case 408: statusText_ = "Request Timeout"; break;
+    case 409: statusText_ = "Conflict"; break;
+    case 411: statusText_ = "Length Required"; break;
+    case 413: statusText_ = "Content Too Large"; break;
+    case 429: statusText_ = "Too Many Requests"; break;
+    case 431: statusText_ = "Request Header Fields Too Large"; break;
+    case 500: statusText_ = "Internal Server Error"; break;
     case 501: statusText_ = "Not Implemented"; break;
+    case 503: statusText_ = "Service Unavailable"; break;
     default: break;
   }
 }
 
 void HTTPResponse::setLocation(const std::string& address) {
   locationLine_ = "Location: " + address + "\r\n";
+}
+
+void HTTPResponse::addHeader(const std::string& name, const std::string& value) {
+  extraLines_ += name + ": " + value + "\r\n";
 }
 
 void HTTPResponse::setContent(std::string text, const std::string& type) {
@@ -63,14 +81,16 @@ const char* HTTPResponse::contentType(const std::string& path) {
   // With nosniff a browser runs or applies a file only under its own type.
   if (endsWith(path, ".js")) return "text/javascript";
   if (endsWith(path, ".css")) return "text/css";
+  if (endsWith(path, ".svg")) return "image/svg+xml";
   return "application/octet-stream";
 }
 
 std::string HTTPResponse::header() const {
-  std::string header = "HTTP/1.0 " + std::to_string(status_) + " " + statusText_ + "\r\n";
+  std::string header = std::string(keepAlive_ ? "HTTP/1.1 " : "HTTP/1.0 ") + std::to_string(status_) + " " +
+                       statusText_ + "\r\n";
   header += locationLine_;
   header += std::string("Server: ") + kProductName + "/" + kVersion + "\r\n";
-  header += "Connection: close\r\n";
+  header += keepAlive_ ? "Connection: keep-alive\r\n" : "Connection: close\r\n";
   // Images may come from anywhere (logoURL names one); what runs or styles
   // a page only from here, or inline where the page itself put it.
   const std::string own = nonce_.empty() ? "'self'" : "'self' 'nonce-" + nonce_ + "'";
@@ -79,6 +99,7 @@ std::string HTTPResponse::header() const {
   header += "X-Content-Type-Options: nosniff\r\n";
   header += "Referrer-Policy: same-origin\r\n";
   if (strictTransport_) header += "Strict-Transport-Security: max-age=31536000\r\n";
+  header += extraLines_;
   header += lengthLine_;
   header += typeLine_;
   header += "\r\n";

@@ -1,8 +1,10 @@
-// HTTPResponse: one HTTP/1.0 response (status, optional Location, a body
-// and/or a file sent after it), written through a PrintWriter. Every answer
-// carries the security headers (no sniffing, same-origin referrers, scripts
-// and styles only from the server itself). Owns its open file. Lives for one
-// exchange on one connection thread.
+// HTTPResponse: one HTTP response (status, optional Location, further header
+// lines, a body and/or a file sent after it), written through a PrintWriter.
+// Every answer carries the security headers (no sniffing, same-origin
+// referrers, scripts and styles only from the server itself). Pages are
+// HTTP/1.0 answers that close the connection; API answers may keep it open
+// (HTTP/1.1). Owns its open file. Lives for one exchange on one connection
+// thread.
 #pragma once
 
 #include <cstdint>
@@ -22,9 +24,14 @@ class HTTPResponse {
   HTTPResponse(HTTPResponse&&) = default;
   HTTPResponse& operator=(HTTPResponse&&) = default;
 
-  /// Sets the code; 200, 301, 404 and 501 also set their status text.
+  /// Sets the code; the codes this server sends also set their status text.
   void setStatus(int code);
   void setLocation(const std::string& address);
+  /// One more header line "name: value" (value without line ends).
+  void addHeader(const std::string& name, const std::string& value);
+  /// An HTTP/1.1 answer after which the connection stays open.
+  void setKeepAlive(bool keepAlive) { keepAlive_ = keepAlive; }
+  bool keepAlive() const { return keepAlive_; }
   /// The body and its Content-Length and Content-Type lines.
   void setContent(std::string text, const std::string& type);
   /// Attaches a regular file to be sent after the body, typed by its name.
@@ -65,6 +72,8 @@ class HTTPResponse {
   int status_ = 200;
   std::string statusText_ = "OK";
   std::string locationLine_;
+  std::string extraLines_;
+  bool keepAlive_ = false;
   std::string lengthLine_;
   std::string typeLine_;
   std::string body_;

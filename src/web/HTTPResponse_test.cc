@@ -59,6 +59,9 @@ TEST(HTTPResponseTest, ContentTypeByEnding) {
       {"readme.txt", "text/plain"},
       {"head", "application/octet-stream"},
       {"a.html.bak", "application/octet-stream"},
+      {"burn.js", "text/javascript"},
+      {"burn.css", "text/css"},
+      {"burn.js.orig", "application/octet-stream"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -110,6 +113,19 @@ TEST(HTTPResponseTest, ErrorPagesAndRedirect) {
   HTTPResponse other;
   other.setStatus(418);
   EXPECT_EQ(other.statusText(), "OK");  // unknown codes keep the text
+}
+
+// An API answer keeps the connection (HTTP/1.1) and carries its own header
+// lines; a page answer never does.
+TEST(HTTPResponseTest, KeepAliveAnswerWithExtraHeaders) {
+  HTTPResponse response;
+  response.setStatus(429);
+  response.setKeepAlive(true);
+  response.addHeader("Set-Cookie", "t=1; HttpOnly");
+  response.setContent("{}", "application/json");
+  EXPECT_EQ(sent(response), "HTTP/1.1 429 Too Many Requests\r\n" + kServerLine +
+                                "Connection: keep-alive\r\n" + kSecurityLines + "Set-Cookie: t=1; HttpOnly\r\n"
+                                "Content-Length: 2\r\nContent-Type: application/json\r\n\r\n{}");
 }
 
 TEST(HTTPResponseTest, RefusesMissingFilesAndNonFiles) {

@@ -42,6 +42,9 @@ TEST(CompletionTest, OffersCommandsOptionsAndValueChoices) {
       {"kelvane-burn --name-encoding u", {"unicode"}},
       {"kelvane-burn --host h blank ''", {"fast", "all", "session"}},
       {"kelvane-burn --port 1 copy ''", {}},
+      {std::string("kelvane-burn --ca ") + KELVANE_SOURCE_DIR + "/packaging/kelvane-burn.bash-compl",
+       {std::string(KELVANE_SOURCE_DIR) + "/packaging/kelvane-burn.bash-completion"}},
+      {"kelvane-burn --ca x.pem bl", {"blank"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.words);

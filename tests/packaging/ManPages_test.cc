@@ -169,6 +169,21 @@ TEST(ManPagesTest, EachProgramsPageHasTheOptionsAndCommandsOfItsUsage) {
     const auto options = longOptions(usage);
     ASSERT_FALSE(options.empty()) << usage;
     for (const auto& o : options) EXPECT_NE(text.find("Fl \\-" + o), std::string::npos) << "--" << o;
+    // The choices an option lists ("--medium CD-R|DVD+RW|...").
+    static const std::regex choices(R"(--[a-z-]+[ =]([A-Za-z0-9+-]+(\|[A-Za-z0-9+-]+)+))");
+    for (auto it = std::sregex_iterator(usage.begin(), usage.end(), choices); it != std::sregex_iterator(); ++it) {
+      const std::string list = (*it)[1];
+      size_t start = 0;
+      while (start <= list.size()) {
+        size_t bar = list.find('|', start);
+        std::string choice = list.substr(start, bar == std::string::npos ? std::string::npos : bar - start);
+        start = bar == std::string::npos ? list.size() + 1 : bar + 1;
+        // A placeholder ("--times N|always"), not a word to type.
+        if (std::regex_match(choice, std::regex("[A-Z]+"))) continue;
+        const std::string quoted = std::regex_replace(choice, std::regex(R"(\+)"), "\\+");
+        EXPECT_TRUE(std::regex_search(text, std::regex("(Cm |\\| )" + quoted + "( |\n)"))) << "choice " << choice;
+      }
+    }
     const auto commands = commandWords(usage, c.commandsFrom, c.commandsUntil);
     EXPECT_GE(commands.size(), c.minCommands) << usage;
     for (const auto& command : commands)

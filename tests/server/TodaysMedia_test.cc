@@ -148,6 +148,36 @@ TEST_F(TodaysMediaTest, BDREIsFormattedWrittenAndVerified) {
   EXPECT_EQ(listing(discImage("1")).find("data.txt"), std::string::npos);
 }
 
+// The other kinds, each written and verified on the BD writer, which takes them all.
+TEST_F(TodaysMediaTest, EveryOtherKindIsWrittenAndVerified) {
+  start({{"DVDSupport", "on"}, {"CDwriters", "0,1,0"}});
+  struct Case {
+    const char* vdriveKind;
+    const char* medium;
+    const char* capacityKB;  // of a fresh disc, as the first capacity hint gives it
+  } cases[] = {
+      {"dvd-rw", "DVD-RW", "4596992"},
+      {"dvd+r-dl", "DVD+R-DL", "8347648"},
+      {"bd-r-dl", "BD-R-DL", "48877568"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.medium);
+    vdrive({"insert", "1", c.vdriveKind});
+    upload(std::string("s-") + c.vdriveKind, {{"kind.txt", std::string(c.medium) + "\n"}});
+    ASSERT_EQ("OK ", client_->final(std::string("setMedium ") + c.medium));
+    ASSERT_EQ("OK ", client_->final("setVerify"));
+    std::vector<std::string> reply = client_->command("burnSession", 120s);
+    ASSERT_EQ("OK cdrecord success", reply.back()) << all(reply);
+    EXPECT_FALSE(startingWith(reply, std::string("HINT medium ") + c.medium).empty()) << all(reply);
+    EXPECT_FALSE(startingWith(reply, "HINT verifying").empty()) << all(reply);
+    std::vector<std::string> capacity = startingWith(reply, "HINT capacity ");
+    ASSERT_FALSE(capacity.empty()) << all(reply);
+    EXPECT_TRUE(capacity.back().starts_with(std::string("HINT capacity ") + c.capacityKB + " "))
+        << capacity.back();
+    EXPECT_EQ(std::string(c.medium) + "\n", extract(discImage("1"), "/kind.txt"));
+  }
+}
+
 TEST_F(TodaysMediaTest, SessionLargerThanTheDiscIsRefused) {
   start({{"DVDSupport", "on"}});
   vdrive({"insert", "0", "dvd-r", "--capacity", "1000"});

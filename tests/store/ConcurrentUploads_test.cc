@@ -1,7 +1,7 @@
 // A class uploading at once into a spool whose budget they exceed together:
 // the uploads go to disk side by side, the budget holds, every file that
-// got its OK is whole, a refused upload is counted only for what it left
-// on disk, and the next user finds room again.
+// got its OK is whole, a refused upload leaves nothing, nor anything
+// counted, and the next user finds room again.
 #include <gtest/gtest.h>
 
 #include <latch>
@@ -83,22 +83,21 @@ TEST_F(ConcurrentUploadsTest, ClientsOverTheBudgetTogetherKeepItAndEveryStoredFi
     for (const Upload& u : uploads[i]) {
       SCOPED_TRACE(u.name);
       std::string path = spoolFile(session, u.name);
-      ASSERT_NE("", path) << u.reply;
-      std::string held = readFile(path);
-      onDisk += static_cast<int64_t>(held.size());
-      expected += kBytesOf(static_cast<int64_t>(held.size()));
       if (u.reply == "OK file stored") {
         ++stored;
+        ASSERT_NE("", path);
+        std::string held = readFile(path);
+        onDisk += static_cast<int64_t>(held.size());
+        expected += kBytesOf(static_cast<int64_t>(held.size()));
         EXPECT_TRUE(held == u.data) << "a stored file is not what was sent";
       } else {
         ++refused;
         EXPECT_EQ("ERR out of disk space", u.reply);
-        // What was written before the refusal stays, in order.
-        EXPECT_LT(held.size(), u.data.size());
-        EXPECT_TRUE(u.data.compare(0, held.size(), held) == 0) << "refused file holds other bytes";
+        // A file that did not arrive whole is not kept.
+        EXPECT_EQ("", path);
       }
     }
-    // The session counts what its files hold, and nothing of a refused piece.
+    // The session counts what its files hold, and nothing of a refused one.
     int64_t size = infoSize(readFile(spoolDir() + "/racer" + std::to_string(i) + "-" + session +
                                      "/Kelvane.info"));
     EXPECT_EQ(expected, size);
@@ -108,7 +107,8 @@ TEST_F(ConcurrentUploadsTest, ClientsOverTheBudgetTogetherKeepItAndEveryStoredFi
   EXPECT_GT(refused, 0) << "the clients did not exceed the budget";
   EXPECT_LE(counted, kBudgetMBytes * 1024) << "the budget was exceeded";
   EXPECT_LE(onDisk, counted * 1024);
-  // The store's own total is the sessions' sum: no refused piece stayed in it.
+  // The store's own total is the sessions' sum: nothing of a refused upload
+  // stayed in it.
   WebAnswer status = webGet(daemon_->port(), "/status.json", "Host: 127.0.0.1\r\n", 20s);
   ASSERT_EQ(200, status.status);
   EXPECT_EQ(counted, parseJson(status.body)["store"]["usedKBytes"].number) << status.body;

@@ -37,6 +37,18 @@ struct FaultInt {
   int Faults::*field;
   int fallback;
 };
+// The drive's own numbers as the state file keeps them, with the value an
+// older state file without the key stands for.
+struct DriveInt {
+  const char* key;
+  int VirtualDrive::*field;
+  int fallback;
+};
+constexpr DriveInt kDriveInts[] = {
+    {"maxCdSpeed", &VirtualDrive::maxCdSpeed, 48}, {"maxDvdSpeed", &VirtualDrive::maxDvdSpeed, 8},
+    {"maxBdSpeed", &VirtualDrive::maxBdSpeed, 0},  {"autoFeedDelay", &VirtualDrive::autoFeedDelay, 2},
+    {"spinUp", &VirtualDrive::spinUp, 0},          {"busyPid", &VirtualDrive::busyPid, 0},
+};
 constexpr FaultInt kFaultInts[] = {
     {"fault.mayNotFit", &Faults::mayNotFit, 0},
     {"fault.noRoom", &Faults::noRoom, 0},
@@ -131,19 +143,14 @@ VirtualDrive VirtualDrive::load(const std::string& dir) {
   d.vendor = f.get("vendor");
   d.model = f.get("model");
   d.revision = f.get("revision", "1.00");
-  d.maxCdSpeed = static_cast<int>(f.getInt("maxCdSpeed", 48));
-  d.maxDvdSpeed = static_cast<int>(f.getInt("maxDvdSpeed", 8));
-  d.maxBdSpeed = static_cast<int>(f.getInt("maxBdSpeed", 0));
+  for (const DriveInt& k : kDriveInts) d.*k.field = static_cast<int>(f.getInt(k.key, k.fallback));
   d.trayOpen = f.get("tray") == "open";
   d.nextSerial = f.getInt("nextSerial", 1);
   std::string feed = f.get("autoFeed", "off");
   d.autoFeed = feed == "off" ? MediumKind::None : parseMedium(feed);
   d.autoClose = f.getInt("autoClose") != 0;
-  d.autoFeedDelay = static_cast<int>(f.getInt("autoFeedDelay", 2));
   d.feedAt = f.getInt("feedAt");
   d.readyAt = f.getInt("readyAt");
-  d.spinUp = static_cast<int>(f.getInt("spinUp"));
-  d.busyPid = static_cast<int>(f.getInt("busyPid"));
   d.busyStart = f.getInt("busyStart");
   d.busyWhat = f.get("busy");
   for (const SenseInt& k : kSenseInts) d.faults.sense.*k.field = static_cast<int>(f.getInt(k.key));
@@ -163,19 +170,14 @@ void VirtualDrive::save() const {
   f.set("vendor", vendor);
   f.set("model", model);
   f.set("revision", revision);
-  f.setInt("maxCdSpeed", maxCdSpeed);
-  f.setInt("maxDvdSpeed", maxDvdSpeed);
-  f.setInt("maxBdSpeed", maxBdSpeed);
+  for (const DriveInt& k : kDriveInts) f.setInt(k.key, this->*k.field);
   f.set("tray", trayOpen ? "open" : "closed");
   f.set("medium", disc ? mediumName(disc->kind) : "none");
   f.setInt("nextSerial", nextSerial);
   f.set("autoFeed", autoFeed == MediumKind::None ? "off" : mediumName(autoFeed));
   f.setInt("autoClose", autoClose);
-  f.setInt("autoFeedDelay", autoFeedDelay);
   f.setInt("feedAt", feedAt);
   f.setInt("readyAt", readyAt);
-  f.setInt("spinUp", spinUp);
-  f.setInt("busyPid", busyPid);
   f.setInt("busyStart", busyStart);
   f.set("busy", busyWhat);
   for (const SenseInt& k : kSenseInts) f.setInt(k.key, faults.sense.*k.field);

@@ -1,9 +1,9 @@
-#include "testing/JsonParser.h"
+#include "web/JsonReader.h"
 
 #include <cstdlib>
 #include <set>
 
-namespace kelvane::testing {
+namespace kelvane {
 namespace {
 
 class Reader {
@@ -262,4 +262,4 @@ JsonValue parseJson(const std::string& text) { return Reader(text).document(); }
 
 size_t JsonValue::size() const { return kind == Kind::Array ? items.size() : members.size(); }
 
-}  // namespace kelvane::testing
+}  // namespace kelvane

@@ -1,0 +1,206 @@
+#include "server/ApiChannel.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <functional>
+
+#include "base/Exception.h"
+#include "net/InputStream.h"
+#include "web/JsonWriter.h"
+
+namespace kelvane {
+namespace {
+
+bool startsWith(const std::string& text, const char* start) { return text.rfind(start, 0) == 0; }
+
+// The stage a HINT of the job steps starts; empty for other hints.
+std::string stageOf(const std::string& hint) {
+  if (hint == "writer reserved") return "waitingForDisc";
+  if (hint == "CD detected") return "discDetected";
+  if (hint == "blanking TOC") return "blanking";
+  if (hint == "making image") return "makingImage";
+  if (hint == "cdrecord started" || hint == "growisofs started" || hint == "dvd-format started")
+    return "writing";
+  if (hint == "fixating") return "fixating";
+  if (hint == "verifying") return "verifying";
+  return "";
+}
+
+// Percent of the current step from a progress hint; -1 when it is none.
+// "percentDone 42.000000", "Track 01: 120 of 600".
+double percentOf(const std::string& hint) {
+  double percent = 0;
+  if (sscanf(hint.c_str(), "percentDone %lf", &percent) == 1) return percent;
+  int written = 0, total = 0;
+  if (sscanf(hint.c_str(), "Track %*d: %d of %d", &written, &total) == 2)
+    return total > 0 ? 100.0 * written / total : 100.0;
+  return -1;
+}
+
+}  // namespace
+
+ApiChannel::ApiChannel(std::string peer, Estimate estimate)
+    : peer_(std::move(peer)), estimate_(std::move(estimate)) {}
+
+ApiChannel::~ApiChannel() = default;
+
+void ApiChannel::beginCommand(InputStream* body) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) throw Exception::fromErrno("pipe2");
+  UniqueFd read(fds[0]), write(fds[1]);
+  cancelInput_ = std::make_unique<InputStream>(read.get(), 64);
+  body_ = body;
+  MutexLock lock(mutex_);
+  cancelRead_ = std::move(read);
+  cancelWrite_ = std::move(write);
+  reply_.clear();
+  running_ = true;
+}
+
+std::vector<ApiChannel::Line> ApiChannel::endCommand() {
+  body_ = nullptr;
+  MutexLock lock(mutex_);
+  running_ = false;
+  // The input stream reads the pipe; both go together, the stream first.
+  cancelInput_.reset();
+  cancelWrite_.reset();
+  cancelRead_.reset();
+  return std::move(reply_);
+}
+
+InputStream& ApiChannel::input() {
+  if (body_) return *body_;
+  if (!cancelInput_) beginCommand(nullptr);  // the greeting, before any command
+  return *cancelInput_;
+}
+
+void ApiChannel::close() {
+  MutexLock lock(mutex_);
+  jobRunning_ = false;
+  changed_.notify_all();
+}
+
+bool ApiChannel::cancel() {
+  MutexLock lock(mutex_);
+  if (!running_ || !cancelWrite_) return false;
+  char byte = 'c';
+  ssize_t n;
+  do {
+    n = ::write(cancelWrite_.get(), &byte, 1);
+  } while (n < 0 && errno == EINTR);
+  return n == 1;
+}
+
+void ApiChannel::sendLine(const std::string& keyword, const std::string& text) {
+  MutexLock lock(mutex_);
+  // The raw tool lines are for protocol clients that asked for them; the
+  // typed events say what they say.
+  if (keyword == "CDRECORD" || keyword == "MKISOFS") return;
+  reply_.push_back({keyword, text});
+  if (jobRunning_) record(keyword, text);
+}
+
+void ApiChannel::push(const std::string& type, const std::string& json) {
+  events_.push_back({nextId_++, type, json});
+  while (events_.size() > kMaxEvents) events_.pop_front();
+  changed_.notify_all();
+}
+
+void ApiChannel::stage(const std::string& name) {
+  stage_ = name;
+  percent_ = -1;
+  JsonWriter w;
+  w.beginObject().key("stage").value(name).endObject();
+  push("stage", w.text());
+}
+
+void ApiChannel::record(const std::string& keyword, const std::string& text) {
+  if (keyword == "OK" || keyword == "ERR") {
+    JsonWriter w;
+    w.beginObject().key("ok").value(keyword == "OK").key("text").value(text).endObject();
+    push("result", w.text());
+    return;
+  }
+  if (keyword == "INFO") {
+    // During a job the INFO lines are the reservation text: which writer
+    // is held, which disc to insert, for how long.
+    JsonWriter w;
+    w.beginObject().key("text").value(text).endObject();
+    push("reservation", w.text());
+    return;
+  }
+  int rank = 0;
+  if (sscanf(text.c_str(), "rank %d", &rank) == 1 && startsWith(text, "rank ")) {
+    if (stage_ != "waitingForDrive") stage("waitingForDrive");
+    JsonWriter w;
+    w.beginObject().key("rank").value(rank);
+    double wait = estimate_ ? estimate_(connection_) : -1;
+    if (wait >= 0) {
+      w.key("waitSeconds").value(static_cast<int64_t>(wait + 0.5));
+      w.key("estimatedStart").value(static_cast<int64_t>(::time(nullptr) + static_cast<time_t>(wait + 0.5)));
+    }
+    w.endObject();
+    push("queue", w.text());
+    return;
+  }
+  std::string next = stageOf(text);
+  if (!next.empty()) {
+    stage(next);
+    return;
+  }
+  double percent = percentOf(text);
+  if (percent >= 0) {
+    int whole = static_cast<int>(percent);
+    if (whole == percent_) return;  // the same figure again
+    percent_ = whole;
+    JsonWriter w;
+    w.beginObject().key("stage").value(stage_).key("percent").value(whole).endObject();
+    push("percent", w.text());
+    return;
+  }
+  JsonWriter w;
+  w.beginObject().key("text").value(text).endObject();
+  push("hint", w.text());
+}
+
+void ApiChannel::beginJob(const std::string& kind, int connection) {
+  MutexLock lock(mutex_);
+  events_.clear();
+  jobRunning_ = true;
+  hadJob_ = true;
+  connection_ = connection;
+  JsonWriter w;
+  w.beginObject().key("job").value(kind).endObject();
+  push("job", w.text());
+  stage("waitingForDrive");
+}
+
+void ApiChannel::endJob() {
+  MutexLock lock(mutex_);
+  jobRunning_ = false;
+  changed_.notify_all();
+}
+
+bool ApiChannel::hadJob() const {
+  MutexLock lock(mutex_);
+  return hadJob_;
+}
+
+std::vector<ApiChannel::Event> ApiChannel::eventsAfter(long after, std::chrono::milliseconds wait,
+                                                       bool* ended) {
+  MutexLock lock(mutex_);
+  const auto until = std::chrono::steady_clock::now() + wait;
+  while ((events_.empty() || events_.back().id <= after) && jobRunning_) {
+    if (changed_.wait_until(mutex_, until) == std::cv_status::timeout) break;
+  }
+  std::vector<Event> out;
+  for (const Event& e : events_)
+    if (e.id > after) out.push_back(e);
+  *ended = !jobRunning_;
+  return out;
+}
+
+}  // namespace kelvane

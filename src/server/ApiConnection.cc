@@ -1,0 +1,130 @@
+#include "server/ApiConnection.h"
+
+#include <cmath>
+
+#include "base/Exception.h"
+#include "base/Log.h"
+#include "base/ThreadTop.h"
+#include "config/Config.h"
+#include "server/ArgumentCodec.h"
+#include "server/DVDplusRW.h"
+#include "store/Session.h"
+#include "store/Store.h"
+#include "store/StoreHelpers.h"
+#include "server/Engine.h"
+
+namespace kelvane {
+namespace {
+
+ApiConnection::Reply replyOf(std::vector<ApiChannel::Line> lines) {
+  ApiConnection::Reply reply;
+  for (ApiChannel::Line& line : lines) {
+    if (line.keyword == "OK" || line.keyword == "ERR") {
+      reply.ok = line.keyword == "OK";
+      reply.text = std::move(line.text);
+    } else {
+      reply.lines.push_back(std::move(line));
+    }
+  }
+  return reply;
+}
+
+}  // namespace
+
+ApiConnection::ApiConnection(std::string peer, const Server::Services& services, ApiChannel::Estimate estimate)
+    : engine_(services.engine), channel_(std::move(peer), std::move(estimate)) {
+  MutexLock lock(mutex_);
+  channel_.beginCommand(nullptr);
+  server_ = std::make_unique<DVDplusRW>(channel_, services);
+  greeting_ = replyOf(channel_.endCommand());
+  id_ = server_->id();
+}
+
+ApiConnection::~ApiConnection() {
+  // A job still waiting for a drive or a disc is cancelled; one that
+  // writes ends as it would for a protocol client that went away.
+  channel_.cancel();
+  if (job_.joinable()) job_.join();
+  MutexLock lock(mutex_);
+  server_.reset();
+}
+
+std::string ApiConnection::argument(const std::string& text) {
+  // escapeName writes exactly the escapes protocol 4 decodes; an empty
+  // word would vanish from the line.
+  return text.empty() ? "%00" : escapeName(text);
+}
+
+ApiConnection::Reply ApiConnection::runLocked(const std::string& line, InputStream* body) {
+  channel_.beginCommand(body);
+  server_->process(line);
+  return replyOf(channel_.endCommand());
+}
+
+std::optional<ApiConnection::Reply> ApiConnection::run(const std::string& line, InputStream* body) {
+  MutexLock lock(mutex_);
+  if (busy_) return std::nullopt;
+  busy_ = true;
+  Reply reply;
+  try {
+    reply = runLocked(line, body);
+  } catch (...) {
+    busy_ = false;
+    throw;
+  }
+  busy_ = false;
+  return reply;
+}
+
+bool ApiConnection::startJob(const std::string& kind, const std::string& line) {
+  MutexLock lock(mutex_);
+  if (busy_) return false;
+  busy_ = true;
+  jobRunning_ = true;
+  if (job_.joinable()) job_.join();  // the previous job's thread, long done
+  channel_.beginJob(kind, id_);
+  job_ = std::thread([this, line] {
+    runAtThreadTop([&] {
+      channel_.beginCommand(nullptr);
+      server_->process(line);
+      channel_.endCommand();
+    });
+    channel_.endJob();
+    MutexLock done(mutex_);
+    busy_ = false;
+    jobRunning_ = false;
+  });
+  return true;
+}
+
+bool ApiConnection::jobRunning() const {
+  MutexLock lock(mutex_);
+  return jobRunning_;
+}
+
+std::optional<ApiConnection::SessionState> ApiConnection::sessionState() {
+  MutexLock lock(mutex_);
+  if (busy_) return std::nullopt;
+  SessionState state;
+  state.user = server_->userName();
+  state.loggedIn = server_->isLoggedIn();
+  if (Session* session = server_->session()) {
+    state.open = true;
+    state.name = session->name();
+    state.files = session->files();
+    state.tracks = session->tracks();
+    state.sizeInKBytes = session->sizeInKBytes();
+  }
+  return state;
+}
+
+bool ApiConnection::removeSession(const std::string& name) {
+  MutexLock lock(mutex_);
+  if (busy_) return false;
+  server_->requireLogin();
+  checkName(name);
+  engine_.store().removeSession(server_->userName(), name);
+  return true;
+}
+
+}  // namespace kelvane

@@ -1,0 +1,560 @@
+#include "server/ApiService.h"
+
+#include "web/MachineStatus.h"
+
+#include <strings.h>
+
+#include <cstdio>
+#include <ctime>
+#include <optional>
+#include <vector>
+
+#include "base/Exception.h"
+#include "base/Log.h"
+#include "base/ThreadTop.h"
+#include "base/PrintWriter.h"
+#include "config/Config.h"
+#include "net/InputStream.h"
+#include "net/Socket.h"
+#include "server/ArgumentCodec.h"
+#include "server/Engine.h"
+#include "store/Store.h"
+#include "web/ApiRequest.h"
+#include "web/EventStream.h"
+#include "web/HTTPRequest.h"
+#include "web/HTTPResponse.h"
+#include "web/JsonReader.h"
+#include "web/JsonWriter.h"
+#include "web/StatusFigures.h"
+
+namespace kelvane {
+
+namespace {
+
+constexpr const char* kBusy = "another command or job of this log-in is running";
+constexpr const char* kNoToken = "not logged in: log in first (the klvtoken cookie is missing or has expired)";
+constexpr const char* kCrossSite = "cross-site request refused";
+// The protocol version the virtual connections speak: its argument escapes
+// ("%XX") carry any name, and log-ins are checked from version 3 on.
+constexpr int kProtocolVersion = 4;
+
+std::string arg(const std::string& text) { return ApiConnection::argument(text); }
+
+std::optional<std::string> stringMember(const JsonValue& json, const char* name) {
+  if (json.kind != JsonValue::Kind::Object || !json.has(name)) return std::nullopt;
+  const JsonValue& v = json[name];
+  if (v.kind == JsonValue::Kind::String) return v.text;
+  if (v.kind == JsonValue::Kind::Number) return v.text;
+  return std::nullopt;
+}
+
+bool boolMember(const JsonValue& json, const char* name) {
+  if (json.kind != JsonValue::Kind::Object || !json.has(name)) return false;
+  const JsonValue& v = json[name];
+  return v.kind == JsonValue::Kind::Bool && v.flag;
+}
+
+bool isDigits(const std::string& text) {
+  return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
+}
+
+std::string joined(const std::vector<std::string>& parts, size_t from) {
+  std::string out;
+  for (size_t i = from; i < parts.size(); ++i) out += (i > from ? "/" : "") + parts[i];
+  return out;
+}
+
+void linesInto(JsonWriter& w, const std::vector<ApiChannel::Line>& lines) {
+  w.key("hints").beginArray();
+  for (const auto& l : lines)
+    if (l.keyword == "HINT") w.value(l.text);
+  w.endArray();
+  w.key("info").beginArray();
+  for (const auto& l : lines)
+    if (l.keyword == "INFO") w.value(l.text);
+  w.endArray();
+}
+
+}  // namespace
+
+struct ApiService::Exchange {
+  HTTPRequest& request;
+  Socket& socket;
+  api::Target target;
+  std::string peer;
+  JsonValue json;            // the request's JSON body (null without one)
+  bool bodyLeft = false;     // body bytes still unread: the connection ends
+  bool answered = false;     // written already (an event stream)
+  int status = 200;
+  std::string body = "{}";
+  std::vector<std::pair<std::string, std::string>> headers;
+  bool strictTransport = false;  // the answers tell the browser to use https only
+
+  const std::string& method() const { return request.method(); }
+  bool is(const char* m) const { return strcasecmp(request.method().c_str(), m) == 0; }
+  const std::vector<std::string>& path() const { return target.path; }
+  void answer(int code, std::string json) {
+    status = code;
+    body = std::move(json);
+  }
+  void error(int code, const std::string& text, const std::vector<ApiChannel::Line>* lines = nullptr) {
+    JsonWriter w;
+    w.beginObject().key("error").value(text);
+    if (lines) linesInto(w, *lines);
+    w.endObject();
+    answer(code, w.text());
+  }
+};
+
+ApiService::ApiService(const Server::Services& services, MachineStatus& status, Clock::duration idle)
+    : services_(services), status_(status), config_(services.config), tokens_(idle) {
+  sweeper_ = std::thread([this] { runAtThreadTop([this] { sweepLoop(); }); });
+}
+
+ApiService::~ApiService() {
+  {
+    MutexLock lock(sweepMutex_);
+    stopping_ = true;
+  }
+  sweepWake_.notify_all();
+  sweeper_.join();
+  // Every virtual connection ends like a protocol connection at shutdown.
+  tokens_.expire(Clock::time_point::max());
+}
+
+void ApiService::sweepLoop() {
+  for (;;) {
+    {
+      MutexLock lock(sweepMutex_);
+      if (!stopping_) sweepWake_.wait_for(sweepMutex_, kSweepInterval);
+      if (stopping_) return;
+    }
+    // A token whose job runs stays: the job is a request still in progress.
+    // The expired connections end here, outside every lock: each one ends
+    // its handler, which removes a temporary session and records the
+    // connection.
+    std::vector<std::shared_ptr<ApiConnection>> expired =
+        tokens_.expire(Clock::now(), [](ApiConnection& c) { return c.jobRunning(); });
+    if (!expired.empty()) Log::get().info("api: " + std::to_string(expired.size()) + " log-in(s) expired");
+  }
+}
+
+int ApiService::statusFor(const std::string& refusal) {
+  static const struct {
+    const char* text;
+    int status;
+  } kKnown[] = {
+      {"Anonymous use is not permitted.", 403},
+      {"Not logged in.", 401},
+      {"Unknown user.", 401},
+      {"Invalid password.", 401},
+      {"session to big", 413},
+      {"file to big", 413},
+      {"out of disk space", 413},
+      {"no open session", 409},
+      {"no open file", 409},
+      {"empty session", 409},
+      {"Cannot remove an active session.", 409},
+      {"The session ID is already active.", 409},
+      {"medium is not empty", 409},
+      {"not supported", 501},
+      {"no audio CD support", 501},
+      {"too many users at the same time", 503},
+  };
+  for (const auto& k : kKnown)
+    if (refusal == k.text) return k.status;
+  if (refusal.find("users (the maximum) are already connected") != std::string::npos) return 503;
+  if (refusal.rfind("server configuration error", 0) == 0) return 503;
+  return 400;
+}
+
+bool ApiService::handle(HTTPRequest& request, Socket& socket, bool strictTransport) {
+  Exchange x{request, socket, {}, socket.getPeerName(), {}, false, false, 200, "{}", {}, strictTransport};
+  InputStream& in = socket.getInputStream();
+  const int64_t length = request.contentLength();
+  const bool hasBody = length > 0 || request.header("Transfer-Encoding").has_value();
+  x.bodyLeft = hasBody;
+
+  // curl asks before a large upload and would otherwise wait a second.
+  if (hasBody && length > 0 && strcasecmp(request.header("Expect").value_or("").c_str(), "100-continue") == 0) {
+    PrintWriter interim = PrintWriter::through(socket.channel(), socket.getDescriptor());
+    interim.print("HTTP/1.1 100 Continue\r\n\r\n");
+  }
+  std::optional<api::Target> target = api::parseTarget(request.uri());
+  if (request.headersTooLarge()) {
+    x.status = 431;
+    x.error(431, "request header too large");
+  } else if (!target) {
+    x.error(400, "malformed request target");
+  } else if (request.header("Transfer-Encoding")) {
+    x.error(411, "a body needs a Content-Length");
+  } else if (length == -2) {
+    x.error(400, "invalid Content-Length");
+  } else {
+    x.target = std::move(*target);
+    bool ready = true;
+    if (!x.is("PUT") && length > 0) {
+      // A JSON body, read whole (it is small) with the idle bound.
+      if (length > kMaxJsonBody) {
+        x.error(413, "request body too large");
+        ready = false;
+      } else {
+        std::string text(static_cast<size_t>(length), '\0');
+        in.setIdleTimeout(kBodyIdle);
+        size_t got = 0;
+        while (got < text.size()) {
+          long n = in.read(text.data() + got, text.size() - got);
+          if (n <= 0) break;
+          got += static_cast<size_t>(n);
+        }
+        in.clearIdleTimeout();
+        if (got < text.size()) return false;  // the peer stalled or left mid-body
+        x.bodyLeft = false;
+        try {
+          x.json = parseJson(text);
+        } catch (const std::exception& e) {
+          x.error(400, std::string("invalid JSON: ") + e.what());
+          ready = false;
+        }
+      }
+    }
+    if (ready) {
+      try {
+        route(x);
+      } catch (const Exception& e) {
+        x.error(statusFor(e.message()), e.message());
+      } catch (const ConstantError& e) {
+        x.error(statusFor(e.text), e.text);
+      } catch (const std::exception& e) {
+        Log::get().log(1, std::string("api: ") + e.what());
+        x.error(500, "internal error");
+      }
+    }
+  }
+  if (x.answered) return false;
+
+  const bool keep = !x.bodyLeft && request.wantsKeepAlive();
+  HTTPResponse response;
+  response.setStatus(x.status);
+  response.setKeepAlive(keep);
+  response.setStrictTransport(x.strictTransport);
+  response.addHeader("Cache-Control", "no-store");
+  for (const auto& [name, value] : x.headers) response.addHeader(name, value);
+  response.setContent(x.body, "application/json; charset=utf-8");
+  PrintWriter out = PrintWriter::through(socket.channel(), socket.getDescriptor());
+  out.setClosedAfter(!keep);
+  if (request.isHead())
+    response.sendHeader(out);
+  else
+    response.send(out);
+  Log::get().info("api: " + x.peer + " " + request.method() + " " + request.uri() + " " +
+                  std::to_string(x.status));
+  return keep;
+}
+
+void ApiService::route(Exchange& x) {
+  const std::vector<std::string>& p = x.path();
+  const std::string first = p.empty() ? "" : p[0];
+  const bool changes = !x.is("GET") && !x.is("HEAD");
+  // A page of another site may make the browser send any of these with the
+  // cookie; no such request may log in, burn or delete.
+  if (changes && !api::originAllowed(x.request)) return x.error(403, kCrossSite);
+
+  if (first == "info" && !changes) return info(x);
+  if (first == "login" && x.is("POST")) return login(x);
+
+  const std::string token = api::tokenFromCookie(x.request);
+  std::shared_ptr<ApiConnection> connection =
+      token.empty() ? nullptr : tokens_.find(token, Clock::now());
+  if (!connection) return x.error(401, kNoToken);
+  ApiConnection& c = *connection;
+  InputStream& in = x.socket.getInputStream();
+
+  if (first == "logout" && x.is("POST")) return logout(x);
+  if (first == "session" && p.size() == 1 && !changes) return sessionState(x, c);
+  if (first == "session" && p.size() == 2 && p[1] == "close" && x.is("POST"))
+    return command(x, c, "closeSession");
+  if (first == "sessions" && p.size() == 1 && !changes) {
+    std::optional<ApiConnection::Reply> reply = c.run("listSessions");
+    if (!reply) return x.error(409, kBusy);
+    if (!reply->ok) return x.error(statusFor(reply->text), reply->text, &reply->lines);
+    const bool useUTF8 = config_.getActiveBoolean("useUTF8");
+    JsonWriter w;
+    w.beginObject().key("sessions").beginArray();
+    for (const auto& l : reply->lines)
+      if (l.keyword == "HINT") w.value(decodeArgument(l.text, kProtocolVersion, useUTF8));
+    w.endArray().endObject();
+    return x.answer(200, w.text());
+  }
+  if (first == "sessions" && p.size() == 1 && x.is("POST")) {
+    std::optional<std::string> name = stringMember(x.json, "name");
+    const bool reopen = boolMember(x.json, "open");
+    std::string line = reopen ? "openSession" : "newSession";
+    if (name) line += " " + arg(*name);
+    return command(x, c, line, nullptr, 201);
+  }
+  if (first == "sessions" && p.size() == 2 && x.is("DELETE")) return removeSession(x, c, p[1]);
+
+  if (first == "files" && p.size() >= 2 && (x.is("PUT") || x.is("DELETE"))) {
+    const std::string name = joined(p, 1);
+    if (x.is("DELETE")) return command(x, c, "remove " + arg(name));
+    if (x.request.contentLength() < 0) return x.error(411, "an upload needs a Content-Length");
+    std::string mode = x.target.param("mode").value_or("644");
+    std::string mtime = x.target.param("mtime").value_or(std::to_string(::time(nullptr)));
+    if (!isDigits(mode) || !isDigits(mtime)) return x.error(400, "mode and mtime are numbers");
+    in.setIdleTimeout(kBodyIdle);
+    command(x, c,
+            "putFile " + arg(name) + " " + std::to_string(x.request.contentLength()) + " " + mode + " " +
+                mtime,
+            &in, 201);
+    in.clearIdleTimeout();
+    return;
+  }
+  if (first == "dirs" && p.size() >= 2 && x.is("POST")) {
+    std::string mode = x.target.param("mode").value_or("755");
+    std::string mtime = x.target.param("mtime").value_or(std::to_string(::time(nullptr)));
+    if (!isDigits(mode) || !isDigits(mtime)) return x.error(400, "mode and mtime are numbers");
+    return command(x, c, "mkdir " + arg(joined(p, 1)) + " " + mode + " " + mtime, nullptr, 201);
+  }
+  if ((first == "tracks" || first == "image") && p.size() == 1 && x.is("PUT")) {
+    std::string kind = first == "image" ? "image" : x.target.param("kind").value_or("");
+    if (kind.empty()) return x.error(400, "which kind of track: ?kind=wav, mp3, ogg or image");
+    if (x.request.contentLength() < 0) return x.error(411, "an upload needs a Content-Length");
+    in.setIdleTimeout(kBodyIdle);
+    command(x, c, "putTrack " + arg(kind) + " " + std::to_string(x.request.contentLength()), &in, 201);
+    in.clearIdleTimeout();
+    return;
+  }
+  if (first == "options" && p.size() == 1 && x.is("POST")) return options(x, c);
+  if (first == "projects" && p.size() == 1 && !changes) {
+    std::optional<ApiConnection::Reply> reply = c.run("listProjects");
+    if (!reply) return x.error(409, kBusy);
+    if (!reply->ok) return x.error(statusFor(reply->text), reply->text, &reply->lines);
+    const bool useUTF8 = config_.getActiveBoolean("useUTF8");
+    JsonWriter w;
+    w.beginObject().key("projects").beginArray();
+    for (const auto& l : reply->lines) {
+      // "<name> <files> <tracks> <KB> <mtime>"
+      char name[1024];
+      int files = 0, tracks = 0, kbytes = 0;
+      long long mtime = 0;
+      if (l.keyword != "HINT" ||
+          sscanf(l.text.c_str(), "%1023s %d %d %d %lld", name, &files, &tracks, &kbytes, &mtime) != 5)
+        continue;
+      w.beginObject().key("name").value(decodeArgument(name, kProtocolVersion, useUTF8));
+      w.key("files").value(files).key("tracks").value(tracks).key("sizeInKBytes").value(kbytes);
+      w.key("modified").value(static_cast<int64_t>(mtime)).endObject();
+    }
+    w.endArray().endObject();
+    return x.answer(200, w.text());
+  }
+  if (first == "projects" && p.size() == 2 && x.is("POST")) return command(x, c, "saveProject " + arg(p[1]));
+  if (first == "projects" && p.size() == 2 && !changes) return command(x, c, "loadProject " + arg(p[1]));
+
+  if (first == "burn" && p.size() == 1 && x.is("POST"))
+    return startJob(x, c, "burnSession", boolMember(x.json, "multisession") ? "burnSession multi" : "burnSession");
+  if (first == "copy" && p.size() == 1 && x.is("POST")) return startJob(x, c, "burnCopy", "burnCopy");
+  if (first == "blank" && p.size() == 1 && x.is("POST")) {
+    std::string mode = stringMember(x.json, "mode").value_or("fast");
+    if (mode != "all" && mode != "fast" && mode != "session")
+      return x.error(400, "blank mode: all, fast or session");
+    return startJob(x, c, "blank", "blank " + mode);
+  }
+  if (first == "events" && p.size() == 1 && !changes) return events(x, c, token);
+  if (first == "cancel" && p.size() == 1 && x.is("POST")) {
+    if (!c.cancel()) return x.error(409, "nothing to cancel");
+    return x.answer(202, "{\"cancelling\":true}");
+  }
+  x.error(404, "no such API request: " + x.method() + " /api/" + joined(p, 0));
+}
+
+void ApiService::info(Exchange& x) {
+  std::shared_lock<std::shared_mutex> reading(config_.reloadMutex());
+  JsonWriter w;
+  w.beginObject().key("anonymousUse").value(config_.anonymousUse);
+  w.key("maxMBytesPerSession").value(config_.maxMBytesPerSession);
+  w.key("maxCopies").value(config_.maxCopies);
+  w.key("verify").value(config_.verify);
+  w.endObject();
+  x.answer(200, w.text());
+}
+
+void ApiService::login(Exchange& x) {
+  const Clock::time_point now = Clock::now();
+  const bool anonymous = boolMember(x.json, "anonymous");
+  std::optional<std::string> user = stringMember(x.json, "user");
+  std::optional<std::string> password = stringMember(x.json, "password");
+  if (!anonymous && (!user || !password))
+    return x.error(400, "log in with {\"user\": ..., \"password\": ...} or {\"anonymous\": true}");
+  if (!anonymous && !throttle_.allows(x.peer, now)) {
+    auto wait = std::chrono::duration_cast<std::chrono::seconds>(throttle_.retryAfter(x.peer, now));
+    x.headers.emplace_back("Retry-After", std::to_string(std::max<long long>(1, wait.count())));
+    return x.error(429, "too many failed log-ins from this address; try again later");
+  }
+
+  // A waiting job's expected start, as the status page works it out.
+  auto estimate = [this](int id) {
+    StatusFigures figures = status_.stateFigures();
+    for (const WaitingFigures& w : figures.queue)
+      if (w.connection == id) return w.waitSeconds;
+    return -1.0;
+  };
+  auto connection = std::make_shared<ApiConnection>(x.peer, services_, estimate);
+  const ApiConnection::Reply& greeting = connection->greeting();
+  if (!greeting.ok) return x.error(statusFor(greeting.text), greeting.text);
+  auto step = [&](const std::string& line) -> std::optional<ApiConnection::Reply> {
+    std::optional<ApiConnection::Reply> reply = connection->run(line);
+    if (!reply) x.error(409, kBusy);
+    return reply;
+  };
+  for (const std::string& line : {"setProtocol " + std::to_string(kProtocolVersion), std::string("system web"),
+                                  std::string("user noID browser")}) {
+    std::optional<ApiConnection::Reply> reply = step(line);
+    if (!reply) return;
+    if (!reply->ok) return x.error(statusFor(reply->text), reply->text);
+  }
+  // The handler's own checks: the account's password, or the anonymous gate
+  // (a command it lets pass only where anonymous use is on).
+  std::optional<ApiConnection::Reply> reply = step(anonymous ? "noop" : "login " + arg(*user) + " " + arg(*password));
+  if (!reply) return;
+  if (!reply->ok) {
+    if (!anonymous) throttle_.failed(x.peer, now);
+    return x.error(statusFor(reply->text), reply->text);
+  }
+  const std::string token = tokens_.add(connection, now);
+  // Over TLS the browser is told never to send the token in the clear.
+  x.headers.emplace_back("Set-Cookie", api::tokenCookie(token, x.socket.channel() != nullptr));
+  std::optional<ApiConnection::SessionState> state = connection->sessionState();
+  JsonWriter w;
+  w.beginObject().key("user").value(state ? state->user : std::string());
+  w.key("anonymous").value(anonymous).key("connection").value(connection->id());
+  w.key("features").beginArray();
+  for (const auto& l : greeting.lines)
+    if (l.keyword == "HINT") w.value(l.text);
+  w.endArray().key("greeting").beginArray();
+  for (const auto& l : greeting.lines)
+    if (l.keyword == "INFO") w.value(l.text);
+  w.endArray().endObject();
+  x.answer(200, w.text());
+}
+
+void ApiService::logout(Exchange& x) {
+  std::shared_ptr<ApiConnection> gone = tokens_.remove(api::tokenFromCookie(x.request));
+  x.headers.emplace_back("Set-Cookie", api::tokenCookie("", x.socket.channel() != nullptr));
+  x.answer(200, "{\"ok\":true}");
+  // The connection ends when the last request using it lets go: its
+  // temporary session is removed then, as when a protocol client leaves.
+}
+
+void ApiService::sessionState(Exchange& x, ApiConnection& c) {
+  std::optional<ApiConnection::SessionState> state = c.sessionState();
+  if (!state) return x.error(409, kBusy);
+  JsonWriter w;
+  w.beginObject().key("user").value(state->user).key("loggedIn").value(state->loggedIn);
+  w.key("open").value(state->open);
+  if (state->open) {
+    w.key("name").value(state->name).key("files").value(state->files).key("tracks").value(state->tracks);
+    w.key("sizeInKBytes").value(state->sizeInKBytes);
+  }
+  w.key("features").beginArray();
+  for (const auto& l : c.greeting().lines)
+    if (l.keyword == "HINT") w.value(l.text);
+  w.endArray();
+  w.key("maxKBytesPerSession").value(static_cast<int64_t>(config_.maxMBytesPerSession) * 1024);
+  if (Store* store = services_.engine.storeIfMade())
+    w.key("spoolFreeKBytes").value(std::max<int64_t>(0, store->maxSizeInKBytes() - store->sizeInKBytes()));
+  w.endObject();
+  x.answer(200, w.text());
+}
+
+void ApiService::command(Exchange& x, ApiConnection& c, const std::string& line, InputStream* body,
+                         int okStatus) {
+  std::optional<ApiConnection::Reply> reply = c.run(line, body);
+  if (!reply) return x.error(409, kBusy);
+  // The handler read (or skipped) an upload's bytes whatever its answer.
+  if (body) x.bodyLeft = false;
+  if (!reply->ok) return x.error(statusFor(reply->text), reply->text, &reply->lines);
+  JsonWriter w;
+  w.beginObject().key("ok").value(true).key("text").value(reply->text);
+  linesInto(w, reply->lines);
+  w.endObject();
+  x.answer(okStatus, w.text());
+}
+
+void ApiService::options(Exchange& x, ApiConnection& c) {
+  const JsonValue& j = x.json;
+  if (j.kind != JsonValue::Kind::Object) return x.error(400, "options are a JSON object");
+  // Options not named are back at the handler's defaults, as after
+  // "resetOptions"; each named one goes through its own command.
+  std::vector<std::string> lines = {"resetOptions"};
+  if (auto v = stringMember(j, "copies")) lines.push_back("setCopies " + arg(*v));
+  if (auto v = stringMember(j, "speed")) lines.push_back("setSpeed " + arg(*v));
+  if (boolMember(j, "verify")) lines.push_back("setVerify");
+  if (auto v = stringMember(j, "volumeID")) lines.push_back("setVolumeID " + arg(*v));
+  if (boolMember(j, "joliet")) lines.push_back("setJoliet");
+  if (boolMember(j, "rockRidge")) lines.push_back("setRockRidge");
+  if (boolMember(j, "closeDisc")) lines.push_back("setCloseCD");
+  if (boolMember(j, "simulate")) lines.push_back("setLaserOff");
+  if (auto v = stringMember(j, "medium")) lines.push_back("setMedium " + arg(*v));
+  if (j.has("notify") && j["notify"].kind == JsonValue::Kind::Bool)
+    lines.push_back(std::string("setNotify ") + (j["notify"].flag ? "on" : "off"));
+  for (const std::string& line : lines) {
+    std::optional<ApiConnection::Reply> reply = c.run(line);
+    if (!reply) return x.error(409, kBusy);
+    if (!reply->ok) {
+      // The handler's text as it is; which option it was goes beside it.
+      JsonWriter w;
+      w.beginObject().key("error").value(reply->text).key("command").value(line.substr(0, line.find(' ')));
+      w.endObject();
+      return x.answer(statusFor(reply->text), w.text());
+    }
+  }
+  x.answer(200, "{\"ok\":true}");
+}
+
+void ApiService::startJob(Exchange& x, ApiConnection& c, const std::string& kind, const std::string& line) {
+  if (!c.startJob(kind, line)) return x.error(409, kBusy);
+  JsonWriter w;
+  w.beginObject().key("job").value(kind).key("events").value("/api/events").endObject();
+  x.answer(202, w.text());
+}
+
+void ApiService::removeSession(Exchange& x, ApiConnection& c, const std::string& name) {
+  if (!c.removeSession(name)) return x.error(409, kBusy);
+  x.answer(200, "{\"ok\":true}");
+}
+
+void ApiService::events(Exchange& x, ApiConnection& c, const std::string& token) {
+  long after = 0;
+  std::optional<std::string> from = x.target.param("after");
+  if (!from) from = x.request.header("Last-Event-ID");
+  if (from && isDigits(*from) && from->size() < 12) after = std::stol(*from);
+  if (!c.channel().hadJob()) return x.error(409, "no job was started with this log-in");
+
+  PrintWriter out = PrintWriter::through(x.socket.channel(), x.socket.getDescriptor());
+  EventStream stream(out);
+  HTTPResponse head;
+  head.setStrictTransport(x.strictTransport);
+  stream.start(head);
+  x.answered = true;
+  InputStream& in = x.socket.getInputStream();
+  for (;;) {
+    bool ended = false;
+    std::vector<ApiChannel::Event> events = c.channel().eventsAfter(after, std::chrono::seconds(15), &ended);
+    for (const ApiChannel::Event& e : events) {
+      stream.send(e.id, e.type, e.json);
+      after = e.id;
+    }
+    if (ended && events.empty()) break;
+    if (events.empty()) {
+      stream.keepAlive();
+      // Following a job is a request in progress: the token stays alive.
+      tokens_.find(token, Clock::now());
+    }
+    // A browser that closed the page: nothing more to send it.
+    if (in.available(0)) break;
+  }
+  out.close();
+}
+
+}  // namespace kelvane

@@ -1,0 +1,88 @@
+// ApiService: the job API under "/api/" on the main port. It keeps the
+// log-in tokens (each owning an ApiConnection, the virtual connection whose
+// protocol handler does the work), slows down failed log-ins per address,
+// refuses cross-site requests, reads the JSON of requests, and turns the
+// handler's replies into JSON answers and its job lines into Server-Sent
+// Events. Made once at start-up and shared by all connection threads; a
+// sweeper thread drops tokens idle for too long. The token table and the
+// throttle guard themselves; the service has no other mutable state.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "base/Mutex.h"
+#include "base/ThreadAnnotations.h"
+#include "server/ApiConnection.h"
+#include "web/LoginThrottle.h"
+#include "web/Status.h"
+#include "web/TokenTable.h"
+
+namespace kelvane {
+
+class MachineStatus;
+
+class Config;
+class HTTPRequest;
+class HTTPResponse;
+class Socket;
+
+class ApiService {
+ public:
+  using Clock = std::chrono::steady_clock;
+  /// Largest JSON request body.
+  static constexpr int64_t kMaxJsonBody = 65536;
+  /// How long an upload body may stall before the upload fails.
+  static constexpr std::chrono::milliseconds kBodyIdle{30000};
+  /// How often the sweeper looks for idle tokens.
+  static constexpr std::chrono::milliseconds kSweepInterval{5000};
+
+  /// What the virtual connections work with (each outlives the service);
+  /// idle: how long a token lives without a request.
+  /// status: the daemon's status figures, for the queue estimates.
+  ApiService(const Server::Services& services, MachineStatus& status,
+             Clock::duration idle = TokenTable<ApiConnection>::kIdle);
+  /// Stops the sweeper and ends every virtual connection.
+  ~ApiService();
+  ApiService(const ApiService&) = delete;
+  ApiService& operator=(const ApiService&) = delete;
+
+  /// Answers one request; true when the connection may carry another.
+  /// strictTransport: the answers tell the browser to use https only.
+  bool handle(HTTPRequest& request, Socket& socket, bool strictTransport = false);
+
+  /// The JSON error answer's status for a refusal text of the handler.
+  static int statusFor(const std::string& refusal);
+
+ private:
+  struct Exchange;
+  void route(Exchange& x);
+  void login(Exchange& x);
+  void logout(Exchange& x);
+  void info(Exchange& x);
+  void sessionState(Exchange& x, ApiConnection& connection);
+  void command(Exchange& x, ApiConnection& connection, const std::string& line,
+               InputStream* body = nullptr, int okStatus = 200);
+  void options(Exchange& x, ApiConnection& connection);
+  void startJob(Exchange& x, ApiConnection& connection, const std::string& kind,
+                const std::string& line);
+  void events(Exchange& x, ApiConnection& connection, const std::string& token);
+  void removeSession(Exchange& x, ApiConnection& connection, const std::string& name);
+  void sweepLoop();
+
+  const Server::Services services_;
+  MachineStatus& status_;
+  const Config& config_;
+  TokenTable<ApiConnection> tokens_;
+  LoginThrottle throttle_;
+
+  Mutex sweepMutex_;
+  std::condition_variable_any sweepWake_;
+  bool stopping_ GUARDED_BY(sweepMutex_) = false;
+  std::thread sweeper_;
+};
+
+}  // namespace kelvane

@@ -1,0 +1,31 @@
+// ClientChannel: the way a protocol handler (Server) reaches its client:
+// the reply lines it sends and the input it reads commands and upload bytes
+// from. SocketChannel is a protocol connection; ApiChannel is the virtual
+// connection of an API token, whose lines become JSON answers and events.
+// Used by the handler's thread (and, for ApiChannel, see there).
+#pragma once
+
+#include <string>
+
+namespace kelvane {
+
+class InputStream;
+
+class ClientChannel {
+ public:
+  virtual ~ClientChannel() = default;
+
+  /// Sends the line "<keyword> <text>"; text holds no line end. A client
+  /// that went away is noticed by the next read, not here.
+  virtual void sendLine(const std::string& keyword, const std::string& text) = 0;
+  /// Where command lines and upload bytes come from; input waiting there
+  /// also cancels a wait for a drive or a disc.
+  virtual InputStream& input() = 0;
+  /// The client's IPv4 address as text, or "unknown".
+  virtual std::string peerAddress() = 0;
+  /// Ends the client's side of the connection; called once, when the
+  /// handler ends.
+  virtual void close() = 0;
+};
+
+}  // namespace kelvane

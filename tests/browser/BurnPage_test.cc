@@ -1,0 +1,136 @@
+// The burn page in a real browser: headless Chromium, driven through
+// WebDriver (chromedriver and python3-selenium, from scripts/install-deps),
+// logs in, picks a folder with the file chooser (or drops it on the page),
+// burns onto a simulated writer and waits for the result, in English,
+// German and French. The disc
+// is then read back and compared byte for byte with the folder; screenshots
+// taken while the job waits for a disc go into the build directory.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+
+#include "server/Accounts.h"
+#include "testing/Daemon.h"
+#include "testing/TempDir.h"
+
+namespace kelvane::testing {
+namespace {
+
+const std::string kBin = KELVANE_BINARY_DIR;
+const std::string kSource = KELVANE_SOURCE_DIR;
+
+std::string readWhole(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+bool executable(const std::string& path) { return access(path.c_str(), X_OK) == 0; }
+
+bool seleniumPresent() {
+  std::string out;
+  return runCommand({"/usr/bin/python3", "-c", "import selenium"}, &out) == 0;
+}
+
+class BurnPageTest : public ::testing::Test {
+ protected:
+  std::string vdrive(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {kBin + "/kelvane-vdrive", "--dir", vdriveDir_};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::string out;
+    EXPECT_EQ(0, runCommand(argv, &out)) << out;
+    return out;
+  }
+
+  /// The disc in drive 0 (the burnt one: ejected, it stays in the open
+  /// tray until the next is put in), exported; its directory.
+  std::string exportDisc() {
+    std::string dir = work_.file("disc" + std::to_string(++exports_));
+    vdrive({"export", "0", dir});
+    return dir;
+  }
+
+  std::map<std::string, std::string> imageFiles(const std::string& iso) {
+    std::string dir = iso + ".d";
+    std::filesystem::create_directories(dir);
+    std::string out;
+    EXPECT_EQ(0, runCommand({"/usr/bin/bsdtar", "-xf", iso, "-C", dir}, &out)) << out;
+    std::map<std::string, std::string> files;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir))
+      if (entry.is_regular_file())
+        files[std::filesystem::relative(entry.path(), dir).string()] = readWhole(entry.path().string());
+    return files;
+  }
+
+  TempDir work_;
+  std::string vdriveDir_;
+  int exports_ = 0;
+};
+
+TEST_F(BurnPageTest, ChromiumBurnsAPickedOrDroppedFolderInThreeLanguages) {
+  if (!executable("/usr/bin/chromium") || !executable("/usr/bin/chromedriver") || !seleniumPresent())
+    GTEST_SKIP() << "chromium, chromedriver or python3-selenium missing (scripts/install-deps adds them)";
+
+  vdriveDir_ = work_.file("vdrive");
+  std::filesystem::create_directories(vdriveDir_);
+  vdrive({"reset", "--writers", "1"});
+  vdrive({"speed", "fast"});
+  Daemon::Options options;
+  options.config = {{"waitForCD", "2"}, {"ejectOnDone", "on"}, {"ejectOnReservation", "on"}};
+  options.env["KELVANE_VDRIVE_DIR"] = vdriveDir_;
+  Daemon daemon(options);
+  std::ofstream(daemon.configDir() + "/accounts", std::ios::app)
+      << "carol:" << Accounts::hashPassword("pass word") << ":carol@localhost\n";
+
+  // A folder with a sub-folder, a name with a blank, binary and empty files.
+  const std::string folder = work_.file("Trip photos");
+  std::map<std::string, std::string> tree;
+  std::string binary(200000, '\0');
+  for (size_t i = 0; i < binary.size(); ++i) binary[i] = static_cast<char>((i * 7919) % 256);
+  tree["Trip photos/readme.txt"] = "Pictures of the trip.\n";
+  tree["Trip photos/day 1/beach.raw"] = binary;
+  tree["Trip photos/day 1/empty.txt"] = "";
+  tree["Trip photos/day 2/notes/list.txt"] = "one\ntwo\nthree\n";
+  for (const auto& [path, data] : tree) {
+    std::string full = work_.file(path);
+    std::filesystem::create_directories(std::filesystem::path(full).parent_path());
+    std::ofstream(full, std::ios::binary) << data;
+  }
+
+  const std::string shots = kBin + "/screenshots";
+  std::filesystem::create_directories(shots);
+  // A blank disc goes in only once the page has shown the wait for one.
+  const std::string feed = kBin + "/kelvane-vdrive --dir '" + vdriveDir_ + "' insert 0 cd-r";
+  for (const std::string lang : {"en", "de", "fr"}) {
+    SCOPED_TRACE(lang);
+    std::string out;
+    std::vector<std::string> argv = {"/usr/bin/python3", kSource + "/tests/browser/burn_page.py",
+                                     "--url", "http://127.0.0.1:" + std::to_string(daemon.port()),
+                                     "--folder", folder, "--lang", lang,
+                                     "--screenshot", shots + "/burn-page-" + lang + ".png",
+                                     "--feed", feed, "--files", std::to_string(tree.size())};
+    if (lang == "en") argv.insert(argv.end(), {"--user", "carol", "--password", "pass word"});
+    // The German run drops the folder on the page instead of picking it.
+    if (lang == "de") argv.push_back("--drop");
+    int rc = runCommand(argv, &out, std::chrono::seconds(240));
+    ASSERT_EQ(rc, 0) << out;
+    EXPECT_TRUE(std::filesystem::file_size(shots + "/burn-page-" + lang + ".png") > 1000);
+
+    std::map<std::string, std::string> disc = imageFiles(exportDisc() + "/session1.iso");
+    EXPECT_EQ(disc.size(), tree.size());
+    for (const auto& [path, data] : tree) {
+      SCOPED_TRACE(path);
+      ASSERT_TRUE(disc.count(path)) << "not on the disc";
+      EXPECT_TRUE(disc[path] == data) << "contents differ";
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kelvane::testing

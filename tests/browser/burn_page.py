@@ -1,0 +1,150 @@
+#!/usr/bin/env python3
+"""Drives the burn page in headless Chromium through WebDriver: logs in (or
+goes on without an account), picks a folder with the file chooser, burns,
+takes a screenshot while the job waits for a disc, lets the simulated
+writer take one, and waits for the result. Every control is found by its
+visible label in the page's language, so the translations are checked too.
+Exit status 0 when the page reported success; the caller compares the disc.
+"""
+import argparse
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+from selenium import webdriver
+from selenium.common.exceptions import WebDriverException
+from selenium.webdriver.chrome.service import Service
+from selenium.webdriver.common.by import By
+from selenium.webdriver.support.ui import WebDriverWait
+
+# The labels the page must show, per language.
+LABELS = {
+    "en": {"User name": "User name", "Password": "Password", "Log in": "Log in",
+           "Continue": "Continue without an account", "Data disc": "Data disc", "Audio CD": "Audio CD",
+           "Disc image": "Disc image", "Add files": "Add files", "Add folder": "Add folder",
+           "Copies": "Copies", "Verify": "Verify after writing", "Burn": "Burn", "Cancel": "Cancel",
+           "Done": "Done"},
+    "de": {"User name": "Benutzername", "Password": "Passwort", "Log in": "Anmelden",
+           "Continue": "Ohne Konto fortfahren", "Data disc": "Daten-Disc", "Audio CD": "Audio-CD",
+           "Disc image": "Disc-Abbild", "Add files": "Dateien hinzufügen", "Add folder": "Ordner hinzufügen",
+           "Copies": "Kopien", "Verify": "Nach dem Schreiben prüfen", "Burn": "Brennen",
+           "Cancel": "Abbrechen", "Done": "Fertig"},
+    "fr": {"User name": "Nom d'utilisateur", "Password": "Mot de passe", "Log in": "Se connecter",
+           "Continue": "Continuer sans compte", "Data disc": "Disque de données", "Audio CD": "CD audio",
+           "Disc image": "Image disque", "Add files": "Ajouter des fichiers", "Add folder": "Ajouter un dossier",
+           "Copies": "Copies", "Verify": "Vérifier après l'écriture", "Burn": "Graver", "Cancel": "Annuler",
+           "Done": "Terminé"},
+}
+
+
+def literal(text):
+    """An XPath string literal for text (which may hold a quote)."""
+    if "'" not in text:
+        return "'" + text + "'"
+    return "concat('" + text.replace("'", "', \"'\", '") + "')"
+
+
+def by_label(driver, text):
+    """The control a <label> with exactly this text names."""
+    label = driver.find_element(By.XPATH, "//label[normalize-space()=%s]" % literal(text))
+    target = label.get_attribute("for")
+    if target:
+        return driver.find_element(By.ID, target)
+    return label.find_element(By.XPATH, ".//input")
+
+
+def button(driver, text):
+    return driver.find_element(By.XPATH, "//button[normalize-space()=%s]" % literal(text))
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--url", required=True)
+    parser.add_argument("--folder", required=True)
+    parser.add_argument("--lang", default="en")
+    parser.add_argument("--user", default="")
+    parser.add_argument("--password", default="")
+    parser.add_argument("--screenshot", required=True)
+    parser.add_argument("--feed", required=True, help="command that puts a blank disc into the writer")
+    parser.add_argument("--files", type=int, required=True, help="files the folder holds")
+    parser.add_argument("--drop", action="store_true", help="drop the folder on the page instead of picking it")
+    args = parser.parse_args()
+    labels = LABELS[args.lang]
+
+    profile = tempfile.mkdtemp(prefix="kelvane-chromium-")
+    options = webdriver.ChromeOptions()
+    options.binary_location = shutil.which("chromium") or "/usr/bin/chromium"
+    if os.geteuid() == 0:
+        options.add_argument("--no-sandbox")  # root cannot use the sandbox
+    for flag in ("--headless", "--disable-gpu", "--no-first-run", "--disable-background-networking",
+                 "--disable-component-update", "--disable-sync", "--disable-dev-shm-usage",
+                 "--window-size=1100,1500", "--user-data-dir=" + profile, "--lang=" + args.lang):
+        options.add_argument(flag)
+    options.add_experimental_option("prefs", {"intl.accept_languages": args.lang})
+    driver = None
+    try:
+        driver = webdriver.Chrome(service=Service(shutil.which("chromedriver") or "/usr/bin/chromedriver"),
+                                  options=options)
+        driver.set_page_load_timeout(30)
+        wait = WebDriverWait(driver, 30)
+        driver.get(args.url + "/burn.html")
+        wait.until(lambda d: d.find_element(By.ID, "login").is_displayed())
+        for key in ("User name", "Password"):
+            by_label(driver, labels[key])
+        if args.user:
+            by_label(driver, labels["User name"]).send_keys(args.user)
+            by_label(driver, labels["Password"]).send_keys(args.password)
+            button(driver, labels["Log in"]).click()
+        else:
+            wait.until(lambda d: button(d, labels["Continue"]).is_displayed())
+            button(driver, labels["Continue"]).click()
+        wait.until(lambda d: d.find_element(By.ID, "project").is_displayed())
+        for key in ("Audio CD", "Disc image", "Add files", "Copies", "Verify"):
+            by_label(driver, labels[key])
+        by_label(driver, labels["Data disc"]).click()
+        if args.drop:
+            # A drag from the desktop, as the DevTools protocol sends it: the
+            # folder's path, dropped on the middle of the drop zone.
+            x, y = driver.execute_script(
+                "const r = document.getElementById('dropZone').getBoundingClientRect();"
+                "return [r.x + r.width / 2, r.y + r.height / 2];")
+            data = {"items": [], "files": [os.path.abspath(args.folder)], "dragOperationsMask": 1}
+            for kind in ("dragEnter", "dragOver", "drop"):
+                driver.execute_cdp_cmd("Input.dispatchDragEvent", {"type": kind, "x": x, "y": y, "data": data})
+        else:
+            by_label(driver, labels["Add folder"]).send_keys(os.path.abspath(args.folder))
+        wait.until(lambda d: len(d.find_elements(By.CSS_SELECTOR, "#files tr")) == args.files)
+        button(driver, labels["Burn"]).click()
+        # The job waits for a disc: the page shows the reservation text.
+        WebDriverWait(driver, 60).until(
+            lambda d: d.find_element(By.CSS_SELECTOR, "tr[data-stage=waitingForDisc] .note").text.strip() != "")
+        upload = driver.find_element(By.ID, "uploadProgress")
+        if upload.get_attribute("value") != "100":
+            print("upload bar at", upload.get_attribute("value"))
+            return 1
+        button(driver, labels["Cancel"])
+        driver.save_screenshot(args.screenshot)
+        subprocess.run(args.feed, shell=True, check=True, timeout=30)
+        status = driver.find_element(By.XPATH, "//*[@role='status']")
+        WebDriverWait(driver, 120).until(lambda d: status.text.strip() != "")
+        print("status:", status.text)
+        return 0 if status.text.startswith(labels["Done"]) else 1
+    except WebDriverException as e:
+        print("webdriver:", e.msg if hasattr(e, "msg") else e)
+        if driver:
+            try:
+                print(driver.find_element(By.TAG_NAME, "body").text[:2000])
+            except WebDriverException:
+                pass
+        return 1
+    finally:
+        if driver:
+            driver.quit()
+        shutil.rmtree(profile, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

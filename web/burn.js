@@ -1,0 +1,380 @@
+// The burn page: logs in through the job API, collects files and folders
+// (picked or dropped, the folder structure kept), uploads them as streams
+// of the browser's File objects, sets the options, burns and follows the
+// job's events. Everything it does is a request of the documented API.
+"use strict";
+
+(function () {
+  const $ = (id) => document.getElementById(id);
+  const texts = {};
+  document.querySelectorAll("#texts [data-key]").forEach((e) => { texts[e.dataset.key] = e.textContent; });
+
+  // What a disc of each medium holds, for the "space left" figure.
+  const capacity = { "CD-R": 703 * 1024 * 1024, "DVD+RW": 4700000000, "DVD+R": 4700000000 };
+  const stages = ["waitingForDrive", "waitingForDisc", "makingImage", "writing", "fixating", "verifying"];
+
+  let items = [];          // {path, file} in burn order
+  let quotaBytes = null;   // what the session may still take
+  let upload = null;       // the XMLHttpRequest in flight
+  let events = null;       // the EventSource of the job
+  let cancelled = false;
+
+  function human(bytes) {
+    if (bytes === null || bytes === undefined) return "?";
+    const units = ["B", "KB", "MB", "GB"];
+    let i = 0;
+    let n = bytes;
+    while (Math.abs(n) >= 1024 && i < units.length - 1) { n /= 1024; ++i; }
+    return (i === 0 ? n : n.toFixed(1)) + " " + units[i];
+  }
+
+  function kind() { return document.querySelector("input[name=kind]:checked").value; }
+
+  async function api(method, path, body) {
+    const init = { method: method, credentials: "same-origin", headers: {} };
+    if (body !== undefined) {
+      init.headers["Content-Type"] = "application/json";
+      init.body = JSON.stringify(body);
+    }
+    const response = await fetch("/api/" + path, init);
+    let json = {};
+    try { json = await response.json(); } catch (e) { /* no body */ }
+    if (!response.ok) throw new Error(json.error || response.status + " " + response.statusText);
+    return json;
+  }
+
+  function encodePath(path) { return path.split("/").map(encodeURIComponent).join("/"); }
+
+  // --- logging in ---------------------------------------------------------
+
+  async function showLogin() {
+    $("login").hidden = false;
+    $("project").hidden = true;
+    try {
+      const info = await api("GET", "info");
+      $("anonymousButton").hidden = !info.anonymousUse;
+    } catch (e) { /* the button stays hidden */ }
+  }
+
+  // The server's greeting says what it offers; the page offers no more.
+  function applyFeatures(features) {
+    if (!features) return;
+    const number = (name) => {
+      const f = features.find((x) => x.startsWith(name + " "));
+      return f ? Number(f.split(" ")[1]) : null;
+    };
+    const maxCopies = number("maxCopies");
+    $("copies").max = String(maxCopies || 1);
+    const maxSpeed = number("maxSpeed");
+    if (maxSpeed) $("speed").max = String(maxSpeed);
+    const defaultSpeed = number("defaultSpeed");
+    if (defaultSpeed) $("speed").value = String(defaultSpeed);
+    $("verify").disabled = !features.includes("verify");
+    if (!features.includes("DVDplusRWSupport"))
+      document.querySelectorAll("#medium option[value^=DVD]").forEach((o) => o.remove());
+    document.querySelector("input[name=kind][value=audio]").disabled = !features.includes("audioCDSupport");
+  }
+
+  async function loggedIn(answer) {
+    $("login").hidden = true;
+    $("project").hidden = false;
+    $("who").textContent = answer.anonymous ? texts.anonymous : texts.loggedInAs + " " + answer.user;
+    applyFeatures(answer.features);
+    await refreshQuota();
+  }
+
+  async function logIn(body) {
+    $("loginError").textContent = "";
+    try {
+      await loggedIn(await api("POST", "login", body));
+    } catch (e) {
+      $("loginError").textContent = e.message;
+    }
+  }
+
+  $("loginForm").addEventListener("submit", (e) => {
+    e.preventDefault();
+    logIn({ user: $("user").value, password: $("password").value });
+  });
+  $("anonymousButton").addEventListener("click", () => logIn({ anonymous: true }));
+  $("logoutButton").addEventListener("click", async () => {
+    try { await api("POST", "logout"); } catch (e) { /* gone already */ }
+    items = [];
+    render();
+    showLogin();
+  });
+
+  async function refreshQuota() {
+    try {
+      const s = await api("GET", "session");
+      const used = s.open ? s.sizeInKBytes * 1024 : 0;
+      quotaBytes = s.maxKBytesPerSession * 1024 - used;
+      if (s.spoolFreeKBytes !== undefined) quotaBytes = Math.min(quotaBytes, s.spoolFreeKBytes * 1024);
+    } catch (e) {
+      quotaBytes = null;
+    }
+    render();
+  }
+
+  // --- the list ------------------------------------------------------------
+
+  function add(path, file) {
+    path = path.replace(/^\/+/, "");
+    if (!path) return;
+    items = items.filter((i) => i.path !== path);
+    items.push({ path: path, file: file });
+  }
+
+  function render() {
+    const body = $("files");
+    body.textContent = "";
+    let total = 0;
+    items.forEach((item, index) => {
+      total += item.file.size;
+      const row = document.createElement("tr");
+      const name = document.createElement("td");
+      name.textContent = item.path;
+      const size = document.createElement("td");
+      size.textContent = human(item.file.size);
+      const actions = document.createElement("td");
+      const button = (label, action) => {
+        const b = document.createElement("button");
+        b.type = "button";
+        b.textContent = label;
+        b.addEventListener("click", action);
+        actions.appendChild(b);
+      };
+      if (kind() === "audio") {
+        button(texts.up, () => { if (index > 0) { items.splice(index - 1, 0, items.splice(index, 1)[0]); render(); } });
+        button(texts.down, () => { if (index < items.length - 1) { items.splice(index + 1, 0, items.splice(index, 1)[0]); render(); } });
+      }
+      button(texts.remove, () => { items.splice(index, 1); render(); });
+      row.append(name, size, actions);
+      body.appendChild(row);
+    });
+    $("total").textContent = human(total);
+    const disc = capacity[$("medium").value] - total;
+    $("discLeft").textContent = disc < 0 ? texts.tooBig + " (" + human(-disc) + ")" : human(disc);
+    $("quotaLeft").textContent = quotaBytes === null ? "?" :
+        (quotaBytes - total < 0 ? texts.tooBig + " (" + human(total - quotaBytes) + ")" : human(quotaBytes - total));
+    document.querySelectorAll(".dataOnly").forEach((e) => { e.hidden = kind() !== "data"; });
+  }
+
+  $("addFiles").addEventListener("change", (e) => {
+    for (const f of e.target.files) add(f.name, f);
+    e.target.value = "";
+    render();
+  });
+  $("addFolder").addEventListener("change", (e) => {
+    // webkitRelativePath begins with the folder's own name, which is kept.
+    for (const f of e.target.files) add(f.webkitRelativePath || f.name, f);
+    e.target.value = "";
+    render();
+  });
+  document.querySelectorAll("input[name=kind]").forEach((r) => r.addEventListener("change", render));
+  $("medium").addEventListener("change", render);
+  $("clearButton").addEventListener("click", () => { items = []; render(); });
+
+  // Dropped folders are walked entry by entry so that their structure is kept.
+  function readEntry(entry, into) {
+    return new Promise((resolve) => {
+      if (entry.isFile) {
+        entry.file((f) => { into.push({ path: entry.fullPath, file: f }); resolve(); }, () => resolve());
+      } else if (entry.isDirectory) {
+        const reader = entry.createReader();
+        const all = [];
+        const next = () => reader.readEntries(async (batch) => {
+          if (batch.length === 0) {
+            for (const child of all) await readEntry(child, into);
+            resolve();
+          } else {
+            all.push(...batch);
+            next();
+          }
+        }, () => resolve());
+        next();
+      } else {
+        resolve();
+      }
+    });
+  }
+
+  const zone = document.body;
+  zone.addEventListener("dragover", (e) => { e.preventDefault(); $("dropZone").classList.add("over"); });
+  zone.addEventListener("dragleave", () => $("dropZone").classList.remove("over"));
+  zone.addEventListener("drop", async (e) => {
+    e.preventDefault();
+    $("dropZone").classList.remove("over");
+    const found = [];
+    const entries = [];
+    for (const item of e.dataTransfer.items) {
+      const entry = item.webkitGetAsEntry ? item.webkitGetAsEntry() : null;
+      if (entry) entries.push(entry);
+      else if (item.kind === "file") found.push({ path: item.getAsFile().name, file: item.getAsFile() });
+    }
+    for (const entry of entries) await readEntry(entry, found);
+    for (const f of found) add(f.path, f.file);
+    render();
+  });
+
+  // --- burning -------------------------------------------------------------
+
+  function setStage(name, percent, note) {
+    const row = document.querySelector("tr[data-stage=" + name + "]");
+    if (!row) return;
+    const bar = row.querySelector("progress");
+    bar.value = percent;
+    bar.setAttribute("aria-valuenow", String(percent));
+    if (note !== undefined) row.querySelector(".note").textContent = note;
+  }
+
+  function finishEarlierStages(name) {
+    const at = stages.indexOf(name);
+    for (let i = 0; i < at; ++i) {
+      const bar = $("stage-" + stages[i]);
+      if (bar.value > 0 || i < 2) setStage(stages[i], 100);
+    }
+  }
+
+  function showResult(ok, text) {
+    const result = $("result");
+    result.className = ok ? "ok" : "failed";
+    result.textContent = (ok ? texts.done : texts.failed) + ": " + text;
+    $("burnButton").disabled = false;
+    $("cancelButton").disabled = true;
+    if (events) { events.close(); events = null; }
+    refreshQuota();
+  }
+
+  // One PUT of a File: the browser streams it from disk.
+  function put(path, file, done, total) {
+    return new Promise((resolve, reject) => {
+      const xhr = new XMLHttpRequest();
+      upload = xhr;
+      xhr.open("PUT", "/api/" + path);
+      xhr.upload.onprogress = (e) => {
+        const percent = total > 0 ? Math.floor(100 * (done + e.loaded) / total) : 100;
+        $("uploadProgress").value = percent;
+        $("uploadProgress").setAttribute("aria-valuenow", String(percent));
+        $("uploadText").textContent = human(done + e.loaded) + " / " + human(total);
+      };
+      xhr.onload = () => {
+        upload = null;
+        let json = {};
+        try { json = JSON.parse(xhr.responseText); } catch (e) { /* none */ }
+        if (xhr.status >= 200 && xhr.status < 300) resolve(json);
+        else reject(new Error(json.error || String(xhr.status)));
+      };
+      xhr.onerror = () => { upload = null; reject(new Error("upload failed")); };
+      xhr.onabort = () => { upload = null; reject(new Error(texts.cancelled)); };
+      xhr.send(file);
+    });
+  }
+
+  async function burn() {
+    $("result").textContent = "";
+    $("result").className = "";
+    if (items.length === 0) return showResult(false, texts.empty);
+    if (kind() === "image" && items.length !== 1) return showResult(false, texts.oneImage);
+    cancelled = false;
+    $("burnButton").disabled = true;
+    $("cancelButton").disabled = false;
+    $("progressArea").hidden = false;
+    $("uploadProgress").value = 0;
+    stages.forEach((s) => setStage(s, 0, ""));
+    const total = items.reduce((n, i) => n + i.file.size, 0);
+    try {
+      await api("POST", "sessions", {});
+      let done = 0;
+      if (kind() === "data") {
+        const dirs = new Set();
+        for (const item of items) {
+          const parts = item.path.split("/");
+          for (let i = 1; i < parts.length; ++i) dirs.add(parts.slice(0, i).join("/"));
+        }
+        for (const dir of [...dirs].sort()) await api("POST", "dirs/" + encodePath(dir));
+        for (const item of items) {
+          if (cancelled) throw new Error(texts.cancelled);
+          const mtime = Math.floor(item.file.lastModified / 1000);
+          await put("files/" + encodePath(item.path) + "?mode=644&mtime=" + mtime, item.file, done, total);
+          done += item.file.size;
+        }
+      } else if (kind() === "audio") {
+        for (const item of items) {
+          if (cancelled) throw new Error(texts.cancelled);
+          const ext = item.path.toLowerCase().split(".").pop();
+          const k = ext === "mp3" ? "mp3" : ext === "ogg" ? "ogg" : "wav";
+          await put("tracks?kind=" + k, item.file, done, total);
+          done += item.file.size;
+        }
+      } else {
+        await put("image", items[0].file, 0, total);
+      }
+      $("uploadProgress").value = 100;
+      $("uploadProgress").setAttribute("aria-valuenow", "100");
+      const options = {
+        copies: Number($("copies").value), speed: Number($("speed").value), verify: $("verify").checked,
+        simulate: $("simulate").checked, medium: $("medium").value,
+      };
+      if (kind() === "data") {
+        Object.assign(options, { joliet: $("joliet").checked, rockRidge: $("rockRidge").checked,
+                                 closeDisc: $("closeDisc").checked });
+        if ($("volumeID").value) options.volumeID = $("volumeID").value;
+      } else {
+        options.closeDisc = true;
+      }
+      await api("POST", "options", options);
+      if (cancelled) throw new Error(texts.cancelled);
+      await api("POST", "burn", { multisession: kind() === "data" && $("multisession").checked });
+      follow();
+    } catch (e) {
+      showResult(false, e.message);
+    }
+  }
+
+  function follow() {
+    events = new EventSource("/api/events");
+    const data = (e) => JSON.parse(e.data);
+    events.addEventListener("stage", (e) => {
+      const d = data(e);
+      finishEarlierStages(d.stage);
+      if (d.stage === "discDetected") { setStage("waitingForDisc", 100); return; }
+      const bar = $("stage-" + d.stage);
+      if (bar && bar.value === 0) setStage(d.stage, d.stage.startsWith("waiting") ? 50 : 1);
+    });
+    events.addEventListener("queue", (e) => {
+      const d = data(e);
+      let note = texts.rank + ": " + d.rank;
+      if (d.estimatedStart) note += ", " + texts.start + " " + new Date(d.estimatedStart * 1000).toLocaleTimeString();
+      setStage("waitingForDrive", 50, note);
+    });
+    events.addEventListener("reservation", (e) => {
+      const row = document.querySelector("tr[data-stage=waitingForDisc] .note");
+      row.textContent = (row.textContent ? row.textContent + " " : "") + data(e).text;
+    });
+    events.addEventListener("percent", (e) => {
+      const d = data(e);
+      if (stages.includes(d.stage)) setStage(d.stage, Math.max(1, Math.min(100, d.percent)));
+    });
+    events.addEventListener("result", (e) => {
+      const d = data(e);
+      if (d.ok) stages.forEach((s) => { const b = $("stage-" + s); if (b.value > 0) setStage(s, 100); });
+      showResult(d.ok, d.text);
+    });
+    // The stream ends with the job; a lost connection is picked up again
+    // by the browser from the last event number.
+  }
+
+  $("burnButton").addEventListener("click", burn);
+  $("cancelButton").addEventListener("click", async () => {
+    cancelled = true;
+    if (upload) upload.abort();
+    try { await api("POST", "cancel"); } catch (e) { /* nothing waits */ }
+  });
+
+  // Already logged in (a reload of the page): the session answers.
+  api("GET", "session").then(
+      (s) => loggedIn({ user: s.user, anonymous: !s.loggedIn, features: s.features }),
+      () => showLogin());
+  render();
+})();
