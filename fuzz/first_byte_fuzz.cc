@@ -97,12 +97,12 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
                            "-days 2 -subj /CN=localhost -keyout " + key + " -out " + cert +
                            " 2>/dev/null";
   if (system(make.c_str()) != 0) abort();
-  setenv("KelvaneConfig", dir.file("config").c_str(), 1);
-  Config::get();
+  // Never destroyed, like the daemon's: one configuration and services for every input.
+  Config* config = new Config(dir.file("config"));
   Log::get().setLevel(0);
-  tlsAllowed = new DaemonServices(Config::get());
+  tlsAllowed = new DaemonServices(*config);
   tlsAllowed->security.configure(cert, key, false, 12411);
-  tlsOnly = new DaemonServices(Config::get());
+  tlsOnly = new DaemonServices(*config);
   tlsOnly->security.configure(cert, key, true, 12411);
   client = TLSContext::forClient(cert);
   return 0;

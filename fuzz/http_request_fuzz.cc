@@ -22,6 +22,7 @@ namespace {
 
 constexpr const char* kSecret = "SECRET-4711";
 std::unique_ptr<Config> config;
+std::unique_ptr<PageServices> web;  // the page server's shared state, for every input
 
 }  // namespace
 
@@ -48,6 +49,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   testing::writeFile(root + "/Tessaly/i18n/Messages_de.properties", "a=b\n");
   std::filesystem::create_symlink(dir.file("outside"), root + "/outside.txt");
   config = std::make_unique<Config>(root + "/config");
+  web = std::make_unique<PageServices>(*config);
   Log::get().setLevel(0);
   return 0;
 }
@@ -69,7 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   std::string reply = fuzz::exchange(input, [](Socket& socket) {
     try {
-      HTTPServer(socket, nullptr, *config).run();
+      HTTPServer(socket, nullptr, *web).run();
     } catch (const Exception&) {
     }
   });

@@ -21,6 +21,7 @@ namespace {
 
 constexpr const char* kKeptOut[] = {"blank", "burnCopy", "burnSession", "putTrack",
                                     "linkTrack", "newAccount"};
+DaemonServices* services = nullptr;
 
 }  // namespace
 
@@ -40,7 +41,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   testing::writeFile(dir.file("greeting"), "");
   testing::writeFile(dir.file("waitForCD"), "insert\n");
   testing::writeFile(dir.file("accounts"), "");
-  setenv("KelvaneConfig", dir.file("config").c_str(), 1);
+  // Never destroyed, like the daemon's: one set of services for every input.
+  services = new DaemonServices(*new Config(dir.file("config")));
   Log::get().setLevel(0);
   return 0;
 }
@@ -51,8 +53,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // pieces, and each piece is a command of its own.
   for (const char* word : kKeptOut)
     if (input.find(word) != std::string::npos) return 0;
-  // Never destroyed, like the daemon's.
-  static DaemonServices* services = new DaemonServices(Config::get());
   fuzz::exchange(input, [](Socket& socket) {
     {
       DVDplusRW server(socket, services->protocol());

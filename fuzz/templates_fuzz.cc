@@ -7,8 +7,10 @@
 #include <cstdint>
 #include <string>
 
+#include "base/PathWatch.h"
 #include "fuzz/FuzzSupport.h"
 #include "web/AcceptLanguage.h"
+#include "web/FileCache.h"
 #include "web/Templates.h"
 
 using namespace kelvane;
@@ -32,7 +34,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   const auto& dir = fuzz::scratch();
   testing::writeFile(dir.file("messages"), messages);
-  Templates templates(dir.path());
+  static PathWatch watch;
+  static FileCache cache(watch);
+  Templates templates(dir.path(), cache);
   (void)templates.translate(languages, page);
   (void)Templates::replace(page, key, messages.substr(0, 50));
   return 0;

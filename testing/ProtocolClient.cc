@@ -24,6 +24,10 @@ ProtocolClient::ProtocolClient(int port, Mode mode) {
   if (mode != Mode::None) greeting_ = readReply(std::chrono::seconds(30));
 }
 
+ProtocolClient::ProtocolClient(UniqueFd connected) : fd_(std::move(connected)) {
+  greeting_ = readReply(std::chrono::seconds(30));
+}
+
 bool ProtocolClient::isFinal(const std::string& line) {
   return line == "OK" || line == "ERR" || line.rfind("OK ", 0) == 0 || line.rfind("ERR ", 0) == 0;
 }

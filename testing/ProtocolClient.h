@@ -21,6 +21,9 @@ class ProtocolClient {
   /// waits for the greeting after the server's ten seconds; None: only
   /// connects. Throws std::runtime_error when it cannot connect.
   explicit ProtocolClient(int port, Mode mode = Mode::Klvp);
+  /// Talks on an end already connected to a protocol handler (a socket
+  /// pair's) and reads its greeting.
+  explicit ProtocolClient(UniqueFd connected);
 
   /// The greeting lines read at connection (Klvp and Silent modes).
   const std::vector<std::string>& greeting() const { return greeting_; }

@@ -69,10 +69,6 @@ void pushComponents(const std::string& path, std::vector<std::string>& pending) 
 
 }  // namespace
 
-PathWatch& PathWatch::get() {
-  static PathWatch* watch = new PathWatch;
-  return *watch;
-}
 
 PathWatch::PathWatch()
     : inotify_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)),

@@ -1,7 +1,7 @@
 // PathWatch: tells when anything may have changed in the paths resolved
 // through it, so that what was derived from them (the real path of a file,
 // its identity, its content) can be kept until then instead of being looked
-// up again on every request. Process-wide; safe from any thread.
+// up again on every request. One per page server; safe from any thread.
 //
 // Exact by construction: a directory is watched before a name is looked up
 // in it, so any later change of its entries is reported, and a change of
@@ -26,7 +26,6 @@ namespace kelvane {
 
 class PathWatch {
  public:
-  static PathWatch& get();  // never destroyed: detached threads may serve at exit
 
   /// A number that changes whenever a watched directory's entries, a
   /// watched file or the mount table changed since it was last handed out.
@@ -60,7 +59,6 @@ class PathWatch {
     uint64_t outerGeneration_;
   };
 
-  /// For tests: a separate watch; get() is the one the server uses.
   PathWatch();
   PathWatch(const PathWatch&) = delete;
   PathWatch& operator=(const PathWatch&) = delete;

@@ -99,13 +99,9 @@ bool scanInt(const std::string& text, size_t& pos, int& out) {
 
 }  // namespace
 
-Config& Config::get() {
-  // Never destroyed: detached threads read it while the process exits.
-  static Config* config = [] {
-    const char* env = getenv("KelvaneConfig");
-    return new Config(env ? env : kDefaultConfigFile);
-  }();
-  return *config;
+std::string Config::daemonConfigFile() {
+  const char* env = getenv("KelvaneConfig");
+  return env ? env : kDefaultConfigFile;
 }
 
 Config::Config(std::string configFile) : configFile_(std::move(configFile)) {

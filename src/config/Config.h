@@ -44,11 +44,11 @@ class Config {
  public:
   static constexpr int kMaxDevices = 10;
 
-  /// The process-wide configuration, built and read on first use from
-  /// $KelvaneConfig (or "/etc/Kelvane/config").
-  static Config& get();
+  /// The daemon's configuration file: $KelvaneConfig, or
+  /// "/etc/Kelvane/config".
+  static std::string daemonConfigFile();
 
-  /// A configuration read from configFile (tests and the global instance).
+  /// A configuration read from configFile.
   /// Never throws: a failed read is kept as firstError().
   explicit Config(std::string configFile);
 

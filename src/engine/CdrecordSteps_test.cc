@@ -15,20 +15,12 @@
 #include "process/Process.h"
 #include "testing/RecordingReporter.h"
 #include "testing/TempDir.h"
+#include "testing/Throws.h"
 
 namespace kelvane {
 namespace {
 
 using testing::RecordingReporter;
-
-std::string exceptionText(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Exception& e) {
-    return e.message();
-  }
-  return "<no exception>";
-}
 
 class CdrecordStepTest : public ::testing::Test {
  protected:
@@ -138,10 +130,10 @@ TEST_F(CdrecordStepTest, FailedWritesExplainThemselves) {
     SCOPED_TRACE(c.name);
     disc.reset();
     fakeCdrecord(c.body);
-    EXPECT_EQ(c.message, exceptionText([&] { writeCD(job); }));
+    EXPECT_EQ(c.message, testing::thrownText([&] { writeCD(job); }));
   }
   job.cdrecordPath = dir.file("missing-cdrecord");
-  EXPECT_EQ("unknown cdrecord error", exceptionText([&] { writeCD(job); }));
+  EXPECT_EQ("unknown cdrecord error", testing::thrownText([&] { writeCD(job); }));
 }
 
 TEST_F(CdrecordStepTest, CopyReadsTheMasterFromTheRawDevice) {
@@ -175,7 +167,7 @@ TEST_F(CdrecordStepTest, BlankingReportsEstimatedProgressWhileSilent) {
   EXPECT_EQ(100, writer.percent.load());
 
   fakeCdrecord("echo 'Blanking options:'\nexit 1\n");
-  EXPECT_EQ("unknown cdrecord error", exceptionText([&] { run_cdrecordBlank(job, "help"); }));
+  EXPECT_EQ("unknown cdrecord error", testing::thrownText([&] { run_cdrecordBlank(job, "help"); }));
 }
 
 TEST_F(CdrecordStepTest, ImageStepWritesTheSpoolImageAndReportsProgress) {
@@ -192,7 +184,7 @@ TEST_F(CdrecordStepTest, ImageStepWritesTheSpoolImageAndReportsProgress) {
   EXPECT_TRUE(percent);
 
   job.mkisofsPath = "false";
-  EXPECT_EQ("can't make CD-image", exceptionText([&] { run_mkisofs(job); }));
+  EXPECT_EQ("can't make CD-image", testing::thrownText([&] { run_mkisofs(job); }));
 }
 
 TEST_F(CdrecordStepTest, MultisessionOffsetsFromTheDisc) {
@@ -212,7 +204,7 @@ TEST_F(CdrecordStepTest, MultisessionOffsetsFromTheDisc) {
     testing::writeFile(dir.file("msinfo"), c.output);
     disc.reset();
     reporter.hints.clear();
-    std::string thrown = exceptionText([&] { readMsinfo(job); });
+    std::string thrown = testing::thrownText([&] { readMsinfo(job); });
     EXPECT_EQ(c.outcome, thrown == "<no exception>" ? reporter.hints.at(0) : thrown);
     EXPECT_EQ(c.start, disc.sessionStart);
     EXPECT_EQ(c.next, disc.nextWritableAddress);

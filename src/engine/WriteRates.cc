@@ -10,11 +10,6 @@ constexpr double kMinimumSpan = 0.5;
 
 }  // namespace
 
-WriteRates& WriteRates::get() {
-  static WriteRates* rates = new WriteRates;  // never destroyed: pages may be built at exit
-  return *rates;
-}
-
 double WriteRates::Step::rate() const {
   const double span = lastTime - firstTime;
   if (!seen || span < kMinimumSpan || lastPercent <= firstPercent) return 0;

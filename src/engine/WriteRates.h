@@ -2,7 +2,7 @@
 // entries each time the status documents or page look at them (no thread of
 // its own). A step's rate is its percent gained over the time between the
 // first and the latest look at it; when a writing step ends its rate is kept
-// as the drive's recent rate. Process-wide; mutex_ guards everything.
+// as the drive's recent rate. One per daemon; mutex_ guards everything.
 #pragma once
 
 #include <array>
@@ -20,7 +20,6 @@ class WriteRates {
   /// How many finished writing steps make the typical rate.
   static constexpr size_t kRecentSteps = 8;
 
-  static WriteRates& get();
   WriteRates() = default;
   WriteRates(const WriteRates&) = delete;
   WriteRates& operator=(const WriteRates&) = delete;

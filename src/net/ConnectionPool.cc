@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "base/Log.h"
+#include "base/ThreadTop.h"
 
 namespace kelvane {
 
@@ -44,7 +45,7 @@ bool ConnectionPool::startThread(const std::shared_ptr<State>& state) {
     ++state->idle;
   }
   try {
-    std::thread([state] { work(state); }).detach();
+    std::thread([state] { runAtThreadTop([&state] { work(state); }); }).detach();
     return true;
   } catch (const std::system_error& e) {
     Log::get().log(1, std::string("cannot create thread: ") + e.what());
@@ -82,13 +83,9 @@ void ConnectionPool::work(const std::shared_ptr<State>& state) {
     if (log.level() > 3) log.verbose("Connection " + std::to_string(number) + " accepted");
     if (another) startThread(state);
 
-    try {
-      state->handler(std::move(socket));
-    } catch (...) {
-      // The handler catches what a connection throws; anything else must
-      // still not end the process.
-      log.log(1, "Exception: unknown");
-    }
+    // The handler catches what a connection throws; anything else must
+    // still not end the process.
+    runAtThreadTop([&] { state->handler(std::move(socket)); });
 
     std::lock_guard<std::mutex> guard(state->mutex);
     if (state->failure || state->idle >= state->maxIdle) {

@@ -9,15 +9,10 @@
 
 #include "base/Exception.h"
 #include "base/Format.h"
-#include "config/Config.h"
+#include "base/UniqueFile.h"
 
 namespace kelvane {
 namespace {
-
-struct FileCloser {
-  void operator()(FILE* f) const { fclose(f); }
-};
-using File = std::unique_ptr<FILE, FileCloser>;
 
 // Lines are read in pieces of at most 1023 bytes, as the file was always read.
 constexpr int kPieceSize = 1024;
@@ -62,11 +57,6 @@ std::string cryptText(const std::string& password, const char* setting) {
 
 Accounts::Accounts(std::string path) : path_(std::move(path)) {}
 
-Accounts& Accounts::get() {
-  static Accounts* accounts = new Accounts(Config::get().accountsFile());  // lives until exit
-  return *accounts;
-}
-
 std::string Accounts::field(const std::string& text) {
   std::string out = text;
   for (char& c : out)
@@ -100,7 +90,7 @@ bool Accounts::passwordMatches(const std::string& password, const std::string& s
 }
 
 Accounts::Entry Accounts::findLocked(const std::string& name) {
-  File in(fopen(path_.c_str(), "re"));
+  UniqueFile in = openFile(path_, "re");
   if (!in) throw Exception("Cannot open " + path_ + ".");
   const std::string wanted = field(name);
   char piece[kPieceSize];
@@ -126,7 +116,7 @@ Accounts::Entry Accounts::getByID(const std::string& name) {
 void Accounts::add(const std::string& name, const std::string& hash, const std::string& eMail) {
   std::lock_guard lock(mutex_);
   if (!findLocked(name).hash.empty()) throw Exception("ID already in use.");
-  File out(fopen(path_.c_str(), "ae"));
+  UniqueFile out = openFile(path_, "ae");
   if (!out) throw Exception("Cannot write to the accounts file.");
   std::string line = record(name, hash, eMail);
   if (fwrite(line.data(), 1, line.size(), out.get()) != line.size() || fflush(out.get()) != 0)
@@ -154,10 +144,10 @@ void Accounts::remove(const std::string& name) {
 }
 
 void Accounts::rewriteLocked(const std::string& name, const std::string& replacement) {
-  File in(fopen(path_.c_str(), "re"));
+  UniqueFile in = openFile(path_, "re");
   if (!in) throw Exception("Cannot open " + path_ + ".");
   const std::string newPath = path_ + ".new";
-  File out(fopen(newPath.c_str(), "we"));
+  UniqueFile out = openFile(newPath, "we");
   if (!out) throw Exception("Cannot create " + newPath + ".");
   const std::string wanted = field(name);
   try {

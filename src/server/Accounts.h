@@ -1,5 +1,5 @@
 // Accounts: the accounts file, one "name:hash:e-mail" line per user, and the
-// password hashes stored in it. One process-wide object (get()), shared by
+// password hashes stored in it. One per daemon (DaemonServices), shared by
 // all connection threads; mutex_ is held for the whole of every operation so
 // that a lookup never sees a half-rewritten file and a name is added once.
 // Registrations are limited per peer address (registrations_ has its own
@@ -27,7 +27,6 @@ class Accounts {
   Accounts& operator=(const Accounts&) = delete;
 
   /// The process-wide accounts on the configuration's accounts file.
-  static Accounts& get();
 
   const std::string& path() const { return path_; }
 

@@ -13,21 +13,13 @@
 
 #include "base/Exception.h"
 #include "testing/TempDir.h"
+#include "testing/Throws.h"
 
 namespace kelvane {
 namespace {
 
 using testing::readFile;
 using testing::writeFile;
-
-std::string errorOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Exception& e) {
-    return e.message();
-  }
-  return "<no exception>";
-}
 
 class AccountsTest : public ::testing::Test {
  protected:
@@ -77,7 +69,7 @@ TEST_F(AccountsTest, CheckLooksUpNamesAndPasswords) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.error) {
-      EXPECT_EQ(c.error, errorOf([&] { accounts.check(c.name, c.password); }));
+      EXPECT_EQ(c.error, testing::thrownText([&] { accounts.check(c.name, c.password); }));
     } else {
       EXPECT_EQ(accounts.getByID(c.name).hash, accounts.check(c.name, c.password));
     }
@@ -89,17 +81,17 @@ TEST_F(AccountsTest, CheckLooksUpNamesAndPasswords) {
 TEST_F(AccountsTest, MissingFileFailsEveryLookup) {
   Accounts accounts(path_);
   std::string expected = "Cannot open " + path_ + ".";
-  EXPECT_EQ(expected, errorOf([&] { accounts.getByID("x"); }));
-  EXPECT_EQ(expected, errorOf([&] { accounts.add("x", "h", "m"); }));
-  EXPECT_EQ(expected, errorOf([&] { accounts.check("x", "p"); }));
-  EXPECT_EQ(expected, errorOf([&] { accounts.changePassword("x", "h"); }));
+  EXPECT_EQ(expected, testing::thrownText([&] { accounts.getByID("x"); }));
+  EXPECT_EQ(expected, testing::thrownText([&] { accounts.add("x", "h", "m"); }));
+  EXPECT_EQ(expected, testing::thrownText([&] { accounts.check("x", "p"); }));
+  EXPECT_EQ(expected, testing::thrownText([&] { accounts.changePassword("x", "h"); }));
 }
 
 TEST_F(AccountsTest, AddAppendsOnceAndMapsSeparators) {
   writeFile(path_, "");
   Accounts accounts(path_);
   accounts.add("anna", "HASH", "anna@example.org");
-  EXPECT_EQ("ID already in use.", errorOf([&] { accounts.add("anna", "H2", "x@y"); }));
+  EXPECT_EQ("ID already in use.", testing::thrownText([&] { accounts.add("anna", "H2", "x@y"); }));
   accounts.add("we:ird\nname", "H3", "m:a\ril");
   EXPECT_EQ("anna:HASH:anna@example.org\nwe_ird_name:H3:m_a_il\n", readFile(path_));
   EXPECT_EQ("H3", accounts.getByID("we:ird\nname").hash);
@@ -118,7 +110,7 @@ TEST_F(AccountsTest, RewritesKeepCommentsAndEMail) {
             "anna:" + hash + ":anna@example.org\n"
             "bert:HASHB:bert@example.org\n",
             readFile(path_));
-  EXPECT_EQ("Invalid password.", errorOf([&] { accounts.check("anna", "old"); }));
+  EXPECT_EQ("Invalid password.", testing::thrownText([&] { accounts.check("anna", "old"); }));
   EXPECT_NO_THROW(accounts.check("anna", "new password"));
 
   accounts.changePassword("nobody", "X");  // no line: nothing changes
@@ -132,7 +124,7 @@ TEST_F(AccountsTest, FailedRewriteLeavesFileUnchanged) {
   // A directory in the way of the ".new" file makes its creation fail.
   ASSERT_EQ(0, mkdir((path_ + ".new").c_str(), 0700));
   Accounts accounts(path_);
-  EXPECT_EQ("Cannot create " + path_ + ".new.", errorOf([&] { accounts.remove("anna"); }));
+  EXPECT_EQ("Cannot create " + path_ + ".new.", testing::thrownText([&] { accounts.remove("anna"); }));
   EXPECT_EQ("anna:H:a@b\n", readFile(path_));
 }
 
@@ -164,7 +156,7 @@ TEST_F(AccountsTest, TailOfAnOverlongLineIsNoRecord) {
   Accounts accounts(path_);
   EXPECT_EQ("H", accounts.getByID("anna").hash);
   EXPECT_EQ("", accounts.getByID("eve").hash);
-  EXPECT_EQ("Unknown user.", errorOf([&] { accounts.check("eve", "x"); }));
+  EXPECT_EQ("Unknown user.", testing::thrownText([&] { accounts.check("eve", "x"); }));
   EXPECT_NO_THROW(accounts.add("eve", "H2", "eve@example.org"));
   EXPECT_EQ("H2", accounts.getByID("eve").hash);
 }

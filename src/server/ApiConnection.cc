@@ -4,6 +4,7 @@
 
 #include "base/Exception.h"
 #include "base/Log.h"
+#include "base/ThreadTop.h"
 #include "config/Config.h"
 #include "server/ArgumentCodec.h"
 #include "server/DVDplusRW.h"
@@ -83,17 +84,11 @@ bool ApiConnection::startJob(const std::string& kind, const std::string& line) {
   if (job_.joinable()) job_.join();  // the previous job's thread, long done
   channel_.beginJob(kind, id_);
   job_ = std::thread([this, line] {
-    try {
+    runAtThreadTop([&] {
       channel_.beginCommand(nullptr);
       server_->process(line);
       channel_.endCommand();
-    } catch (const std::exception& e) {
-      Log::get().log(1, std::string("Exception: ") + e.what());
-    } catch (const Exception& e) {
-      Log::get().log(1, "Exception: " + e.message());
-    } catch (...) {
-      Log::get().log(1, "Exception: unknown");
-    }
+    });
     channel_.endJob();
     MutexLock done(mutex_);
     busy_ = false;

@@ -1,5 +1,7 @@
 #include "server/ApiService.h"
 
+#include "web/MachineStatus.h"
+
 #include <strings.h>
 
 #include <cstdio>
@@ -9,6 +11,7 @@
 
 #include "base/Exception.h"
 #include "base/Log.h"
+#include "base/ThreadTop.h"
 #include "base/PrintWriter.h"
 #include "config/Config.h"
 #include "net/InputStream.h"
@@ -103,9 +106,9 @@ struct ApiService::Exchange {
   }
 };
 
-ApiService::ApiService(const Server::Services& services, Status::Sources sources, Clock::duration idle)
-    : services_(services), sources_(std::move(sources)), config_(services.config), tokens_(idle) {
-  sweeper_ = std::thread([this] { sweepLoop(); });
+ApiService::ApiService(const Server::Services& services, MachineStatus& status, Clock::duration idle)
+    : services_(services), status_(status), config_(services.config), tokens_(idle) {
+  sweeper_ = std::thread([this] { runAtThreadTop([this] { sweepLoop(); }); });
 }
 
 ApiService::~ApiService() {
@@ -391,7 +394,7 @@ void ApiService::login(Exchange& x) {
 
   // A waiting job's expected start, as the status page works it out.
   auto estimate = [this](int id) {
-    StatusFigures figures = StatusFigures::collectState(config_, sources_);
+    StatusFigures figures = status_.stateFigures();
     for (const WaitingFigures& w : figures.queue)
       if (w.connection == id) return w.waitSeconds;
     return -1.0;

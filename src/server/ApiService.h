@@ -23,6 +23,8 @@
 
 namespace kelvane {
 
+class MachineStatus;
+
 class Config;
 class HTTPRequest;
 class HTTPResponse;
@@ -40,8 +42,8 @@ class ApiService {
 
   /// What the virtual connections work with (each outlives the service);
   /// idle: how long a token lives without a request.
-  /// sources: what the status pages read, for the queue estimates.
-  ApiService(const Server::Services& services, Status::Sources sources,
+  /// status: the daemon's status figures, for the queue estimates.
+  ApiService(const Server::Services& services, MachineStatus& status,
              Clock::duration idle = TokenTable<ApiConnection>::kIdle);
   /// Stops the sweeper and ends every virtual connection.
   ~ApiService();
@@ -72,7 +74,7 @@ class ApiService {
   void sweepLoop();
 
   const Server::Services services_;
-  const Status::Sources sources_;
+  MachineStatus& status_;
   const Config& config_;
   TokenTable<ApiConnection> tokens_;
   LoginThrottle throttle_;

@@ -21,6 +21,7 @@
 #include "server/AccountNames.h"
 #include "server/Accounts.h"
 #include "server/ArgumentCodec.h"
+#include "server/ConnectionCounters.h"
 #include "server/Server.h"
 
 #include "engine/Media.h"
@@ -172,8 +173,8 @@ void Server::dispatch(const std::string& received) {
   if (projectFile_) {
     if (isRecordedCommand(name)) {
       std::string text = received + "\n";
-      fwrite(text.data(), 1, text.size(), projectFile_);
-      fflush(projectFile_);
+      fwrite(text.data(), 1, text.size(), projectFile_.get());
+      fflush(projectFile_.get());
       sendOK("%s", "");
       return;
     }
@@ -191,11 +192,11 @@ void Server::dispatch(const std::string& received) {
 }
 
 void Server::saveLineStr(const std::string& received) {
-  const int number = lineStrCounter_.fetch_add(1);
+  const int number = connections_.lineStrFiles.fetch_add(1);
   if (number >= kMaxLineStrFiles) {
     if (number == kMaxLineStrFiles)
       Log::get().log(1, strprintf("saveLineStr(): %d lines kept, no more until the restart", kMaxLineStrFiles));
-    lineStrCounter_.store(kMaxLineStrFiles + 1);  // no wrap-around, however many follow
+    connections_.lineStrFiles.store(kMaxLineStrFiles + 1);  // no wrap-around, however many follow
     return;
   }
   const std::string dir = config_.logDir + "/lineStr";
@@ -205,7 +206,7 @@ void Server::saveLineStr(const std::string& received) {
   } catch (const Exception&) {
     // the open below reports it
   }
-  FILE* file = fopen(path.c_str(), "we");
+  UniqueFile file = openFile(path, "we");
   if (!file) {
     Log::get().info("saveLineStr(): cannot save lineStr");
     return;
@@ -213,9 +214,8 @@ void Server::saveLineStr(const std::string& received) {
   // The whole line buffer, as it was kept for diagnosis.
   char buffer[kMaxLine + 1] = {};
   memcpy(buffer, received.data(), std::min(received.size(), kMaxLine));
-  if (fwrite(buffer, 1, sizeof buffer, file) != sizeof buffer)
+  if (fwrite(buffer, 1, sizeof buffer, file.get()) != sizeof buffer)
     Log::get().info("saveLineStr(): n != sizeof lineStr");
-  fclose(file);
 }
 
 void Server::requireLogin() const {
@@ -239,10 +239,7 @@ void Server::resetOptionsToDefaults() {
 }
 
 void Server::closeProjectFile() {
-  if (projectFile_) {
-    fclose(projectFile_);
-    projectFile_ = nullptr;
-  }
+  projectFile_.reset();
 }
 
 std::string Server::projectPath(const std::string& name) const {
@@ -481,7 +478,7 @@ void Server::saveProject(const Command& cmd) {
   } catch (const Exception&) {
     // the open below reports it
   }
-  projectFile_ = fopen(path.c_str(), "we");
+  projectFile_ = openFile(path, "we");
   if (!projectFile_) throw Exception("Cannot open " + path);
   Log::get().info("project " + path + " started");
 }

@@ -5,6 +5,7 @@
 
 #include "base/Exception.h"
 #include "base/Log.h"
+#include "base/ThreadTop.h"
 #include "server/ConnectionSecurity.h"
 #include "server/DVDplusRW.h"
 #include "server/DaemonServices.h"
@@ -23,7 +24,7 @@ void ConnectionThread::serveProtocol(Socket& socket, DaemonServices& services,
 
 void ConnectionThread::serve(std::unique_ptr<Socket> socket, DaemonServices& services) {
   const ConnectionSecurity& security = services.security;
-  try {
+  runAtThreadTop([&] {
     std::optional<PeerAdmission::Ticket> ticket = services.admission.admit(socket->getPeerName());
     if (!ticket) {
       Log::get().log(2, "too many connections waiting from " + socket->getPeerName());
@@ -49,16 +50,7 @@ void ConnectionThread::serve(std::unique_ptr<Socket> socket, DaemonServices& ser
     } else if (goOn) {
       serveProtocol(*socket, services, std::move(*ticket));
     }
-  } catch (const Exception& e) {
-    Log::get().log(1, "Exception: " + e.message());
-  } catch (const ConstantError& e) {
-    Log::get().log(1, std::string("Catched: ") + e.text);
-  } catch (const std::exception& e) {
-    // Not ours (allocation, a library): still ends only this connection.
-    Log::get().log(1, std::string("Exception: ") + e.what());
-  } catch (...) {
-    Log::get().log(1, "Exception: unknown");
-  }
+  });
   Log::get().debugRaw("threads", "terminated");
 }
 

@@ -11,12 +11,14 @@
 namespace kelvane {
 
 DaemonServices::DaemonServices(Config& config)
-    : config(config), admission(config.maxPendingConnectionsPerPeer) {}
+    : config(config),
+      accounts(config.accountsFile()),
+      admission(config.maxPendingConnectionsPerPeer) {}
 
 DaemonServices::~DaemonServices() = default;
 
 Server::Services DaemonServices::protocol() {
-  return Server::Services{config, Accounts::get(), history, engine, writers, readers};
+  return Server::Services{config, accounts, history, engine, writers, readers, connections};
 }
 
 Status::Sources DaemonServices::statusSources() {
@@ -42,7 +44,7 @@ Status::Sources DaemonServices::statusSources() {
                        readers[static_cast<int>(i)].state.load()});
     return views;
   };
-  sources.openConnections = [] { return Server::openConnections(); };
+  sources.openConnections = [this] { return connections.open.load(); };
   sources.store = [this]() -> std::optional<StoreView> {
     Store* store = engine.storeIfMade();
     if (!store) return std::nullopt;

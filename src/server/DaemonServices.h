@@ -10,10 +10,14 @@
 
 #include "engine/DriveStatus.h"
 #include "net/PeerAdmission.h"
+#include "server/Accounts.h"
+#include "server/ConnectionCounters.h"
 #include "server/ConnectionSecurity.h"
 #include "server/Engine.h"
 #include "server/History.h"
 #include "server/Server.h"
+#include "web/MachineStatus.h"
+#include "web/PageServices.h"
 #include "web/Status.h"
 
 namespace kelvane {
@@ -36,9 +40,14 @@ class DaemonServices {
 
   Config& config;
   History history;
+  Accounts accounts;
   DriveStatusTable writers;
   DriveStatusTable readers;
+  ConnectionCounters connections;
   Engine engine{config, history, writers};
+  PageServices web{config};
+  Status status{config};
+  MachineStatus machineStatus{config, status};
   /// Connections of one address not yet past their start (first byte,
   /// request, login): at most maxPendingConnectionsPerPeer, as read at start.
   PeerAdmission admission;

@@ -8,6 +8,7 @@
 #include <ctime>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -81,6 +82,22 @@ class History {
   static std::string connectsLine(time_t connectionStart, const std::string& userName,
                                   time_t now, int64_t bytesReceived);
   static std::string mailBody(const JobRecord& job);
+
+  /// A line of the "sessions" file read back: date, time, user, bytes
+  /// written, kind and result (the rest of the line as it stands, its line
+  /// end included when the line had one). Words are separated by blanks and
+  /// tabs, a line end closes the last; date, time and user are cut to 79
+  /// bytes. nullopt for a line of fewer than six words or without a byte
+  /// count.
+  struct SessionsEntry {
+    std::string date, time, user, kind, result;
+    long long bytes = 0;
+  };
+  static std::optional<SessionsEntry> parseSessionsLine(const std::string& line);
+  /// Each line of a "sessions" file's text, its line end kept, cut to the
+  /// longest line that is looked at (4095 bytes).
+  static void forEachSessionsLine(const std::string& text,
+                                  const std::function<void(const std::string& line)>& visit);
 
  private:
   static bool append(const std::string& path, const std::string& line);

@@ -77,6 +77,52 @@ TEST(HistoryTest, FieldsCannotEndALineOrShiftTheWords) {
             " eve_20990101 12:00:00 mallory 00:00:00 00:00:00 9999999999 S OK S failed__OK\n");
 }
 
+// What the status pages read back is what sessionsLine writes.
+TEST(HistoryTest, SessionsLinesReadBack) {
+  JobRecord job = dataJob();
+  job.status = "medium is not empty";
+  std::optional<History::SessionsEntry> written = History::parseSessionsLine(History::sessionsLine(job, 1160));
+  ASSERT_TRUE(written);
+  EXPECT_EQ(written->user, "alice");
+  EXPECT_EQ(written->bytes, History::bytesWritten(job));
+  EXPECT_EQ(written->kind, "S");
+  EXPECT_EQ(written->result, "medium_is_not_empty\n") << "the line end stays with the result";
+
+  struct Case {
+    const char* name;
+    std::string line;
+    bool parsed;
+    std::string user, kind, result;
+    long long bytes;
+  };
+  const Case cases[] = {
+      {"tabs", "20030509\t14:03:07\tbob\t00:00:01\t00:00:02\t2048\tC\tOK", true, "bob", "C", "OK", 2048},
+      {"result with blanks", "d t u a b 10 S one two", true, "u", "S", "one two", 10},
+      {"no kind", "d t u a b 10", true, "u", "", "", 10},
+      {"long user", "d t " + std::string(100, 'x') + " a b 10 S OK", true, std::string(79, 'x'), "S", "OK", 10},
+      {"no byte count", "d t u a b lots S OK", false, "", "", "", 0},
+      {"five words", "d t u a b\n", false, "", "", "", 0},
+      {"empty", "", false, "", "", "", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<History::SessionsEntry> e = History::parseSessionsLine(c.line);
+    ASSERT_EQ(e.has_value(), c.parsed);
+    if (!e) continue;
+    EXPECT_EQ(e->user, c.user);
+    EXPECT_EQ(e->kind, c.kind);
+    EXPECT_EQ(e->result, c.result);
+    EXPECT_EQ(e->bytes, c.bytes);
+  }
+
+  std::vector<std::string> lines;
+  History::forEachSessionsLine("a\n" + std::string(5000, 'b') + "\nc", [&](const std::string& l) { lines.push_back(l); });
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0], "a\n");
+  EXPECT_EQ(lines[1].size(), 4095u) << "an overlong line is cut";
+  EXPECT_EQ(lines[2], "c");
+}
+
 TEST(HistoryTest, FailureWritesBothFilesMailsAndFeedsTheHook) {
   testing::TempDir dir;
   // A fake mail program first on PATH records its arguments and its input.

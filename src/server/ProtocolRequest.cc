@@ -68,7 +68,7 @@ void serveFirstSpeaker(Socket& socket, DaemonServices& services, PeerAdmission::
   }
   HTTPServer server(
       socket, [&services, &ticket](Socket& s) { serveKlvpRequest(s, services, std::move(ticket)); },
-      services.config, std::move(apiHandler));
+      services.web, std::move(apiHandler));
   server.setStrictTransport(strictTransport);
   server.run();
 }

@@ -26,15 +26,13 @@
 #include "server/Accounts.h"
 #include "server/ArgumentCodec.h"
 #include "server/ClientChannel.h"
+#include "server/ConnectionCounters.h"
 #include "server/SocketChannel.h"
 #include "store/Session.h"
 
 
 namespace kelvane {
 
-std::atomic<int> Server::openConnections_{0};
-std::atomic<int> Server::nextId_{1};
-std::atomic<int> Server::lineStrCounter_{0};
 
 namespace {
 
@@ -76,6 +74,7 @@ Server::Server(std::unique_ptr<ClientChannel> own, ClientChannel* channel, const
       engine_(services.engine),
       writers_(services.writers),
       readers_(services.readers),
+      connections_(services.connections),
       ownChannel_(std::move(own)),
       channel_(ownChannel_ ? *ownChannel_ : *channel) {
   {
@@ -90,8 +89,8 @@ Server::Server(std::unique_ptr<ClientChannel> own, ClientChannel* channel, const
   sessionStartTime_ = startTime_;
   Log& log = Log::get();
   log.log(2, "Server::Server started " + dateTimeText(startTime_));
-  ++openConnections_;
-  id_ = nextId_.fetch_add(1);
+  ++connections_.open;
+  id_ = connections_.nextId.fetch_add(1);
   peerName_ = channel_.peerAddress();
   greet();
 }
@@ -123,13 +122,12 @@ void Server::greet() {
     if (config.getActiveBoolean("overburnSupport")) hint("overburnSupport");
     if (config.verify) hint("verify");
 
-    if (FILE* greeting = fopen(config.greetingFile().c_str(), "re")) {
+    if (UniqueFile greeting = openFile(config.greetingFile(), "re")) {
       char piece[kMaxLine + 1];
-      while (fgets(piece, sizeof piece, greeting)) {
+      while (fgets(piece, sizeof piece, greeting.get())) {
         piece[strcspn(piece, "\n")] = '\0';
         lines.emplace_back("INFO", std::string(piece));
       }
-      fclose(greeting);
     }
     configurationError = config.firstError().has_value();
     port = config.getActiveInt("portNo");
@@ -145,8 +143,8 @@ void Server::greet() {
     gethostname(host, sizeof host - 1);
     sendERR("server configuration error - see http://%s:%d/ for details", host, port);
     quit_ = true;
-  } else if (openConnections_.load() > maxOpenConnections) {
-    sendERR("%d users (the maximum) are already connected", openConnections_.load() - 1);
+  } else if (connections_.open.load() > maxOpenConnections) {
+    sendERR("%d users (the maximum) are already connected", connections_.open.load() - 1);
     quit_ = true;
   } else {
     sendOK("connected");
@@ -185,7 +183,7 @@ Server::~Server() {
   }
   session_.reset();
   closeProjectFile();
-  --openConnections_;
+  --connections_.open;
   Log::get().log(2, "Server::~Server terminated " + dateTimeText(time(nullptr)));
 }
 

@@ -24,6 +24,7 @@
 
 #include "base/Mutex.h"
 #include "base/ThreadAnnotations.h"
+#include "base/UniqueFile.h"
 #include "engine/DiscInfo.h"
 #include "net/PeerAdmission.h"
 
@@ -35,6 +36,7 @@ class Engine;
 class History;
 struct DriveHolder;
 class DriveStatusTable;
+struct ConnectionCounters;
 class Config;
 class ToolReporter;
 struct ToolJob;
@@ -107,6 +109,7 @@ class Server {
     Engine& engine;  // the drive queues and the store
     DriveStatusTable& writers;
     DriveStatusTable& readers;
+    ConnectionCounters& connections;
   };
 
   /// Greets the client on the socket's connection. All input is read
@@ -194,9 +197,6 @@ class Server {
   std::string clientUserNameForStatus() const;
   /// Throws "Not logged in." unless logged in with an account.
   void requireLogin() const;
-
-  /// Open protocol connections of the process.
-  static int openConnections() { return openConnections_.load(); }
 
   // The commands, one handler per command word (see the table in
   // Commands.cc). Each may throw; a handler that sends no final reply gets
@@ -408,9 +408,6 @@ class Server {
   /// Adds an announced upload size to bytesReceived_.
   void countReceived(int64_t size);
 
-  static std::atomic<int> openConnections_;
-  static std::atomic<int> nextId_;
-  static std::atomic<int> lineStrCounter_;
 
   const Config& config_;
   Accounts& accounts_;
@@ -418,6 +415,7 @@ class Server {
   Engine& engine_;
   DriveStatusTable& writers_;
   DriveStatusTable& readers_;
+  ConnectionCounters& connections_;
   std::unique_ptr<ClientChannel> ownChannel_;  // a socket's, when made here
   ClientChannel& channel_;
   int id_ = 0;
@@ -440,7 +438,7 @@ class Server {
   DiscInfo discInfo_;
   std::unique_ptr<Session> session_;
   std::optional<std::string> temporarySessionId_;
-  FILE* projectFile_ = nullptr;  // open for writing while a project is recorded
+  UniqueFile projectFile_;  // open for writing while a project is recorded
   bool quit_ = false;
   // Set after the greeting while a login is due (anonymous use off): the
   // input counts as ended after it.

@@ -89,14 +89,13 @@ void Server::waitForMedium() {
   if (config_.ejectOnReservation) ejectWriter();
 
   const WriterDevice& device = config_.writers.at(static_cast<size_t>(writer_));
-  if (FILE* text = fopen(config_.waitForCDFile().c_str(), "re")) {
+  if (UniqueFile text = openFile(config_.waitForCDFile(), "re")) {
     char piece[kMaxLine + 1];
-    while (fgets(piece, sizeof piece, text)) {
+    while (fgets(piece, sizeof piece, text.get())) {
       piece[strcspn(piece, "\n")] = '\0';
       toClient("INFO",
                reservationLine(piece, config_.waitForCD, writer_ + 1, device.type));
     }
-    fclose(text);
   } else {
     toClient("INFO", "Please insert a CD-R(W)!");
   }

@@ -174,7 +174,7 @@ void Server::listSessions(const Command&) {
 
 void Server::listProjects(const Command& cmd) {
   requireArgs(cmd, 0);
-  std::string path = Config::get().homeDir + "/" + userPathComponent();
+  std::string path = config_.homeDir + "/" + userPathComponent();
   std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(path.c_str()), ::closedir);
   if (!dir) throw Exception("Cannot open the directory " + path);
   Store& store = engine_.store();
@@ -259,7 +259,7 @@ void Server::putTrack(const Command& cmd) {
   countReceived(size);
   try {
     requireSession();
-    if (isAudioKind(kind) && !Config::get().getActiveBoolean("audioCDSupport")) {
+    if (isAudioKind(kind) && !config_.getActiveBoolean("audioCDSupport")) {
       throw Exception("no audio CD support");
     }
     if (kind != "continue") session_->createTrack(kind, false);
@@ -297,7 +297,7 @@ void Server::linkFile(const Command& cmd) {
   const std::string& source = cmd.arg(1);
   checkName(source);
   checkName(cmd.arg(2));
-  Config& config = Config::get();
+  const Config& config = config_;
   std::string path = exportPath(config.getActiveValue("exportDir"), source);
   if (!exists(path)) {
     path = exportPath(config.getDefaultValue("exportDir"), source);
@@ -312,7 +312,7 @@ void Server::linkTrack(const Command& cmd) {
   requireSession();
   const std::string& source = cmd.arg(1);
   checkName(source);
-  std::string path = exportPath(Config::get().getActiveValue("exportDir"), source);
+  std::string path = exportPath(config_.getActiveValue("exportDir"), source);
   if (!exists(path)) throw Exception("Track " + source + " does not exist on the server");
   session_->linkTrack(path, cmd.arg(2));
   sendOK("%s", "track linked");
@@ -323,7 +323,7 @@ void Server::linkTrack(const Command& cmd) {
 void Server::list(const Command& cmd) {
   requireArgs(cmd, 1);
   checkName(cmd.arg(1));
-  std::string path = Config::get().getActiveValue("exportDir") + "/" + cmd.arg(1);
+  std::string path = config_.getActiveValue("exportDir") + "/" + cmd.arg(1);
   std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(path.c_str()), ::closedir);
   if (!dir) throw Exception("not a directory");
   while (struct dirent* entry = ::readdir(dir.get())) {

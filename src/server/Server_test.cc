@@ -21,8 +21,10 @@
 #include "server/Accounts.h"
 #include "server/DVDplusRW.h"
 #include "engine/DriveStatus.h"
+#include "server/ConnectionCounters.h"
 #include "server/Engine.h"
 #include "server/History.h"
+#include "testing/SocketPair.h"
 #include "testing/TempDir.h"
 
 namespace kelvane {
@@ -37,10 +39,9 @@ using Lines = std::vector<std::string>;
 class Connection {
  public:
   explicit Connection(const Server::Services& services) {
-    int fds[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) throw std::runtime_error("socketpair");
-    client_.reset(fds[0]);
-    socket_ = std::make_unique<Socket>(UniqueFd(fds[1]));
+    testing::SocketPair pair = testing::socketPair();
+    client_ = std::move(pair.client);
+    socket_ = std::move(pair.server);
     socket_->setDrainWait(std::chrono::milliseconds(10));
     thread_ = std::thread([this, services] {
       {
@@ -125,7 +126,7 @@ class ServerTest : public ::testing::Test {
     writeFile(config_->accountsFile(), "");
   }
   std::unique_ptr<Connection> connect() {
-    return std::make_unique<Connection>(Server::Services{*config_, *accounts_, history_, *engine_, writers_, readers_});
+    return std::make_unique<Connection>(Server::Services{*config_, *accounts_, history_, *engine_, writers_, readers_, connections_});
   }
   // A connection past its greeting.
   std::unique_ptr<Connection> connected() {
@@ -140,6 +141,7 @@ class ServerTest : public ::testing::Test {
   std::unique_ptr<Accounts> accounts_;
   History history_;
   DriveStatusTable writers_, readers_;
+  ConnectionCounters connections_;
   std::unique_ptr<Engine> engine_;
 };
 

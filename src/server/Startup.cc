@@ -20,8 +20,10 @@
 
 #include "base/Exception.h"
 #include "base/Log.h"
+#include "base/ThreadTop.h"
 #include "base/TimeText.h"
 #include "base/UniqueFd.h"
+#include "base/UniqueFile.h"
 #include "base/Version.h"
 #include "config/Config.h"
 #include "net/ConnectionPool.h"
@@ -98,7 +100,7 @@ void signalLoop(ConnectionSecurity& security) {
 }
 
 void installSignalHandlers(ConnectionSecurity& security) {
-  std::thread(signalLoop, std::ref(security)).detach();
+  std::thread([&security] { runAtThreadTop([&security] { signalLoop(security); }); }).detach();
   // A handler, not SIG_IGN: a handled signal is reset to its default in the
   // tools we exec, an ignored one would stay ignored there.
   struct sigaction sa {};
@@ -116,10 +118,9 @@ void installSignalHandlers(ConnectionSecurity& security) {
 void writePidFile() {
   const char* name = getenv("pidFile");
   std::string path = name ? name : "/var/run/Kelvane.pid";
-  FILE* f = fopen(path.c_str(), "we");
-  if (f == nullptr) return;
-  fprintf(f, "%d\n", static_cast<int>(getpid()));
-  fclose(f);
+  UniqueFile f = openFile(path, "we");
+  if (!f) return;
+  fprintf(f.get(), "%d\n", static_cast<int>(getpid()));
 }
 
 void fail(const std::string& message) {
@@ -140,10 +141,9 @@ std::optional<std::string> dropPrivileges(const std::string& userName, uid_t use
   return std::nullopt;
 }
 
-int runDaemon(const DaemonOptions& options) {
+int runDaemon(const DaemonOptions& options, Config& config) {
   sigset_t control = controlSignals();
   pthread_sigmask(SIG_BLOCK, &control, nullptr);
-  Config& config = Config::get();
   if (!options.foreground) {
     pid_t child = fork();
     if (child > 0) exit(0);
@@ -206,12 +206,12 @@ int runDaemon(const DaemonOptions& options) {
   // Never destroyed: detached connection threads use it while the process exits.
   DaemonServices* services = new DaemonServices(config);
   services->security.takeOver(security);
-  Status& status = Status::get();
+  Status& status = services->status;
   status.setSources(services->statusSources());
   // The status service (history, recent jobs, its own port) in any case.
-  status.startStatus(services->history, services->security.refusesPlain());
+  status.startStatus(services->history, services->web.pages, services->security.refusesPlain());
   // The machine-readable status: its statistics, job listener and queue section.
-  MachineStatus::start(config, services->history);
+  services->machineStatus.start(services->history, services->web.pages);
   // Sets the configuration-error flag; makes the engine only without error.
   services->engine.start();
 
@@ -222,7 +222,7 @@ int runDaemon(const DaemonOptions& options) {
   std::chrono::seconds idle = TokenTable<ApiConnection>::kIdle;
   if (const char* seconds = getenv("KELVANE_API_IDLE_SECONDS"); seconds && atoi(seconds) > 0)
     idle = std::chrono::seconds(atoi(seconds));
-  services->api = std::make_unique<ApiService>(services->protocol(), services->statusSources(), idle);
+  services->api = std::make_unique<ApiService>(services->protocol(), services->machineStatus, idle);
   ConnectionPool pool(std::move(listener), [services](std::unique_ptr<Socket> socket) {
     ConnectionThread::serve(std::move(socket), *services);
   });

@@ -9,6 +9,8 @@
 
 namespace kelvane {
 
+class Config;
+
 struct DaemonOptions {
   bool foreground = false;  // --fg: do not go to the background
   bool toStdout = false;    // --stdout: log to standard output
@@ -18,7 +20,7 @@ struct DaemonOptions {
 /// privileges, checks the configuration, starts the engine and serves
 /// connections for ever. Returns a non-zero exit status when the start or an
 /// accept fails (the message is on standard error and in the log).
-int runDaemon(const DaemonOptions& options);
+int runDaemon(const DaemonOptions& options, Config& config);
 
 /// Becomes userName's user and group (with its supplementary groups when
 /// they can be set). The error text when the group or the user could not be

@@ -46,6 +46,8 @@ int main(int argc, char** argv) {
   }
   // The configuration is read before anything else, as the log and the
   // start-up need it.
-  kelvane::Config::get();
-  return kelvane::runDaemon(options);
+  // Never destroyed, like the services made from it: detached threads read
+  // it while the process exits.
+  auto* config = new kelvane::Config(kelvane::Config::daemonConfigFile());
+  return kelvane::runDaemon(options, *config);
 }

@@ -12,6 +12,7 @@
 #include "store/Store.h"
 #include "testing/StoreFixture.h"
 #include "testing/StringByteSource.h"
+#include "testing/Throws.h"
 
 namespace kelvane {
 namespace {
@@ -30,15 +31,6 @@ class SessionTest : public testing::StoreFixture {
 
   std::unique_ptr<Session> session_;
 };
-
-std::string errorOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Exception& e) {
-    return e.message();
-  }
-  return "<no error>";
-}
 
 std::string pattern(size_t n) {
   std::string s(n, '\0');
@@ -115,7 +107,7 @@ TEST_F(SessionTest, RefusedUploadsSkipTheirBytesExactly) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     testing::StringByteSource source(std::string(500, 'r') + "NEXT", 64);
-    EXPECT_EQ(errorOf([&] { c.upload(source); }), c.want);
+    EXPECT_EQ(testing::thrownText([&] { c.upload(source); }), c.want);
     EXPECT_EQ(source.rest(), "NEXT");
   }
   EXPECT_EQ(testing::readFile(exportDir_ + "/shared.txt"), "export");
@@ -129,7 +121,7 @@ TEST_F(SessionTest, OversizeUploadIsRefusedBeforeAnyByteIsRead) {
   config_.maxMBytesPerSession = 1;
   session_ = open(1, "u", "full", false);
   testing::StringByteSource source(std::string(300000, 'b') + "NEXT");
-  EXPECT_EQ(errorOf([&] { session_->putFile(source, "big", 300000, 0600, 0); }),
+  EXPECT_EQ(testing::thrownText([&] { session_->putFile(source, "big", 300000, 0600, 0); }),
             "session to big");
   EXPECT_EQ(source.rest(), "NEXT");
   EXPECT_EQ(testing::readFile(track("track002/big")), "");
@@ -139,7 +131,7 @@ TEST_F(SessionTest, OversizeUploadIsRefusedBeforeAnyByteIsRead) {
 TEST_F(SessionTest, EarlyEndOfInputKeepsWhatArrived) {
   testing::StringByteSource source("only this");
   session_->putFileStart("f");
-  EXPECT_EQ(errorOf([&] { session_->putFileContinue(source, 100); }),
+  EXPECT_EQ(testing::thrownText([&] { session_->putFileContinue(source, 100); }),
             "unexpected end of inStream");
   session_->putFileEnd(-1, 0);
   EXPECT_EQ(testing::readFile(track("track001/f")), "only this");
@@ -169,7 +161,7 @@ TEST_F(SessionTest, LinkedTrackIsALinkAndCannotBeAppendedTo) {
   ASSERT_GT(::readlink(track("track001.iso").c_str(), target, sizeof target - 1), 0);
   EXPECT_EQ(std::string(target), exportDir_ + "/disc.iso");
   testing::StringByteSource source("MORE" "NEXT");
-  EXPECT_EQ(errorOf([&] { session_->storeTrackData(source, 4); }), "cannot store track");
+  EXPECT_EQ(testing::thrownText([&] { session_->storeTrackData(source, 4); }), "cannot store track");
   EXPECT_EQ(source.rest(), "NEXT");
   EXPECT_EQ(testing::readFile(exportDir_ + "/disc.iso"), "ISO");
 }

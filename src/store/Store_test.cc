@@ -16,20 +16,12 @@
 #include "engine/ServiceQueue.h"
 #include "store/Session.h"
 #include "testing/StoreFixture.h"
+#include "testing/Throws.h"
 
 namespace kelvane {
 namespace {
 
 using StoreTest = testing::StoreFixture;
-
-std::string errorOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Exception& e) {
-    return e.message();
-  }
-  return "<no error>";
-}
 
 TEST(StoreSlotsTest, AutoSlotCountFollowsBudgetAndImageFiles) {
   struct Case {
@@ -60,7 +52,7 @@ TEST_F(StoreTest, ConstructionCountsExistingSessionsOnly) {
 
 TEST_F(StoreTest, MissingSpoolDirIsRefused) {
   config_.spoolDir = dir_.file("nowhere");
-  EXPECT_EQ(errorOf([&] { makeStore(); }), "spoolDir does not exist");
+  EXPECT_EQ(testing::thrownText([&] { makeStore(); }), "spoolDir does not exist");
 }
 
 TEST_F(StoreTest, ImageFileOnTheSpoolFileSystemLowersTheBudget) {
@@ -74,7 +66,7 @@ TEST_F(StoreTest, ImageFileOnTheSpoolFileSystemLowersTheBudget) {
   EXPECT_EQ(testing::readFile(writer.imageFile), "");  // truncated
 
   config_.writers[0].imageFile = dir_.file("missing/cdimage0.iso");
-  EXPECT_EQ(errorOf([&] { makeStore(); }), "can't create imageFile");
+  EXPECT_EQ(testing::thrownText([&] { makeStore(); }), "can't create imageFile");
 }
 
 TEST_F(StoreTest, WriteAccountsEachBlockRoundedUpToKiB) {
@@ -95,7 +87,7 @@ TEST_F(StoreTest, WriteAccountsEachBlockRoundedUpToKiB) {
     EXPECT_EQ(store.sizeInKBytes() - before, c.addsKB);
   }
   EXPECT_EQ(testing::readFile(dir_.file("out")).size(), written);
-  EXPECT_EQ(errorOf([&] { store.write("x", 1, 999); }), "bad file descriptor");
+  EXPECT_EQ(testing::thrownText([&] { store.write("x", 1, 999); }), "bad file descriptor");
 }
 
 TEST_F(StoreTest, LeastRecentlyUsedSessionsGoUntilTheBudgetHoldsThenOutOfDiskSpace) {
@@ -121,7 +113,7 @@ TEST_F(StoreTest, LeastRecentlyUsedSessionsGoUntilTheBudgetHoldsThenOutOfDiskSpa
   EXPECT_EQ(store.sizeInKBytes(), 700);
 
   // Only the open session is left: nothing may be removed.
-  EXPECT_EQ(errorOf([&] { store.write(big.data(), big.size(), fd.get()); }), "out of disk space");
+  EXPECT_EQ(testing::thrownText([&] { store.write(big.data(), big.size(), fd.get()); }), "out of disk space");
   EXPECT_TRUE(exists(session->directory()));
   EXPECT_EQ(store.sessionsTotal(), 1);
 }
@@ -131,7 +123,7 @@ TEST_F(StoreTest, FullDeviceThatStillShowsRoomCostsOldSessionsThenFails) {
   Store& store = makeStore();
   UniqueFd full(::open("/dev/full", O_WRONLY));
   ASSERT_TRUE(full);
-  EXPECT_EQ(errorOf([&] { store.write("x", 1, full.get()); }), "out of disk space");
+  EXPECT_EQ(testing::thrownText([&] { store.write("x", 1, full.get()); }), "out of disk space");
   EXPECT_FALSE(exists(spool_ + "/u-old"));
   EXPECT_EQ(store.sessionsTotal(), 0);
 }
@@ -151,11 +143,11 @@ TEST_F(StoreTest, CreateSessionRefusals) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(errorOf([&] { open(2, "u", c.name); }), c.want);
+    EXPECT_EQ(testing::thrownText([&] { open(2, "u", c.name); }), c.want);
     EXPECT_EQ(store.waitingList().index(2), store.waitingList().count());  // list unchanged
   }
   EXPECT_EQ(store.openSessions(), 1);
-  EXPECT_EQ(errorOf([&] { store.removeSession("u-held"); }), "Cannot remove an active session.");
+  EXPECT_EQ(testing::thrownText([&] { store.removeSession("u-held"); }), "Cannot remove an active session.");
 }
 
 TEST_F(StoreTest, OpenKeepsASessionAndNewReplacesIt) {
@@ -261,7 +253,7 @@ TEST_F(StoreTest, CancelledWaitLeavesTheListAsItWas) {
   auto wait = [&](int limit) {
     return waitForService(waiter, store.waitingList(), limit, std::chrono::milliseconds(10)) != 0;
   };
-  EXPECT_EQ(errorOf([&] { store.createSession(2, wait, "u", "two", true); }),
+  EXPECT_EQ(testing::thrownText([&] { store.createSession(2, wait, "u", "two", true); }),
             "Waiting for session cancelled.");
   EXPECT_EQ(store.waitingList().count(), 1);
   EXPECT_EQ(store.openSessions(), 1);
@@ -271,7 +263,7 @@ TEST_F(StoreTest, FullWaitingListRefusesAtOnce) {
   config_.maxOpenConnections = 1;
   makeStore();
   auto first = open(1, "u", "one");
-  EXPECT_EQ(errorOf([&] { open(2, "u", "two"); }), "too many users at the same time");
+  EXPECT_EQ(testing::thrownText([&] { open(2, "u", "two"); }), "too many users at the same time");
 }
 
 }  // namespace

@@ -21,32 +21,12 @@
 #include "base/Version.h"
 #include "config/Config.h"
 #include "net/Socket.h"
-#include "web/MachineStatus.h"
 #include "web/ServableFiles.h"
 #include "web/Templates.h"
 
 namespace kelvane {
 
-std::atomic<int> HTTPServer::statusPageCount_{0};
-
 namespace {
-
-// A section's marker (worked out once for the search) and its producer.
-using Sections = std::vector<std::pair<Templates::Pattern, HTTPServer::Producer>>;
-
-struct Registry {
-  std::mutex mutex;
-  // Replaced, never changed, once published: a page takes it by one copy
-  // of the pointer.
-  std::shared_ptr<const Sections> sections = std::make_shared<const Sections>();
-  HTTPServer::Producer configurationError;
-  HTTPServer::Producer aboutPage;
-};
-
-Registry& registry() {
-  static Registry* r = new Registry;  // never destroyed: detached threads may serve at exit
-  return *r;
-}
 
 bool startsWith(const std::string& text, const std::string& start) {
   return text.compare(0, start.size(), start) == 0;
@@ -172,52 +152,14 @@ const PageMarkers& pageMarkers() {
 
 }  // namespace
 
-HTTPServer::HTTPServer(Socket& socket, std::function<void(Socket&)> protocolHandler)
-    : HTTPServer(socket, std::move(protocolHandler), Config::get()) {}
-
-HTTPServer::HTTPServer(Socket& socket, std::function<void(Socket&)> protocolHandler, Config& config,
-                       ApiHandler apiHandler)
+HTTPServer::HTTPServer(Socket& socket, std::function<void(Socket&)> protocolHandler,
+                       PageServices& services, ApiHandler apiHandler)
     : socket_(socket),
       protocolHandler_(std::move(protocolHandler)),
       apiHandler_(std::move(apiHandler)),
-      config_(config),
-      root_(rootOf(config)) {}
-
-void HTTPServer::registerSection(const std::string& marker, Producer producer) {
-  Registry& r = registry();
-  std::lock_guard<std::mutex> guard(r.mutex);
-  auto sections = std::make_shared<Sections>(*r.sections);
-  bool known = false;
-  for (auto& entry : *sections) {
-    if (entry.first.text() == marker) {
-      entry.second = std::move(producer);
-      known = true;
-      break;
-    }
-  }
-  if (!known) sections->emplace_back(marker, std::move(producer));
-  r.sections = std::move(sections);
-}
-
-void HTTPServer::registerConfigurationError(Producer producer) {
-  Registry& r = registry();
-  std::lock_guard<std::mutex> guard(r.mutex);
-  r.configurationError = std::move(producer);
-}
-
-void HTTPServer::registerAboutPage(Producer producer) {
-  Registry& r = registry();
-  std::lock_guard<std::mutex> guard(r.mutex);
-  r.aboutPage = std::move(producer);
-}
-
-void HTTPServer::clearRegistry() {
-  Registry& r = registry();
-  std::lock_guard<std::mutex> guard(r.mutex);
-  r.sections = std::make_shared<const Sections>();
-  r.configurationError = nullptr;
-  r.aboutPage = nullptr;
-}
+      services_(services),
+      config_(services.config),
+      root_(rootOf(services.config)) {}
 
 bool HTTPServer::isForbiddenURI(const std::string& uri) {
   return forbiddenSpelling(uri) || forbiddenSpelling(canonicalURI(uri));
@@ -225,7 +167,7 @@ bool HTTPServer::isForbiddenURI(const std::string& uri) {
 
 bool HTTPServer::isServable(const std::string& path) const {
   if (!places_) places_ = ServableFiles::placesOf(config_, root_);
-  return ServableFiles::get().isServable(*places_, path);
+  return services_.servableFiles.isServable(*places_, path);
 }
 
 void HTTPServer::run() {
@@ -278,7 +220,7 @@ void HTTPServer::servePage(HTTPRequest& request) {
   if (request.isGetOrHead()) {
     // What the page server looks up in the file system is looked at once
     // for the whole request: whether anything changed since the last one.
-    PathWatch::Moment moment(PathWatch::get());
+    PathWatch::Moment moment(services_.pathWatch);
     // A browser whose request ended with its headers has nothing more to
     // send: the close need not wait for its own (which would hold the
     // connection a round trip longer). Anything else is drained as usual.
@@ -324,8 +266,8 @@ void HTTPServer::servePage(HTTPRequest& request) {
 HTTPResponse HTTPServer::buildPage(HTTPRequest& request) {
   // Machine-readable status ("/status.json", "/metrics"): built from memory
   // like the status page, never read from a file of the root.
-  if (std::optional<HTTPResponse> status = MachineStatus::answer(request.uri(), config_))
-    return std::move(*status);
+  if (PageRegistry::Document document = services_.pages.document(request.uri()))
+    return document(request);
 
   int interval = 0;
   static const std::string kIntervalURI = "/status.html?interval=";
@@ -339,7 +281,7 @@ HTTPResponse HTTPServer::buildPage(HTTPRequest& request) {
 
   std::string path = root_ + "/" + request.uri();
   while (!path.empty() && path.back() == '/') path.pop_back();
-  if (Templates::isDirectory(path)) path += "/index.html";
+  if (Templates(root_, services_.files).isDirectory(path)) path += "/index.html";
 
   HTTPResponse response;
   const bool html = endsWith(path, ".html");
@@ -357,18 +299,13 @@ HTTPResponse HTTPServer::buildPage(HTTPRequest& request) {
   // before the page takes its share of the reload lock.
   std::string error;
   if (request.uri() == "/status.html") {
-    Producer configurationError;
-    {
-      Registry& r = registry();
-      std::lock_guard<std::mutex> guard(r.mutex);
-      configurationError = r.configurationError;
-    }
+    Producer configurationError = services_.pages.configurationError();
     if (configurationError) error = configurationError(request);
   }
   // Pages read the configuration, which a status page's re-check may be
   // rewriting on another connection.
   std::shared_lock<std::shared_mutex> reading(config_.reloadMutex());
-  Templates templates(root_, [this](const std::string& p) { return isServable(p); });
+  Templates templates(root_, services_.files, [this](const std::string& p) { return isServable(p); });
   nonce_ = newNonce();
   std::string text = Templates::markInline(templates.readLocalized(request.languages(), path), nonce_);
   text = fillPage(request, std::move(text), interval, error);
@@ -381,24 +318,19 @@ std::string HTTPServer::fillPage(HTTPRequest& request, std::string text, int int
                                  const std::string& error) {
   using T = Templates;
   const PageMarkers& m = pageMarkers();
-  Templates templates(root_);
+  Templates templates(root_, services_.files);
   const AcceptLanguage& languages = request.languages();
   const std::string& uri = request.uri();
 
   Producer about;
-  std::shared_ptr<const Sections> sections;
-  {
-    Registry& r = registry();
-    std::lock_guard<std::mutex> guard(r.mutex);
-    if (uri == "/about.html") about = r.aboutPage;
-    sections = r.sections;
-  }
+  if (uri == "/about.html") about = services_.pages.aboutPage();
+  std::shared_ptr<const PageRegistry::Sections> sections = services_.pages.sections();
   // The replacements make the page grow some twenty times.
   text.reserve(text.size() * 2);
 
   if (uri == "/about.html" && about) text = Templates::markInline(about(request), nonce_);
   if (uri == "/status.html")
-    text = T::replace(std::move(text), m.statusNo, std::to_string(++statusPageCount_));
+    text = T::replace(std::move(text), m.statusNo, std::to_string(++services_.statusPages));
   if (uri == "/config.html") text = T::replace(std::move(text), m.config, config_.configReport());
   // The directory as the configuration names it, with its last "/": pages
   // join file names to it directly.

@@ -2,8 +2,8 @@
 // is the configuration directory; ".html" and ".jnlp" files are templates
 // filled in and translated, other files are sent as they are; a "KLVP"
 // request hands the connection to the protocol. One per connection, on its
-// connection thread. The registry of page producers is process-wide, set up
-// at start-up (registryMutex_ guards it; producers run on the page's thread).
+// connection thread; what the requests share (the producers of the built
+// parts, the file watch and caches) is the page server's PageServices.
 #pragma once
 
 #include <atomic>
@@ -14,6 +14,8 @@
 
 #include "web/HTTPRequest.h"
 #include "web/HTTPResponse.h"
+#include "web/PageRegistry.h"
+#include "web/PageServices.h"
 #include "web/ServableFiles.h"
 
 namespace kelvane {
@@ -24,8 +26,7 @@ class Socket;
 
 class HTTPServer {
  public:
-  /// Builds the HTML fragment for a marker of a page.
-  using Producer = std::function<std::string(const HTTPRequest& request)>;
+  using Producer = PageRegistry::Producer;
 
   /// The status page's section markers, in the order they are filled.
   static constexpr const char* kStatusMarkers[] = {
@@ -39,11 +40,9 @@ class HTTPServer {
   using ApiHandler = std::function<bool(HTTPRequest& request, Socket& socket)>;
 
   /// protocolHandler runs the command protocol on the socket (for "KLVP").
-  /// The configuration is Config::get() unless one is given. Without an
-  /// API handler, "/api/" URIs are pages like any other.
-  HTTPServer(Socket& socket, std::function<void(Socket&)> protocolHandler);
-  HTTPServer(Socket& socket, std::function<void(Socket&)> protocolHandler, Config& config,
-             ApiHandler apiHandler = nullptr);
+  /// Without an API handler, "/api/" URIs are pages like any other.
+  HTTPServer(Socket& socket, std::function<void(Socket&)> protocolHandler,
+             PageServices& services, ApiHandler apiHandler = nullptr);
 
   /// How long a kept connection may stay silent before its next request.
   static constexpr int kKeepAliveWaitMs = 15000;
@@ -61,26 +60,12 @@ class HTTPServer {
   /// a malformed request.
   void run();
 
-  // Page producers, registered once at start-up.
-  /// The fragment that replaces marker on "/status.html" (one of
-  /// kStatusMarkers, or any other marker, filled after those).
-  static void registerSection(const std::string& marker, Producer producer);
-  /// The configuration-error fragment: when it is not empty it replaces
-  /// "<!-- status -->" and no section is filled.
-  static void registerConfigurationError(Producer producer);
-  /// The whole text of "/about.html".
-  static void registerAboutPage(Producer producer);
-  /// Forgets every producer (tests).
-  static void clearRegistry();
-
   /// True for URIs that are never served: "..", no leading "/", the
   /// private names ("/accounts", "/export", "/messages", "/config" other
   /// than "/config.html"), also when spelt with escapes, "//", "./" or
   /// other letter cases.
   static bool isForbiddenURI(const std::string& uri);
 
-  /// Status pages built since the start.
-  static int statusPageCount() { return statusPageCount_.load(); }
 
  private:
   /// The response for a GET or HEAD of an allowed URI; throws Exception
@@ -101,13 +86,12 @@ class HTTPServer {
 
   std::function<void(Socket&)> protocolHandler_;
   ApiHandler apiHandler_;
+  PageServices& services_;
   Config& config_;
   std::string root_;  // the configuration directory without trailing "/"
   std::chrono::milliseconds requestWait_ = kRequestWait;
   bool strictTransport_ = false;
   std::string nonce_;  // of the page being built; empty: no inline allowed
-
-  static std::atomic<int> statusPageCount_;
 };
 
 }  // namespace kelvane

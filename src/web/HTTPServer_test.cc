@@ -43,7 +43,6 @@ struct Reply {
 class HTTPServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    HTTPServer::clearRegistry();
     root_ = dir_.path() + "/conf";
     mkdir(root_.c_str(), 0700);
     mkdir(file("log").c_str(), 0700);
@@ -102,7 +101,7 @@ class HTTPServerTest : public ::testing::Test {
     socket->setDrainWait(std::chrono::milliseconds(2000));
     std::thread server([&, s = std::move(socket)]() mutable {
       try {
-        HTTPServer(*s, [&](Socket&) { reply.handedOver = true; }, *config_).run();
+        HTTPServer(*s, [&](Socket&) { reply.handedOver = true; }, web()).run();
       } catch (const Exception& e) {
         reply.error = e.message();
       }
@@ -130,6 +129,12 @@ class HTTPServerTest : public ::testing::Test {
   TempDir dir_;
   std::string root_;
   std::unique_ptr<Config> config_;
+  std::unique_ptr<PageServices> web_;
+  // The page server's shared state, made again for a new configuration.
+  PageServices& web() {
+    if (!web_ || &web_->config != config_.get()) web_ = std::make_unique<PageServices>(*config_);
+    return *web_;
+  }
 };
 
 TEST_F(HTTPServerTest, AnswersEachURIWithItsStatus) {
@@ -311,14 +316,14 @@ TEST_F(HTTPServerTest, StatusPageTakesTheRegisteredSections) {
   std::vector<std::string> order;
   for (const char* marker : HTTPServer::kStatusMarkers) {
     std::string m = marker;
-    HTTPServer::registerSection(m, [&order, m](const HTTPRequest&) {
+    web().pages.registerSection(m, [&order, m](const HTTPRequest&) {
       order.push_back(m);
       return "[" + m.substr(5, m.size() - 9) + "]";
     });
   }
   std::string error;
-  HTTPServer::registerConfigurationError([&](const HTTPRequest&) { return error; });
-  HTTPServer::registerAboutPage([](const HTTPRequest& r) { return "<html>about for " + r.host() + "</html>"; });
+  web().pages.registerConfigurationError([&](const HTTPRequest&) { return error; });
+  web().pages.registerAboutPage([](const HTTPRequest& r) { return "<html>about for " + r.host() + "</html>"; });
 
   Reply r = get("/status.html");
   EXPECT_NE(r.body.find("[CDROMs][connects][sessions][store][statistics][writers]"), std::string::npos) << r.body;
@@ -413,6 +418,7 @@ TEST(HTTPServerShippedPagesTest, PagesAreFilledCompletely) {
   writeFile(dir.file("waitForCD"), "wait\n");
   writeFile(dir.file("config"), "logDir = " + dir.path() + "\n");
   Config config(dir.file("config"));
+  PageServices web(config);
   for (const char* uri : {"/status.html", "/about.html", "/config.html"}) {
     for (const char* language : {"en", "de", "fr"}) {
       SCOPED_TRACE(std::string(uri) + " " + language);
@@ -426,7 +432,7 @@ TEST(HTTPServerShippedPagesTest, PagesAreFilledCompletely) {
       std::thread server([&, fd = fds[0]] {
         Socket socket{UniqueFd(fd)};
         socket.setDrainWait(std::chrono::milliseconds(1000));
-        HTTPServer(socket, nullptr, config).run();
+        HTTPServer(socket, nullptr, web).run();
       });
       std::string reply;
       char buf[8192];
@@ -452,7 +458,7 @@ TEST_F(HTTPServerTest, RequestThatStopsHalfWayEndsAfterTheRequestWait) {
   std::thread server([&, fd = fds[0]] {
     Socket socket{UniqueFd(fd)};
     socket.setDrainWait(std::chrono::milliseconds(100));
-    HTTPServer http(socket, nullptr, *config_);
+    HTTPServer http(socket, nullptr, web());
     http.setRequestWait(std::chrono::milliseconds(200));
     try {
       http.run();
@@ -482,7 +488,7 @@ TEST_F(HTTPServerTest, RequestThatStopsHalfWayEndsAfterTheRequestWait) {
 TEST_F(HTTPServerTest, OnlyThePagesOwnInlineScriptsGetTheNonce) {
   // A section that inserts a script (a name that escaped escaping) must not
   // be allowed to run it; the page's and head's own tags are.
-  HTTPServer::registerSection("<!-- sessions -->", [](const HTTPRequest&) {
+  web().pages.registerSection("<!-- sessions -->", [](const HTTPRequest&) {
     return std::string("<script>alert(1)</script>");
   });
   writeFile(file("status.html"),

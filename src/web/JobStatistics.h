@@ -2,7 +2,7 @@
 // status, kept as values (the status page keeps its rows as HTML). Counted
 // by the page's rules: the history file read at start-up counts as before
 // the start, every job recorded since then as since the start, and a job
-// counts as written when its result contains "OK". Process-wide; mutex_
+// counts as written when its result contains "OK". One per daemon; mutex_
 // guards everything. Fed under the history's sessions mutex (taken first).
 #pragma once
 
@@ -39,7 +39,6 @@ class JobStatistics {
     int64_t mbBeforeStart = 0;
   };
 
-  static JobStatistics& get();
   JobStatistics() = default;
   JobStatistics(const JobStatistics&) = delete;
   JobStatistics& operator=(const JobStatistics&) = delete;

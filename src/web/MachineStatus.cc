@@ -5,22 +5,25 @@
 
 #include "config/Config.h"
 #include "server/History.h"
-#include "web/HTTPServer.h"
-#include "web/JobStatistics.h"
+#include "web/HTTPRequest.h"
 #include "web/Metrics.h"
-#include "web/StatusFigures.h"
+#include "web/PageRegistry.h"
+#include "web/Status.h"
 #include "web/StatusJson.h"
 
 namespace kelvane {
 
-void MachineStatus::start(const Config& config, History& history) {
-  std::ifstream in(config.logDir + "/sessions", std::ios::binary);
+MachineStatus::MachineStatus(const Config& config, Status& status)
+    : config_(config), status_(status) {}
+
+void MachineStatus::start(History& history, PageRegistry& pages) {
+  std::ifstream in(config_.logDir + "/sessions", std::ios::binary);
   if (in) {
     std::stringstream text;
     text << in.rdbuf();
-    JobStatistics::get().readHistory(text.str());
+    statistics_.readHistory(text.str());
   }
-  history.addJobListener([](const JobRecord& job, const RecentJob& recent) {
+  history.addJobListener([this](const JobRecord& job, const RecentJob& recent) {
     JobRow row;
     row.date = recent.date;
     row.time = recent.time;
@@ -28,24 +31,33 @@ void MachineStatus::start(const Config& config, History& history) {
     row.kind = job.kind;
     row.kBytes = recent.kBytes;
     row.result = recent.status;
-    JobStatistics::get().add(std::move(row));
+    statistics_.add(std::move(row));
   });
-  const Config* c = &config;  // the process-wide configuration outlives every page
   // Sections are filled only when the page found no configuration error.
-  HTTPServer::registerSection(kQueueMarker, [c](const HTTPRequest&) {
-    return StatusFigures::queueSection(StatusFigures::collectState(*c, Status::get().sources()));
+  pages.registerSection(kQueueMarker, [this](const HTTPRequest&) {
+    return StatusFigures::queueSection(stateFigures());
   });
+  for (const char* uri : {kJsonURI, kMetricsURI})
+    pages.registerDocument(uri, [this](const HTTPRequest& request) { return *answer(request.uri()); });
 }
 
-std::optional<HTTPResponse> MachineStatus::answer(const std::string& uri, const Config& config) {
+StatusFigures MachineStatus::stateFigures() {
+  return StatusFigures::collectState(config_, status_.sources(), rates_, statistics_);
+}
+
+StatusFigures MachineStatus::figures() {
+  return StatusFigures::collect(config_, status_, rates_, statistics_);
+}
+
+std::optional<HTTPResponse> MachineStatus::answer(const std::string& uri) {
   const std::string path = uri.substr(0, uri.find('?'));
   if (path != kJsonURI && path != kMetricsURI) return std::nullopt;
-  StatusFigures figures = StatusFigures::collect(config);
+  StatusFigures f = figures();
   HTTPResponse response;
   if (path == kJsonURI)
-    response.setContent(StatusJson::document(figures), StatusJson::kContentType);
+    response.setContent(StatusJson::document(f), StatusJson::kContentType);
   else
-    response.setContent(Metrics::exposition(figures), Metrics::kContentType);
+    response.setContent(Metrics::exposition(f), Metrics::kContentType);
   return response;
 }
 

@@ -52,10 +52,6 @@ ServableFiles::Places ServableFiles::placesOf(const Config& config, const std::s
   return places;
 }
 
-ServableFiles& ServableFiles::get() {
-  static ServableFiles* files = new ServableFiles(PathWatch::get());
-  return *files;
-}
 
 ServableFiles::ServableFiles(PathWatch& watch) : watch_(watch) {}
 

@@ -42,7 +42,6 @@ class ServableFiles {
   /// Read under the configuration's reload lock.
   static Places placesOf(const Config& config, const std::string& root);
 
-  static ServableFiles& get();  // never destroyed: detached threads may serve at exit
   explicit ServableFiles(PathWatch& watch);
 
   /// May the file at path be sent, given these places? False when it does

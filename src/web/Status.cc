@@ -10,6 +10,7 @@
 #include "config/Config.h"
 #include "server/History.h"
 #include "web/HTTPServer.h"
+#include "web/PageRegistry.h"
 #include "web/StatusServer.h"
 
 namespace kelvane {
@@ -18,9 +19,6 @@ namespace {
 const std::string kCellStart = "<td bgcolor=\"<i18n>colorTableCellBackground</i18n>\">";
 const std::string kCellEnd = "</td>";
 const std::string kCellColour = "\"<i18n>colorTableCellBackground</i18n>\"";
-// Longest line of the history file that is looked at, and of its first words.
-constexpr size_t kMaxHistoryLine = 4095;
-constexpr size_t kMaxWord = 79;
 
 std::string cell(const std::string& content) { return kCellStart + content + kCellEnd; }
 std::string cell(int64_t n) { return cell(std::to_string(n)); }
@@ -79,19 +77,12 @@ std::string link(const std::string& address, const std::string& text) {
 
 }  // namespace
 
-Status& Status::get() {
-  static Status* status = [] {  // never destroyed: threads read it at exit
-    return new Status(Config::get());
-  }();
-  return *status;
-}
-
 Status::Status(Config& config) : config_(config) { Log::get().verbose("Status::Status()"); }
 
-void Status::startStatus(History& history, bool httpsOnly) {
+void Status::startStatus(History& history, PageRegistry& pages, bool httpsOnly) {
   if (std::optional<std::string> text = readFileText(config_.logDir + "/sessions"))
     readHistory(*text);
-  registerPages();
+  registerPages(pages);
   history.setRecentJobHook([this](const RecentJob& job) {
     addSession(job.date, job.time, job.user, job.kBytes, job.status);
   });
@@ -103,35 +94,11 @@ void Status::startStatus(History& history, bool httpsOnly) {
 //   20030509 14:03:07 alice                00:02:10 00:05:31 204800000 S OK
 // date, time, user, preparation and writing time, bytes, kind, result.
 void Status::readHistory(const std::string& text) {
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    size_t next = end == std::string::npos ? text.size() : end + 1;
-    std::string line = text.substr(start, next - start);
-    start = next;
-    if (line.size() > kMaxHistoryLine) line.resize(kMaxHistoryLine);
-
-    // Words are separated by blanks and tabs; the line end closes the last.
-    std::vector<std::pair<size_t, size_t>> words;  // begin, length
-    size_t i = 0;
-    while (i < line.size() && words.size() < 8) {
-      while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
-      if (i >= line.size() || line[i] == '\n') break;
-      size_t b = i;
-      while (i < line.size() && line[i] != ' ' && line[i] != '\t' && line[i] != '\n') ++i;
-      words.emplace_back(b, i - b);
-    }
-    if (words.size() < 6) continue;
-    auto word = [&](size_t n) { return line.substr(words[n].first, words[n].second); };
-    std::string size = word(5);
-    errno = 0;
-    char* rest = nullptr;
-    long long bytes = strtoll(size.c_str(), &rest, 10);
-    if (rest == size.c_str() || errno == ERANGE) continue;
-    std::string result = words.size() >= 8 ? line.substr(words[7].first) : "";
-    addSession(word(0).substr(0, kMaxWord), word(1).substr(0, kMaxWord),
-               word(2).substr(0, kMaxWord), bytes / 1024, result);
-  }
+  // The result keeps the line end it was read with, as the rows always had.
+  History::forEachSessionsLine(text, [this](const std::string& line) {
+    if (std::optional<History::SessionsEntry> e = History::parseSessionsLine(line))
+      addSession(e->date, e->time, e->user, e->bytes / 1024, e->result);
+  });
   MutexLock lock(mutex_);
   sessionsBeforeStart_ = sessionsSinceStart_;
   mbBeforeStart_ = mbSinceStart_;
@@ -159,18 +126,18 @@ void Status::addSession(const std::string& date, const std::string& time,
   if (rows_.size() > kRecentRows) rows_.pop_front();
 }
 
-void Status::registerPages() {
+void Status::registerPages(PageRegistry& pages) {
   using Request = const HTTPRequest&;
-  HTTPServer::registerConfigurationError([this](Request) { return configurationError(); });
-  HTTPServer::registerSection("<!-- CDROMs -->", [this](Request) { return readersSection(); });
-  HTTPServer::registerSection("<!-- connects -->", [this](Request) { return connectionsSection(); });
-  HTTPServer::registerSection("<!-- sessions -->",
+  pages.registerConfigurationError([this](Request) { return configurationError(); });
+  pages.registerSection("<!-- CDROMs -->", [this](Request) { return readersSection(); });
+  pages.registerSection("<!-- connects -->", [this](Request) { return connectionsSection(); });
+  pages.registerSection("<!-- sessions -->",
                               [this](Request) { return recentSessionsSection(); });
-  HTTPServer::registerSection("<!-- store -->", [this](Request) { return storeSection(); });
-  HTTPServer::registerSection("<!-- statistics -->",
+  pages.registerSection("<!-- store -->", [this](Request) { return storeSection(); });
+  pages.registerSection("<!-- statistics -->",
                               [this](Request) { return statisticsSection(); });
-  HTTPServer::registerSection("<!-- writers -->", [this](Request) { return writersSection(); });
-  HTTPServer::registerAboutPage([this](Request) { return aboutPage(); });
+  pages.registerSection("<!-- writers -->", [this](Request) { return writersSection(); });
+  pages.registerAboutPage([this](Request) { return aboutPage(); });
 }
 
 std::string Status::recentSessionsSection() const {

@@ -2,7 +2,7 @@
 // the last 10 sessions (read from the history at start, then one addSession
 // per finished job) and builds every HTML fragment of the status page, the
 // configuration-error fragment and the About page from the live state.
-// One process-wide object; the page fragments are built on the connection
+// One per daemon; the page fragments are built on the connection
 // threads of the browsers. mutex_ guards the ring and the counters;
 // recheckMutex_ serialises the configuration re-check of the error fragment.
 #pragma once
@@ -24,6 +24,7 @@ namespace kelvane {
 class Config;
 class DriveStatusTable;
 class History;
+class PageRegistry;
 
 /// One writer as the status page sees it.
 struct WriterView {
@@ -72,9 +73,6 @@ class Status {
     DriveStatusTable* readerTable = nullptr;
   };
 
-  /// The process-wide status on Config::get(); its sources are set by the
-  /// daemon's start.
-  static Status& get();
   const Sources& sources() const { return sources_; }
 
   explicit Status(Config& config);
@@ -88,10 +86,10 @@ class Status {
   /// the history records from now on and, when statusPortNo is not 0, starts
   /// the status port's thread (sending browsers to https when
   /// httpsOnly). Once, at start-up.
-  void startStatus(History& history, bool httpsOnly = false);
+  void startStatus(History& history, PageRegistry& pages, bool httpsOnly = false);
   /// Gives the page server the status sections, the configuration-error
   /// fragment and the About page of this object.
-  void registerPages();
+  void registerPages(PageRegistry& pages);
   /// Reads the history from the text of a "sessions" file: every line counts
   /// as written before the start, and the last 10 fill the recent rows.
   void readHistory(const std::string& text);

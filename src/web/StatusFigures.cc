@@ -108,24 +108,25 @@ std::string StatusFigures::errorMessage(const std::string& fragment) {
   return unescapeHTML(stripTags(first));
 }
 
-StatusFigures StatusFigures::collect(const Config& config) {
+StatusFigures StatusFigures::collect(const Config& config, Status& status, WriteRates& rates,
+                                     const JobStatistics& statistics) {
   StatusFigures f;
   f.now = ::time(nullptr);
-  std::string error = Status::get().configurationError();
+  std::string error = status.configurationError();
   if (!error.empty()) {
     f.configurationError = std::move(error);
     return f;
   }
-  return collectState(config, Status::get().sources());
+  return collectState(config, status.sources(), rates, statistics);
 }
 
-StatusFigures StatusFigures::collectState(const Config& config, const Status::Sources& sources) {
+StatusFigures StatusFigures::collectState(const Config& config, const Status::Sources& sources,
+                                          WriteRates& rates, const JobStatistics& statistics) {
   StatusFigures f;
   f.now = ::time(nullptr);
   f.showUsers = config.showUsers;
 
   const double now = steadySeconds();
-  WriteRates& rates = WriteRates::get();
   const size_t writers =
       sources.writerTable ? std::min<size_t>(config.writers.size(), DriveStatusTable::kEntries) : 0;
   std::vector<QueueEstimate::Writer> loads;
@@ -172,8 +173,8 @@ StatusFigures StatusFigures::collectState(const Config& config, const Status::So
   }
   f.maxMBytesPerSession = config.maxMBytesPerSession;
 
-  f.statistics = JobStatistics::get().totals();
-  f.recent = JobStatistics::get().recent();
+  f.statistics = statistics.totals();
+  f.recent = statistics.recent();
   if (!f.showUsers)
     for (JobRow& row : f.recent) row.user.clear();
 

@@ -16,6 +16,8 @@
 
 namespace kelvane {
 
+class WriteRates;
+
 class Config;
 
 /// A writer or reader.
@@ -63,11 +65,13 @@ struct StatusFigures {
 
   /// The live state. Asks the status page's configuration-error check
   /// first (which re-checks a standing error), then reads the rest.
-  static StatusFigures collect(const Config& config);
+  static StatusFigures collect(const Config& config, Status& status, WriteRates& rates,
+                               const JobStatistics& statistics);
   /// The live state without the configuration-error check, for a page that
   /// has made that check already (and may hold the configuration's reload
   /// lock, which a re-check would need for itself).
-  static StatusFigures collectState(const Config& config, const Status::Sources& sources);
+  static StatusFigures collectState(const Config& config, const Status::Sources& sources,
+                                    WriteRates& rates, const JobStatistics& statistics);
 
   /// The message of a configuration-error fragment of the status page.
   static std::string errorMessage(const std::string& fragment);

@@ -4,6 +4,7 @@
 
 #include "config/Config.h"
 #include "engine/DriveStatus.h"
+#include "engine/WriteRates.h"
 #include "testing/TempDir.h"
 
 namespace kelvane {
@@ -28,6 +29,8 @@ class StatusFiguresTest : public ::testing::Test {
   std::unique_ptr<Config> config_;
   DriveStatusTable writers_, readers_;
   Status::Sources sources_;
+  WriteRates rates_;
+  JobStatistics statistics_;
   std::vector<int> claimed_, claimedReaders_;
 };
 
@@ -40,7 +43,7 @@ TEST_F(StatusFiguresTest, DriveHoldersComeFromTheClaim) {
   writers_[1].state = kDriveWriting;
 
   config_->showUsers = true;
-  StatusFigures f = StatusFigures::collectState(*config_, sources_);
+  StatusFigures f = StatusFigures::collectState(*config_, sources_, rates_, statistics_);
   ASSERT_EQ(f.writers.size(), 2u);
   EXPECT_EQ(f.writers[0].connection, 41);
   EXPECT_EQ(f.writers[0].owner, "al@10.0.0.9");
@@ -50,21 +53,21 @@ TEST_F(StatusFiguresTest, DriveHoldersComeFromTheClaim) {
   EXPECT_EQ(f.writers[0].medium, "DVD-R");
   EXPECT_EQ(f.writers[1].medium, "");
   writers_.setMedium(0, "DVD+R");
-  EXPECT_EQ(StatusFigures::collectState(*config_, sources_).writers[0].medium, "DVD+R");
+  EXPECT_EQ(StatusFigures::collectState(*config_, sources_, rates_, statistics_).writers[0].medium, "DVD+R");
   ASSERT_EQ(f.readers.size(), 1u);
   EXPECT_EQ(f.readers[0].owner, "bo@10.0.0.8");
 
   config_->showUsers = false;
-  f = StatusFigures::collectState(*config_, sources_);
+  f = StatusFigures::collectState(*config_, sources_, rates_, statistics_);
   EXPECT_EQ(f.writers[0].connection, 41) << "the number is shown without users";
   EXPECT_EQ(f.writers[0].owner, "");
 
   writers_.release(0);
-  f = StatusFigures::collectState(*config_, sources_);
+  f = StatusFigures::collectState(*config_, sources_, rates_, statistics_);
   EXPECT_EQ(f.writers[0].connection, 0) << "a released drive has no holder";
   EXPECT_EQ(f.writers[0].medium, "") << "nor a medium";
   writers_.setMedium(0, "BD-R");
-  EXPECT_EQ(StatusFigures::collectState(*config_, sources_).writers[0].medium, "")
+  EXPECT_EQ(StatusFigures::collectState(*config_, sources_, rates_, statistics_).writers[0].medium, "")
       << "a free drive takes no medium";
 }
 

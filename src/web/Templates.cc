@@ -21,155 +21,15 @@
 #include "base/Exception.h"
 #include "base/Format.h"
 #include "base/Log.h"
-#include "base/PathWatch.h"
+#include "web/FileCache.h"
 #include "base/UniqueFd.h"
 
 namespace kelvane {
 
 namespace {
 constexpr const char* kCategory = "HTTPServer";
+constexpr size_t kMaxMemo = 4096;  // distinct keys remembered per file
 
-// Looked up by the key's view into the page: no copy of it per marker.
-struct KeyHash {
-  using is_transparent = void;
-  size_t operator()(std::string_view key) const { return std::hash<std::string_view>()(key); }
-};
-using Memo = std::unordered_map<std::string, std::optional<std::string>, KeyHash, std::equal_to<>>;
-
-// A file of the document root as last read, with the translations looked up
-// in it so far. Shared by the requests. The memo is never changed once
-// published: a page takes it once under memoMutex and publishes a larger
-// copy when it looked up new keys, so the sixty-odd keys of a page cost one
-// lock, not one each.
-struct CachedFile {
-  dev_t dev = 0;
-  ino_t ino = 0;
-  off_t size = 0;
-  timespec mtime{};
-  timespec ctime{};
-  std::string content;
-  mutable std::mutex memoMutex;
-  mutable std::shared_ptr<const Memo> memo = std::make_shared<const Memo>();
-};
-
-constexpr size_t kMaxMemo = 4096;     // distinct keys remembered per file
-constexpr size_t kMaxCached = 256;    // files remembered
-constexpr time_t kSettleSeconds = 2;  // younger files are not remembered
-
-bool same(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
-
-bool matches(const CachedFile& f, const struct stat& st) {
-  return f.dev == st.st_dev && f.ino == st.st_ino && f.size == st.st_size && same(f.mtime, st.st_mtim) &&
-         same(f.ctime, st.st_ctim);
-}
-
-// Every page request reads the page, head, header, footer and message files.
-// They are kept in memory and used again as long as the file still looks
-// the same (device, inode, size, modification and change time), so an
-// administrator's edit shows on the next request. A file modified less than
-// kSettleSeconds ago is read each time: a second edit within the same clock
-// tick, keeping the size, would not change what stat shows.
-//
-// Where PathWatch watches the file and every directory of its path, even the
-// stat is spared until it reports a change; a missing file is remembered the
-// same way (the language variants a browser asks for mostly do not exist).
-class FileCache {
- public:
-  static FileCache& get() {
-    static FileCache* cache = new FileCache;  // never destroyed: detached threads may serve at exit
-    return *cache;
-  }
-
-  /// True when path is known to be a regular file without a look.
-  bool knownFile(const std::string& path) {
-    const uint64_t generation = PathWatch::get().generation();
-    if (generation == 0) return false;
-    std::lock_guard<std::mutex> guard(mutex_);
-    auto it = files_.find(path);
-    return it != files_.end() && it->second.generation == generation && it->second.file;
-  }
-
-  std::shared_ptr<const CachedFile> read(const std::string& path) {
-    PathWatch& watch = PathWatch::get();
-    const uint64_t generation = watch.generation();
-    std::shared_ptr<const CachedFile> known;
-    {
-      std::lock_guard<std::mutex> guard(mutex_);
-      auto it = files_.find(path);
-      if (it != files_.end()) {
-        if (generation != 0 && it->second.generation == generation) return it->second.file;
-        known = it->second.file;
-      }
-    }
-    // Watched before it is looked at: a change after this is reported.
-    bool watched = generation != 0;
-    if (watched) {
-      const std::string real = watch.resolve(path, &watched);
-      if (!real.empty()) watched = watch.watchFile(real) && watched;
-    }
-    const uint64_t keptFor = watched ? generation : 0;
-
-    struct stat st;
-    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-      remember(path, nullptr, keptFor);
-      return nullptr;
-    }
-    if (known && matches(*known, st)) {
-      remember(path, known, keptFor);
-      return known;
-    }
-    auto file = std::make_shared<CachedFile>();
-    // The descriptor's own stat describes exactly the content read.
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
-    char piece[4096];
-    for (;;) {
-      ssize_t n = ::read(fd.get(), piece, sizeof piece);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return nullptr;
-      if (n == 0) break;
-      file->content.append(piece, static_cast<size_t>(n));
-    }
-    file->dev = st.st_dev;
-    file->ino = st.st_ino;
-    file->size = st.st_size;
-    file->mtime = st.st_mtim;
-    file->ctime = st.st_ctim;
-    const time_t now = ::time(nullptr);
-    const bool settled =
-        now - st.st_mtim.tv_sec >= kSettleSeconds && static_cast<off_t>(file->content.size()) == st.st_size;
-    if (settled) {
-      remember(path, file, keptFor);
-    } else {
-      std::lock_guard<std::mutex> guard(mutex_);
-      files_.erase(path);
-    }
-    return file;
-  }
-
- private:
-  struct Entry {
-    std::shared_ptr<const CachedFile> file;  // null: the file does not exist
-    uint64_t generation = 0;                 // valid without a stat in it; 0: never
-  };
-
-  void remember(const std::string& path, std::shared_ptr<const CachedFile> file, uint64_t generation) {
-    std::lock_guard<std::mutex> guard(mutex_);
-    if (!file && generation == 0) {
-      files_.erase(path);
-      return;
-    }
-    if (files_.size() >= kMaxCached && files_.find(path) == files_.end()) files_.clear();
-    Entry& entry = files_[path];
-    // Another request may have kept a newer look already.
-    if (entry.generation > generation && generation != 0) return;
-    entry.file = std::move(file);
-    entry.generation = generation;
-  }
-
-  std::mutex mutex_;
-  std::map<std::string, Entry> files_;
-};
 
 // How common a byte is in a page (lower is rarer): markup and English text
 // use a few bytes all the time, so a pattern is looked for by its rarest
@@ -309,8 +169,8 @@ class PageTranslations {
 
 }  // namespace
 
-Templates::Templates(std::string root, Filter allowed)
-    : root_(std::move(root)), allowed_(std::move(allowed)) {}
+Templates::Templates(std::string root, FileCache& cache, Filter allowed)
+    : root_(std::move(root)), cache_(cache), allowed_(std::move(allowed)) {}
 
 std::string Templates::replace(std::string text, const Pattern& p, const std::string& replacement) {
   const std::string& pattern = p.text();
@@ -347,14 +207,14 @@ std::optional<std::string> Templates::readFile(const std::string& path) {
   return content;
 }
 
-bool Templates::isDirectory(const std::string& path) {
-  if (FileCache::get().knownFile(path)) return false;
+bool Templates::isDirectory(const std::string& path) const {
+  if (cache_.knownFile(path)) return false;
   struct stat st;
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 std::optional<std::string> Templates::readDocument(const std::string& path) const {
-  std::shared_ptr<const CachedFile> file = FileCache::get().read(path);
+  std::shared_ptr<const CachedFile> file = cache_.read(path);
   if (!file || (allowed_ && !allowed_(path))) return std::nullopt;
   return file->content;
 }
@@ -427,9 +287,9 @@ std::optional<std::string> Templates::lookup(const std::string& messages, const 
 std::string Templates::translate(const AcceptLanguage& languages, std::string text) const {
   std::vector<PageTranslations> messageFiles;
   for (const AcceptLanguage::Entry& e : languages.entries()) {
-    if (auto m = FileCache::get().read(root_ + "/messages_" + e.suffix())) messageFiles.emplace_back(std::move(m));
+    if (auto m = cache_.read(root_ + "/messages_" + e.suffix())) messageFiles.emplace_back(std::move(m));
   }
-  if (auto m = FileCache::get().read(root_ + "/messages")) messageFiles.emplace_back(std::move(m));
+  if (auto m = cache_.read(root_ + "/messages")) messageFiles.emplace_back(std::move(m));
 
   // out is finished; rest from pos is still to be scanned. A translation
   // (or a key left as it is) is scanned again for markers, like the text

@@ -13,6 +13,8 @@
 
 namespace kelvane {
 
+class FileCache;
+
 class Templates {
  public:
   static constexpr int kMaxMarkers = 1000;
@@ -23,7 +25,8 @@ class Templates {
 
   /// root: the document root (the configuration directory), without a
   /// trailing "/"; allowed: applied to the documents readLocalized reads.
-  explicit Templates(std::string root, Filter allowed = nullptr);
+  /// cache: the page files kept between requests (the page server's).
+  Templates(std::string root, FileCache& cache, Filter allowed = nullptr);
 
   /// A text to look for, with the bytes it is looked for by (its rarest
   /// ones) worked out once: a page looks for the same markers many times.
@@ -75,7 +78,7 @@ class Templates {
 
   /// Whether path names a directory (a page kept from an earlier request
   /// is known to be none).
-  static bool isDirectory(const std::string& path);
+  bool isDirectory(const std::string& path) const;
 
   /// The whole content of a regular file; nullopt when it cannot be read.
   static std::optional<std::string> readFile(const std::string& path);
@@ -84,6 +87,7 @@ class Templates {
   std::optional<std::string> readDocument(const std::string& path) const;
 
   std::string root_;
+  FileCache& cache_;
   Filter allowed_;
 };
 

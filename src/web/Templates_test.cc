@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "base/Exception.h"
+#include "base/PathWatch.h"
 #include "testing/TempDir.h"
+#include "web/FileCache.h"
 
 namespace kelvane {
 namespace {
@@ -134,7 +136,9 @@ TEST(TemplatesTest, ReadLocalizedPicksTheFirstVariantThatExists) {
       {{"de"}, "head", "kopf"},
       {{"de"}, "v.d/page", "in dotted dir"},
   };
-  Templates templates(dir.path());
+  PathWatch watch;
+  FileCache cache(watch);
+  Templates templates(dir.path(), cache);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file + std::string(" ") + std::to_string(c.words.size()));
     AcceptLanguage list;
@@ -167,7 +171,9 @@ TEST(TemplatesTest, ChooseLanguageNeedsTheAppletsMessageFile) {
       {{"de-at"}, "", ""},
       {{"en"}, "", ""},
   };
-  Templates templates(dir.path());
+  PathWatch watch;
+  FileCache cache(watch);
+  Templates templates(dir.path(), cache);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.language);
     AcceptLanguage list;
@@ -191,7 +197,9 @@ TEST(TemplatesTest, TranslateUsesTheBrowsersLanguagesThenTheDefault) {
       {{"de"}, "Zustand/Reload/unknown/Zustand!/open"},
       {{"fr", "en"}, "Status/Reload/unknown/Status!/open"},
   };
-  Templates templates(dir.path());
+  PathWatch watch;
+  FileCache cache(watch);
+  Templates templates(dir.path(), cache);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.expected);
     AcceptLanguage list;
@@ -209,7 +217,9 @@ TEST(TemplatesTest, AnEditedFileIsReadAgain) {
     struct timespec times[2] = {{1000000000, 0}, {1000000000, 0}};
     ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
   };
-  Templates templates(dir.path());
+  PathWatch watch;
+  FileCache cache(watch);
+  Templates templates(dir.path(), cache);
   AcceptLanguage none;
   auto show = [&] { return templates.readLocalized(none, page) + templates.translate(none, "<i18n>k</i18n>"); };
   struct Step {
@@ -252,7 +262,9 @@ TEST(TemplatesTest, RequestsShareTheKeptFilesSafely) {
   writeFile(dir.file("messages"), "a = 1\nb = 2\n");
   struct timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
   ASSERT_EQ(::utimensat(AT_FDCWD, dir.file("messages").c_str(), old, 0), 0);
-  Templates templates(dir.path());
+  PathWatch watch;
+  FileCache cache(watch);
+  Templates templates(dir.path(), cache);
   std::vector<std::thread> threads;
   std::vector<std::string> results(4);
   for (size_t t = 0; t < results.size(); ++t) {

@@ -26,17 +26,16 @@ bool contains(const std::string& text, const std::string& needle) {
 class StatusPagesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    HTTPServer::clearRegistry();
     root_ = dir_.file("conf");
     mkdir(root_.c_str(), 0700);
     installWebRoot(root_);
     writeConfig("portNo = 12411\nlogDir = " + dir_.path() + "\n");
   }
-  void TearDown() override { HTTPServer::clearRegistry(); }
 
   void writeConfig(const std::string& text) {
     writeFile(root_ + "/config", text);
     config_ = std::make_unique<Config>(root_ + "/config");
+    web_ = std::make_unique<PageServices>(*config_);
     status_ = std::make_unique<Status>(*config_);
     Status::Sources sources;
     sources.writers = [] {
@@ -45,7 +44,7 @@ class StatusPagesTest : public ::testing::Test {
     sources.openConnections = [] { return 1; };
     sources.store = [] { return std::optional<StoreView>(StoreView{2, 1, 2, 300 * 1024, 1600 * 1024}); };
     status_->setSources(sources);
-    status_->registerPages();
+    status_->registerPages(web_->pages);
   }
 
   // One request through the page server on a socket pair; the body.
@@ -57,7 +56,7 @@ class StatusPagesTest : public ::testing::Test {
     socket->setDrainWait(std::chrono::milliseconds(2000));
     std::thread server([&, s = std::move(socket)]() mutable {
       try {
-        HTTPServer(*s, [](Socket&) {}, *config_).run();
+        HTTPServer(*s, [](Socket&) {}, *web_).run();
       } catch (const Exception& e) {
         ADD_FAILURE() << e.message();
       }
@@ -88,6 +87,7 @@ class StatusPagesTest : public ::testing::Test {
   TempDir dir_;
   std::string root_;
   std::unique_ptr<Config> config_;
+  std::unique_ptr<PageServices> web_;
   std::unique_ptr<Status> status_;
 };
 
