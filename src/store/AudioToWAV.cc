@@ -249,7 +249,10 @@ void AudioToWAV::store(ByteSource& input, int64_t bytes,
   try {
     for (std::string_view block = next(); !block.empty(); block = next()) append(block);
   } catch (...) {
-    drop();
+    // Only the announced input still to come is dropped to keep the stream in
+    // step; when the input itself ran out, what the decoder still delivers is
+    // the track's own data and is taken when the track is finished.
+    if (pending_ > 0 || inPos_ < inLen_) drop();
     input_ = nullptr;
     throw;
   }
