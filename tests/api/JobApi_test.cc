@@ -20,6 +20,7 @@
 #include "server/Accounts.h"
 #include "testing/ApiClient.h"
 #include "testing/Daemon.h"
+#include "testing/IsoFiles.h"
 #include "testing/ProtocolClient.h"
 #include "testing/LoopbackConnect.h"
 #include "testing/TempDir.h"
@@ -118,15 +119,7 @@ class JobApiTest : public ::testing::Test {
 
   /// Every file of the image, relative path -> contents.
   std::map<std::string, std::string> imageFiles(const std::string& iso) {
-    std::string dir = work_.file("extract" + std::to_string(++exports_));
-    std::filesystem::create_directories(dir);
-    std::string out;
-    EXPECT_EQ(0, runCommand({"/usr/bin/bsdtar", "-xf", iso, "-C", dir}, &out)) << out;
-    std::map<std::string, std::string> files;
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir))
-      if (entry.is_regular_file())
-        files[std::filesystem::relative(entry.path(), dir).string()] = readWhole(entry.path().string());
-    return files;
+    return isoFiles(iso, work_.file("extract" + std::to_string(++exports_)));
   }
 
   std::string history(const std::string& name) { return readWhole(daemon_->logDir() + "/" + name); }

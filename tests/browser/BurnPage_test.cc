@@ -16,6 +16,7 @@
 
 #include "server/Accounts.h"
 #include "testing/Daemon.h"
+#include "testing/IsoFiles.h"
 #include "testing/TempDir.h"
 
 namespace kelvane::testing {
@@ -23,13 +24,6 @@ namespace {
 
 const std::string kBin = KELVANE_BINARY_DIR;
 const std::string kSource = KELVANE_SOURCE_DIR;
-
-std::string readWhole(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 bool executable(const std::string& path) { return access(path.c_str(), X_OK) == 0; }
 
@@ -57,15 +51,7 @@ class BurnPageTest : public ::testing::Test {
   }
 
   std::map<std::string, std::string> imageFiles(const std::string& iso) {
-    std::string dir = iso + ".d";
-    std::filesystem::create_directories(dir);
-    std::string out;
-    EXPECT_EQ(0, runCommand({"/usr/bin/bsdtar", "-xf", iso, "-C", dir}, &out)) << out;
-    std::map<std::string, std::string> files;
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir))
-      if (entry.is_regular_file())
-        files[std::filesystem::relative(entry.path(), dir).string()] = readWhole(entry.path().string());
-    return files;
+    return isoFiles(iso, iso + ".d");
   }
 
   TempDir work_;

@@ -1,0 +1,28 @@
+#include "testing/IsoFiles.h"
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "testing/Daemon.h"
+
+namespace kelvane::testing {
+
+std::map<std::string, std::string> isoFiles(const std::string& iso, const std::string& dir) {
+  std::filesystem::create_directories(dir);
+  std::string out;
+  EXPECT_EQ(0, runCommand({"/usr/bin/bsdtar", "-xf", iso, "-C", dir}, &out)) << out;
+  std::map<std::string, std::string> files;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
+    if (!entry.is_regular_file()) continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    std::stringstream contents;
+    contents << in.rdbuf();
+    files[std::filesystem::relative(entry.path(), dir).string()] = contents.str();
+  }
+  return files;
+}
+
+}  // namespace kelvane::testing

@@ -1,0 +1,14 @@
+// isoFiles: a test's view of a disc image, extracted with bsdtar (a reader
+// of its own, not the server's code) into a directory of the test's.
+#pragma once
+
+#include <map>
+#include <string>
+
+namespace kelvane::testing {
+
+/// Extracts iso into dir (made if missing) and returns every regular file,
+/// relative path -> contents. A failed extraction is a test failure.
+std::map<std::string, std::string> isoFiles(const std::string& iso, const std::string& dir);
+
+}  // namespace kelvane::testing
