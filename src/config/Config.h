@@ -1,7 +1,8 @@
-// Config: the process-wide configuration. Knows every key with its type and
-// default, reads the configuration file and answers lookups by key name.
-// Item keys are ConfigItem records (default, configured and active value);
-// plain keys are the public fields below, named exactly as their keys.
+// Config: the daemon's configuration. Takes every key with its type and
+// default from the table of keys (ConfigKeys), reads the configuration file
+// through it and answers lookups by key. Item keys are ConfigItem records
+// (default, configured and active value), read through the typed names of
+// Items; plain keys are the public fields below, named exactly as their keys.
 // The object is written only at start-up and by the status page's re-check
 // while a first error stands (protocol clients are refused meanwhile);
 // everybody else only reads. reloadMutex() is held exclusively by every

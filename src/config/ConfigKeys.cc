@@ -54,6 +54,15 @@ std::string deviceText(const std::vector<Device>& devices) {
   return text;
 }
 
+// The drives found, by their type texts: today's model names do not say
+// which drive is which.
+template <typename Device>
+std::vector<std::string> deviceNotes(const char* kind, const std::vector<Device>& devices) {
+  std::vector<std::string> notes;
+  for (const auto& d : devices) notes.push_back(kind + d.device + ": " + d.type);
+  return notes;
+}
+
 void addWriters(Config& c, const std::string& value) {
   Config::parseDeviceList(value, [&c](const std::string& address) {
     if (c.writers.size() >= Config::kMaxDevices)
@@ -111,23 +120,11 @@ std::vector<ConfigKey> buildTable() {
   Key::Special readers{nullptr, addReaders, nullptr};
   Key::Special readerList{nullptr, addReaders,
                           [](const Config& c) { return deviceText(c.readers); },
-                          [](const Config& c) {
-                            // The drives found, by their type texts: today's model
-                            // names do not say which drive is which.
-                            std::vector<std::string> notes;
-                            for (const auto& r : c.readers)
-                              notes.push_back("CD-ROM " + r.device + ": " + r.type);
-                            return notes;
-                          }};
+                          [](const Config& c) { return deviceNotes("CD-ROM ", c.readers); }};
   Key::Special writers{nullptr, addWriters, nullptr};
   Key::Special writerList{nullptr, addWriters,
                           [](const Config& c) { return deviceText(c.writers); },
-                          [](const Config& c) {
-                            std::vector<std::string> notes;
-                            for (const auto& w : c.writers)
-                              notes.push_back("CD-writer " + w.device + ": " + w.type);
-                            return notes;
-                          }};
+                          [](const Config& c) { return deviceNotes("CD-writer ", c.writers); }};
 
   return {
       // 1. Features
