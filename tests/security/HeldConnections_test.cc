@@ -46,11 +46,13 @@ TEST(HeldConnectionsTest, ClientThatDoesNotLogInIsClosedAfterTheLoginTimeout) {
   writeFile(daemon.configDir() + "/accounts", "anna:" + Accounts::hashPassword("pw") + ":a@example.org\n");
   ProtocolClient idle(daemon.port());
   ASSERT_EQ("OK connected", idle.greeting().back()) << daemon.output();
+  // The idle client's time runs from its greeting, whatever the login below
+  // takes on a busy machine.
+  const auto start = Clock::now();
   ProtocolClient busy(daemon.port());  // sends allowed commands, never logs in
   ProtocolClient member(daemon.port());
   ASSERT_EQ("OK ", member.final("setProtocol 3"));
   ASSERT_EQ("OK LOGIN completed", member.final("login anna pw"));
-  const auto start = Clock::now();
   EXPECT_EQ("OK ", busy.final("client Tessaly"));
   EXPECT_TRUE(idle.waitForClose(seconds(10)));
   EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(1500));
