@@ -9,8 +9,9 @@
   const texts = {};
   document.querySelectorAll("#texts [data-key]").forEach((e) => { texts[e.dataset.key] = e.textContent; });
 
-  // What a disc of each medium holds, for the "space left" figure.
-  const capacity = { "CD-R": 703 * 1024 * 1024, "DVD+RW": 4700000000, "DVD+R": 4700000000 };
+  // What a disc of each medium holds, for the "space left" figure: the
+  // server's list of media replaces this when it answers.
+  let capacity = { "CD-R": 360000 * 2048 };
   const stages = ["waitingForDrive", "waitingForDisc", "makingImage", "writing", "fixating", "verifying"];
 
   let items = [];          // {path, file} in burn order
@@ -53,7 +54,27 @@
     try {
       const info = await api("GET", "info");
       $("anonymousButton").hidden = !info.anonymousUse;
+      offerMedia(info.media);
     } catch (e) { /* the button stays hidden */ }
+  }
+
+  // The media the server writes, in its order; a CD keeps its label.
+  function offerMedia(media) {
+    if (!Array.isArray(media) || media.length === 0) return;
+    const select = $("medium");
+    const chosen = select.value;
+    const cdLabel = select.querySelector("option[value='CD-R']").textContent;
+    select.textContent = "";
+    capacity = {};
+    media.forEach((m) => {
+      const option = document.createElement("option");
+      option.value = m.name;
+      option.textContent = m.name === "CD-R" ? cdLabel : m.name;
+      select.appendChild(option);
+      capacity[m.name] = m.bytes;
+    });
+    if (capacity[chosen] !== undefined) select.value = chosen;
+    render();
   }
 
   // The server's greeting says what it offers; the page offers no more.
@@ -71,7 +92,7 @@
     if (defaultSpeed) $("speed").value = String(defaultSpeed);
     $("verify").disabled = !features.includes("verify");
     if (!features.includes("DVDplusRWSupport"))
-      document.querySelectorAll("#medium option[value^=DVD]").forEach((o) => o.remove());
+      document.querySelectorAll("#medium option:not([value='CD-R'])").forEach((o) => o.remove());
     document.querySelector("input[name=kind][value=audio]").disabled = !features.includes("audioCDSupport");
   }
 

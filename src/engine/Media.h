@@ -20,6 +20,10 @@ struct MediumKind {
 
 class Media {
  public:
+  /// What an 80-minute CD holds, for figures made before a disc is in the
+  /// drive (a written CD's own size is what cdrecord reports).
+  static constexpr long kCDBlocks = 360000;
+
   /// Every kind; the first three are the older protocol's (CD-R, DVD+RW, DVD+R).
   static const std::vector<MediumKind>& kinds();
   /// The kind named word exactly, or nullptr.

@@ -14,6 +14,7 @@
 #include "base/ThreadTop.h"
 #include "base/PrintWriter.h"
 #include "config/Config.h"
+#include "engine/Media.h"
 #include "net/InputStream.h"
 #include "net/Socket.h"
 #include "server/ArgumentCodec.h"
@@ -375,6 +376,17 @@ void ApiService::info(Exchange& x) {
   w.key("maxMBytesPerSession").value(config_.maxMBytesPerSession);
   w.key("maxCopies").value(config_.maxCopies);
   w.key("verify").value(config_.verify);
+  // What the "medium" option may name, with what a fresh disc holds (a CD:
+  // the usual 80 minutes), so that a page offers no more and counts right.
+  w.key("media").beginArray();
+  const bool dvd = config_.active(Items::DVDSupport);
+  for (const MediumKind& kind : Media::kinds()) {
+    const bool cd = kind.blocks == 0;
+    if (!cd && !dvd) continue;
+    const int64_t blocks = cd ? Media::kCDBlocks : kind.blocks;
+    w.beginObject().key("name").value(kind.word).key("bytes").value(blocks * 2048).endObject();
+  }
+  w.endArray();
   w.endObject();
   x.answer(200, w.text());
 }

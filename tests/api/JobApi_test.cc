@@ -17,6 +17,7 @@
 #include <sstream>
 #include <thread>
 
+#include "engine/Media.h"
 #include "server/Accounts.h"
 #include "testing/ApiClient.h"
 #include "testing/Daemon.h"
@@ -199,6 +200,29 @@ TEST_F(JobApiTest, LoginSetsAStrictHttpOnlyTokenAndRefusesLikeTheProtocol) {
   ApiAnswer out = api.post("/api/logout");
   EXPECT_EQ(out.status, 200);
   EXPECT_EQ(api.get("/api/session").status, 401);
+}
+
+// The media a page may offer, with what a fresh disc holds: every kind the
+// server writes with DVD support, a CD alone without.
+TEST_F(JobApiTest, InfoNamesTheMediaTheServerWrites) {
+  for (const char* dvd : {"on", "off"}) {
+    SCOPED_TRACE(dvd);
+    start({{"DVDSupport", dvd}});
+    ApiClient api(daemon_->port());
+    ApiAnswer info = api.get("/api/info");
+    ASSERT_EQ(info.status, 200) << info.body;
+    const JsonValue answer = info.json();
+    std::map<std::string, double> media;
+    for (const JsonValue& m : answer["media"].items) media[m["name"].text] = m["bytes"].number;
+    if (std::string(dvd) == "off") {
+      EXPECT_EQ(media, (std::map<std::string, double>{{"CD-R", 360000.0 * 2048}}));
+      continue;
+    }
+    EXPECT_EQ(media.size(), Media::kinds().size());
+    EXPECT_EQ(media["CD-R"], 360000.0 * 2048);
+    EXPECT_EQ(media["DVD+R"], 2295104.0 * 2048);
+    EXPECT_EQ(media["BD-R-DL"], 24438784.0 * 2048);
+  }
 }
 
 TEST_F(JobApiTest, AnonymousUseFollowsTheGate) {

@@ -68,7 +68,9 @@ TEST_F(BurnPageTest, ChromiumBurnsAPickedOrDroppedFolderInThreeLanguages) {
   vdrive({"reset", "--writers", "1"});
   vdrive({"speed", "fast"});
   Daemon::Options options;
-  options.config = {{"waitForCD", "2"}, {"ejectOnDone", "on"}, {"ejectOnReservation", "on"}};
+  // With DVDSupport the page offers every medium the server writes.
+  options.config = {{"waitForCD", "2"}, {"ejectOnDone", "on"}, {"ejectOnReservation", "on"},
+                    {"DVDSupport", "on"}};
   options.env["KELVANE_VDRIVE_DIR"] = vdriveDir_;
   Daemon daemon(options);
   std::ofstream(daemon.configDir() + "/accounts", std::ios::app)

@@ -7,18 +7,20 @@ visible label in the page's language, so the translations are checked too.
 Exit status 0 when the page reported success; the caller compares the disc.
 """
 import argparse
+import json
 import os
 import shutil
 import subprocess
 import sys
 import tempfile
 import time
+import urllib.request
 
 from selenium import webdriver
 from selenium.common.exceptions import WebDriverException
 from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.by import By
-from selenium.webdriver.support.ui import WebDriverWait
+from selenium.webdriver.support.ui import Select, WebDriverWait
 
 # The labels the page must show, per language.
 LABELS = {
@@ -105,6 +107,22 @@ def main():
         for key in ("Audio CD", "Disc image", "Add files", "Copies", "Verify"):
             by_label(driver, labels[key])
         by_label(driver, labels["Data disc"]).click()
+        # The medium list is the server's: its media in its order, and the
+        # space left counts what the chosen one holds.
+        with urllib.request.urlopen(args.url + "/api/info", timeout=10) as answer:
+            served = [m["name"] for m in json.load(answer)["media"]]
+        medium = Select(driver.find_element(By.ID, "medium"))
+        offered = [o.get_attribute("value") for o in medium.options]
+        if offered != served:
+            print("media offered", offered, "but the server writes", served)
+            return 1
+        if "BD-R" in offered:
+            medium.select_by_value("BD-R")
+            left = driver.find_element(By.ID, "discLeft").text
+            if not left.endswith("GB") or float(left.split()[0]) < 20:
+                print("a BD-R would have", left, "left")
+                return 1
+        medium.select_by_value("CD-R")
         if args.drop:
             # A drag from the desktop, as the DevTools protocol sends it: the
             # folder's path, dropped on the middle of the drop zone.
