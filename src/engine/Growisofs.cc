@@ -199,11 +199,12 @@ void writeDVD(ToolJob& job, const DVDSettings& settings, DVDWrite& write) {
 }
 
 void run_growisofsBlank(ToolJob& job, const DVDSettings& settings, const std::string& rawDevice,
-                        const std::string& mode, bool simulate, const std::string& privateDir) {
+                        const std::string& mode, bool simulate, const std::string& privateDir,
+                        long discBlocks) {
   job.writer.fifo = 100;
   job.writer.percent = 0;
   job.writer.state = kDriveBlanking;
-  job.disc.blocksCurrent = Growisofs::kDVDBlocks;
+  job.disc.blocksCurrent = static_cast<int>(discBlocks);
   job.reporter.hint("growisofs started");
   Log::get().info("DVDplusRW::run_cdrecordBlank " + mode);
 

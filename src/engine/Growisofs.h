@@ -38,8 +38,6 @@ struct DVDWrite {
 
 class Growisofs {
  public:
-  /// Capacity of a DVD in 2048-byte blocks until the tool tells otherwise.
-  static constexpr int kDVDBlocks = 2295104;
   /// No output line for this long ends a tool.
   static constexpr int kLineTimeout = 120;
 
@@ -67,10 +65,12 @@ void run_DVDplusRW_format(ToolJob& job, const DVDSettings& settings, const std::
 /// formatting; else again only when the TOC shows a blank disc (which is
 /// then written with "-Z").
 void writeDVD(ToolJob& job, const DVDSettings& settings, DVDWrite& write);
-/// Blanks a DVD+RW with growisofs: zeros for mode "all", else an empty file
-/// system made from a fresh empty directory under privateDir. Throws
-/// "growisofs timeout" / "growisofs failed".
+/// Blanks a rewritable DVD or BD of discBlocks 2048-byte blocks with
+/// growisofs: zeros for mode "all", else an empty file system made from a
+/// fresh empty directory under privateDir. Throws "growisofs timeout" /
+/// "growisofs failed".
 void run_growisofsBlank(ToolJob& job, const DVDSettings& settings, const std::string& rawDevice,
-                        const std::string& mode, bool simulate, const std::string& privateDir);
+                        const std::string& mode, bool simulate, const std::string& privateDir,
+                        long discBlocks);
 
 }  // namespace kelvane

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/Exception.h"
+#include "engine/Media.h"
 #include "engine/ToolJob.h"
 #include "testing/RecordingReporter.h"
 #include "testing/TempDir.h"
@@ -227,12 +228,14 @@ TEST_F(DVDStepTest, BlankingWritesZerosOrAFreshEmptyFileSystem) {
                                 "echo '  2097152/4194304 (50.0%) @1.0x, remaining 0:01'\n");
   const std::string home = dir.file("home");
   mkdir(home.c_str(), 0700);
-  EXPECT_EQ(failure([&] { run_growisofsBlank(job, settings, "/dev/sr0", "all", false, home); }), "");
+  const long bdBlocks = Media::byWord("BD-RE")->blocks;
+  EXPECT_EQ(failure([&] { run_growisofsBlank(job, settings, "/dev/sr0", "all", false, home, bdBlocks); }), "");
   EXPECT_EQ(calls().back(), "growisofs -Z /dev/sr0=/dev/zero");
   EXPECT_EQ(reporter.hints, (std::vector<std::string>{"growisofs started", "percentDone 50.000000"}));
   EXPECT_EQ(writer.state, kDriveBlanking);
+  EXPECT_EQ(job.disc.blocksCurrent, bdBlocks);  // what the history counts: the disc's size
 
-  EXPECT_EQ(failure([&] { run_growisofsBlank(job, settings, "/dev/sr0", "fast", true, home); }), "");
+  EXPECT_EQ(failure([&] { run_growisofsBlank(job, settings, "/dev/sr0", "fast", true, home, bdBlocks); }), "");
   std::string used = testing::readFile(dir.file("dir"));
   EXPECT_TRUE(used.starts_with(home + "/blank.")) << used;
   EXPECT_EQ(testing::readFile(dir.file("listing")), "");

@@ -42,7 +42,7 @@ void DVDplusRW::run_cdrecordBlank(const std::string& mode) {
   ClientReporter reporter(*this);
   ToolJob job = toolJob(reporter);
   run_growisofsBlank(job, DVDSettings::fromConfig(config()), writerRawDevice(), mode,
-                     options().laserOff, config().homeDir);
+                     options().laserOff, config().homeDir, medium.blocks);
 }
 
 void DVDplusRW::writeDVD() {
