@@ -26,6 +26,8 @@ import subprocess
 import sys
 import time
 
+from klvp import Connection as Protocol  # one reader of the replies
+
 MIB = 1 << 20
 
 
@@ -110,23 +112,6 @@ def plain_sender(port, seed, nbytes, barrier, results):
 
 
 # --- the daemon's clients ------------------------------------------------------
-
-
-class Protocol:
-    def __init__(self, sock):
-        self.sock, self.buf = sock, b""
-
-    def reply(self):
-        while True:
-            while b"\n" in self.buf:
-                line, self.buf = self.buf.split(b"\n", 1)
-                line = line.decode(errors="replace").rstrip("\r")
-                if line in ("OK", "ERR") or line.startswith(("OK ", "ERR ")):
-                    return line
-            data = self.sock.recv(65536)
-            if not data:
-                return "<eof>"
-            self.buf += data
 
 
 def daemon_client(port, spool, index, seed, nbytes, digest, barrier, results):

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -24,6 +25,23 @@ namespace kelvane::fuzz {
 inline const testing::TempDir& scratch() {
   static testing::TempDir dir;
   return dir;
+}
+
+/// Writes a small instance into dir: spool, home and export directories, a
+/// configuration of small limits with anonymous use, and empty message and
+/// account files. A regular file stands where the log directory would be,
+/// so nothing is logged to disk (the saved unknown lines would fill it).
+inline void writeInstance(const testing::TempDir& dir) {
+  for (const char* d : {"spool", "home", "export"}) std::filesystem::create_directories(dir.file(d));
+  testing::writeFile(dir.file("nolog"), "");
+  testing::writeFile(dir.file("config"),
+                     "spoolDir = " + dir.file("spool") + "\nhomeDir = " + dir.file("home") +
+                         "\nlogDir = " + dir.file("nolog/log") + "\nexportDir = " + dir.file("export") +
+                         "\nanonymousUse = on\nDVDSupport = off\nmaxMBytesPerSession = 2\n"
+                         "maxMBytesInSpoolDir = 20\nwaitForCD = 1\n");
+  testing::writeFile(dir.file("greeting"), "");
+  testing::writeFile(dir.file("waitForCD"), "insert\n");
+  testing::writeFile(dir.file("accounts"), "");
 }
 
 /// Serves input to serve(socket) over a fresh socket pair: the other end

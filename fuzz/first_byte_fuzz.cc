@@ -81,16 +81,7 @@ void peer(int fd, const std::string& input, bool encrypted) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   const auto& dir = fuzz::scratch();
-  for (const char* d : {"spool", "home", "export"}) std::filesystem::create_directories(dir.file(d));
-  testing::writeFile(dir.file("nolog"), "");
-  testing::writeFile(dir.file("config"),
-                     "spoolDir = " + dir.file("spool") + "\nhomeDir = " + dir.file("home") +
-                         "\nlogDir = " + dir.file("nolog/log") + "\nexportDir = " + dir.file("export") +
-                         "\nanonymousUse = on\nDVDSupport = off\nmaxMBytesPerSession = 2\n"
-                         "maxMBytesInSpoolDir = 20\nwaitForCD = 1\n");
-  testing::writeFile(dir.file("greeting"), "");
-  testing::writeFile(dir.file("waitForCD"), "insert\n");
-  testing::writeFile(dir.file("accounts"), "");
+  fuzz::writeInstance(dir);
   testing::writeFile(dir.file("status.html"), "<html><head></head><!-- status --></html>");
   const std::string cert = dir.file("cert.pem"), key = dir.file("key.pem");
   const std::string make = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "

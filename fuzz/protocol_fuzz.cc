@@ -27,20 +27,9 @@ DaemonServices* services = nullptr;
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   const auto& dir = fuzz::scratch();
-  for (const char* d : {"spool", "home", "export", "export/cd"})
-    std::filesystem::create_directories(dir.file(d));
+  fuzz::writeInstance(dir);
+  std::filesystem::create_directories(dir.file("export/cd"));
   testing::writeFile(dir.file("export/cd/track.wav"), "RIFF");
-  // A regular file where the log directory would be: nothing is logged to
-  // disk (the saved unknown lines would fill it).
-  testing::writeFile(dir.file("nolog"), "");
-  testing::writeFile(dir.file("config"),
-                     "spoolDir = " + dir.file("spool") + "\nhomeDir = " + dir.file("home") +
-                         "\nlogDir = " + dir.file("nolog/log") + "\nexportDir = " + dir.file("export") +
-                         "\nanonymousUse = on\nDVDSupport = off\nmaxMBytesPerSession = 2\n"
-                         "maxMBytesInSpoolDir = 20\nwaitForCD = 1\n");
-  testing::writeFile(dir.file("greeting"), "");
-  testing::writeFile(dir.file("waitForCD"), "insert\n");
-  testing::writeFile(dir.file("accounts"), "");
   // Never destroyed, like the daemon's: one set of services for every input.
   services = new DaemonServices(*new Config(dir.file("config")));
   Log::get().setLevel(0);

@@ -10,12 +10,15 @@
 
 namespace kelvane::testing {
 
-std::map<std::string, std::string> isoFiles(const std::string& iso, const std::string& dir) {
+std::map<std::string, std::string> isoFiles(const std::string& iso, const std::string& dir,
+                                            bool withDirectories) {
   std::filesystem::create_directories(dir);
   std::string out;
   EXPECT_EQ(0, runCommand({"/usr/bin/bsdtar", "-xf", iso, "-C", dir}, &out)) << out;
   std::map<std::string, std::string> files;
   for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
+    if (withDirectories && entry.is_directory())
+      files[std::filesystem::relative(entry.path(), dir).string() + "/"] = "";
     if (!entry.is_regular_file()) continue;
     std::ifstream in(entry.path(), std::ios::binary);
     std::stringstream contents;

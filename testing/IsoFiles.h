@@ -8,7 +8,9 @@
 namespace kelvane::testing {
 
 /// Extracts iso into dir (made if missing) and returns every regular file,
-/// relative path -> contents. A failed extraction is a test failure.
-std::map<std::string, std::string> isoFiles(const std::string& iso, const std::string& dir);
+/// relative path -> contents, and with withDirectories every directory too,
+/// as its path and "/" -> "". A failed extraction is a test failure.
+std::map<std::string, std::string> isoFiles(const std::string& iso, const std::string& dir,
+                                            bool withDirectories = false);
 
 }  // namespace kelvane::testing

@@ -43,6 +43,16 @@ void Log::setLogDir(const std::string& dir) {
   logDir_ = dir;
 }
 
+std::string Log::logDir() const {
+  MutexLock guard(settingsMutex_);
+  return logDir_;
+}
+
+bool Log::debugListed(const std::string& category) const {
+  MutexLock guard(settingsMutex_);
+  return debug_.find(category) != std::string::npos;
+}
+
 void Log::openFileLocked() {
   std::string path;
   {

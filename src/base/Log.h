@@ -30,6 +30,10 @@ class Log {
   int level() const { return level_.load(); }
   void setDebug(const std::string& categories);
   void setLogDir(const std::string& dir);
+  std::string logDir() const;
+  /// True when the category occurs in the debug text, whatever the level
+  /// (for traces that are more than lines of the log).
+  bool debugListed(const std::string& category) const;
 
   /// With toStdout the lines go to standard output; otherwise logDir/log is
   /// opened for appending. If that fails, every line is dropped silently.

@@ -14,8 +14,8 @@
 #include "base/Format.h"
 #include "base/Log.h"
 #include "config/ConfigCheck.h"
+#include "config/ConfigKeys.h"
 #include "config/ConfigReport.h"
-#include "process/Process.h"
 
 namespace kelvane {
 namespace {
@@ -36,46 +36,6 @@ std::string withoutTrailingSlashes(std::string path) {
 bool exists(const std::string& path) {
   struct stat st;
   return stat(withoutTrailingSlashes(path).c_str(), &st) == 0;
-}
-
-struct ItemDefault {
-  const char* name;
-  ConfigValue value;
-};
-
-std::vector<ItemDefault> itemDefaults() {
-  using namespace std::string_literals;
-  return {
-      {"audioCDSupport", true},
-      {"cdrdao", false},
-      {"cdrdaoPath", "cdrdao"s},
-      {"cdrecordPath", "cdrecord"s},
-      {"DVDplusRW_formatPath", "dvd+rw-format"s},
-      {"DVDSupport", true},
-      {"exportDir", "/etc/Kelvane/export"s},
-      {"gracetime", 9},
-      {"growisofsPath", "growisofs"s},
-      {"maxVerifySpeed", 64},
-      {"mkisofsPath", "mkisofs"s},
-      {"mpg123Path", "mpg123"s},
-      {"ogg123Path", "ogg123"s},
-      {"overburnSupport", false},
-      {"overburnSupportArgs", "-dao -overburn"s},
-      {"portNo", 12411},
-      {"setSchedulerPath", "/usr/bin/setScheduler"s},
-      {"simulation", false},
-      {"soxPath", "sox"s},
-      {"TessalyDir", "Tessaly"s},
-      {"useUTF8", false},
-      {"verifyPath", "/usr/bin/KLVverify"s},
-  };
-}
-
-const char* retiredKeyMessage(const std::string& key) {
-  if (key == "imageFile" || key == "mkisofsMArg") return "now internal, remove line";
-  if (key == "maxStoreMBs") return ": use maxMBytesInSpoolDir (see Kelvane/config.eg)";
-  if (key == "speed") return "use defaultSpeed and maxSpeed";
-  return nullptr;
 }
 
 // Reads one decimal number the way sscanf's "%d" does: leading white space,
@@ -111,11 +71,15 @@ Config::Config(std::string configFile) : configFile_(std::move(configFile)) {
   greetingFile_ = configDir_ + "greeting";
   waitForCDFile_ = configDir_ + "waitForCD";
 
-  for (auto& d : itemDefaults()) {
-    ConfigItem item;
-    item.name = d.name;
-    item.defaultValue = item.configuredValue = item.activeValue = d.value;
-    addItem(std::move(item));
+  for (const ConfigKey& key : ConfigKeys::all()) {
+    if (const auto* i = std::get_if<ConfigKey::Item>(&key.storage)) {
+      ConfigItem item;
+      item.name = key.name;
+      item.defaultValue = item.configuredValue = item.activeValue = i->defaultValue;
+      addItem(std::move(item));
+    } else {
+      key.setDefault(*this);
+    }
   }
 
   // An installation without the default account runs as id 0 until the file
@@ -252,7 +216,6 @@ void Config::readFile() {
   Log::get().setLevel(logLevel);
   Log::get().setDebug(debug);
   Log::get().setLogDir(logDir);
-  Process::setTraceSettings(debug, logDir);
 
   if (error) {
     firstError_ = *error;
@@ -381,115 +344,9 @@ void Config::setValue(int line, const std::string& key, const std::string& value
     return;
   }
 
-  struct BoolKey {
-    const char* key;
-    bool Config::*field;
-  };
-  static const BoolKey kBoolKeys[] = {
-      {"anonymousUse", &Config::anonymousUse},     {"burnProof", &Config::burnProof},
-      {"copySupport", &Config::copySupport},       {"ejectOnDone", &Config::ejectOnDone},
-      {"ejectOnReservation", &Config::ejectOnReservation},
-      {"exportArchive", &Config::exportArchive},   {"imageOnTheFly", &Config::imageOnTheFly},
-      {"laser", &Config::laser},                   {"MP3decoding", &Config::MP3decoding},
-      {"notifyOnJobEnd", &Config::notifyOnJobEnd},
-      {"removeSessions", &Config::removeSessions}, {"showUsers", &Config::showUsers},
-      {"TLSonly", &Config::TLSonly},               {"verify", &Config::verify},
-  };
-  struct IntKey {
-    const char* key;
-    int Config::*field;
-  };
-  static const IntKey kIntKeys[] = {
-      {"defaultSpeed", &Config::defaultSpeed},
-      {"logLevel", &Config::logLevel},
-      {"loginTimeout", &Config::loginTimeout},
-      {"maxCopies", &Config::maxCopies},
-      {"maxMBytesInSpoolDir", &Config::maxMBytesInSpoolDir},
-      {"maxMBytesPerSession", &Config::maxMBytesPerSession},
-      {"maxOpenConnections", &Config::maxOpenConnections},
-      {"maxPendingConnectionsPerPeer", &Config::maxPendingConnectionsPerPeer},
-      {"maxSpeed", &Config::maxSpeed},
-      {"waitForCD", &Config::waitForCD},
-  };
-  struct TextKey {
-    const char* key;
-    std::string Config::*field;
-  };
-  static const TextKey kTextKeys[] = {
-      {"cdrdaoArgs", &Config::cdrdaoArgs},   {"cdrecordArgs", &Config::cdrecordArgs},
-      {"debug", &Config::debug},             {"defaultFilesDir", &Config::defaultFilesDir},
-      {"eMailOnError", &Config::eMailOnError}, {"logDir", &Config::logDir},
-      {"logoURL", &Config::logoURL},         {"mkisofsArgs", &Config::mkisofsArgs},
-      {"organization", &Config::organization}, {"spoolDir", &Config::spoolDir},
-      {"TLScertificateFile", &Config::TLScertificateFile}, {"TLSkeyFile", &Config::TLSkeyFile},
-  };
-  struct RaiseKey {
-    const char* key;
-    int level;
-  };
-  static const RaiseKey kRaiseKeys[] = {
-      {"logRequests", 3}, {"logVerbose", 4}, {"logSubProcess", 5}};
-
-  for (const auto& k : kBoolKeys) {
-    if (key == k.key) {
-      this->*k.field = parseBoolean(value);
-      return;
-    }
-  }
-  for (const auto& k : kIntKeys) {
-    if (key == k.key) {
-      this->*k.field = parsePlainInteger(value);
-      return;
-    }
-  }
-  for (const auto& k : kTextKeys) {
-    if (key == k.key) {
-      this->*k.field = value;
-      return;
-    }
-  }
-  for (const auto& k : kRaiseKeys) {
-    if (key == k.key) {
-      if (parseBoolean(value) && logLevel < k.level) logLevel = k.level;
-      return;
-    }
-  }
-  if (key == "maxOpenSessions") {
-    maxOpenSessions = value == "auto" ? 0 : parsePlainInteger(value);
-  } else if (key == "reservedMBytes") {
-    reservedMBytes = std::max(10, parsePlainInteger(value));
-  } else if (key == "statusPortNo") {
-    statusPortNo = static_cast<unsigned short>(parsePlainInteger(value));
-  } else if (key == "homeDir") {
-    homeDir = value;
-    setenv("HOME", value.c_str(), 1);
-  } else if (key == "group") {
-    groupId = groupIdOf(value);
-    groupName = value;
-  } else if (key == "user") {
-    userId = userIdOf(value);
-    userName = value;
-  } else if (key == "cdrecordDevArg" || key == "CDwriter" || key == "CDwriters") {
-    parseDeviceList(value, [this](const std::string& address) {
-      if (writers.size() >= kMaxDevices)
-        throw Exception(strprintf("too many CD-writers (at most %d)", kMaxDevices));
-      WriterDevice w;
-      w.device = address;
-      writers.push_back(std::move(w));
-    });
-  } else if (key == "CDROM" || key == "CDROMs") {
-    parseDeviceList(value, [this](const std::string& address) {
-      if (readers.size() >= kMaxDevices)
-        throw Exception(strprintf("too many CD-ROMs (at most %d)", kMaxDevices));
-      ReaderDevice r;
-      r.device = address;
-      readers.push_back(std::move(r));
-    });
-  } else if (const char* message = retiredKeyMessage(key)) {
-    throw Exception(message);
-  } else {
-    throw Exception("unknown symbol");
-  }
+  const ConfigKey* row = ConfigKeys::find(key);
+  if (row == nullptr) throw Exception("unknown symbol");
+  row->read(*this, value);
 }
 
 std::string Config::configReport() const { return ConfigReport(*this).html(); }
@@ -502,8 +359,8 @@ void Config::writeReservationMessage() const { ConfigReport(*this).writeReservat
 
 void Config::reload() { ConfigCheck(*this).reload(); }
 
-void Config::prepareTool(const std::string& itemName, bool simulation) {
-  ConfigCheck(*this).prepareTool(itemName, simulation);
+void Config::prepareTool(ItemKey<std::string> key, bool simulation) {
+  ConfigCheck(*this).prepareTool(key, simulation);
 }
 
 }  // namespace kelvane

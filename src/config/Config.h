@@ -1,7 +1,8 @@
-// Config: the process-wide configuration. Knows every key with its type and
-// default, reads the configuration file and answers lookups by key name.
-// Item keys are ConfigItem records (default, configured and active value);
-// plain keys are the public fields below, named exactly as their keys.
+// Config: the daemon's configuration. Takes every key with its type and
+// default from the table of keys (ConfigKeys), reads the configuration file
+// through it and answers lookups by key. Item keys are ConfigItem records
+// (default, configured and active value), read through the typed names of
+// Items; plain keys are the public fields below, named exactly as their keys.
 // The object is written only at start-up and by the status page's re-check
 // while a first error stands (protocol clients are refused meanwhile);
 // everybody else only reads. reloadMutex() is held exclusively by every
@@ -68,6 +69,21 @@ class Config {
   std::string getConfigValue(const std::string& name) const;
   /// True while nothing has established the item's value (see ConfigItem).
   bool isUnset(const std::string& name) const;
+
+  // The same through the named keys of Items, typed by the key.
+  bool active(ItemKey<bool> key) const { return getActiveBoolean(key.name); }
+  int active(ItemKey<int> key) const { return getActiveInt(key.name); }
+  std::string active(ItemKey<std::string> key) const { return getActiveValue(key.name); }
+  std::string defaultValue(ItemKey<std::string> key) const { return getDefaultValue(key.name); }
+  std::string configured(ItemKey<std::string> key) const { return getConfigValue(key.name); }
+  template <typename T>
+  bool isUnset(ItemKey<T> key) const {
+    return isUnset(key.name);
+  }
+  template <typename T>
+  ConfigItem& item(ItemKey<T> key) {
+    return item(key.name);
+  }
   /// Index of the item in the sorted table or -1; items by index.
   int findItem(const std::string& name) const;
   const std::vector<ConfigItem>& items() const { return items_; }
@@ -75,7 +91,8 @@ class Config {
 
   /// Re-reads the file; throws the first error found (also kept).
   void readFile();
-  /// Applies one "key value" line of the file; throws its error text.
+  /// Applies one "key value" line of the file (see ConfigKeys); throws its
+  /// error text.
   void setValue(int line, const std::string& key, const std::string& value);
   /// Re-reads the file and runs the whole machine check; never throws, the
   /// first failure is kept as firstError().
@@ -98,7 +115,7 @@ class Config {
 
   /// Makes the private root copy of a tool under homeDir/bin (start-up, as
   /// root). Never throws for a missing tool; see ConfigCheck.
-  void prepareTool(const std::string& itemName, bool simulation);
+  void prepareTool(ItemKey<std::string> key, bool simulation);
 
   // The rules of the file syntax, shared with the session info file.
   /// Splits one line into key and value; both empty for a comment.
@@ -133,54 +150,53 @@ class Config {
   void setFirstError(Exception e) { firstError_ = std::move(e); }
   void clearFirstError() { firstError_.reset(); }
 
-  // Plain keys.
-  bool anonymousUse = true;
-  bool burnProof = false;
-  std::string cdrdaoArgs = "--source-driver generic-mmc-raw --driver generic-mmc";
+  // Plain keys, named exactly as their keys. Their defaults, what each is
+  // for and how it is read and written are the rows of ConfigKeys.
+  bool anonymousUse{};
+  bool burnProof{};
+  std::string cdrdaoArgs;
   std::string cdrecordArgs;
-  bool copySupport = true;
+  bool copySupport{};
   std::string debug;
-  std::string defaultFilesDir = "/etc/Kelvane/default_files";
-  int defaultSpeed = 4;
-  bool ejectOnDone = true;
-  bool ejectOnReservation = true;
+  std::string defaultFilesDir;
+  int defaultSpeed{};
+  bool ejectOnDone{};
+  bool ejectOnReservation{};
   std::string eMailOnError;  // empty: no mail
-  bool exportArchive = true;
-  std::string homeDir = "/home/Kelvane";
-  bool imageOnTheFly = true;
-  bool laser = true;
-  std::string logDir = "/var/log/Kelvane";
-  int logLevel = 1;
-  int loginTimeout = 180;  // seconds a client without anonymous use has to log in; 0: no limit
+  bool exportArchive{};
+  std::string homeDir;
+  bool imageOnTheFly{};
+  bool laser{};
+  std::string logDir;
+  int logLevel{};
+  int loginTimeout{};  // seconds; 0: no limit
   std::string logoURL;  // empty: none
-  int maxCopies = 10;
-  int maxMBytesInSpoolDir = 1600;
-  int maxMBytesPerSession = 800;
-  int maxOpenConnections = 10;
-  int maxOpenSessions = 0;  // 0: "auto", computed by the check
-  int maxPendingConnectionsPerPeer = 32;  // not yet past first byte / request / login; 0: no cap
-  int maxSpeed = 8;
+  int maxCopies{};
+  int maxMBytesInSpoolDir{};
+  int maxMBytesPerSession{};
+  int maxOpenConnections{};
+  int maxOpenSessions{};  // 0: "auto", computed by the check
+  int maxPendingConnectionsPerPeer{};  // 0: no cap
+  int maxSpeed{};
   std::string mkisofsArgs;
-  bool MP3decoding = true;
-  bool notifyOnJobEnd = false;  // mail every account user when a job ends
-  std::string organization = "unknown";
-  bool removeSessions = false;
-  int reservedMBytes = 10;
-  bool showUsers = true;
-  std::string spoolDir = "/var/spool/Kelvane";
-  unsigned short statusPortNo = 0;
-  // Encryption on portNo: the PEM certificate chain and private key (both
-  // empty: no TLS), and whether plain connections are refused.
-  std::string TLScertificateFile;
+  bool MP3decoding{};
+  bool notifyOnJobEnd{};
+  std::string organization;
+  bool removeSessions{};
+  int reservedMBytes{};
+  bool showUsers{};
+  std::string spoolDir;
+  unsigned short statusPortNo{};  // 0: no status port
+  std::string TLScertificateFile;  // both empty: no TLS on portNo
   std::string TLSkeyFile;
-  bool TLSonly = false;
-  bool verify = true;
-  int waitForCD = 10;
+  bool TLSonly{};
+  bool verify{};
+  int waitForCD{};
 
   // user and group, as names and ids.
-  std::string userName = "cdwriter";
+  std::string userName;
   uid_t userId = 0;
-  std::string groupName = "cdwriter";
+  std::string groupName;
   gid_t groupId = 0;
 
   // Device tables, rebuilt on every read (configured or detected).

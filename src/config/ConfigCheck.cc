@@ -146,19 +146,19 @@ void ConfigCheck::check() {
 
   checkTLS();
 
-  if (c.getActiveBoolean("cdrdao")) resolveProgram("cdrdaoPath", kSuffix | kCopy | kRoot);
-  resolveProgram("cdrecordPath", kSuffix | kCopy | kRoot);
-  if (c.getActiveBoolean("DVDSupport")) {
-    resolveProgram("DVDplusRW_formatPath", kSuffix);
-    resolveProgram("growisofsPath", kSuffix);
+  if (c.active(Items::cdrdao)) resolveProgram(Items::cdrdaoPath, kSuffix | kCopy | kRoot);
+  resolveProgram(Items::cdrecordPath, kSuffix | kCopy | kRoot);
+  if (c.active(Items::DVDSupport)) {
+    resolveProgram(Items::DVDplusRW_formatPath, kSuffix);
+    resolveProgram(Items::growisofsPath, kSuffix);
     checkGrowisofs();
   }
-  resolveProgram("mkisofsPath", kCopy | kRoot);
-  resolveProgram("mpg123Path", 0);
-  resolveProgram("ogg123Path", 0);
-  resolveProgram("setSchedulerPath", kRoot);
-  resolveProgram("soxPath", 0);
-  if (c.verify) resolveProgram("verifyPath", kSuffix | kRoot);
+  resolveProgram(Items::mkisofsPath, kCopy | kRoot);
+  resolveProgram(Items::mpg123Path, 0);
+  resolveProgram(Items::ogg123Path, 0);
+  resolveProgram(Items::setSchedulerPath, kRoot);
+  resolveProgram(Items::soxPath, 0);
+  if (c.verify) resolveProgram(Items::verifyPath, kSuffix | kRoot);
 
   if (geteuid() != 0) checkAccessRights();
 
@@ -167,10 +167,10 @@ void ConfigCheck::check() {
   probeGracetime();
   detectDevices();
   for (size_t n = 0; n < c.writers.size(); ++n) inquireWriter(static_cast<int>(n));
-  if (!c.getActiveBoolean("simulation")) checkRawDevices();
+  if (!c.active(Items::simulation)) checkRawDevices();
 
   if (c.MP3decoding) probeMpg123();
-  if (c.getActiveBoolean("audioCDSupport")) {
+  if (c.active(Items::audioCDSupport)) {
     probeOgg123();
     probeSox();
   }
@@ -277,26 +277,26 @@ void ConfigCheck::checkRunAsRoot(const std::string& path, const struct stat* fil
   throw e;
 }
 
-std::string ConfigCheck::resolveProgram(const std::string& itemName, unsigned flags) {
+std::string ConfigCheck::resolveProgram(ItemKey<std::string> key, unsigned flags) {
   Config& c = config_;
-  std::string name = c.getConfigValue(itemName);
-  if ((flags & kSuffix) && c.getActiveBoolean("simulation")) name += "-dummy";
+  std::string name = c.configured(key);
+  if ((flags & kSuffix) && c.active(Items::simulation)) name += "-dummy";
   std::string path = findInPath(withoutTrailingSlashes(name));
   if (flags & kCopy) {
     std::string copy = c.homeDir + "/bin/" + fileNamePart(path);
     if (exists(copy)) path = copy;
   }
   if (flags & (kCopy | kRoot)) checkRunAsRoot(path);
-  ConfigItem& item = c.item(itemName);
+  ConfigItem& item = c.item(key);
   item.activeValue = path;
   item.unset = false;
-  Log::get().log(2, itemName + " = " + path);
+  Log::get().log(2, std::string(key.name) + " = " + path);
   return path;
 }
 
-void ConfigCheck::prepareTool(const std::string& itemName, bool simulation) {
+void ConfigCheck::prepareTool(ItemKey<std::string> key, bool simulation) {
   Config& c = config_;
-  std::string name = c.getActiveValue(itemName);
+  std::string name = c.active(key);
   if (simulation) name += "-dummy";
   std::string program = findInPath(withoutTrailingSlashes(name));
   struct stat st;
@@ -316,11 +316,11 @@ void ConfigCheck::prepareTool(const std::string& itemName, bool simulation) {
   runQuietly({"chown", "root:" + c.groupName, copy});
   runQuietly({"chmod", "4710", copy});
   runQuietly({"chmod", "755", binDir});
-  Log::get().log(2, "prepared " + itemName + " = " + copy);
+  Log::get().log(2, "prepared " + std::string(key.name) + " = " + copy);
 }
 
 void ConfigCheck::probeMkisofs() {
-  ToolOutput out = runTool(config_.getActiveValue("mkisofsPath"), {"-version"});
+  ToolOutput out = runTool(config_.active(Items::mkisofsPath), {"-version"});
   const std::string* accepted = nullptr;
   for (const auto& line : out.lines) {
     if (line.find(".mkisofsrc") == std::string::npos) {
@@ -337,7 +337,7 @@ void ConfigCheck::probeMkisofs() {
 }
 
 void ConfigCheck::probeCdrecord() {
-  ToolOutput out = runTool(config_.getActiveValue("cdrecordPath"), {"-version"});
+  ToolOutput out = runTool(config_.active(Items::cdrecordPath), {"-version"});
   if (out.lines.empty()) throw Exception("can't run cdrecord");
   Log::get().info(out.lines[0]);
   if (out.result != 0) throw Exception("error running cdrecord -version");
@@ -375,10 +375,10 @@ std::string ConfigCheck::shownVersion(const std::vector<std::string>& lines, siz
 
 // A help line: "\tgracetime=#\tset the grace time before starting to write to #."
 void ConfigCheck::probeGracetime() {
-  ToolOutput out = runTool(config_.getActiveValue("cdrecordPath"), {"-help"});
+  ToolOutput out = runTool(config_.active(Items::cdrecordPath), {"-help"});
   for (const auto& line : out.lines) {
     if (line.find("gracetime=#") != std::string::npos) {
-      ConfigItem& item = config_.item("gracetime");
+      ConfigItem& item = config_.item(Items::gracetime);
       item.activeValue = 2;
       item.unset = false;
     }
@@ -443,7 +443,7 @@ std::optional<std::pair<int, int>> ConfigCheck::growisofsVersion(const std::stri
 }
 
 void ConfigCheck::checkGrowisofs() {
-  std::string path = config_.getActiveValue("growisofsPath");
+  std::string path = config_.active(Items::growisofsPath);
   std::string advice =
       "Install the dvd+rw-tools 5.2 or above and/or adjust <b>growisofsPath</b> in " +
       config_.configFile();
@@ -465,7 +465,7 @@ std::string ConfigCheck::audioAdvice(const char* pathItem, const char* install) 
 }
 
 void ConfigCheck::probeMpg123() {
-  std::string path = config_.getActiveValue("mpg123Path");
+  std::string path = config_.active(Items::mpg123Path);
   ToolOutput out = runTool(path, {"--longhelp"});
   if (out.lines.empty()) throw Exception("cannot run mpg123 (" + path + ")");
   for (const auto& line : out.lines) {
@@ -477,7 +477,7 @@ void ConfigCheck::probeMpg123() {
 }
 
 void ConfigCheck::probeOgg123() {
-  std::string path = config_.getActiveValue("ogg123Path");
+  std::string path = config_.active(Items::ogg123Path);
   ToolOutput out = runTool(path, {"--version"});
   if (out.lines.empty())
     throw Exception("Cannot run ogg123 (" + path + ")")
@@ -490,7 +490,7 @@ void ConfigCheck::probeOgg123() {
 }
 
 void ConfigCheck::probeSox() {
-  std::string path = config_.getActiveValue("soxPath");
+  std::string path = config_.active(Items::soxPath);
   ToolOutput out = runTool(path, {"-h"});
   if (out.lines.empty())
     throw Exception("Cannot run sox (" + path + ")").setAdvice(audioAdvice("soxPath", "sox"));
@@ -516,7 +516,7 @@ std::string ConfigCheck::rawDevicePath(int n) {
 }
 
 void ConfigCheck::detectDevices() {
-  ToolOutput out = runTool(config_.getActiveValue("cdrecordPath"), {"-scanbus"});
+  ToolOutput out = runTool(config_.active(Items::cdrecordPath), {"-scanbus"});
   applyScanbus(out.lines, out.result, [this](const std::string& address, const std::string& raw) {
     return probeWriter(address, raw);
   });
@@ -574,14 +574,14 @@ std::optional<bool> ConfigCheck::probeWriter(const std::string& address,
                                              const std::string& rawDevice) {
   try {
     ToolOutput out =
-        runTool(config_.getActiveValue("cdrecordPath"), {"dev=" + address, "-prcap"});
+        runTool(config_.active(Items::cdrecordPath), {"dev=" + address, "-prcap"});
     if (auto writer = writerFromCapabilities(out.lines)) return writer;
   } catch (const Exception& e) {
     // A drive that does not answer is judged by the next source.
     Log::get().log(1, e.message());
   }
   // The kernel knows only the real drives.
-  if (config_.getActiveBoolean("simulation")) return std::nullopt;
+  if (config_.active(Items::simulation)) return std::nullopt;
   std::unique_ptr<FILE, int (*)(FILE*)> file(fopen(kernelTable_.c_str(), "re"), fclose);
   if (!file) return std::nullopt;
   std::string table;
@@ -682,7 +682,7 @@ void ConfigCheck::applyScanbus(const std::vector<std::string>& lines, int result
 // English: "Identification : 'DRW-24D3ST      '".
 void ConfigCheck::inquireWriter(int n) {
   WriterDevice& w = config_.writers.at(n);
-  ToolOutput out = runTool(config_.getActiveValue("cdrecordPath"), {"dev=" + w.device, "-inq"});
+  ToolOutput out = runTool(config_.active(Items::cdrecordPath), {"dev=" + w.device, "-inq"});
   std::string text;
   for (const auto& line : out.lines) {
     std::string key = wordAt(line, 0);

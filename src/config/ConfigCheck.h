@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "config/ConfigItem.h"
+
 namespace kelvane {
 
 class Config;
@@ -47,9 +49,9 @@ class ConfigCheck {
   /// Makes the private root copy of a tool under homeDir/bin: cp -p, chown
   /// root:<group>, chmod 4710, chmod 755 of bin, each its own command.
   /// Does nothing for a tool that cannot be found.
-  void prepareTool(const std::string& itemName, bool simulation);
+  void prepareTool(ItemKey<std::string> key, bool simulation);
   /// Resolves a program item to its path and stores it as the active value.
-  std::string resolveProgram(const std::string& itemName, unsigned flags);
+  std::string resolveProgram(ItemKey<std::string> key, unsigned flags);
   /// A name without "/" looked up along PATH; else (or not found) unchanged.
   static std::string findInPath(const std::string& name);
   /// Throws "Cannot find <path>." or "Cannot run <path> as root." (with

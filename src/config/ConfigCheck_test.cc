@@ -306,7 +306,7 @@ TEST(ConfigCheckTest, PrepareToolMakesARootCopyForTheGroup) {
   chmod(tool.c_str(), 0755);
   auto config = m.check();
   config->item("cdrecordPath").activeValue = m.path("tool");
-  config->prepareTool("cdrecordPath", true);
+  config->prepareTool(Items::cdrecordPath, true);
   struct stat st;
   ASSERT_EQ(stat(m.path("home/bin/tool-dummy").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 04710u);
@@ -318,7 +318,7 @@ TEST(ConfigCheckTest, PrepareToolMakesARootCopyForTheGroup) {
 
   // A missing tool is left alone.
   config->item("mkisofsPath").activeValue = m.path("no-such-tool");
-  config->prepareTool("mkisofsPath", false);
+  config->prepareTool(Items::mkisofsPath, false);
   EXPECT_NE(stat(m.path("home/bin/no-such-tool").c_str(), &st), 0);
 }
 

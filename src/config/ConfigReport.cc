@@ -9,15 +9,10 @@
 #include "base/Format.h"
 #include "base/UniqueFd.h"
 #include "config/Config.h"
+#include "config/ConfigKeys.h"
 
 namespace kelvane {
 namespace {
-
-// Placeholders of the commented example lines; the server never uses them.
-constexpr const char* kExampleMail = "cd-admin@example.org";
-constexpr const char* kExampleLogo = "http://www.example.org/images/logo.png";
-constexpr const char* kExampleCertificate = "/etc/Kelvane/tls/certificate.pem";
-constexpr const char* kExampleKey = "/etc/Kelvane/tls/key.pem";
 
 class Writer {
  public:
@@ -54,9 +49,6 @@ class Writer {
     }
     out_ += "# " + safe + "<br>\n";
   }
-  void line(const std::string& key, bool value) { line(key, std::string(value ? "on" : "off")); }
-  void line(const std::string& key, int value) { line(key, std::to_string(value)); }
-  void line(const std::string& key, const char* value) { line(key, std::string(value)); }
   void end() {
     if (html_) out_ += "</body>\n</html>\n";
   }
@@ -65,23 +57,6 @@ class Writer {
   std::string& out_;
   bool html_;
 };
-
-std::string activeText(const Config& c, const std::string& name) {
-  const ConfigValue& v = c.items()[c.findItem(name)].activeValue;
-  if (const bool* b = std::get_if<bool>(&v)) return *b ? "on" : "off";
-  return valueText(v);
-}
-
-template <typename Device>
-std::string deviceText(const std::vector<Device>& devices) {
-  if (devices.empty()) return "auto";
-  std::string text;
-  for (const auto& d : devices) {
-    if (!text.empty()) text += ";";
-    text += d.device;
-  }
-  return text;
-}
 
 void writeAll(const std::string& path, int fd, const std::string& text, const std::string& error) {
   size_t done = 0;
@@ -106,90 +81,40 @@ std::string ConfigReport::build(bool html) const {
   std::string out;
   Writer w(out, html);
   w.title();
-
-  w.section("# 1. Features");
-  w.line("audioCDSupport", activeText(c, "audioCDSupport"));
-  w.line("burnProof", c.burnProof);
-  w.line("cdrdao", activeText(c, "cdrdao"));
-  w.line("copySupport", c.copySupport);
-  w.line("imageOnTheFly", c.imageOnTheFly);
-  w.line("laser", c.laser);
-  w.line("MP3decoding", c.MP3decoding);
-  w.line("simulation", activeText(c, "simulation"));
-  w.line("verify", c.verify);
-
-  w.section("# 2. Server");
-  if (!html) {
-    w.line("group", c.groupName);
-    w.line("user", c.userName);
+  ConfigSection section = ConfigSection::none;
+  for (const ConfigKey& key : ConfigKeys::all()) {
+    std::optional<std::string> value = key.shownValue(c);
+    switch (key.shown) {
+      case ConfigShown::never:
+        continue;
+      case ConfigShown::fileOnly:
+        if (html) continue;
+        break;
+      case ConfigShown::withDVDSupport:
+        if (!c.active(Items::DVDSupport)) continue;
+        break;
+      case ConfigShown::value:
+        break;
+      case ConfigShown::example:
+        value.reset();
+        break;
+      case ConfigShown::exampleIfEmpty:
+        if (value && value->empty()) value.reset();
+        break;
+    }
+    if (key.section != section) {
+      section = key.section;
+      w.section(ConfigKeys::sectionHeader(section));
+    }
+    if (const auto* special = std::get_if<ConfigKey::Special>(&key.storage);
+        special && special->notes) {
+      for (const std::string& note : special->notes(c)) w.comment(note);
+    }
+    if (value)
+      w.line(key.name, *value);
+    else
+      w.line(std::string("#") + key.name, key.example);
   }
-  w.line("portNo", activeText(c, "portNo"));
-  w.line("statusPortNo", static_cast<int>(c.statusPortNo));
-  w.line("maxOpenConnections", c.maxOpenConnections);
-  // TLS on portNo once both files are named (see the README's security part).
-  w.line(c.TLScertificateFile.empty() ? "#TLScertificateFile" : "TLScertificateFile",
-         c.TLScertificateFile.empty() ? kExampleCertificate : c.TLScertificateFile);
-  w.line(c.TLSkeyFile.empty() ? "#TLSkeyFile" : "TLSkeyFile",
-         c.TLSkeyFile.empty() ? kExampleKey : c.TLSkeyFile);
-  w.line("TLSonly", c.TLSonly);
-
-  w.section("# 3. Directories");
-  w.line("exportDir", activeText(c, "exportDir"));
-  w.line("homeDir", c.homeDir);
-  w.line("logDir", c.logDir);
-  w.line("spoolDir", c.spoolDir);
-
-  w.section("# 4. Cache");
-  w.line("maxMBytesInSpoolDir", c.maxMBytesInSpoolDir);
-  w.line("maxMBytesPerSession", c.maxMBytesPerSession);
-  // Always "auto": a computed value written back would freeze the computation.
-  w.line("maxOpenSessions", "auto");
-  w.line("reservedMBytes", c.reservedMBytes);
-
-  w.section("# 5. CD-ROM(s) and CD-writer(s)");
-  // The drives found, by their type texts: today's model names do not say
-  // which drive is which.
-  for (const auto& r : c.readers) w.comment("CD-ROM " + r.device + ": " + r.type);
-  w.line("CDROMs", deviceText(c.readers));
-  for (const auto& wr : c.writers) w.comment("CD-writer " + wr.device + ": " + wr.type);
-  w.line("CDwriters", deviceText(c.writers));
-  w.line("defaultSpeed", c.defaultSpeed);
-  w.line("maxSpeed", c.maxSpeed);
-
-  w.section("# 6. Programs");
-  w.line("cdrdaoPath", activeText(c, "cdrdaoPath"));
-  w.line("cdrecordPath", activeText(c, "cdrecordPath"));
-  if (c.getActiveBoolean("DVDSupport")) {
-    w.line("DVDplusRW_formatPath", activeText(c, "DVDplusRW_formatPath"));
-    w.line("growisofsPath", activeText(c, "growisofsPath"));
-  }
-  w.line("mkisofsPath", activeText(c, "mkisofsPath"));
-  w.line("mpg123Path", activeText(c, "mpg123Path"));
-  w.line("ogg123Path", activeText(c, "ogg123Path"));
-  w.line("soxPath", activeText(c, "soxPath"));
-
-  w.section("# 7. Options");
-  w.line("anonymousUse", c.anonymousUse);
-  w.line("cdrecordArgs", c.cdrecordArgs);
-  w.line("#debug", "Process,Server::noDisc()");
-  w.line("#defaultFilesDir", "/etc/Kelvane/default_files");
-  w.line("ejectOnDone", c.ejectOnDone);
-  w.line("ejectOnReservation", c.ejectOnReservation);
-  if (c.eMailOnError.empty())
-    w.line("#eMailOnError", kExampleMail);
-  else
-    w.line("eMailOnError", c.eMailOnError);
-  w.line("logLevel", c.logLevel);
-  if (c.logoURL.empty())
-    w.line("#logoURL", kExampleLogo);
-  else
-    w.line("logoURL", c.logoURL);
-  w.line("maxCopies", c.maxCopies);
-  w.line("organization", c.organization);
-  w.line("removeSessions", c.removeSessions);
-  w.line("showUsers", c.showUsers);
-  w.line("waitForCD", c.waitForCD);
-
   w.end();
   return out;
 }

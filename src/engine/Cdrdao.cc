@@ -19,7 +19,7 @@ void addWords(std::vector<std::string>* args, const std::string& text) {
 
 CdrdaoSettings CdrdaoSettings::fromConfig(const Config& config) {
   CdrdaoSettings s;
-  s.cdrdaoPath = config.getActiveValue("cdrdaoPath");
+  s.cdrdaoPath = config.active(Items::cdrdaoPath);
   s.cdrdaoArgs = config.cdrdaoArgs;
   s.laser = config.laser;
   return s;

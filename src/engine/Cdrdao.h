@@ -23,7 +23,6 @@ struct CdrdaoSettings {
   std::string cdrdaoArgs = "--source-driver generic-mmc-raw --driver generic-mmc";
   bool laser = true;  // off: every copy is a simulation
 
-  /// Throws "cdrdaoPath does not exist" / "invalid item in getActiveValue".
   static CdrdaoSettings fromConfig(const Config& config);
 };
 

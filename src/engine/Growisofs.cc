@@ -78,8 +78,8 @@ class EmptyDirectory {
 
 DVDSettings DVDSettings::fromConfig(const Config& config) {
   DVDSettings s;
-  s.growisofsPath = config.getActiveValue("growisofsPath");
-  s.formatPath = config.getActiveValue("DVDplusRW_formatPath");
+  s.growisofsPath = config.active(Items::growisofsPath);
+  s.formatPath = config.active(Items::DVDplusRW_formatPath);
   s.laser = config.laser;
   return s;
 }

@@ -19,7 +19,6 @@ struct DVDSettings {
   std::string formatPath = "dvd+rw-format";  // DVDplusRW_formatPath
   bool laser = true;                         // off: every write is a dry run
 
-  /// Throws "<item> does not exist" / "invalid item in getActiveValue".
   static DVDSettings fromConfig(const Config& config);
 };
 

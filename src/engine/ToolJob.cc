@@ -6,15 +6,15 @@ namespace kelvane {
 
 void ToolJob::configure(const Config& config) {
   logLevel = config.logLevel;
-  cdrecordPath = config.getActiveValue("cdrecordPath");
-  mkisofsPath = config.getActiveValue("mkisofsPath");
-  setSchedulerPath = config.getActiveValue("setSchedulerPath");
+  cdrecordPath = config.active(Items::cdrecordPath);
+  mkisofsPath = config.active(Items::mkisofsPath);
+  setSchedulerPath = config.active(Items::setSchedulerPath);
   cdrecord.cdrecordArgs = config.cdrecordArgs;
-  cdrecord.overburnSupportArgs = config.getActiveValue("overburnSupportArgs");
+  cdrecord.overburnSupportArgs = config.active(Items::overburnSupportArgs);
   cdrecord.burnProof = config.burnProof;
   cdrecord.laser = config.laser;
   cdrecord.gracetime = std::nullopt;
-  if (!config.isUnset("gracetime")) cdrecord.gracetime = config.getActiveInt("gracetime");
+  if (!config.isUnset(Items::gracetime)) cdrecord.gracetime = config.active(Items::gracetime);
   cdrecord.imageOnTheFly = config.imageOnTheFly;
   mkisofs.mkisofsArgs = config.mkisofsArgs;
   mkisofs.imageOnTheFly = config.imageOnTheFly;

@@ -28,8 +28,8 @@ bool isDirectory(const std::string& path) {
 
 VerifySettings VerifySettings::fromConfig(const Config& config) {
   VerifySettings s;
-  s.verifyPath = config.getActiveValue("verifyPath");
-  if (!config.isUnset("maxVerifySpeed")) s.maxVerifySpeed = config.getActiveInt("maxVerifySpeed");
+  s.verifyPath = config.active(Items::verifyPath);
+  if (!config.isUnset(Items::maxVerifySpeed)) s.maxVerifySpeed = config.active(Items::maxVerifySpeed);
   s.laser = config.laser;
   return s;
 }

@@ -21,8 +21,6 @@ struct VerifySettings {
   std::optional<int> maxVerifySpeed;  // nullopt while the item is unset
   bool laser = true;                  // off: every write is a simulation
 
-  /// Throws "<item> does not exist" / "invalid item in ..." for a missing or
-  /// mistyped item.
   static VerifySettings fromConfig(const Config& config);
 };
 

@@ -37,17 +37,6 @@ std::set<pid_t>& liveChildren() {
   return *pids;
 }
 
-struct TraceSettings {
-  std::mutex mutex;
-  std::string debug;
-  std::string logDir;
-};
-
-TraceSettings& traceSettings() {
-  static TraceSettings* settings = new TraceSettings();  // never destroyed
-  return *settings;
-}
-
 /// Creates every missing directory leading to (and including) dir, mode 0700.
 void makeDirs(const std::string& dir) {
   for (size_t pos = 1; pos <= dir.size(); ++pos) {
@@ -185,13 +174,6 @@ void Process::logArgs() const {
     Log::get().verbose(strprintf("%8d: <", static_cast<int>(i)) + args_[i] + ">");
 }
 
-void Process::setTraceSettings(const std::string& debug, const std::string& logDir) {
-  TraceSettings& s = traceSettings();
-  std::lock_guard<std::mutex> guard(s.mutex);
-  s.debug = debug;
-  s.logDir = logDir;
-}
-
 void Process::start(const std::string& directory, bool separateErrors) {
   if (pid_ != -1) throw Exception("Process::start: already started");
   if (!stdinRead_.valid() && !makePipe(&stdinRead_, &stdinWrite_))
@@ -202,15 +184,16 @@ void Process::start(const std::string& directory, bool separateErrors) {
   separateErrors_ = separateErrors;
 
   // Everything the child needs is built here: after fork it may not allocate.
+  // With the debug category "Process::start" the child writes its progress
+  // marks to "<logDir>/childs/<pid>".
   bool trace = false;
   std::string tracePath;
-  {
-    TraceSettings& s = traceSettings();
-    std::lock_guard<std::mutex> guard(s.mutex);
-    if (s.debug.find("Process::start") != std::string::npos && !s.logDir.empty()) {
+  if (Log::get().debugListed("Process::start")) {
+    std::string logDir = Log::get().logDir();
+    if (!logDir.empty()) {
       trace = true;
-      makeDirs(s.logDir + "/childs");
-      tracePath = s.logDir + "/childs/";
+      makeDirs(logDir + "/childs");
+      tracePath = logDir + "/childs/";
     }
   }
   size_t tracePrefix = tracePath.size();

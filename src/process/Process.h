@@ -121,16 +121,11 @@ class Process {
   /// ever). Returns false on time-out.
   bool waitReady(int timeoutMs = -1);
 
-  /// The settings the child reads at start: when debug contains
-  /// "Process::start" the child writes its progress marks to
-  /// "<logDir>/childs/<pid>". Set by the configuration whenever it is read.
   /// Sends sig to the child of every Process that has not been reaped yet
   /// (the daemon's stop ends its tools this way).
   static void signalAll(int sig);
   /// How many children are started and not yet reaped.
   static size_t liveCount();
-
-  static void setTraceSettings(const std::string& debug, const std::string& logDir);
 
  private:
   std::vector<std::string> args_;

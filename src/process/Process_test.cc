@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "base/Exception.h"
+#include "base/Log.h"
 #include "testing/TempDir.h"
 
 namespace kelvane {
@@ -216,7 +217,10 @@ TEST(ProcessTest, EchoesLinesToOutputFileAtHighLogLevel) {
 
 TEST(ProcessTest, ChildWritesTraceMarksWhenAskedTo) {
   testing::TempDir dir;
-  Process::setTraceSettings("Server Process::start", dir.path());
+  Log& log = Log::get();
+  const std::string logDir = log.logDir();
+  log.setDebug("Server Process::start");
+  log.setLogDir(dir.path());
   struct Case {
     std::string program;
     std::string marks;
@@ -231,7 +235,8 @@ TEST(ProcessTest, ChildWritesTraceMarksWhenAskedTo) {
     p.getResult();
     EXPECT_EQ(c.marks, testing::readFile(dir.path() + "/childs/" + std::to_string(p.pid())));
   }
-  Process::setTraceSettings("", "");
+  log.setDebug("");
+  log.setLogDir(logDir);
 }
 
 }  // namespace

@@ -276,7 +276,7 @@ void ApiService::route(Exchange& x) {
     std::optional<ApiConnection::Reply> reply = c.run("listSessions");
     if (!reply) return x.error(409, kBusy);
     if (!reply->ok) return x.error(statusFor(reply->text), reply->text, &reply->lines);
-    const bool useUTF8 = config_.getActiveBoolean("useUTF8");
+    const bool useUTF8 = config_.active(Items::useUTF8);
     JsonWriter w;
     w.beginObject().key("sessions").beginArray();
     for (const auto& l : reply->lines)
@@ -328,7 +328,7 @@ void ApiService::route(Exchange& x) {
     std::optional<ApiConnection::Reply> reply = c.run("listProjects");
     if (!reply) return x.error(409, kBusy);
     if (!reply->ok) return x.error(statusFor(reply->text), reply->text, &reply->lines);
-    const bool useUTF8 = config_.getActiveBoolean("useUTF8");
+    const bool useUTF8 = config_.active(Items::useUTF8);
     JsonWriter w;
     w.beginObject().key("projects").beginArray();
     for (const auto& l : reply->lines) {

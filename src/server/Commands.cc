@@ -152,7 +152,7 @@ void Server::dispatch(const std::string& received) {
     cmd.words.push_back(received.substr(pos, end - pos));
     pos = end;
   }
-  const bool useUTF8 = config_.getActiveBoolean("useUTF8");
+  const bool useUTF8 = config_.active(Items::useUTF8);
   for (size_t i = 1; i < cmd.words.size(); ++i)
     cmd.words[i] = decodeArgument(cmd.words[i], options_.protocolVersion, useUTF8);
 
@@ -462,7 +462,7 @@ void Server::setVolumeID(const Command& cmd) {
   // Clients escape the ID twice, so it is decoded a second time; what that
   // gives ("%250a" is a line feed) is only ever a label.
   options_.volumeID = volumeLabel(decodeArgument(cmd.arg(1), options_.protocolVersion,
-                                                 config_.getActiveBoolean("useUTF8")));
+                                                 config_.active(Items::useUTF8)));
 }
 
 // --- projects ---------------------------------------------------------------

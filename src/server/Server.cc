@@ -111,15 +111,15 @@ void Server::greet() {
     auto hint = [&](std::string text) { lines.emplace_back("HINT", std::move(text)); };
     lines.emplace_back("INFO", std::string(kProductName) + " " + kVersion);
     if (config.anonymousUse) hint("anonymousUse");
-    if (config.getActiveBoolean("audioCDSupport")) hint("audioCDSupport");
-    if (config.getActiveBoolean("cdrdao")) hint("cdrdao");
+    if (config.active(Items::audioCDSupport)) hint("audioCDSupport");
+    if (config.active(Items::cdrdao)) hint("cdrdao");
     if (config.copySupport && !config.readers.empty()) hint("copySupport");
     hint(strprintf("defaultSpeed %d", config.defaultSpeed));
-    if (config.getActiveBoolean("DVDSupport")) hint("DVDplusRWSupport");
+    if (config.active(Items::DVDSupport)) hint("DVDplusRWSupport");
     if (config.maxCopies > 1) hint(strprintf("maxCopies %d", config.maxCopies));
     hint(strprintf("maxSpeed %d", config.maxSpeed));
     if (config.MP3decoding) hint("mp3");
-    if (config.getActiveBoolean("overburnSupport")) hint("overburnSupport");
+    if (config.active(Items::overburnSupport)) hint("overburnSupport");
     if (config.verify) hint("verify");
 
     if (UniqueFile greeting = openFile(config.greetingFile(), "re")) {
@@ -130,7 +130,7 @@ void Server::greet() {
       }
     }
     configurationError = config.firstError().has_value();
-    port = config.getActiveInt("portNo");
+    port = config.active(Items::portNo);
     maxOpenConnections = config.maxOpenConnections;
     anonymousUse = config.anonymousUse;
     loginTimeout = config.loginTimeout;

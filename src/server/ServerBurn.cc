@@ -216,7 +216,7 @@ void Server::copyJob() {
       }
       toClient("HINT", "cdrecord started");
       readers_[reader_].state = kDriveReading;
-      if (config_.getActiveBoolean("cdrdao"))
+      if (config_.active(Items::cdrdao))
         run_cdrdaoCopy();
       else
         run_cdrecordCopy();

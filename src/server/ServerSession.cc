@@ -240,7 +240,7 @@ void Server::putTrack(const Command& cmd) {
   countReceived(size);
   try {
     requireSession();
-    if (isAudioKind(kind) && !config_.getActiveBoolean("audioCDSupport")) {
+    if (isAudioKind(kind) && !config_.active(Items::audioCDSupport)) {
       throw Exception("no audio CD support");
     }
     if (kind != "continue") session_->createTrack(kind, false);
@@ -279,9 +279,9 @@ void Server::linkFile(const Command& cmd) {
   checkName(source);
   checkName(cmd.arg(2));
   const Config& config = config_;
-  std::string path = exportPath(config.getActiveValue("exportDir"), source);
+  std::string path = exportPath(config.active(Items::exportDir), source);
   if (!exists(path)) {
-    path = exportPath(config.getDefaultValue("exportDir"), source);
+    path = exportPath(config.defaultValue(Items::exportDir), source);
     if (!exists(path)) throw Exception("File " + source + " does not exist on the server");
   }
   session_->linkFile(path, cmd.arg(2));
@@ -293,7 +293,7 @@ void Server::linkTrack(const Command& cmd) {
   requireSession();
   const std::string& source = cmd.arg(1);
   checkName(source);
-  std::string path = exportPath(config_.getActiveValue("exportDir"), source);
+  std::string path = exportPath(config_.active(Items::exportDir), source);
   if (!exists(path)) throw Exception("Track " + source + " does not exist on the server");
   session_->linkTrack(path, cmd.arg(2));
   sendOK("%s", "track linked");
@@ -304,7 +304,7 @@ void Server::linkTrack(const Command& cmd) {
 void Server::list(const Command& cmd) {
   requireArgs(cmd, 1);
   checkName(cmd.arg(1));
-  std::string path = config_.getActiveValue("exportDir") + "/" + cmd.arg(1);
+  std::string path = config_.active(Items::exportDir) + "/" + cmd.arg(1);
   std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(path.c_str()), ::closedir);
   if (!dir) throw Exception("not a directory");
   while (struct dirent* entry = ::readdir(dir.get())) {

@@ -155,12 +155,12 @@ int runDaemon(const DaemonOptions& options, Config& config) {
 
   std::unique_ptr<ServerSocket> listener;
   try {
-    bool simulation = config.getActiveBoolean("simulation");
-    config.prepareTool("cdrdaoPath", simulation);
-    config.prepareTool("cdrecordPath", simulation);
-    config.prepareTool("mkisofsPath", false);
+    bool simulation = config.active(Items::simulation);
+    config.prepareTool(Items::cdrdaoPath, simulation);
+    config.prepareTool(Items::cdrecordPath, simulation);
+    config.prepareTool(Items::mkisofsPath, false);
     listener = std::make_unique<ServerSocket>(
-        static_cast<uint16_t>(config.getActiveInt("portNo")));
+        static_cast<uint16_t>(config.active(Items::portNo)));
   } catch (const Exception& e) {
     Log::get().open(options.toStdout);
     fail(e.message());
@@ -172,7 +172,7 @@ int runDaemon(const DaemonOptions& options, Config& config) {
   std::optional<Exception> tlsFailure;
   try {
     security.configure(config.TLScertificateFile, config.TLSkeyFile, config.TLSonly,
-                       config.getActiveInt("portNo"));
+                       config.active(Items::portNo));
   } catch (const Exception& e) {
     tlsFailure = e;  // logged once the log is open; the check shows it too
   }
@@ -194,7 +194,7 @@ int runDaemon(const DaemonOptions& options, Config& config) {
 
   if (tlsFailure) Log::get().log(1, "TLS is off: " + tlsFailure->message());
   else if (security.offersTLS())
-    Log::get().log(1, "TLS on port " + std::to_string(config.getActiveInt("portNo")) + ": " +
+    Log::get().log(1, "TLS on port " + std::to_string(config.active(Items::portNo)) + ": " +
                           security.context()->description() +
                           (security.refusesPlain() ? ", plain connections refused" : ""));
 

@@ -63,12 +63,12 @@ void putLE32(std::string& s, uint32_t v) {
 }  // namespace
 
 std::unique_ptr<AudioToWAV> AudioToWAV::create(
-    const std::string& kind, const std::function<std::string(const std::string&)>& setting) {
-  if (kind == "wav") return std::make_unique<WAVToWAV>(setting("soxPath"));
-  if (kind == "mp3") return std::make_unique<MP3ToWAV>(setting("mpg123Path"));
+    const std::string& kind, const std::function<std::string(ItemKey<std::string>)>& setting) {
+  if (kind == "wav") return std::make_unique<WAVToWAV>(setting(Items::soxPath));
+  if (kind == "mp3") return std::make_unique<MP3ToWAV>(setting(Items::mpg123Path));
   if (kind == "ogg") {
-    std::string ogg123 = setting("ogg123Path");
-    return std::make_unique<OggToWAV>(ogg123, setting("soxPath"));
+    std::string ogg123 = setting(Items::ogg123Path);
+    return std::make_unique<OggToWAV>(ogg123, setting(Items::soxPath));
   }
   return nullptr;
 }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/UniqueFd.h"
+#include "config/ConfigItem.h"
 #include "store/ByteSource.h"
 
 namespace kelvane {
@@ -38,10 +39,11 @@ class AudioToWAV {
   };
 
   /// The converter for kind "wav", "mp3" or "ogg"; setting(key) gives the
-  /// configured tool path (soxPath, mpg123Path, ogg123Path) and throws when
-  /// the setting is missing. Any other kind is a caller's error (nullptr).
+  /// configured tool path (soxPath, mpg123Path, ogg123Path). Any other kind
+  /// is a caller's error (nullptr).
   static std::unique_ptr<AudioToWAV> create(
-      const std::string& kind, const std::function<std::string(const std::string&)>& setting);
+      const std::string& kind,
+      const std::function<std::string(ItemKey<std::string>)>& setting);
 
   /// Stops the decoder chain (a child still running is killed) and reaps
   /// every child.

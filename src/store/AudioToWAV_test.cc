@@ -137,11 +137,12 @@ class AudioToWAVTest : public ::testing::Test {
 TempDir* AudioToWAVTest::dir_ = nullptr;
 
 std::unique_ptr<AudioToWAV> converterFor(const std::string& kind) {
-  return AudioToWAV::create(kind, [](const std::string& key) {
-    if (key == "soxPath") return std::string("sox");
-    if (key == "mpg123Path") return std::string("mpg123");
-    if (key == "ogg123Path") return std::string("ogg123");
-    throw Exception(key + " does not exist");
+  return AudioToWAV::create(kind, [](ItemKey<std::string> key) {
+    const std::string name = key.name;
+    if (name == "soxPath") return std::string("sox");
+    if (name == "mpg123Path") return std::string("mpg123");
+    if (name == "ogg123Path") return std::string("ogg123");
+    throw Exception(name + " does not exist");
   });
 }
 
@@ -425,8 +426,8 @@ TEST_F(AudioToWAVTest, WavFormatsBelowTheLowestRateAreRefusedBeforeDecoding) {
 
 TEST_F(AudioToWAVTest, MissingToolSettingIsReported) {
   try {
-    AudioToWAV::create("ogg", [](const std::string& key) -> std::string {
-      throw Exception(key + " does not exist");
+    AudioToWAV::create("ogg", [](ItemKey<std::string> key) -> std::string {
+      throw Exception(std::string(key.name) + " does not exist");
     });
     ADD_FAILURE() << "no exception";
   } catch (const Exception& e) {

@@ -22,7 +22,7 @@ bool Session::converterRunning() const { return converter_ != nullptr; }
 void Session::startConverter(const std::string& kind) {
   const Config& config = store_.config();
   converter_.reset(
-      AudioToWAV::create(kind, [&](const std::string& key) { return config.getActiveValue(key); })
+      AudioToWAV::create(kind, [&](ItemKey<std::string> key) { return config.active(key); })
           .release());
 }
 

@@ -374,7 +374,7 @@ std::string HTTPServer::fillPage(HTTPRequest& request, std::string text, int int
   }
   if (!request.host().empty()) text = T::replace(std::move(text), m.server, escapeHTML(request.host()));
   if (T::find(text, m.port) != std::string::npos)
-    text = T::replace(std::move(text), m.port, std::to_string(config_.getActiveInt("portNo")));
+    text = T::replace(std::move(text), m.port, std::to_string(config_.active(Items::portNo)));
   text = T::replace(std::move(text), m.product, kProductName);
   text = T::replace(std::move(text), m.projectHome, kProjectHome);
   // We keep no count of text buffers; the markers are for debugging only.

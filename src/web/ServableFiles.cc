@@ -46,7 +46,7 @@ ServableFiles::Places ServableFiles::placesOf(const Config& config, const std::s
   places.homeDir = config.homeDir;
   places.spoolDir = config.spoolDir;
   try {
-    places.exportDir = config.getActiveValue("exportDir");
+    places.exportDir = config.active(Items::exportDir);
   } catch (const Exception&) {
   }
   return places;

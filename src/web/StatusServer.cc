@@ -82,7 +82,7 @@ void StatusServer::serve(Socket& socket) const {
   {
     // A status page's re-check may be rewriting the configuration.
     std::shared_lock<std::shared_mutex> reading(config_.reloadMutex());
-    port = config_.getActiveInt("portNo");
+    port = config_.active(Items::portNo);
   }
   HTTPResponse response =
       HTTPResponse::redirect(mainAddress(request.host(), localAddress(socket.getDescriptor()), port, scheme_));

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "config/Config.h"
-#include "config/ConfigReport.h"
+#include "config/ConfigKeys.h"
 #include "testing/Daemon.h"
 #include "testing/TempDir.h"
 
@@ -58,49 +58,30 @@ std::map<std::string, Setting> pageSettings(const std::string& text) {
 
 TEST(ManPagesTest, ConfPageHasEverySettingWithItsSectionAndDefault) {
   TempDir dir;
-  Config config(dir.file("config"));  // missing: defaults throughout
-  const std::string generated = ConfigReport(config).plain();
-  const auto documented = pageSettings(page("kelvane.conf.5"));
+  Config config(dir.file("none/config"));  // not readable: defaults throughout
+  const std::string text = page("kelvane.conf.5");
+  const auto documented = pageSettings(text);
   ASSERT_GT(documented.size(), 40u) << "the parser no longer reads the page";
 
-  // The generated file: "# N. Title" headers and key=value lines; a "#key"
-  // line is an example, whose key has no default value to compare.
-  std::string section;
-  size_t start = 0, keys = 0;
-  while (start < generated.size()) {
-    size_t end = generated.find('\n', start);
-    std::string line = generated.substr(start, end - start);
-    start = end + 1;
-    if (line.rfind("# ", 0) == 0 && line.size() > 3 && isdigit(static_cast<unsigned char>(line[2]))) {
-      section = line.substr(2);
+  for (const ConfigKey& key : ConfigKeys::all()) {
+    SCOPED_TRACE(key.name);
+    const std::optional<std::string> value = key.shownValue(config);
+    if (!value) {
+      // Aliases, the log-level raisers and retired keys are named in the
+      // text of the key they go with.
+      EXPECT_NE(text.find(std::string("Cm ") + key.name), std::string::npos)
+          << "kelvane.conf.5 never names " << key.name;
       continue;
     }
-    size_t eq = line.find('=');
-    if (line.empty() || eq == std::string::npos || section.empty()) continue;
-    const bool example = line[0] == '#';
-    const std::string key = line.substr(example ? 1 : 0, eq - (example ? 1 : 0));
-    const std::string value = line.substr(eq + 1);
-    ++keys;
-    SCOPED_TRACE(key);
-    auto it = documented.find(key);
-    ASSERT_NE(it, documented.end()) << "kelvane.conf.5 lacks " << key;
-    EXPECT_EQ(it->second.section, section);
+    auto it = documented.find(key.name);
+    ASSERT_NE(it, documented.end()) << "kelvane.conf.5 lacks " << key.name;
+    // The generated file's sections; what it never writes is in the last.
+    const std::string header = ConfigKeys::sectionHeader(key.section);
+    EXPECT_EQ(it->second.section, header.empty() ? "Other settings" : header.substr(2));
     // user and group fall back to root's names where "cdwriter" is unknown.
-    if (!example && key != "user" && key != "group") {
-      EXPECT_EQ(it->second.defaultText, value);
+    if (key.name != std::string("user") && key.name != std::string("group")) {
+      EXPECT_EQ(it->second.defaultText, *value);
     }
-  }
-  EXPECT_GT(keys, 40u);
-
-  // The item keys that the generated file leaves out, with their defaults.
-  for (const auto& item : config.items()) {
-    SCOPED_TRACE(item.name);
-    auto it = documented.find(item.name);
-    ASSERT_NE(it, documented.end()) << "kelvane.conf.5 lacks " << item.name;
-    std::string text = valueText(item.defaultValue);
-    if (text == "true") text = "on";
-    if (text == "false") text = "off";
-    EXPECT_EQ(it->second.defaultText, text);
   }
 
   // And nothing documented that the reader does not know. (A homeDir line

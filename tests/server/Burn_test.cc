@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "testing/Daemon.h"
+#include "testing/IsoFiles.h"
 #include "testing/ProtocolClient.h"
 #include "testing/TempDir.h"
 
@@ -173,18 +174,7 @@ class BurnTest : public ::testing::Test {
 
   /// Extracts an ISO image with bsdtar and checks that it holds exactly tree.
   void expectImageHolds(const std::string& iso, const Tree& tree) {
-    std::string dir = work_.file("extract" + std::to_string(++exports_));
-    std::filesystem::create_directories(dir);
-    std::string out;
-    ASSERT_EQ(0, runCommand({"/usr/bin/bsdtar", "-xf", iso, "-C", dir}, &out)) << out;
-    Tree found;
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
-      std::string rel = std::filesystem::relative(entry.path(), dir).string();
-      if (entry.is_directory())
-        found[rel + "/"] = "";
-      else
-        found[rel] = readWhole(entry.path().string());
-    }
+    Tree found = isoFiles(iso, work_.file("extract" + std::to_string(++exports_)), true);
     EXPECT_EQ(tree.size(), found.size());
     for (const auto& [path, data] : tree) {
       SCOPED_TRACE(path);
