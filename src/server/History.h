@@ -55,9 +55,8 @@ class History {
   /// Where the files go and where error mails go (empty: no mail).
   void setLogDir(const std::string& dir);
   void setErrorMailAddress(const std::string& address);
-  /// Adds a listener of every recorded job (the status documents' list,
-  /// the job-end mails), called under the sessions mutex: a listener never
-  /// records jobs.
+  /// Adds a listener of every recorded job (the status documents' list),
+  /// called under the sessions mutex: a listener never records jobs.
   void addJobListener(std::function<void(const JobRecord&, const RecentJob&)> listener);
 
   /// Writes the sessions line, tells the listeners, writes the CDinfos
