@@ -36,4 +36,16 @@ DriveHolder DriveStatusTable::holder(int index) const {
   return holders_.at(static_cast<size_t>(index));
 }
 
+DriveReading DriveStatusTable::read(int index) const {
+  MutexLock lock(mutex_);
+  const DriveStatus& entry = entries_.at(static_cast<size_t>(index));
+  DriveReading reading;
+  reading.state = entry.state.load();
+  reading.percent = entry.percent.load();
+  reading.fifo = entry.fifo.load();
+  reading.deadline = entry.deadline.load();
+  reading.holder = holders_.at(static_cast<size_t>(index));
+  return reading;
+}
+
 }  // namespace kelvane

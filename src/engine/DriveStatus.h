@@ -1,11 +1,12 @@
 // DriveStatus: a status table of drives (the daemon has one for its writers
 // and one for its readers), ten entries each.
 // The connection that holds a drive writes its entry's progress fields; the
-// store and the status pages read them without a lock (they are atomic). Who
-// holds a drive is kept as a value (the connection number and the user text
-// the pages show), written when the drive is claimed and read under the
-// table's mutex: no pointer to a connection, which may end at any time, is
-// left where other threads read.
+// store reads them without a lock (they are atomic). Who holds a drive is
+// kept as a value (the connection number and the user text the pages show),
+// written when the drive is claimed and read under the table's mutex: no
+// pointer to a connection, which may end at any time, is left where other
+// threads read. The status pages read an entry and its holder together,
+// under that mutex.
 #pragma once
 
 #include <array>
@@ -45,6 +46,15 @@ struct DriveHolder {
   std::string medium;  // the medium of its job: the drive's report, else the client's choice
 };
 
+/// One entry and its holder as they were at one moment.
+struct DriveReading {
+  int state = kDriveFree;
+  int percent = 0;
+  int fifo = 100;
+  time_t deadline = 0;
+  DriveHolder holder;
+};
+
 class DriveStatusTable {
  public:
   static constexpr int kEntries = 10;
@@ -64,6 +74,10 @@ class DriveStatusTable {
   void setMedium(int index, const std::string& medium);
   /// The holder of the entry; connection 0 when it is free.
   DriveHolder holder(int index) const;
+  /// The entry with its holder, under the table's mutex: claims and
+  /// releases change both under it, so a drive is never seen free with a
+  /// holder or held by nobody. (Progress goes on meanwhile.)
+  DriveReading read(int index) const;
 
  private:
   mutable Mutex mutex_;  // for claiming, releasing and the holders

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 namespace kelvane {
@@ -56,6 +57,38 @@ TEST(DriveStatusTest, HoldersReadWhileDrivesChangeHandsAreWhole) {
   }
   claimer.join();
   EXPECT_EQ(table[0].state.load(), kDriveFree);
+}
+
+// What a status page shows of a drive comes from one look: while drives
+// change hands, a look never finds a free drive with a holder or a taken
+// one without (its state and its holder are read apart from each other
+// otherwise, and a claim or a release can fall in between).
+TEST(DriveStatusTest, AReadingShowsStateAndHolderOfOneMoment) {
+  DriveStatusTable table;
+  std::atomic<bool> done{false};
+  std::atomic<int> changes{0};
+  std::thread claimer([&] {
+    for (int n = 1; !done; ++n) {
+      const int index = table.claimFree(1, {n, "user@peer", "CD-R"});
+      ASSERT_EQ(index, 0);
+      table[index].state = kDriveWriting;
+      table.release(index);
+      ++changes;
+    }
+  });
+  // Looks while the drive changes hands 200000 times (5 s at most).
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  int wrong = 0;
+  while (changes < 200000 && wrong < 10 && std::chrono::steady_clock::now() < deadline) {
+    const DriveReading r = table.read(0);
+    const bool held = r.holder.connection != 0;
+    if ((r.state == kDriveFree) == held || (held && r.holder.medium != "CD-R")) ++wrong;
+  }
+  done = true;
+  claimer.join();
+  EXPECT_EQ(wrong, 0) << "free drives with a holder or taken ones without";
+  EXPECT_EQ(table.read(0).state, kDriveFree);
+  EXPECT_EQ(table.read(0).fifo, 100);
 }
 
 }  // namespace

@@ -1,7 +1,5 @@
 #include "server/ApiService.h"
 
-#include "web/MachineStatus.h"
-
 #include <strings.h>
 
 #include <cstdio>
@@ -107,7 +105,7 @@ struct ApiService::Exchange {
   }
 };
 
-ApiService::ApiService(const Server::Services& services, MachineStatus& status, Clock::duration idle)
+ApiService::ApiService(const Server::Services& services, Status& status, Clock::duration idle)
     : services_(services), status_(status), config_(services.config), tokens_(idle) {
   sweeper_ = std::thread([this] { runAtThreadTop([this] { sweepLoop(); }); });
 }

@@ -23,8 +23,6 @@
 
 namespace kelvane {
 
-class MachineStatus;
-
 class Config;
 class HTTPRequest;
 class HTTPResponse;
@@ -43,7 +41,7 @@ class ApiService {
   /// What the virtual connections work with (each outlives the service);
   /// idle: how long a token lives without a request.
   /// status: the daemon's status figures, for the queue estimates.
-  ApiService(const Server::Services& services, MachineStatus& status,
+  ApiService(const Server::Services& services, Status& status,
              Clock::duration idle = TokenTable<ApiConnection>::kIdle);
   /// Stops the sweeper and ends every virtual connection.
   ~ApiService();
@@ -74,7 +72,7 @@ class ApiService {
   void sweepLoop();
 
   const Server::Services services_;
-  MachineStatus& status_;
+  Status& status_;
   const Config& config_;
   TokenTable<ApiConnection> tokens_;
   LoginThrottle throttle_;

@@ -16,7 +16,6 @@
 #include "server/Engine.h"
 #include "server/History.h"
 #include "server/Server.h"
-#include "web/MachineStatus.h"
 #include "web/PageServices.h"
 #include "web/Status.h"
 
@@ -34,9 +33,9 @@ class DaemonServices {
 
   /// What a protocol connection works with.
   Server::Services protocol();
-  /// What the status pages read: the drive tables, the connections, the
-  /// store and the queue, and the engine's start after a re-check.
-  Status::Sources statusSources();
+  /// What the status documents read: the drive tables, the connections,
+  /// the store and the queue, and the engine's start after a re-check.
+  StatusSources statusSources();
 
   Config& config;
   History history;
@@ -47,7 +46,6 @@ class DaemonServices {
   Engine engine{config, history, writers};
   PageServices web{config};
   Status status{config};
-  MachineStatus machineStatus{config, status};
   /// Connections of one address not yet past their start (first byte,
   /// request, login): at most maxPendingConnectionsPerPeer, as read at start.
   PeerAdmission admission;

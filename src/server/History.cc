@@ -27,11 +27,6 @@ void History::setErrorMailAddress(const std::string& address) {
   mailAddress_ = address;
 }
 
-void History::setRecentJobHook(std::function<void(const RecentJob&)> hook) {
-  MutexLock guard(settingsMutex_);
-  hook_ = std::move(hook);
-}
-
 void History::addJobListener(
     std::function<void(const JobRecord&, const RecentJob&)> listener) {
   MutexLock guard(settingsMutex_);
@@ -171,28 +166,25 @@ void History::sendMail(const std::string& address, const std::string& body) {
 
 void History::recordJob(const JobRecord& job, time_t now) {
   std::string logDir, address;
-  std::function<void(const RecentJob&)> hook;
   std::vector<std::function<void(const JobRecord&, const RecentJob&)>> listeners;
   {
     MutexLock guard(settingsMutex_);
     logDir = logDir_;
     address = mailAddress_;
-    hook = hook_;
     listeners = listeners_;
   }
   // The mail program may take a minute: it runs after the lock, or every
   // job ending on every connection would wait behind it.
-  if (!recordJobLines(job, now, logDir, hook, listeners)) return;
+  if (!recordJobLines(job, now, logDir, listeners)) return;
   if (job.status != "OK" && !address.empty()) sendMail(address, mailBody(job));
 }
 
 bool History::recordJobLines(
     const JobRecord& job, time_t now, const std::string& logDir,
-    const std::function<void(const RecentJob&)>& hook,
     const std::vector<std::function<void(const JobRecord&, const RecentJob&)>>& listeners) {
   MutexLock sessions(sessionsMutex_);
   if (!append(logDir + "/sessions", sessionsLine(job, now))) return false;
-  if (hook || !listeners.empty()) {
+  if (!listeners.empty()) {
     struct tm tm {};
     localtime_r(&now, &tm);
     RecentJob row;
@@ -201,7 +193,6 @@ bool History::recordJobLines(
     row.user = job.clientUserName + "@" + job.peerName;
     row.kBytes = bytesWritten(job) / 1024;
     row.status = job.status;
-    if (hook) hook(row);
     for (const auto& listener : listeners) listener(job, row);
   }
   MutexLock cdinfos(cdinfosMutex_);

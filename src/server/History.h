@@ -55,13 +55,11 @@ class History {
   /// Where the files go and where error mails go (empty: no mail).
   void setLogDir(const std::string& dir);
   void setErrorMailAddress(const std::string& address);
-  /// Called with every recorded job (the status page's list).
-  void setRecentJobHook(std::function<void(const RecentJob&)> hook);
-  /// Adds a listener of every recorded job, called right after that hook
-  /// and, like it, under the sessions mutex: a listener never records jobs.
+  /// Adds a listener of every recorded job (the status documents' list),
+  /// called under the sessions mutex: a listener never records jobs.
   void addJobListener(std::function<void(const JobRecord&, const RecentJob&)> listener);
 
-  /// Writes the sessions line, feeds the recent-job hook, writes the CDinfos
+  /// Writes the sessions line, tells the listeners, writes the CDinfos
   /// line and then, outside every lock, mails a failure. A file that cannot
   /// be opened is skipped.
   void recordJob(const JobRecord& job, time_t now);
@@ -102,18 +100,16 @@ class History {
  private:
   static bool append(const std::string& path, const std::string& line);
   void sendMail(const std::string& address, const std::string& body);
-  /// recordJob's part under the sessions mutex: the sessions line, the hook
-  /// and listeners, the CDinfos line. False when the sessions file is shut.
+  /// recordJob's part under the sessions mutex: the sessions line, the
+  /// listeners, the CDinfos line. False when the sessions file is shut.
   bool recordJobLines(
       const JobRecord& job, time_t now, const std::string& logDir,
-      const std::function<void(const RecentJob&)>& hook,
       const std::vector<std::function<void(const JobRecord&, const RecentJob&)>>& listeners)
       EXCLUDES(sessionsMutex_);
 
   Mutex settingsMutex_;
   std::string logDir_ GUARDED_BY(settingsMutex_);
   std::string mailAddress_ GUARDED_BY(settingsMutex_);
-  std::function<void(const RecentJob&)> hook_ GUARDED_BY(settingsMutex_);
   std::vector<std::function<void(const JobRecord&, const RecentJob&)>> listeners_
       GUARDED_BY(settingsMutex_);
 

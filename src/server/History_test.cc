@@ -123,7 +123,7 @@ TEST(HistoryTest, SessionsLinesReadBack) {
   EXPECT_EQ(lines[2], "c");
 }
 
-TEST(HistoryTest, FailureWritesBothFilesMailsAndFeedsTheHook) {
+TEST(HistoryTest, FailureWritesBothFilesMailsAndTellsTheListeners) {
   testing::TempDir dir;
   // A fake mail program first on PATH records its arguments and its input.
   std::string bin = dir.file("bin");
@@ -138,7 +138,11 @@ TEST(HistoryTest, FailureWritesBothFilesMailsAndFeedsTheHook) {
   history.setLogDir(dir.path());
   history.setErrorMailAddress("admin@example.org");
   std::vector<RecentJob> rows;
-  history.setRecentJobHook([&](const RecentJob& row) { rows.push_back(row); });
+  std::vector<std::string> kinds;
+  history.addJobListener([&](const JobRecord& job, const RecentJob& row) {
+    rows.push_back(row);
+    kinds.push_back(job.kind);
+  });
 
   JobRecord job = dataJob();
   job.status = "medium is not empty";
@@ -149,7 +153,6 @@ TEST(HistoryTest, FailureWritesBothFilesMailsAndFeedsTheHook) {
   history.recordJob(job, 1170);  // success: no second mail
 
   setenv("PATH", oldPath.c_str(), 1);
-  history.setRecentJobHook(nullptr);
   history.setErrorMailAddress("");
 
   EXPECT_EQ(testing::readFile(dir.file("mail.args")), "-s|CD-Writer-Error|--|admin@example.org|");
@@ -163,6 +166,8 @@ TEST(HistoryTest, FailureWritesBothFilesMailsAndFeedsTheHook) {
   EXPECT_EQ(rows[0].user, "al@127.0.0.1");
   EXPECT_EQ(rows[0].kBytes, 200000);
   EXPECT_EQ(rows[0].status, "medium is not empty");
+  EXPECT_EQ(rows[1].status, "OK");
+  EXPECT_EQ(kinds, (std::vector<std::string>{"S", "S"}));
 }
 
 // The error mail goes out while other connections go on recording their

@@ -36,7 +36,6 @@
 #include "server/ConnectionThread.h"
 #include "server/DaemonServices.h"
 #include "server/Engine.h"
-#include "web/MachineStatus.h"
 #include "web/Status.h"
 
 namespace kelvane {
@@ -208,10 +207,9 @@ int runDaemon(const DaemonOptions& options, Config& config) {
   services->security.takeOver(security);
   Status& status = services->status;
   status.setSources(services->statusSources());
-  // The status service (history, recent jobs, its own port) in any case.
+  // The status service (history, recent jobs, the status page and the
+  // machine-readable documents, its own port) in any case.
   status.startStatus(services->history, services->web.pages, services->security.refusesPlain());
-  // The machine-readable status: its statistics, job listener and queue section.
-  services->machineStatus.start(services->history, services->web.pages);
   // Sets the configuration-error flag; makes the engine only without error.
   services->engine.start();
 
@@ -222,7 +220,7 @@ int runDaemon(const DaemonOptions& options, Config& config) {
   std::chrono::seconds idle = TokenTable<ApiConnection>::kIdle;
   if (const char* seconds = getenv("KELVANE_API_IDLE_SECONDS"); seconds && atoi(seconds) > 0)
     idle = std::chrono::seconds(atoi(seconds));
-  services->api = std::make_unique<ApiService>(services->protocol(), services->machineStatus, idle);
+  services->api = std::make_unique<ApiService>(services->protocol(), services->status, idle);
   ConnectionPool pool(std::move(listener), [services](std::unique_ptr<Socket> socket) {
     ConnectionThread::serve(std::move(socket), *services);
   });

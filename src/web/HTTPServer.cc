@@ -118,6 +118,8 @@ std::string rootOf(const Config& config) {
 struct PageMarkers {
   const Templates::Pattern statusNo{"@STATUSNO@"};
   const Templates::Pattern status{"<!-- status -->"};
+  const std::vector<Templates::Pattern> sections{std::begin(HTTPServer::kStatusMarkers),
+                                                 std::end(HTTPServer::kStatusMarkers)};
   const Templates::Pattern config{"<!-- config -->"};
   const Templates::Pattern configDir{"@CONFIGDIR@"};
   const Templates::Pattern head{"<head>"};
@@ -324,7 +326,6 @@ std::string HTTPServer::fillPage(HTTPRequest& request, std::string text, int int
 
   Producer about;
   if (uri == "/about.html") about = services_.pages.aboutPage();
-  std::shared_ptr<const PageRegistry::Sections> sections = services_.pages.sections();
   // The replacements make the page grow some twenty times.
   text.reserve(text.size() * 2);
 
@@ -387,16 +388,17 @@ std::string HTTPServer::fillPage(HTTPRequest& request, std::string text, int int
   if (uri == "/status.html") {
     if (!error.empty()) {
       text = T::replace(std::move(text), m.status, error);
-    } else {
-      for (const char* marker : kStatusMarkers) {
-        for (const auto& [name, producer] : *sections) {
-          if (name.text() == marker && producer) text = T::replace(std::move(text), name, producer(request));
+    } else if (PageRegistry::SectionsProducer produce = services_.pages.statusSections()) {
+      const PageRegistry::SectionTexts sections = produce(request);
+      for (const Templates::Pattern& marker : m.sections) {
+        for (const auto& [name, fragment] : sections) {
+          if (name == marker.text()) text = T::replace(std::move(text), marker, fragment);
         }
       }
-      for (const auto& [name, producer] : *sections) {
+      for (const auto& [name, fragment] : sections) {
         bool known = false;
-        for (const char* marker : kStatusMarkers) known = known || name.text() == marker;
-        if (!known && producer) text = T::replace(std::move(text), name, producer(request));
+        for (const char* marker : kStatusMarkers) known = known || name == marker;
+        if (!known) text = T::replace(std::move(text), name, fragment);
       }
     }
   }

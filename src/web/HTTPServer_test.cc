@@ -313,29 +313,37 @@ TEST_F(HTTPServerTest, ChoosesTheVariantAndTranslation) {
 }
 
 TEST_F(HTTPServerTest, StatusPageTakesTheRegisteredSections) {
-  std::vector<std::string> order;
-  for (const char* marker : HTTPServer::kStatusMarkers) {
-    std::string m = marker;
-    web().pages.registerSection(m, [&order, m](const HTTPRequest&) {
-      order.push_back(m);
-      return "[" + m.substr(5, m.size() - 9) + "]";
-    });
-  }
+  // The producer gives the fragments in any order; they are filled in the
+  // page's own order (a fragment that holds a later marker has it filled
+  // too), and one producer call serves the whole page.
+  int calls = 0;
+  web().pages.registerStatusSections([&calls](const HTTPRequest&) {
+    ++calls;
+    PageRegistry::SectionTexts texts;
+    for (const char* marker : HTTPServer::kStatusMarkers) {
+      std::string m = marker;
+      texts.emplace(texts.begin(), m, "[" + m.substr(5, m.size() - 9) + "]");
+    }
+    texts.front().second = "[writers]<!-- extra -->";
+    texts.back().second = "[CDROMs]<!-- writers -->";
+    texts.emplace_back("<!-- extra -->", "[extra]");
+    return texts;
+  });
   std::string error;
   web().pages.registerConfigurationError([&](const HTTPRequest&) { return error; });
   web().pages.registerAboutPage([](const HTTPRequest& r) { return "<html>about for " + r.host() + "</html>"; });
 
   Reply r = get("/status.html");
-  EXPECT_NE(r.body.find("[CDROMs][connects][sessions][store][statistics][writers]"), std::string::npos) << r.body;
+  EXPECT_NE(r.body.find("[CDROMs][writers][extra][connects][sessions][store][statistics][writers][extra]"),
+            std::string::npos)
+      << r.body;
   EXPECT_NE(r.body.find("<!-- status -->"), std::string::npos);
-  EXPECT_EQ(order, std::vector<std::string>(std::begin(HTTPServer::kStatusMarkers),
-                                            std::end(HTTPServer::kStatusMarkers)));
+  EXPECT_EQ(calls, 1);
 
   error = "<h2>Server Configuration Error</h2>";
-  order.clear();
   r = get("/status.html");
   EXPECT_NE(r.body.find("<h2>Server Configuration Error</h2><!-- CDROMs -->"), std::string::npos) << r.body;
-  EXPECT_TRUE(order.empty());
+  EXPECT_EQ(calls, 1) << "no section is built while the error stands";
 
   EXPECT_NE(get("/about.html", "Host: h\r\n").body.find("about for h"), std::string::npos);
   unlink(file("about.html").c_str());
@@ -488,8 +496,8 @@ TEST_F(HTTPServerTest, RequestThatStopsHalfWayEndsAfterTheRequestWait) {
 TEST_F(HTTPServerTest, OnlyThePagesOwnInlineScriptsGetTheNonce) {
   // A section that inserts a script (a name that escaped escaping) must not
   // be allowed to run it; the page's and head's own tags are.
-  web().pages.registerSection("<!-- sessions -->", [](const HTTPRequest&) {
-    return std::string("<script>alert(1)</script>");
+  web().pages.registerStatusSections([](const HTTPRequest&) {
+    return PageRegistry::SectionTexts{{"<!-- sessions -->", "<script>alert(1)</script>"}};
   });
   writeFile(file("status.html"),
             "<html><head></head><body><script src=\"/s.js\"></script><!-- sessions --></body></html>");

@@ -12,7 +12,8 @@ namespace kelvane {
 void JobStatistics::readHistory(const std::string& text) {
   MutexLock lock(mutex_);
   History::forEachSessionsLine(text, [this](std::string line) REQUIRES(mutex_) {
-    if (!line.empty() && line.back() == '\n') line.pop_back();
+    const bool lineEnd = !line.empty() && line.back() == '\n';
+    if (lineEnd) line.pop_back();
     std::optional<History::SessionsEntry> e = History::parseSessionsLine(line);
     if (!e) return;
     JobRow row;
@@ -22,6 +23,7 @@ void JobStatistics::readHistory(const std::string& text) {
     row.kind = std::move(e->kind);
     row.kBytes = e->bytes / 1024;
     row.result = std::move(e->result);
+    row.resultLineEnd = lineEnd && !row.result.empty();
     addLocked(std::move(row));
   });
   totals_.sessionsBeforeStart += totals_.sessionsSinceStart;

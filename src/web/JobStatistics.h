@@ -1,9 +1,9 @@
-// JobStatistics: the totals and the last 10 jobs for the machine-readable
-// status, kept as values (the status page keeps its rows as HTML). Counted
-// by the page's rules: the history file read at start-up counts as before
-// the start, every job recorded since then as since the start, and a job
-// counts as written when its result contains "OK". One per daemon; mutex_
-// guards everything. Fed under the history's sessions mutex (taken first).
+// JobStatistics: the totals and the last 10 jobs that every status document
+// shows (the status page, "/status.json", "/metrics"), kept as values. The
+// history file read at start-up counts as before the start, every job
+// recorded since then as since the start, and a job counts as written when
+// its result contains "OK". One per daemon; mutex_ guards everything. Fed
+// under the history's sessions mutex (taken first).
 #pragma once
 
 #include <cstdint>
@@ -26,6 +26,9 @@ struct JobRow {
   std::string kind;  // "S", "I", "C"; empty when the history line had none
   int64_t kBytes = 0;
   std::string result;  // "OK" or the error (blanks as "_" in history rows)
+  /// Read from a history line whose result ran to its line end: the status
+  /// page's row has always shown that line end after the result.
+  bool resultLineEnd = false;
 };
 
 class JobStatistics {

@@ -31,7 +31,19 @@ TEST(JobStatisticsTest, HistoryCountsBeforeTheStartAndJobsSinceIt) {
   EXPECT_EQ(rows[0].kind, "C");
   EXPECT_EQ(rows[0].kBytes, 2);
   EXPECT_EQ(rows[0].result, "write_error") << "without the line end";
+  EXPECT_TRUE(rows[0].resultLineEnd) << "the page's row keeps it";
   EXPECT_EQ(rows[9].number, 17);
+
+  // A last line without its line end, and one without a result.
+  JobStatistics unfinished;
+  unfinished.readHistory("20261224 11:00:00 carol 00:01:00 00:00:03 2048 C\n"
+                         "20261224 11:00:00 carol 00:01:00 00:00:03 2048 C OK");
+  std::vector<JobRow> two = unfinished.recent();
+  ASSERT_EQ(two.size(), 2u);
+  EXPECT_EQ(two[0].result, "OK");
+  EXPECT_FALSE(two[0].resultLineEnd);
+  EXPECT_EQ(two[1].result, "");
+  EXPECT_FALSE(two[1].resultLineEnd);
 
   JobRow failed{0, "20261225", "12:00:00", "dave@10.0.0.7", "S", 1024, "medium is not empty"};
   statistics.add(failed);
@@ -44,6 +56,7 @@ TEST(JobStatisticsTest, HistoryCountsBeforeTheStartAndJobsSinceIt) {
   ASSERT_EQ(rows.size(), JobStatistics::kRecentRows);
   EXPECT_EQ(rows[0].number, 28);
   EXPECT_EQ(rows[0].user, "erin@10.0.0.8");
+  EXPECT_FALSE(rows[0].resultLineEnd);
   EXPECT_EQ(rows[1].result, "medium is not empty");
 }
 

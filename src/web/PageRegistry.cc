@@ -2,19 +2,9 @@
 
 namespace kelvane {
 
-void PageRegistry::registerSection(const std::string& marker, Producer producer) {
+void PageRegistry::registerStatusSections(SectionsProducer producer) {
   MutexLock lock(mutex_);
-  auto sections = std::make_shared<Sections>(*sections_);
-  bool known = false;
-  for (auto& entry : *sections) {
-    if (entry.first.text() == marker) {
-      entry.second = std::move(producer);
-      known = true;
-      break;
-    }
-  }
-  if (!known) sections->emplace_back(marker, std::move(producer));
-  sections_ = std::move(sections);
+  statusSections_ = std::move(producer);
 }
 
 void PageRegistry::registerConfigurationError(Producer producer) {
@@ -27,9 +17,9 @@ void PageRegistry::registerAboutPage(Producer producer) {
   aboutPage_ = std::move(producer);
 }
 
-std::shared_ptr<const PageRegistry::Sections> PageRegistry::sections() const {
+PageRegistry::SectionsProducer PageRegistry::statusSections() const {
   MutexLock lock(mutex_);
-  return sections_;
+  return statusSections_;
 }
 
 PageRegistry::Producer PageRegistry::configurationError() const {

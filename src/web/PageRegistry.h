@@ -1,20 +1,18 @@
 // PageRegistry: the producers of the page server's built parts: the status
-// page's sections, its configuration-error fragment and the About page.
-// Filled at start-up by the status services, read by every page request
-// (mutex_ guards the members; a producer runs on the page's thread, outside
-// the lock). One per page server.
+// page's sections, its configuration-error fragment, the About page and the
+// documents built from memory. Filled at start-up by the status services,
+// read by every page request (mutex_ guards the members; a producer runs on
+// the page's thread, outside the lock). One per page server.
 #pragma once
 
 #include <functional>
 #include <map>
-#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "base/Mutex.h"
 #include "web/HTTPResponse.h"
-#include "web/Templates.h"
 
 namespace kelvane {
 
@@ -22,18 +20,22 @@ class HTTPRequest;
 
 class PageRegistry {
  public:
-  /// Builds the HTML fragment for a marker of a page.
+  /// Builds a part of a page.
   using Producer = std::function<std::string(const HTTPRequest& request)>;
-  /// A marker (worked out once for the search) and its producer.
-  using Sections = std::vector<std::pair<Templates::Pattern, Producer>>;
+  /// The status page's markers, each with the fragment that replaces it.
+  using SectionTexts = std::vector<std::pair<std::string, std::string>>;
+  /// Builds every section of one status page at once, from one look at the
+  /// state, so that the sections agree with each other.
+  using SectionsProducer = std::function<SectionTexts(const HTTPRequest& request)>;
 
   PageRegistry() = default;
   PageRegistry(const PageRegistry&) = delete;
   PageRegistry& operator=(const PageRegistry&) = delete;
 
-  /// The fragment that replaces marker on "/status.html"; a second producer
-  /// for a marker replaces the first.
-  void registerSection(const std::string& marker, Producer producer);
+  /// The sections of "/status.html", asked for once per page while the page
+  /// holds its share of the configuration's reload lock, and only when
+  /// there is no configuration error. A second producer replaces the first.
+  void registerStatusSections(SectionsProducer producer);
   /// The configuration-error fragment: when it is not empty it replaces
   /// "<!-- status -->" and no section is filled.
   void registerConfigurationError(Producer producer);
@@ -44,8 +46,7 @@ class PageRegistry {
   using Document = std::function<HTTPResponse(const HTTPRequest& request)>;
   void registerDocument(const std::string& path, Document document);
 
-  /// What a page request reads: never changed once handed out.
-  std::shared_ptr<const Sections> sections() const;
+  SectionsProducer statusSections() const;
   Producer configurationError() const;
   Producer aboutPage() const;
   /// The document for the URI's path (its query ignored); empty when none.
@@ -53,9 +54,7 @@ class PageRegistry {
 
  private:
   mutable Mutex mutex_;
-  // Replaced, never changed, once published: a page takes it by one copy
-  // of the pointer.
-  std::shared_ptr<const Sections> sections_ GUARDED_BY(mutex_) = std::make_shared<const Sections>();
+  SectionsProducer statusSections_ GUARDED_BY(mutex_);
   Producer configurationError_ GUARDED_BY(mutex_);
   Producer aboutPage_ GUARDED_BY(mutex_);
   std::map<std::string, Document> documents_ GUARDED_BY(mutex_);

@@ -1,16 +1,22 @@
 #include "web/Status.h"
 
-#include <cerrno>
-#include <cstdlib>
+#include <algorithm>
+#include <cmath>
+#include <ctime>
+#include <mutex>
+#include <shared_mutex>
 
 #include "base/FileText.h"
 #include "base/Format.h"
 #include "base/Log.h"
 #include "base/Version.h"
 #include "config/Config.h"
+#include "engine/DriveStatus.h"
 #include "server/History.h"
-#include "web/HTTPServer.h"
+#include "web/HTTPRequest.h"
+#include "web/Metrics.h"
 #include "web/PageRegistry.h"
+#include "web/StatusJson.h"
 #include "web/StatusServer.h"
 
 namespace kelvane {
@@ -61,6 +67,18 @@ const char* readerStateText(int state) {
   }
 }
 
+std::string clockText(time_t t) {
+  struct tm tm {};
+  localtime_r(&t, &tm);
+  return strprintf("%02d:%02d:%02d", tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+std::string waitText(double seconds) {
+  long s = std::lround(std::max(0.0, seconds));
+  if (s >= 3600) return strprintf("%ld:%02ld:%02ld", s / 3600, (s / 60) % 60, s % 60);
+  return strprintf("%ld:%02ld", s / 60, s % 60);
+}
+
 // The opening of the grid boxes of the About page: a grid-coloured table
 // whose 1-pixel cell spacing draws the lines around the inner cells.
 std::string boxStart() {
@@ -82,100 +100,125 @@ Status::Status(Config& config) : config_(config) { Log::get().verbose("Status::S
 void Status::startStatus(History& history, PageRegistry& pages, bool httpsOnly) {
   if (std::optional<std::string> text = readFileText(config_.logDir + "/sessions"))
     readHistory(*text);
-  registerPages(pages);
-  history.setRecentJobHook([this](const RecentJob& job) {
-    addSession(job.date, job.time, job.user, job.kBytes, job.status);
+  history.addJobListener([this](const JobRecord& job, const RecentJob& recent) {
+    addSession(recent.date, recent.time, recent.user, recent.kBytes, recent.status, job.kind);
   });
+  registerPages(pages);
   if (config_.statusPortNo != 0)
     (new StatusServer(config_, StatusServer::kRequestWait, httpsOnly ? "https" : "http"))->start();
 }
 
-// A line of the history file, as the history writer appends it:
-//   20030509 14:03:07 alice                00:02:10 00:05:31 204800000 S OK
-// date, time, user, preparation and writing time, bytes, kind, result.
-void Status::readHistory(const std::string& text) {
-  // The result keeps the line end it was read with, as the rows always had.
-  History::forEachSessionsLine(text, [this](const std::string& line) {
-    if (std::optional<History::SessionsEntry> e = History::parseSessionsLine(line))
-      addSession(e->date, e->time, e->user, e->bytes / 1024, e->result);
-  });
-  MutexLock lock(mutex_);
-  sessionsBeforeStart_ = sessionsSinceStart_;
-  mbBeforeStart_ = mbSinceStart_;
-  sessionsSinceStart_ = 0;
-  mbSinceStart_ = 0;
-}
+void Status::readHistory(const std::string& text) { statistics_.readHistory(text); }
 
 void Status::addSession(const std::string& date, const std::string& time,
                         const std::string& user, int64_t sizeInKBytes,
-                        const std::string& result) {
-  std::string size = sizeInKBytes > 1024 ? std::to_string(sizeInKBytes / 1024) + " MB"
-                                         : std::to_string(sizeInKBytes) + " KB";
-  std::string who = config_.showUsers ? escaped(user) : "<i18n>anonymous</i18n>";
-  MutexLock lock(mutex_);
-  if (result.find("OK") != std::string::npos) {
-    ++sessionsSinceStart_;
-    mbSinceStart_ += sizeInKBytes / 1024;
-  }
-  ++rowNumber_;
-  std::string row = cell(rowNumber_) + cell(escaped(date)) + cell(escaped(time)) +
-                    "<td align=\"center\" bgcolor=" + kCellColour + ">" + who + kCellEnd +
-                    "<td align=\"right\" bgcolor=" + kCellColour + ">" + size + kCellEnd +
-                    cell(escaped(result));
-  rows_.push_back(std::move(row));
-  if (rows_.size() > kRecentRows) rows_.pop_front();
+                        const std::string& result, const std::string& kind) {
+  JobRow row;
+  row.date = date;
+  row.time = time;
+  row.user = user;
+  row.kind = kind;
+  row.kBytes = sizeInKBytes;
+  row.result = result;
+  statistics_.add(std::move(row));
 }
 
 void Status::registerPages(PageRegistry& pages) {
   using Request = const HTTPRequest&;
   pages.registerConfigurationError([this](Request) { return configurationError(); });
-  pages.registerSection("<!-- CDROMs -->", [this](Request) { return readersSection(); });
-  pages.registerSection("<!-- connects -->", [this](Request) { return connectionsSection(); });
-  pages.registerSection("<!-- sessions -->",
-                              [this](Request) { return recentSessionsSection(); });
-  pages.registerSection("<!-- store -->", [this](Request) { return storeSection(); });
-  pages.registerSection("<!-- statistics -->",
-                              [this](Request) { return statisticsSection(); });
-  pages.registerSection("<!-- writers -->", [this](Request) { return writersSection(); });
+  // Called only when the page found no configuration error, while it holds
+  // its share of the reload lock: every section from one look.
+  pages.registerStatusSections([this](Request) { return sections(stateFigures()); });
   pages.registerAboutPage([this](Request) { return aboutPage(); });
+  for (const char* uri : {kJsonURI, kMetricsURI})
+    pages.registerDocument(uri, [this](Request request) { return *answer(request.uri()); });
 }
 
-std::string Status::recentSessionsSection() const {
+StatusFigures Status::figures() {
+  StatusFigures f;
+  f.now = ::time(nullptr);
+  std::string error = configurationError();
+  if (!error.empty()) {
+    f.configurationError = std::move(error);
+    return f;
+  }
+  // The state includes the configuration's drives and limits, which a
+  // re-check on another connection may be rewriting.
+  std::shared_lock<std::shared_mutex> reading(config_.reloadMutex());
+  return stateFigures();
+}
+
+StatusFigures Status::stateFigures() {
+  return StatusFigures::collect(config_, sources_, rates_, statistics_);
+}
+
+std::optional<HTTPResponse> Status::answer(const std::string& uri) {
+  const std::string path = uri.substr(0, uri.find('?'));
+  if (path != kJsonURI && path != kMetricsURI) return std::nullopt;
+  StatusFigures f = figures();
+  HTTPResponse response;
+  if (path == kJsonURI)
+    response.setContent(StatusJson::document(f), StatusJson::kContentType);
+  else
+    response.setContent(Metrics::exposition(f), Metrics::kContentType);
+  return response;
+}
+
+PageRegistry::SectionTexts Status::sections(const StatusFigures& f) {
+  return {
+      {"<!-- CDROMs -->", readersSection(f)},
+      {"<!-- connects -->", connectionsSection(f)},
+      {"<!-- sessions -->", recentSessionsSection(f)},
+      {"<!-- store -->", storeSection(f)},
+      {"<!-- statistics -->", statisticsSection(f)},
+      {"<!-- writers -->", writersSection(f)},
+      {kQueueMarker, queueSection(f)},
+  };
+}
+
+std::string Status::recentSessionsSection(const StatusFigures& f) {
   std::string text = "<tr bgcolor=\"<i18n>colorTableHeaderBackground</i18n>\">\n";
   text +=
       "<th><i18n>No</i18n></th><th><i18n>Date</i18n></th><th><i18n>Time</i18n></th>"
       "<th><i18n>User</i18n></th><th><i18n>Size</i18n></th><th><i18n>Result</i18n></th>\n";
   text += "</tr>\n";
-  MutexLock lock(mutex_);
-  for (auto row = rows_.rbegin(); row != rows_.rend(); ++row) text += "<tr>" + *row + "</tr>\n";
+  for (const JobRow& row : f.recent) {  // newest first
+    const std::string size = row.kBytes > 1024 ? std::to_string(row.kBytes / 1024) + " MB"
+                                               : std::to_string(row.kBytes) + " KB";
+    const std::string who = f.showUsers ? escaped(row.user) : "<i18n>anonymous</i18n>";
+    const std::string result = row.resultLineEnd ? row.result + "\n" : row.result;
+    text += "<tr>" + cell(row.number) + cell(escaped(row.date)) + cell(escaped(row.time)) +
+            "<td align=\"center\" bgcolor=" + kCellColour + ">" + who + kCellEnd +
+            "<td align=\"right\" bgcolor=" + kCellColour + ">" + size + kCellEnd +
+            cell(escaped(result)) + "</tr>\n";
+  }
   return text;
 }
 
-std::string Status::statisticsSection() const {
-  MutexLock lock(mutex_);
-  return "<tr>" + cell("<i18n>Sessions</i18n>") + cell(sessionsSinceStart_) +
-         cell(sessionsBeforeStart_ + sessionsSinceStart_) + "</tr>\n" + "<tr>" +
-         cell("<i18n>GB written</i18n>") + cell(mbSinceStart_ / 1024) +
-         cell((mbBeforeStart_ + mbSinceStart_) / 1024) + "</tr>\n";
+std::string Status::statisticsSection(const StatusFigures& f) {
+  const JobStatistics::Totals& s = f.statistics;
+  return "<tr>" + cell("<i18n>Sessions</i18n>") + cell(s.sessionsSinceStart) +
+         cell(s.sessionsBeforeStart + s.sessionsSinceStart) + "</tr>\n" + "<tr>" +
+         cell("<i18n>GB written</i18n>") + cell(s.mbSinceStart / 1024) +
+         cell((s.mbBeforeStart + s.mbSinceStart) / 1024) + "</tr>\n";
 }
 
-std::string Status::writersSection(const std::vector<WriterView>& writers, bool showUsers,
-                                   time_t now) {
+std::string Status::writersSection(const StatusFigures& f) {
   std::string text;
-  int number = 0;
-  for (const auto& w : writers) {
+  for (const DriveFigures& w : f.writers) {
     // The medium of the job in the drive follows its type text.
     std::string type = escaped(w.type);
     if (!w.medium.empty()) type += " (" + escaped(w.medium) + ")";
-    text += "<tr>" + cell(++number) + cell(type) + kCellStart;
+    text += "<tr>" + cell(w.number) + cell(type) + kCellStart;
     switch (w.state) {
-      case 0:
-        text += writerStateText(0) + kCellEnd + kCellStart + "&nbsp;";
+      case kDriveFree:
+        text += writerStateText(w.state) + kCellEnd + kCellStart + "&nbsp;";
         break;
-      case 1: {
-        text += writerStateText(1);
-        if (showUsers && !w.client.empty()) text += " <i18n>by</i18n> " + escaped(w.client);
-        long left = w.deadline > now ? static_cast<long>(w.deadline - now) : 0;
+      case kDriveReserved: {
+        text += writerStateText(w.state);
+        // The figures carry the holder's name only when users are shown.
+        if (!w.owner.empty()) text += " <i18n>by</i18n> " + escaped(w.owner);
+        const long left = w.secondsLeft;
         text += kCellEnd + kCellStart +
                 strprintf("%02ld:%02ld:%02ld", (left / 3600) % 24, (left / 60) % 60, left % 60);
         break;
@@ -189,50 +232,38 @@ std::string Status::writersSection(const std::vector<WriterView>& writers, bool 
   return text;
 }
 
-std::string Status::readersSection(const std::vector<ReaderView>& readers, bool copySupport) {
-  if (!copySupport) return "";
+std::string Status::readersSection(const StatusFigures& f) {
+  // The figures have readers only with copySupport on.
   std::string text;
-  int number = 0;
-  for (const auto& r : readers)
-    text += "<tr>" + cell(++number) + cell(escaped(r.type)) + cell(readerStateText(r.state)) +
+  for (const DriveFigures& r : f.readers)
+    text += "<tr>" + cell(r.number) + cell(escaped(r.type)) + cell(readerStateText(r.state)) +
             "</tr>\n";
   return text;
 }
 
-std::string Status::connectionsSection(int openConnections, int maxOpenConnections,
-                                       int openSessions, int slots) {
-  return "<tr>\n" + cell("<i18n>Connections</i18n>") + cell(openConnections) +
-         cell(maxOpenConnections) + "</tr><tr>\n" + cell("<i18n>Projects</i18n>") +
-         cell(openSessions) + cell(slots) + "</tr>\n";
+std::string Status::connectionsSection(const StatusFigures& f) {
+  return "<tr>\n" + cell("<i18n>Connections</i18n>") + cell(f.openConnections) +
+         cell(f.maxOpenConnections) + "</tr><tr>\n" + cell("<i18n>Projects</i18n>") +
+         cell(f.store ? f.store->openSessions : 0) + cell(f.slots) + "</tr>\n";
 }
 
-std::string Status::storeSection(const StoreView& store, int maxMBytesPerSession) {
+std::string Status::storeSection(const StatusFigures& f) {
+  const StoreView store = f.store.value_or(StoreView{});
   return "<tr>" + cell(std::to_string(store.sessionsTotal) + " <i18n>projects</i18n>") +
-         cell(std::to_string(maxMBytesPerSession) + " <i18n>MB</i18n> <i18n>per project</i18n>") +
+         cell(std::to_string(f.maxMBytesPerSession) + " <i18n>MB</i18n> <i18n>per project</i18n>") +
          "</tr><tr>" + cell(std::to_string(store.sizeInKBytes / 1024) + " <i18n>MB</i18n>") +
          cell(std::to_string(store.maxSizeInKBytes / 1024) + " <i18n>MB</i18n>") + "</tr>\n";
 }
 
-std::string Status::writersSection() const {
-  return writersSection(sources_.writers ? sources_.writers() : std::vector<WriterView>{},
-                        config_.showUsers, ::time(nullptr));
-}
-
-std::string Status::readersSection() const {
-  return readersSection(sources_.readers ? sources_.readers() : std::vector<ReaderView>{},
-                        config_.copySupport);
-}
-
-std::string Status::connectionsSection() const {
-  std::optional<StoreView> store = sources_.store ? sources_.store() : std::nullopt;
-  return connectionsSection(sources_.openConnections ? sources_.openConnections() : 0,
-                            config_.maxOpenConnections, store ? store->openSessions : 0,
-                            store ? store->slots : config_.maxOpenSessions);
-}
-
-std::string Status::storeSection() const {
-  std::optional<StoreView> store = sources_.store ? sources_.store() : std::nullopt;
-  return storeSection(store.value_or(StoreView{}), config_.maxMBytesPerSession);
+std::string Status::queueSection(const StatusFigures& f) {
+  if (f.queue.empty())
+    return "<tr><td colspan=\"4\" bgcolor=\"<i18n>colorTableCellBackground</i18n>\">"
+           "<i18n>nobody is waiting</i18n></td></tr>\n";
+  std::string text;
+  for (const WaitingFigures& w : f.queue)
+    text += "<tr>" + cell(w.rank) + cell(w.connection) + cell(clockText(w.estimatedStart)) +
+            cell(waitText(w.waitSeconds)) + "</tr>\n";
+  return text;
 }
 
 std::string Status::errorFragment(const std::string& message, const std::string& advice) {
@@ -257,7 +288,7 @@ std::string Status::configurationError() {
     if (const auto& error = config_.firstError())
       return errorFragment(error->message(), error->advice());
     Log::get().log(1, "configuration check passed, starting the engine");
-    if (sources_.startEngine) sources_.startEngine(config_);
+    if (sources_.startEngine) sources_.startEngine();
   }
   if (!sources_.store || !sources_.store())
     return "<h1>Problem: store == NULL</h1>\n<h2>Make sure you have glibc2/libc6 installed!</h2>\n";

@@ -14,11 +14,6 @@
 namespace kelvane {
 namespace {
 
-const std::string kCellStart = "<td bgcolor=\"<i18n>colorTableCellBackground</i18n>\">";
-const std::string kCellEnd = "</td>";
-
-std::string cell(const std::string& content) { return kCellStart + content + kCellEnd; }
-
 double steadySeconds() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
@@ -54,18 +49,6 @@ std::string stripTags(const std::string& html) {
     if (c == '>') inTag = false;
   }
   return out;
-}
-
-std::string clockText(time_t t) {
-  struct tm tm {};
-  localtime_r(&t, &tm);
-  return strprintf("%02d:%02d:%02d", tm.tm_hour, tm.tm_min, tm.tm_sec);
-}
-
-std::string waitText(double seconds) {
-  long s = std::lround(std::max(0.0, seconds));
-  if (s >= 3600) return strprintf("%ld:%02ld:%02ld", s / 3600, (s / 60) % 60, s % 60);
-  return strprintf("%ld:%02ld", s / 60, s % 60);
 }
 
 // The holder of a drive as the documents show it.
@@ -108,20 +91,8 @@ std::string StatusFigures::errorMessage(const std::string& fragment) {
   return unescapeHTML(stripTags(first));
 }
 
-StatusFigures StatusFigures::collect(const Config& config, Status& status, WriteRates& rates,
-                                     const JobStatistics& statistics) {
-  StatusFigures f;
-  f.now = ::time(nullptr);
-  std::string error = status.configurationError();
-  if (!error.empty()) {
-    f.configurationError = std::move(error);
-    return f;
-  }
-  return collectState(config, status.sources(), rates, statistics);
-}
-
-StatusFigures StatusFigures::collectState(const Config& config, const Status::Sources& sources,
-                                          WriteRates& rates, const JobStatistics& statistics) {
+StatusFigures StatusFigures::collect(const Config& config, const StatusSources& sources,
+                                     WriteRates& rates, const JobStatistics& statistics) {
   StatusFigures f;
   f.now = ::time(nullptr);
   f.showUsers = config.showUsers;
@@ -132,20 +103,19 @@ StatusFigures StatusFigures::collectState(const Config& config, const Status::So
   std::vector<QueueEstimate::Writer> loads;
   for (size_t i = 0; i < writers; ++i) {
     const int index = static_cast<int>(i);
-    DriveStatus& entry = (*sources.writerTable)[index];
+    const DriveReading entry = sources.writerTable->read(index);
     DriveFigures w;
     w.number = index + 1;
     w.type = withoutTrailingBlanks(config.writers[i].type);
-    w.state = entry.state.load();
-    w.percent = entry.percent.load();
-    w.fifo = entry.fifo.load();
-    const DriveHolder holder = (*sources.writerTable).holder(index);
-    fillOwner(w, holder, f.showUsers);
+    w.state = entry.state;
+    w.percent = entry.percent;
+    w.fifo = entry.fifo;
+    fillOwner(w, entry.holder, f.showUsers);
     if (w.state == kDriveReserved) {
-      w.deadline = entry.deadline.load();
+      w.deadline = entry.deadline;
       w.secondsLeft = w.deadline > f.now ? static_cast<long>(w.deadline - f.now) : 0;
     }
-    rates.observe(index, holder.connection, w.state, w.percent, now);
+    rates.observe(index, entry.holder.connection, w.state, w.percent, now);
     w.rate = rates.rate(index);
     loads.push_back({w.state, w.percent, w.rate});
     f.writers.push_back(std::move(w));
@@ -153,12 +123,12 @@ StatusFigures StatusFigures::collectState(const Config& config, const Status::So
   if (config.copySupport && sources.readerTable) {
     const size_t readers = std::min<size_t>(config.readers.size(), DriveStatusTable::kEntries);
     for (size_t i = 0; i < readers; ++i) {
-      DriveStatus& entry = (*sources.readerTable)[static_cast<int>(i)];
+      const DriveReading entry = sources.readerTable->read(static_cast<int>(i));
       DriveFigures r;
       r.number = static_cast<int>(i) + 1;
       r.type = withoutTrailingBlanks(config.readers[i].type);
-      r.state = entry.state.load();
-      fillOwner(r, (*sources.readerTable).holder(static_cast<int>(i)), f.showUsers);
+      r.state = entry.state;
+      fillOwner(r, entry.holder, f.showUsers);
       f.readers.push_back(std::move(r));
     }
   }
@@ -199,17 +169,6 @@ StatusFigures StatusFigures::collectState(const Config& config, const Status::So
     }
   }
   return f;
-}
-
-std::string StatusFigures::queueSection(const StatusFigures& figures) {
-  if (figures.queue.empty())
-    return "<tr><td colspan=\"4\" bgcolor=\"<i18n>colorTableCellBackground</i18n>\">"
-           "<i18n>nobody is waiting</i18n></td></tr>\n";
-  std::string text;
-  for (const WaitingFigures& w : figures.queue)
-    text += "<tr>" + cell(std::to_string(w.rank)) + cell(std::to_string(w.connection)) +
-            cell(clockText(w.estimatedStart)) + cell(waitText(w.waitSeconds)) + "</tr>\n";
-  return text;
 }
 
 }  // namespace kelvane

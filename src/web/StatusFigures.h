@@ -1,24 +1,52 @@
-// StatusFigures: one moment of the live state as values, for the
-// machine-readable documents and the queue section of the status page:
-// drives, connections, sessions, store, statistics, recent jobs, the writer
-// queue with its estimates, or the configuration error that stands. Built
-// from memory on the thread that serves the request, reading the drive
-// tables and counters without locks, as the status page does.
+// StatusFigures: one moment of the live state as values, the one model that
+// every status document renders (the status page's sections, "/status.json",
+// "/metrics"): drives, connections, sessions, store, statistics, recent
+// jobs, the writer queue with its estimates, or the configuration error
+// that stands. collect() is the one place that reads the state: each drive
+// table entry with its holder under the table's mutex, the statistics under
+// theirs, the queue under the queue's. Built from memory on the thread that
+// serves the request.
 #pragma once
 
+#include <cstdint>
 #include <ctime>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "web/JobStatistics.h"
-#include "web/Status.h"
 
 namespace kelvane {
 
+class Config;
+class DriveStatusTable;
 class WriteRates;
 
-class Config;
+/// The store's counters.
+struct StoreView {
+  int sessionsTotal = 0;
+  int openSessions = 0;
+  int slots = 0;
+  int64_t sizeInKBytes = 0;
+  int64_t maxSizeInKBytes = 0;
+};
+
+/// Where the figures are read from. Set once at start-up, before the first
+/// document is served; a null table or an empty function means there is
+/// nothing of that kind.
+struct StatusSources {
+  DriveStatusTable* writerTable = nullptr;
+  DriveStatusTable* readerTable = nullptr;
+  std::function<int()> openConnections;
+  /// The store's counters; nullopt while there is no store.
+  std::function<std::optional<StoreView>()> store;
+  /// The connections waiting for a writer, in order; empty before the
+  /// engine's start.
+  std::function<std::vector<int>()> writerQueue;
+  /// Starts the writing engine after a re-check has passed (creates the store).
+  std::function<void()> startEngine;
+};
 
 /// A writer or reader.
 struct DriveFigures {
@@ -63,22 +91,15 @@ struct StatusFigures {
   double typicalRate = 0;  // percent per second of recent writes; 0 not known
   double jobSeconds = 0;   // what one whole job is taken to need
 
-  /// The live state. Asks the status page's configuration-error check
-  /// first (which re-checks a standing error), then reads the rest.
-  static StatusFigures collect(const Config& config, Status& status, WriteRates& rates,
-                               const JobStatistics& statistics);
-  /// The live state without the configuration-error check, for a page that
-  /// has made that check already (and may hold the configuration's reload
-  /// lock, which a re-check would need for itself).
-  static StatusFigures collectState(const Config& config, const Status::Sources& sources,
-                                    WriteRates& rates, const JobStatistics& statistics);
+  /// The live state, read once. REQUIRES: the configuration's reload lock
+  /// held shared, or no re-check able to run (no configuration error).
+  static StatusFigures collect(const Config& config, const StatusSources& sources,
+                               WriteRates& rates, const JobStatistics& statistics);
 
   /// The message of a configuration-error fragment of the status page.
   static std::string errorMessage(const std::string& fragment);
   /// The drive state's name in the documents ("free", "creatingImage" ...).
   static const char* stateName(int state);
-  /// The rows of the status page's writer queue table.
-  static std::string queueSection(const StatusFigures& figures);
 };
 
 }  // namespace kelvane

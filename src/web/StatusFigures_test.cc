@@ -28,7 +28,7 @@ class StatusFiguresTest : public ::testing::Test {
   testing::TempDir dir_;
   std::unique_ptr<Config> config_;
   DriveStatusTable writers_, readers_;
-  Status::Sources sources_;
+  StatusSources sources_;
   WriteRates rates_;
   JobStatistics statistics_;
   std::vector<int> claimed_, claimedReaders_;
@@ -43,7 +43,7 @@ TEST_F(StatusFiguresTest, DriveHoldersComeFromTheClaim) {
   writers_[1].state = kDriveWriting;
 
   config_->showUsers = true;
-  StatusFigures f = StatusFigures::collectState(*config_, sources_, rates_, statistics_);
+  StatusFigures f = StatusFigures::collect(*config_, sources_, rates_, statistics_);
   ASSERT_EQ(f.writers.size(), 2u);
   EXPECT_EQ(f.writers[0].connection, 41);
   EXPECT_EQ(f.writers[0].owner, "al@10.0.0.9");
@@ -53,22 +53,45 @@ TEST_F(StatusFiguresTest, DriveHoldersComeFromTheClaim) {
   EXPECT_EQ(f.writers[0].medium, "DVD-R");
   EXPECT_EQ(f.writers[1].medium, "");
   writers_.setMedium(0, "DVD+R");
-  EXPECT_EQ(StatusFigures::collectState(*config_, sources_, rates_, statistics_).writers[0].medium, "DVD+R");
+  EXPECT_EQ(StatusFigures::collect(*config_, sources_, rates_, statistics_).writers[0].medium, "DVD+R");
   ASSERT_EQ(f.readers.size(), 1u);
   EXPECT_EQ(f.readers[0].owner, "bo@10.0.0.8");
 
   config_->showUsers = false;
-  f = StatusFigures::collectState(*config_, sources_, rates_, statistics_);
+  f = StatusFigures::collect(*config_, sources_, rates_, statistics_);
   EXPECT_EQ(f.writers[0].connection, 41) << "the number is shown without users";
   EXPECT_EQ(f.writers[0].owner, "");
 
   writers_.release(0);
-  f = StatusFigures::collectState(*config_, sources_, rates_, statistics_);
+  f = StatusFigures::collect(*config_, sources_, rates_, statistics_);
   EXPECT_EQ(f.writers[0].connection, 0) << "a released drive has no holder";
   EXPECT_EQ(f.writers[0].medium, "") << "nor a medium";
   writers_.setMedium(0, "BD-R");
-  EXPECT_EQ(StatusFigures::collectState(*config_, sources_, rates_, statistics_).writers[0].medium, "")
+  EXPECT_EQ(StatusFigures::collect(*config_, sources_, rates_, statistics_).writers[0].medium, "")
       << "a free drive takes no medium";
+}
+
+TEST_F(StatusFiguresTest, ReservationTimeAndReadersAsThePagesShowThem) {
+  ASSERT_EQ(writers_.claimFree(2, {41, "al@10.0.0.9", ""}), 0);
+  ASSERT_EQ(writers_.claimFree(2, {42, "bo@10.0.0.8", ""}), 1);
+  const time_t now = ::time(nullptr);
+  writers_[0].deadline = now + 90;
+  writers_[1].deadline = now - 5;
+  StatusFigures f = StatusFigures::collect(*config_, sources_, rates_, statistics_);
+  ASSERT_EQ(f.writers.size(), 2u);
+  EXPECT_NEAR(f.writers[0].secondsLeft, 90, 1);
+  EXPECT_EQ(f.writers[0].deadline, now + 90);
+  EXPECT_EQ(f.writers[1].secondsLeft, 0) << "a reservation that is over has no time left";
+  writers_[0].state = kDriveWriting;
+  f = StatusFigures::collect(*config_, sources_, rates_, statistics_);
+  EXPECT_EQ(f.writers[0].secondsLeft, 0) << "only a reserved writer counts down";
+  EXPECT_EQ(f.writers[0].deadline, 0);
+
+  ASSERT_EQ(f.readers.size(), 1u);
+  EXPECT_EQ(f.readers[0].number, 1);
+  config_->copySupport = false;
+  EXPECT_TRUE(StatusFigures::collect(*config_, sources_, rates_, statistics_).readers.empty())
+      << "no readers without copySupport";
 }
 
 }  // namespace

@@ -99,18 +99,5 @@ TEST(StatusJsonTest, ErrorMessagesComeOutOfBothErrorFragments) {
             "Problem: store == NULL");
 }
 
-TEST(StatusJsonTest, QueueSectionShowsRankConnectionAndWait) {
-  StatusFigures f = testing::sampleFigures();
-  std::string rows = StatusFigures::queueSection(f);
-  EXPECT_NE(rows.find(">1</td><td bgcolor=\"<i18n>colorTableCellBackground</i18n>\">5</td>"),
-            std::string::npos)
-      << rows;
-  EXPECT_NE(rows.find(">0:46</td></tr>\n"), std::string::npos) << rows;
-  EXPECT_NE(rows.find(">10:46</td></tr>\n"), std::string::npos) << rows;
-  f.queue.clear();
-  EXPECT_NE(StatusFigures::queueSection(f).find("<i18n>nobody is waiting</i18n>"),
-            std::string::npos);
-}
-
 }  // namespace
 }  // namespace kelvane

@@ -36,54 +36,76 @@ class StatusTest : public ::testing::Test {
   std::unique_ptr<Config> config_;
 };
 
+// A writer as the figures show it.
+DriveFigures writer(const std::string& type, int state, int percent, long secondsLeft = 0,
+                    const std::string& owner = "", const std::string& medium = "") {
+  DriveFigures w;
+  w.number = 1;
+  w.type = type;
+  w.state = state;
+  w.percent = percent;
+  w.secondsLeft = secondsLeft;
+  w.owner = owner;
+  w.medium = medium;
+  return w;
+}
+
+StatusFigures withWriters(std::vector<DriveFigures> writers) {
+  StatusFigures f;
+  for (size_t i = 0; i < writers.size(); ++i) writers[i].number = static_cast<int>(i) + 1;
+  f.writers = std::move(writers);
+  return f;
+}
+
 TEST_F(StatusTest, WritersShowStateProgressAndReservationTime) {
-  const time_t now = 1000000;
   struct Case {
     const char* name;
-    WriterView writer;
-    bool showUsers;
+    DriveFigures writer;
     std::string stateAndProgress;  // the last two cells
   };
   const Case cases[] = {
-      {"free", {"HL-DT-ST DVDRAM", 0, 0, 0, "", ""}, true, C("<i18n>free</i18n>") + C("&nbsp;")},
-      {"reserved by a user", {"HL-DT-ST DVDRAM", 1, 0, now + 90, "alice@10.0.0.7", ""}, true,
+      {"free", writer("HL-DT-ST DVDRAM", 0, 0), C("<i18n>free</i18n>") + C("&nbsp;")},
+      {"reserved by a user", writer("HL-DT-ST DVDRAM", 1, 0, 90, "alice@10.0.0.7"),
        C("<i18n>reserved</i18n> <i18n>by</i18n> alice@10.0.0.7") + C("00:01:30")},
-      {"reserved, users hidden", {"HL-DT-ST DVDRAM", 1, 0, now + 3723, "alice@10.0.0.7", ""}, false,
+      {"reserved, users hidden", writer("HL-DT-ST DVDRAM", 1, 0, 3723),
        C("<i18n>reserved</i18n>") + C("01:02:03")},
-      {"reservation over", {"HL-DT-ST DVDRAM", 1, 0, now - 5, "alice@10.0.0.7", ""}, true,
+      {"reservation over", writer("HL-DT-ST DVDRAM", 1, 0, 0, "alice@10.0.0.7"),
        C("<i18n>reserved</i18n> <i18n>by</i18n> alice@10.0.0.7") + C("00:00:00")},
-      {"blanking", {"X", 2, 12, 0, "", ""}, true,
-       C("<i18n>blanking CD-RW</i18n> (cdrecord)") + C("&nbsp;12%")},
-      {"image", {"X", 3, 40, 0, "", ""}, true,
-       C("<i18n>creating image</i18n> (mkisofs)") + C("&nbsp;40%")},
-      {"writing", {"X", 4, 42, 0, "", ""}, true, C("<i18n>writing</i18n> (cdrecord)") + C("&nbsp;42%")},
-      {"fixating", {"X", 5, 100, 0, "", ""}, true,
-       C("<i18n>fixating</i18n> (cdrecord)") + C("&nbsp;100%")},
-      {"verifying", {"X", 6, 7, 0, "", ""}, true, C("<i18n>verifying</i18n>") + C("&nbsp;7%")},
-      {"unknown state", {"X", 9, 3, 0, "", ""}, true, C("") + C("&nbsp;3%")},
-      {"hostile name", {"X", 1, 0, now, "<b>x</b>@h", ""}, true,
+      {"blanking", writer("X", 2, 12), C("<i18n>blanking CD-RW</i18n> (cdrecord)") + C("&nbsp;12%")},
+      {"image", writer("X", 3, 40), C("<i18n>creating image</i18n> (mkisofs)") + C("&nbsp;40%")},
+      {"writing", writer("X", 4, 42), C("<i18n>writing</i18n> (cdrecord)") + C("&nbsp;42%")},
+      {"fixating", writer("X", 5, 100), C("<i18n>fixating</i18n> (cdrecord)") + C("&nbsp;100%")},
+      {"verifying", writer("X", 6, 7), C("<i18n>verifying</i18n>") + C("&nbsp;7%")},
+      {"unknown state", writer("X", 9, 3), C("") + C("&nbsp;3%")},
+      {"hostile name", writer("X", 1, 0, 0, "<b>x</b>@h"),
        C("<i18n>reserved</i18n> <i18n>by</i18n> &lt;b&gt;x&lt;/b&gt;@h") + C("00:00:00")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(Status::writersSection({c.writer}, c.showUsers, now),
+    EXPECT_EQ(Status::writersSection(withWriters({c.writer})),
               "<tr>" + C("1") + C(c.writer.type) + c.stateAndProgress + "</tr>");
   }
   // The medium of the job follows the type text.
-  WriterView bd{"HL-DT-ST BD-RE BH16NS40 1.02", 4, 42, 0, "", "BD-R"};
-  EXPECT_EQ(Status::writersSection({bd}, true, now),
+  EXPECT_EQ(Status::writersSection(withWriters({writer("HL-DT-ST BD-RE BH16NS40 1.02", 4, 42, 0, "", "BD-R")})),
             "<tr>" + C("1") + C("HL-DT-ST BD-RE BH16NS40 1.02 (BD-R)") + C("<i18n>writing</i18n> (cdrecord)") +
                 C("&nbsp;42%") + "</tr>");
-  std::string two = Status::writersSection({cases[0].writer, cases[6].writer}, true, now);
+  std::string two = Status::writersSection(withWriters({cases[0].writer, cases[6].writer}));
   EXPECT_NE(two.find("</tr><tr>" + C("2") + C("X")), std::string::npos) << two;
-  EXPECT_EQ(Status::writersSection({}, true, now), "");
+  EXPECT_EQ(Status::writersSection(StatusFigures{}), "");
 }
 
-TEST_F(StatusTest, ReadersOnlyWithCopySupport) {
-  std::vector<ReaderView> readers = {{"TOSHIBA", 0}, {"ASUS", 1}, {"LG", 7}, {"NEC", 4}};
-  EXPECT_EQ(Status::readersSection(readers, false), "");
-  EXPECT_EQ(Status::readersSection({}, true), "");
-  EXPECT_EQ(Status::readersSection(readers, true),
+TEST_F(StatusTest, ReadersShowTheirStates) {
+  StatusFigures f;
+  int number = 0;
+  for (auto [type, state] : {std::pair{"TOSHIBA", 0}, {"ASUS", 1}, {"LG", 7}, {"NEC", 4}}) {
+    DriveFigures r;
+    r.number = ++number;
+    r.type = type;
+    r.state = state;
+    f.readers.push_back(r);
+  }
+  EXPECT_EQ(Status::readersSection(StatusFigures{}), "");
+  EXPECT_EQ(Status::readersSection(f),
             "<tr>" + C("1") + C("TOSHIBA") + C("<i18n>free</i18n>") + "</tr>\n" +  //
                 "<tr>" + C("2") + C("ASUS") + C("<i18n>reserved</i18n>") + "</tr>\n" +
                 "<tr>" + C("3") + C("LG") + C("<i18n>reading</i18n>") + "</tr>\n" +
@@ -91,14 +113,29 @@ TEST_F(StatusTest, ReadersOnlyWithCopySupport) {
 }
 
 TEST_F(StatusTest, ConnectionsAndStoreRows) {
-  EXPECT_EQ(Status::connectionsSection(3, 10, 1, 2),
+  StatusFigures f;
+  f.openConnections = 3;
+  f.maxOpenConnections = 10;
+  f.store = StoreView{5, 1, 2, 300 * 1024 + 1023, 1600 * 1024};
+  f.slots = 2;
+  f.maxMBytesPerSession = 800;
+  EXPECT_EQ(Status::connectionsSection(f),
             "<tr>\n" + C("<i18n>Connections</i18n>") + C("3") + C("10") + "</tr><tr>\n" +
                 C("<i18n>Projects</i18n>") + C("1") + C("2") + "</tr>\n");
-  StoreView store{5, 1, 2, 300 * 1024 + 1023, 1600 * 1024};
-  EXPECT_EQ(Status::storeSection(store, 800),
+  EXPECT_EQ(Status::storeSection(f),
             "<tr>" + C("5 <i18n>projects</i18n>") +
                 C("800 <i18n>MB</i18n> <i18n>per project</i18n>") + "</tr><tr>" +
                 C("300 <i18n>MB</i18n>") + C("1600 <i18n>MB</i18n>") + "</tr>\n");
+  // Without a store: no open sessions, the configured slots, nothing stored.
+  f.store.reset();
+  f.slots = 4;
+  EXPECT_EQ(Status::connectionsSection(f),
+            "<tr>\n" + C("<i18n>Connections</i18n>") + C("3") + C("10") + "</tr><tr>\n" +
+                C("<i18n>Projects</i18n>") + C("0") + C("4") + "</tr>\n");
+  EXPECT_EQ(Status::storeSection(f),
+            "<tr>" + C("0 <i18n>projects</i18n>") +
+                C("800 <i18n>MB</i18n> <i18n>per project</i18n>") + "</tr><tr>" +
+                C("0 <i18n>MB</i18n>") + C("0 <i18n>MB</i18n>") + "</tr>\n");
 }
 
 TEST_F(StatusTest, HistoryCountsAsBeforeStartAndFillsTheLastTenRows) {
@@ -109,10 +146,10 @@ TEST_F(StatusTest, HistoryCountsAsBeforeStartAndFillsTheLastTenRows) {
   Status status(*config_);
   status.readHistory(history);
 
-  EXPECT_EQ(status.statisticsSection(), "<tr>" + C("<i18n>Sessions</i18n>") + C("0") + C("25") +
+  EXPECT_EQ(Status::statisticsSection(status.stateFigures()), "<tr>" + C("<i18n>Sessions</i18n>") + C("0") + C("25") +
                                             "</tr>\n" + "<tr>" + C("<i18n>GB written</i18n>") +
                                             C("0") + C("17") + "</tr>\n");
-  std::string rows = status.recentSessionsSection();
+  std::string rows = Status::recentSessionsSection(status.stateFigures());
   EXPECT_EQ(rows.find("<tr bgcolor=\"<i18n>colorTableHeaderBackground</i18n>\">\n<th><i18n>No"),
             0u);
   size_t first = rows.find("<tr>" + C("25"));
@@ -130,10 +167,12 @@ TEST_F(StatusTest, HistoryCountsAsBeforeStartAndFillsTheLastTenRows) {
   // Sessions after the start count on top of the history.
   status.addSession("20030510", "10:00:00", "bob@10.0.0.8", 1024 * 1024, "OK");
   status.addSession("20030510", "10:05:00", "bob@10.0.0.8", 1024 * 1024, "medium_is_not_empty");
-  EXPECT_EQ(status.statisticsSection(), "<tr>" + C("<i18n>Sessions</i18n>") + C("1") + C("26") +
+  EXPECT_EQ(Status::statisticsSection(status.stateFigures()), "<tr>" + C("<i18n>Sessions</i18n>") + C("1") + C("26") +
                                             "</tr>\n" + "<tr>" + C("<i18n>GB written</i18n>") +
                                             C("1") + C("18") + "</tr>\n");
-  EXPECT_NE(status.recentSessionsSection().find("<tr>" + C("27")), std::string::npos);
+  rows = Status::recentSessionsSection(status.stateFigures());
+  EXPECT_NE(rows.find("<tr>" + C("27")), std::string::npos);
+  EXPECT_NE(rows.find(C("medium_is_not_empty") + "</tr>"), std::string::npos) << "no line end of its own";
 }
 
 TEST_F(StatusTest, RowsShowSizeUnitsAndHideUsers) {
@@ -154,7 +193,7 @@ TEST_F(StatusTest, RowsShowSizeUnitsAndHideUsers) {
     config_->showUsers = c.showUsers;
     Status status(*config_);
     status.addSession("20260101", "12:00:00", c.user, c.kbytes, "OK");
-    std::string rows = status.recentSessionsSection();
+    std::string rows = Status::recentSessionsSection(status.stateFigures());
     EXPECT_NE(rows.find(">" + c.userCell + "</td>"), std::string::npos) << rows;
     EXPECT_NE(rows.find(">" + c.sizeCell + "</td>"), std::string::npos) << rows;
   }
@@ -168,14 +207,32 @@ TEST_F(StatusTest, ParallelSessionsAreAllCountedAndTheRingKeepsTen) {
       for (int i = 0; i < 50; ++i) status.addSession("20260101", "12:00:00", "u@h", 2048, "OK");
     });
   for (auto& t : threads) t.join();
-  std::string stats = status.statisticsSection();
+  const StatusFigures f = status.stateFigures();
+  std::string stats = Status::statisticsSection(f);
   EXPECT_NE(stats.find(C("<i18n>Sessions</i18n>") + C("200") + C("200")), std::string::npos);
-  std::string rows = status.recentSessionsSection();
+  std::string rows = Status::recentSessionsSection(f);
   size_t count = 0;
   for (size_t at = 0; (at = rows.find("<tr>", at)) != std::string::npos; ++at) ++count;
   EXPECT_EQ(count, Status::kRecentRows);
   EXPECT_NE(rows.find("<tr>" + C("200")), std::string::npos);
   EXPECT_NE(rows.find("<tr>" + C("191")), std::string::npos);
+}
+
+TEST_F(StatusTest, QueueRowsByRankWithTheirEstimates) {
+  StatusFigures f;
+  EXPECT_EQ(Status::queueSection(f),
+            "<tr><td colspan=\"4\" bgcolor=\"<i18n>colorTableCellBackground</i18n>\">"
+            "<i18n>nobody is waiting</i18n></td></tr>\n");
+  f.now = 1766275200;
+  f.queue = {{1, 5, 46.4, f.now + 46}, {2, 6, 3725, f.now + 3725}};
+  auto clock = [](time_t t) {
+    struct tm tm {};
+    localtime_r(&t, &tm);
+    return strprintf("%02d:%02d:%02d", tm.tm_hour, tm.tm_min, tm.tm_sec);
+  };
+  EXPECT_EQ(Status::queueSection(f),
+            "<tr>" + C("1") + C("5") + C(clock(f.now + 46)) + C("0:46") + "</tr>\n" +  //
+                "<tr>" + C("2") + C("6") + C(clock(f.now + 3725)) + C("1:02:05") + "</tr>\n");
 }
 
 TEST_F(StatusTest, ErrorFragmentPutsTheBracketedCommandInABox) {
@@ -203,7 +260,7 @@ TEST_F(StatusTest, ConfigurationErrorNeedsAStoreOnceTheConfigurationIsFine) {
   Status status(*config_);
   EXPECT_EQ(status.configurationError(),
             "<h1>Problem: store == NULL</h1>\n<h2>Make sure you have glibc2/libc6 installed!</h2>\n");
-  Status::Sources sources;
+  StatusSources sources;
   sources.store = [] { return std::optional<StoreView>(StoreView{}); };
   status.setSources(sources);
   EXPECT_EQ(status.configurationError(), "");

@@ -6,11 +6,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
+#include <regex>
 #include <thread>
+#include <utility>
 
 #include "base/Exception.h"
 #include "config/Config.h"
+#include "engine/DriveStatus.h"
 #include "net/Socket.h"
+#include "server/History.h"
+#include "testing/ExpositionParser.h"
+#include "testing/JsonParser.h"
 #include "testing/TempDir.h"
 #include "testing/WebRootCheck.h"
 #include "web/HTTPServer.h"
@@ -35,16 +42,34 @@ class StatusPagesTest : public ::testing::Test {
   void writeConfig(const std::string& text) {
     writeFile(root_ + "/config", text);
     config_ = std::make_unique<Config>(root_ + "/config");
+    WriterDevice writer;
+    writer.type = "SIM Writer 1.0";
+    config_->writers.assign(2, writer);
+    ReaderDevice reader;
+    reader.type = "SIM Reader 1.0";
+    config_->readers.assign(1, reader);
     web_ = std::make_unique<PageServices>(*config_);
     status_ = std::make_unique<Status>(*config_);
-    Status::Sources sources;
-    sources.writers = [] {
-      return std::vector<WriterView>{{"SIM Writer 1.0", 4, 42, 0, "", ""}, {"SIM Writer 1.0", 0, 0, 0, "", ""}};
+    history_ = std::make_unique<History>();
+    history_->setLogDir(dir_.path());
+    StatusSources sources;
+    sources.writerTable = &writers_;
+    sources.readerTable = &readers_;
+    sources.openConnections = [this] {
+      if (onCount_) std::exchange(onCount_, nullptr)();
+      return 1;
     };
-    sources.openConnections = [] { return 1; };
-    sources.store = [] { return std::optional<StoreView>(StoreView{2, 1, 2, 300 * 1024, 1600 * 1024}); };
+    sources.store = [this] { return store_(); };
+    sources.writerQueue = [this] { return queue_; };
     status_->setSources(sources);
-    status_->registerPages(web_->pages);
+    status_->startStatus(*history_, web_->pages);
+  }
+
+  // Writer 1 busy writing for connection 3.
+  void startWriting() {
+    ASSERT_EQ(writers_.claimFree(1, {3, "al@10.0.0.9", ""}), 0);
+    writers_[0].state = kDriveWriting;
+    writers_[0].percent = 42;
   }
 
   // One request through the page server on a socket pair; the body.
@@ -89,9 +114,17 @@ class StatusPagesTest : public ::testing::Test {
   std::unique_ptr<Config> config_;
   std::unique_ptr<PageServices> web_;
   std::unique_ptr<Status> status_;
+  std::unique_ptr<History> history_;
+  DriveStatusTable writers_, readers_;
+  std::function<std::optional<StoreView>()> store_ = [] {
+    return std::optional<StoreView>(StoreView{2, 1, 2, 300 * 1024, 1600 * 1024});
+  };
+  std::vector<int> queue_;
+  std::function<void()> onCount_;  // once, when the connections are counted
 };
 
 TEST_F(StatusPagesTest, StatusPageInEachLanguage) {
+  startWriting();
   struct Case {
     const char* languages;
     std::vector<std::string> expected;
@@ -138,6 +171,7 @@ TEST_F(StatusPagesTest, AboutAndConfigurationPages) {
 }
 
 TEST_F(StatusPagesTest, ConfigurationErrorTakesThePlaceOfTheSections) {
+  startWriting();
   writeConfig("portNo = 12411\nnoSuchKey = 1\n");
   ASSERT_TRUE(config_->firstError().has_value());
   std::string page = get("/status.html");
@@ -163,6 +197,147 @@ TEST_F(StatusPagesTest, PagesBuiltDuringTheErrorsReloadSeeAWholeConfiguration) {
     EXPECT_TRUE(contains(get("/about.html"), "mkisofs"));
   }
   reloading.join();
+}
+
+// The cells of one table row as the page shows them (colours translated).
+std::string cells(const std::vector<std::string>& texts) {
+  std::string row;
+  for (const auto& text : texts) row += "<td bgcolor=\"#ffffff\">" + text + "</td>";
+  return row;
+}
+
+std::string number(const JsonValue& value) { return std::to_string(static_cast<long long>(value.number)); }
+
+// A page is built while the state changes: its sections still show one
+// moment. Here a copy job takes a reader and a writer just when the page
+// counts the connections, and the store's counters move at every look;
+// read section by section, the page would show the reader free beside its
+// writer taken, and two different store readings in two sections.
+TEST_F(StatusPagesTest, SectionsOfOnePageShowOneMoment) {
+  int looks = 0;
+  store_ = [&looks] {
+    ++looks;
+    return std::optional<StoreView>(StoreView{looks, looks, 5, 0, 1600 * 1024});
+  };
+  onCount_ = [this] {
+    ASSERT_EQ(readers_.claimFree(1, {7, "cy@10.0.0.5", ""}), 0);
+    ASSERT_EQ(writers_.claimFree(2, {7, "cy@10.0.0.5", ""}), 0);
+  };
+  const std::string page = get("/status.html");
+  ASSERT_EQ(onCount_, nullptr) << "the connections were counted";
+
+  std::smatch writer, reader, open, total;
+  ASSERT_TRUE(std::regex_search(page, writer, std::regex("<td[^>]*>1</td><td[^>]*>SIM Writer 1.0</td><td[^>]*>(free|reserved)")))
+      << page;
+  ASSERT_TRUE(std::regex_search(page, reader, std::regex("<td[^>]*>1</td><td[^>]*>SIM Reader 1.0</td><td[^>]*>(free|reserved)")))
+      << page;
+  EXPECT_EQ(writer[1], reader[1]) << "the copy job holds both drives or neither";
+  ASSERT_TRUE(std::regex_search(page, open, std::regex(">Projects</td><td[^>]*>([0-9]+)</td>"))) << page;
+  ASSERT_TRUE(std::regex_search(page, total, std::regex(">([0-9]+) projects</td>"))) << page;
+  EXPECT_EQ(open[1], total[1]) << "both sections from one look at the store";
+}
+
+// The page, "/status.json" and "/metrics" of one state show the same
+// values: they render one model, read from the same places (the drive
+// tables with their holders, the store, the queue, the jobs the history
+// recorded, at start and since).
+TEST_F(StatusPagesTest, PageAndDocumentsShowTheSameFigures) {
+  writeFile(dir_.file("sessions"),
+            "20261220 23:50:00 bob                  00:01:00 00:05:00 734003200 C OK\n"
+            "20261220 23:58:00 bob                  00:01:00 00:05:00 4096 S write_error\n");
+  writeConfig("portNo = 12411\nlogDir = " + dir_.path() + "\n");
+  ASSERT_EQ(writers_.claimFree(2, {41, "al@10.0.0.9", "DVD-R"}), 0);
+  writers_[0].state = kDriveWriting;
+  writers_[0].percent = 42;
+  writers_[0].fifo = 97;
+  ASSERT_EQ(writers_.claimFree(2, {42, "bo@10.0.0.8", ""}), 1);
+  writers_[1].deadline = ::time(nullptr) - 5;
+  queue_ = {41, 42, 43, 44};
+  JobRecord job;
+  job.clientUserName = "zelda";
+  job.peerName = "10.0.0.7";
+  job.blocksCurrent = 100000;  // 200000 KiB
+  job.kind = "S";
+  job.status = "OK";
+  history_->recordJob(job, ::time(nullptr));
+
+  const std::string text = get("/status.json");
+  const JsonValue doc = parseJson(text);
+  const std::string page = get("/status.html");
+  const auto metrics = parseExposition(get("/metrics"));
+  ASSERT_TRUE(doc["configurationError"].isNull()) << text;
+
+  const JsonValue& writing = doc["writers"][0];
+  EXPECT_EQ(writing["state"].text, "writing") << text;
+  EXPECT_TRUE(contains(page, cells({number(writing["number"]),
+                                    writing["type"].text + " (" + writing["medium"].text + ")",
+                                    "writing (cdrecord)", "&nbsp;" + number(writing["percent"]) + "%"})))
+      << text << page;
+  const JsonValue& reserved = doc["writers"][1];
+  EXPECT_EQ(reserved["state"].text, "reserved") << text;
+  EXPECT_EQ(reserved["reservationSecondsLeft"].number, 0);
+  EXPECT_TRUE(contains(page, cells({number(reserved["number"]), reserved["type"].text,
+                                    "reserved by " + reserved["owner"].text, "00:00:00"})))
+      << text << page;
+  const JsonValue& reader = doc["readers"][0];
+  EXPECT_TRUE(contains(page, cells({number(reader["number"]), reader["type"].text, reader["state"].text})))
+      << text << page;
+  for (const JsonValue* w : {&writing, &reserved})
+    EXPECT_EQ(metricValue(metrics, "kelvane_writer_state", {{"writer", number((*w)["number"])}}),
+              (*w)["stateCode"].number);
+
+  EXPECT_TRUE(contains(page, cells({"Connections", number(doc["connections"]["open"]),
+                                    number(doc["connections"]["max"])})))
+      << page;
+  EXPECT_EQ(metricValue(metrics, "kelvane_connections_open"), doc["connections"]["open"].number);
+  EXPECT_TRUE(contains(page, cells({"Projects", number(doc["sessions"]["open"]),
+                                    number(doc["sessions"]["slots"])})))
+      << page;
+  const JsonValue& store = doc["store"];
+  EXPECT_TRUE(contains(page, cells({number(store["projects"]) + " projects",
+                                    number(store["maxMBytesPerProject"]) + " MB per project"})))
+      << page;
+  EXPECT_TRUE(contains(page, cells({std::to_string(static_cast<long long>(store["usedKBytes"].number) / 1024) + " MB",
+                                    std::to_string(static_cast<long long>(store["limitKBytes"].number) / 1024) + " MB"})))
+      << page;
+
+  const JsonValue& statistics = doc["statistics"];
+  EXPECT_EQ(statistics["sessionsSinceStart"].number, 1) << text;
+  EXPECT_EQ(statistics["sessionsTotal"].number, 2) << text;
+  auto gb = [](const JsonValue& mb) { return std::to_string(static_cast<long long>(mb.number) / 1024); };
+  EXPECT_TRUE(contains(page, cells({"Sessions", number(statistics["sessionsSinceStart"]),
+                                    number(statistics["sessionsTotal"])})))
+      << page;
+  EXPECT_TRUE(contains(page, cells({"GB written", gb(statistics["mbytesSinceStart"]),
+                                    gb(statistics["mbytesTotal"])})))
+      << page;
+  EXPECT_EQ(metricValue(metrics, "kelvane_sessions_written_total"), statistics["sessionsSinceStart"].number);
+
+  // The recent jobs, newest first, in the same order on both.
+  const JsonValue& recent = doc["recentSessions"];
+  ASSERT_EQ(recent.size(), 3u) << text;
+  size_t from = 0;
+  for (size_t i = 0; i < recent.size(); ++i) {
+    const JsonValue& row = recent[i];
+    const long long kBytes = static_cast<long long>(row["kBytes"].number);
+    const std::string size = kBytes > 1024 ? std::to_string(kBytes / 1024) + " MB" : std::to_string(kBytes) + " KB";
+    const std::string shown = "<tr>" + cells({number(row["number"]), row["date"].text, row["time"].text}) +
+                              "<td align=\"center\" bgcolor=\"#ffffff\">" + row["user"].text + "</td>" +
+                              "<td align=\"right\" bgcolor=\"#ffffff\">" + size + "</td>" +
+                              "<td bgcolor=\"#ffffff\">" + row["result"].text;
+    const size_t at = page.find(shown, from);
+    EXPECT_NE(at, std::string::npos) << shown << "\n" << page;
+    if (at != std::string::npos) from = at + shown.size();
+  }
+  EXPECT_EQ(recent[0]["user"].text, "zelda@10.0.0.7") << "the job recorded since the start";
+
+  // The two that wait behind the writers' holders.
+  const JsonValue& entries = doc["writerQueue"]["entries"];
+  ASSERT_EQ(entries.size(), 2u) << text;
+  for (size_t i = 0; i < entries.size(); ++i)
+    EXPECT_TRUE(contains(page, "<tr>" + cells({number(entries[i]["rank"]), number(entries[i]["connection"])})))
+        << page;
+  EXPECT_EQ(metricValue(metrics, "kelvane_writer_queue_waiting"), 2);
 }
 
 }  // namespace

@@ -55,17 +55,29 @@ struct Fragments {
     config->showUsers = false;
     Status status(*config);
     status.addSession("20260101", "12:00:00", "alice@10.0.0.7", 2048, "OK");
-    std::vector<WriterView> writers;
-    for (int state = 0; state <= 6; ++state) writers.push_back({"drive", state, 50, 0, "a@b", ""});
-    const std::vector<ReaderView> readers = {{"reader", 0}, {"reader", 1}, {"reader", 7}};
-    byMarker = {
-        {"<!-- writers -->", Status::writersSection(writers, true, 0)},
-        {"<!-- CDROMs -->", Status::readersSection(readers, true)},
-        {"<!-- connects -->", Status::connectionsSection(1, 10, 1, 2)},
-        {"<!-- sessions -->", status.recentSessionsSection()},
-        {"<!-- store -->", Status::storeSection(StoreView{3, 1, 2, 1024, 2048}, 800)},
-        {"<!-- statistics -->", status.statisticsSection()},
-    };
+    StatusFigures f = status.stateFigures();  // the row, its user hidden
+    for (int state = 0; state <= 6; ++state) {
+      DriveFigures w;
+      w.number = state + 1;
+      w.type = "drive";
+      w.state = state;
+      w.percent = 50;
+      w.owner = "a@b";
+      f.writers.push_back(w);
+    }
+    for (int state : {0, 1, 7}) {
+      DriveFigures r;
+      r.number = static_cast<int>(f.readers.size()) + 1;
+      r.type = "reader";
+      r.state = state;
+      f.readers.push_back(r);
+    }
+    f.openConnections = 1;
+    f.maxOpenConnections = 10;
+    f.store = StoreView{3, 1, 2, 1024, 2048};
+    f.slots = 2;
+    f.maxMBytesPerSession = 800;
+    for (const auto& [marker, text] : Status::sections(f)) byMarker[marker] = text;
     about = Status::aboutPage(*config);
   }
   TempDir dir;
