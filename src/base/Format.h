@@ -25,4 +25,14 @@ std::vector<std::string> splitWords(const std::string& text);
 /// strerror(errnum) as a std::string, thread-safe.
 std::string errorText(int errnum);
 
+/// The value of a hexadecimal digit (either case), -1 for any other character.
+int hexDigitValue(char c);
+/// The value of the digits hexadecimal digits at text[pos], -1 when they
+/// are not all there or not all digits.
+int hexNumberAt(const std::string& text, size_t pos, size_t digits);
+
+/// Appends the UTF-8 form of the code point (below 0x110000; a surrogate
+/// half is the caller's to refuse).
+void appendUTF8(std::string& out, unsigned code);
+
 }  // namespace kelvane

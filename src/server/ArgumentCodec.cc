@@ -8,26 +8,6 @@
 namespace kelvane {
 namespace {
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// The value of n hexadecimal digits at word[pos], or -1 when they are not all
-// there or not all digits.
-int hexAt(const std::string& word, size_t pos, size_t n) {
-  if (pos + n > word.size()) return -1;
-  int value = 0;
-  for (size_t i = 0; i < n; ++i) {
-    int d = hexValue(word[pos + i]);
-    if (d < 0) return -1;
-    value = value * 16 + d;
-  }
-  return value;
-}
-
 void appendCode(std::string& out, int code, bool useUTF8) {
   if (code == 0) {
     out += '_';
@@ -39,13 +19,8 @@ void appendCode(std::string& out, int code, bool useUTF8) {
     // A surrogate half is no character: its UTF-8 form is invalid, and a
     // file name holding it could not be written to a disc.
     out += '_';
-  } else if (code < 0x800) {
-    out += static_cast<char>(0xC0 | (code >> 6));
-    out += static_cast<char>(0x80 | (code & 0x3F));
   } else {
-    out += static_cast<char>(0xE0 | (code >> 12));
-    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (code & 0x3F));
+    appendUTF8(out, static_cast<unsigned>(code));
   }
 }
 
@@ -73,7 +48,7 @@ std::string decodePercent(const std::string& word, bool useUTF8) {
     if (i + 1 >= word.size()) break;  // a "%" at the end is dropped
     if (word[i + 1] == 'u') {
       if (i + 2 >= word.size()) break;  // "%u" at the end is dropped
-      int code = hexAt(word, i + 2, 4);
+      int code = hexNumberAt(word, i + 2, 4);
       if (code >= 0) {
         appendCode(out, code, useUTF8);
         i += 6;
@@ -83,7 +58,7 @@ std::string decodePercent(const std::string& word, bool useUTF8) {
       }
       continue;
     }
-    int code = hexAt(word, i + 1, 2);
+    int code = hexNumberAt(word, i + 1, 2);
     if (code >= 0) {
       appendCode(out, code, useUTF8);
       i += 3;

@@ -2,17 +2,11 @@
 
 #include <strings.h>
 
+#include "base/Format.h"
 #include "web/HTTPRequest.h"
 
 namespace kelvane::api {
 namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 std::string trim(const std::string& text) {
   size_t from = text.find_first_not_of(' ');
@@ -92,7 +86,7 @@ std::optional<std::string> percentDecode(const std::string& text) {
     char c = text[i];
     if (c == '%') {
       if (i + 2 >= text.size()) return std::nullopt;
-      int high = hexValue(text[i + 1]), low = hexValue(text[i + 2]);
+      int high = hexDigitValue(text[i + 1]), low = hexDigitValue(text[i + 2]);
       if (high < 0 || low < 0) return std::nullopt;
       c = static_cast<char>(high * 16 + low);
       i += 2;

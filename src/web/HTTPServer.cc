@@ -47,13 +47,6 @@ std::string newNonce() {
   return text;
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The URI as the file system would see it after every harmless respelling:
 // escapes decoded (repeatedly, so that "%252e" counts too), "//" and "/./"
 // collapsed, letters in lower case (for case-insensitive file systems).
@@ -61,8 +54,8 @@ std::string canonicalURI(std::string uri) {
   for (int round = 0; round < 3; ++round) {
     std::string decoded;
     for (size_t i = 0; i < uri.size(); ++i) {
-      if (uri[i] == '%' && i + 2 < uri.size() && hexValue(uri[i + 1]) >= 0 && hexValue(uri[i + 2]) >= 0) {
-        decoded += static_cast<char>(hexValue(uri[i + 1]) * 16 + hexValue(uri[i + 2]));
+      if (uri[i] == '%' && i + 2 < uri.size() && hexDigitValue(uri[i + 1]) >= 0 && hexDigitValue(uri[i + 2]) >= 0) {
+        decoded += static_cast<char>(hexDigitValue(uri[i + 1]) * 16 + hexDigitValue(uri[i + 2]));
         i += 2;
       } else {
         decoded += uri[i];

@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <set>
 
+#include "base/Format.h"
+
 namespace kelvane {
 namespace {
 
@@ -134,33 +136,12 @@ class Reader {
     unsigned code = 0;
     for (int i = 0; i < 4; ++i) {
       char c = peek();
-      int d = c >= '0' && c <= '9'   ? c - '0'
-              : c >= 'a' && c <= 'f' ? c - 'a' + 10
-              : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                     : -1;
+      int d = hexDigitValue(c);
       if (d < 0) fail("bad \\u escape");
       code = code * 16 + static_cast<unsigned>(d);
       ++at_;
     }
     return code;
-  }
-
-  static void append(std::string& out, unsigned code) {
-    if (code < 0x80) {
-      out += static_cast<char>(code);
-    } else if (code < 0x800) {
-      out += static_cast<char>(0xC0 | (code >> 6));
-      out += static_cast<char>(0x80 | (code & 0x3F));
-    } else if (code < 0x10000) {
-      out += static_cast<char>(0xE0 | (code >> 12));
-      out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (code & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (code >> 18));
-      out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (code & 0x3F));
-    }
   }
 
   // One UTF-8 sequence copied as it is, refused when it is not well formed.
@@ -219,7 +200,7 @@ class Reader {
             if (low < 0xDC00 || low > 0xDFFF) fail("high surrogate without its low half");
             code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
           }
-          append(out, code);
+          appendUTF8(out, code);
           break;
         }
         default: fail("bad escape");

@@ -35,33 +35,6 @@ unsigned decodeUtf8(const std::string& text, size_t i, size_t* length) {
   return 0;
 }
 
-void appendUtf8(std::string& out, unsigned code) {
-  if (code < 0x80) {
-    out += static_cast<char>(code);
-  } else if (code < 0x800) {
-    out += static_cast<char>(0xC0 | (code >> 6));
-    out += static_cast<char>(0x80 | (code & 0x3F));
-  } else {
-    out += static_cast<char>(0xE0 | (code >> 12));
-    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (code & 0x3F));
-  }
-}
-
-int hexAt(const std::string& text, size_t pos, size_t digits) {
-  if (pos + digits > text.size()) return -1;
-  int value = 0;
-  for (size_t k = 0; k < digits; ++k) {
-    char c = text[pos + k];
-    int d = c >= '0' && c <= '9'   ? c - '0'
-            : c >= 'a' && c <= 'f' ? c - 'a' + 10
-            : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                   : -1;
-    if (d < 0) return -1;
-    value = value * 16 + d;
-  }
-  return value;
-}
 
 }  // namespace
 
@@ -101,14 +74,14 @@ std::string unescapeName(const std::string& name) {
       int code = -1;
       size_t used = 0;
       if (i + 1 < name.size() && name[i + 1] == 'u') {
-        code = hexAt(name, i + 2, 4);
+        code = hexNumberAt(name, i + 2, 4);
         used = 6;
       } else {
-        code = hexAt(name, i + 1, 2);
+        code = hexNumberAt(name, i + 1, 2);
         used = 3;
       }
       if (code > 0) {
-        appendUtf8(out, static_cast<unsigned>(code));
+        appendUTF8(out, static_cast<unsigned>(code));
         i += used;
         continue;
       }
