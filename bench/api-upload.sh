@@ -8,13 +8,11 @@
 #   RUNS=n: runs of each side (default 3).
 set -euo pipefail
 
-here=$(cd "$(dirname "$0")/.." && pwd)
-build=$(cd "${1:-$here/build}" && pwd)
-mib=${2:-1024}
-[ -x "$build/kelvane" ] || { echo "no $build/kelvane: build first" >&2; exit 1; }
-
 # shellcheck source=bench/daemon.sh
-source "$here/bench/daemon.sh"
+. "$(dirname "$0")/daemon.sh"
+build=$(bench_build_dir "${1:-}")
+mib=${2:-1024}
+
 trap bench_cleanup EXIT
 
 bench_instance "$build" \
@@ -22,5 +20,5 @@ bench_instance "$build" \
   "maxMBytesPerSession = $((mib + 32))" \
   "maxOpenSessions = 2"
 
-python3 "$here/bench/api_upload.py" --port "$port" --spool "$work/spool" --pid "$daemon_pid" \
+python3 "$bench_dir/api_upload.py" --port "$port" --spool "$work/spool" --pid "$daemon_pid" \
   --mib "$mib" --runs "${RUNS:-3}"

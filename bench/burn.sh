@@ -24,13 +24,11 @@
 # Needs about twice SIZE free under $TMPDIR (the tree and the simulated disc).
 set -euo pipefail
 
-here=$(cd "$(dirname "$0")" && pwd)
-build=$(cd "${1:-$here/../build}" && pwd)
+# shellcheck source=bench/daemon.sh
+. "$(dirname "$0")/daemon.sh"
+build=$(bench_build_dir "${1:-}")
 size=${SIZE:-1024}
 runs=${RUNS:-3}
-[ -x "$build/kelvane" ] || { echo "burn.sh: no $build/kelvane (build first)" >&2; exit 1; }
-# shellcheck source=bench/daemon.sh
-. "$here/daemon.sh"
 trap bench_cleanup EXIT
 
 bench_instance "$build" "ejectOnDone = off" "ejectOnReservation = off" "waitForCD = 1" \
@@ -68,7 +66,7 @@ image_to_null() { mkisofs -quiet -follow-links -full-iso9660-filenames -rational
 # One burnSession of the tree as session $1 (the disc must be in); prints
 # the seconds from the command to its reply.
 burn_once() {
-  PYTHONPATH="$here" python3 - "$port" "$tree" "$1" << 'EOF'
+  PYTHONPATH="$bench_dir" python3 - "$port" "$tree" "$1" << 'EOF'
 import os, socket, sys, time
 from klvp import Connection
 port, tree, name = int(sys.argv[1]), sys.argv[2], sys.argv[3]

@@ -1,12 +1,27 @@
+# shellcheck shell=bash
 # Sourced by the benchmarks: a daemon instance of their own in a temporary
 # directory, on a free loopback port, with the simulated drives.
 #
+#   $bench_dir                                   this directory (the Python helpers)
+#   bench_build_dir [BUILD_DIR]                  prints it as an absolute path (default:
+#                  the checkout's build/); fails when it holds no kelvane
 #   bench_instance BUILD_DIR [config lines...]   sets $work, $port, $daemon_pid
 #                  (drives in $BENCH_VDRIVE when set, else $work/vdrive)
 #   bench_stop                                   ends the daemon (by its pid)
 #   bench_rss_kib / bench_hwm_kib                resident memory now / at its peak
 #   now, best VALUES...                          timing helpers
 # The caller's EXIT trap should call bench_cleanup.
+
+bench_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+
+bench_build_dir() {
+  local me build
+  me=$(basename "$0")
+  build=$(cd "${1:-$bench_dir/../build}" 2> /dev/null && pwd) ||
+    { echo "$me: no directory ${1:-$bench_dir/../build}" >&2; return 1; }
+  [ -x "$build/kelvane" ] || { echo "$me: no $build/kelvane (build first)" >&2; return 1; }
+  echo "$build"
+}
 
 now() { date +%s.%N; }
 best() { printf '%s\n' "$@" | sort -g | head -1; }

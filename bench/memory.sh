@@ -9,13 +9,11 @@
 #   bench/memory.sh [BUILD_DIR]     (default: build)
 set -euo pipefail
 
-here=$(cd "$(dirname "$0")" && pwd)
-build=$(cd "${1:-$here/../build}" && pwd)
+# shellcheck source=bench/daemon.sh
+. "$(dirname "$0")/daemon.sh"
+build=$(bench_build_dir "${1:-}")
 clients=${CLIENTS:-20}
 mib=${MIB:-8}
-[ -x "$build/kelvane" ] || { echo "memory.sh: no $build/kelvane (build first)" >&2; exit 1; }
-# shellcheck source=bench/daemon.sh
-. "$here/daemon.sh"
 trap bench_cleanup EXIT
 
 vdir=$(mktemp -d "${TMPDIR:-/tmp}/kelvane-bench-vdrive-XXXXXX")
@@ -29,7 +27,7 @@ BENCH_VDRIVE=$vdir bench_instance "$build" "ejectOnDone = on" "waitForCD = 2" \
 sleep 1
 idle=$(bench_rss_kib)
 
-PYTHONPATH="$here" python3 - "$port" "$clients" "$mib" > "$work/load.out" << 'EOF' &
+PYTHONPATH="$bench_dir" python3 - "$port" "$clients" "$mib" > "$work/load.out" << 'EOF' &
 import socket, sys, threading, time
 from klvp import Connection
 port, clients, mib = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3])

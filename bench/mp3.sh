@@ -10,16 +10,15 @@
 # the best time of each side is compared).
 set -euo pipefail
 
-build=$(cd "${1:-build}" && pwd)
+# shellcheck source=bench/daemon.sh
+. "$(dirname "$0")/daemon.sh"
+build=$(bench_build_dir "${1:-}")
 minutes=${MINUTES:-10}
 runs=${RUNS:-3}
 for tool in sox lame mpg123 python3; do
   command -v "$tool" > /dev/null || { echo "mp3.sh: $tool is missing" >&2; exit 1; }
 done
-[ -x "$build/kelvane" ] || { echo "mp3.sh: no $build/kelvane (build first)" >&2; exit 1; }
 
-# shellcheck source=bench/daemon.sh
-source "$(dirname "$0")/daemon.sh"
 scratch=$(mktemp -d)  # the signal, the MP3 and the decoder's own output
 cleanup() {
   bench_cleanup

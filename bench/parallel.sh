@@ -13,14 +13,12 @@
 # Needs python3 and about twice 8 x MiB free under $TMPDIR.
 set -euo pipefail
 
-here=$(cd "$(dirname "$0")/.." && pwd)
-build=$(cd "${1:-$here/build}" && pwd)
+# shellcheck source=bench/daemon.sh
+. "$(dirname "$0")/daemon.sh"
+build=$(bench_build_dir "${1:-}")
 mib=${2:-256}
 counts=${CLIENTS:-1 4 8}
-[ -x "$build/kelvane" ] || { echo "no $build/kelvane: build first" >&2; exit 1; }
 
-# shellcheck source=bench/daemon.sh
-source "$here/bench/daemon.sh"
 dir=$(mktemp -d "${TMPDIR:-/tmp}/kelvane-bench-XXXXXX")
 cleanup() {
   bench_cleanup
@@ -37,6 +35,6 @@ bench_instance "$build" \
   "maxOpenConnections = $((most + 4))"
 
 for n in $counts; do
-  python3 "$here/bench/uploads.py" --port "$port" --spool "$work/spool" --pid "$daemon_pid" \
+  python3 "$bench_dir/uploads.py" --port "$port" --spool "$work/spool" --pid "$daemon_pid" \
     --work "$dir" --clients "$n" --mib "$mib" --runs "${RUNS:-3}"
 done

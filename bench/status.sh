@@ -13,16 +13,14 @@
 # Needs nginx and wrk: scripts/install-bench-deps.
 set -euo pipefail
 
-here=$(cd "$(dirname "$0")" && pwd)
-build=$(cd "${1:-$here/../build}" && pwd)
+# shellcheck source=bench/daemon.sh
+. "$(dirname "$0")/daemon.sh"
+build=$(bench_build_dir "${1:-}")
 duration=${SECONDS_EACH:-10}
 connections=${CONNECTIONS:-50}
 for tool in nginx wrk taskset; do
   command -v "$tool" > /dev/null || { echo "status.sh: $tool is missing (scripts/install-bench-deps)" >&2; exit 1; }
 done
-[ -x "$build/kelvane" ] || { echo "status.sh: no $build/kelvane (build first)" >&2; exit 1; }
-# shellcheck source=bench/daemon.sh
-. "$here/daemon.sh"
 nginx_pid=
 cleanup() {
   if [ -n "$nginx_pid" ]; then

@@ -11,13 +11,11 @@
 # twice the upload size free under $TMPDIR.
 set -euo pipefail
 
-here=$(cd "$(dirname "$0")/.." && pwd)
-build=$(cd "${1:-$here/build}" && pwd)
-mib=${2:-1024}
-[ -x "$build/kelvane" ] || { echo "no $build/kelvane: build first" >&2; exit 1; }
-
 # shellcheck source=bench/daemon.sh
-source "$here/bench/daemon.sh"
+. "$(dirname "$0")/daemon.sh"
+build=$(bench_build_dir "${1:-}")
+mib=${2:-1024}
+
 certs=$(mktemp -d "${TMPDIR:-/tmp}/kelvane-bench-tls-XXXXXX")
 cleanup() {
   bench_cleanup
@@ -50,6 +48,6 @@ bench_instance "$build" \
   "maxMBytesInSpoolDir = $((mib * 2 + 64))" \
   "maxMBytesPerSession = $((mib + 32))" \
   "maxOpenSessions = 1"
-python3 "$here/bench/tls_upload.py" --port "$port" --spool "$work/spool" --pid "$daemon_pid" \
+python3 "$bench_dir/tls_upload.py" --port "$port" --spool "$work/spool" --pid "$daemon_pid" \
   --ca "$certs/cert.pem" --mib "$mib" --runs "${RUNS:-3}"
 echo "after the uploads: resident $(bench_rss_kib) KiB, peak $(bench_hwm_kib) KiB"

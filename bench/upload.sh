@@ -12,14 +12,12 @@
 # twice the upload size free under $TMPDIR.
 set -euo pipefail
 
-here=$(cd "$(dirname "$0")/.." && pwd)
-build=$(cd "${1:-$here/build}" && pwd)
+# shellcheck source=bench/daemon.sh
+. "$(dirname "$0")/daemon.sh"
+build=$(bench_build_dir "${1:-}")
 mib=${2:-1024}
 command -v socat >/dev/null || { echo "socat is missing (scripts/install-deps)" >&2; exit 1; }
-[ -x "$build/kelvane" ] || { echo "no $build/kelvane: build first" >&2; exit 1; }
 
-# shellcheck source=bench/daemon.sh
-source "$here/bench/daemon.sh"
 dir=$(mktemp -d "${TMPDIR:-/tmp}/kelvane-bench-XXXXXX")  # the plain receivers' files
 cleanup() {
   bench_cleanup
@@ -32,5 +30,5 @@ bench_instance "$build" \
   "maxMBytesPerSession = $((mib + 32))" \
   "maxOpenSessions = 1"
 
-python3 "$here/bench/uploads.py" --port "$port" --spool "$work/spool" --pid "$daemon_pid" \
+python3 "$bench_dir/uploads.py" --port "$port" --spool "$work/spool" --pid "$daemon_pid" \
   --work "$dir" --clients 1 --mib "$mib" --runs "${RUNS:-3}" --socat
