@@ -8,43 +8,13 @@
 #include <ctime>
 #include <functional>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/Mutex.h"
+#include "engine/JobRecord.h"
 
 namespace kelvane {
-
-/// What a job tells the history about itself and its disc.
-struct JobRecord {
-  time_t connectionStart = 0;
-  std::string userName = "unknown";        // the connection's user
-  std::string clientUserName = "unknown";  // the user on the client machine
-  std::string peerName = "unknown";
-  time_t sessionStart = 0;  // when the session was opened
-  time_t burnStart = 0;     // when the burn command started
-  time_t writeStart = 0;    // when writing started
-  // Facts about the disc.
-  int64_t blocksTotal = 0;
-  int64_t blocksCurrent = 0;
-  int64_t blocksRemaining = 0;
-  int sectorSize = 2048;
-  int manufacturerIndex = -1;
-  bool erasable = false;
-  int writeSpeed = 0;
-  std::string kind;    // "S" data session, "I" track session, "C" copy
-  std::string status;  // "OK" or the error message
-};
-
-/// One row of the status page's list of recent jobs.
-struct RecentJob {
-  std::string date;   // "YYYYMMDD"
-  std::string time;   // "HH:MM:SS"
-  std::string user;   // client user name "@" peer name
-  int64_t kBytes = 0;
-  std::string status;
-};
 
 class History {
  public:
@@ -80,22 +50,6 @@ class History {
   static std::string connectsLine(time_t connectionStart, const std::string& userName,
                                   time_t now, int64_t bytesReceived);
   static std::string mailBody(const JobRecord& job);
-
-  /// A line of the "sessions" file read back: date, time, user, bytes
-  /// written, kind and result (the rest of the line as it stands, its line
-  /// end included when the line had one). Words are separated by blanks and
-  /// tabs, a line end closes the last; date, time and user are cut to 79
-  /// bytes. nullopt for a line of fewer than six words or without a byte
-  /// count.
-  struct SessionsEntry {
-    std::string date, time, user, kind, result;
-    long long bytes = 0;
-  };
-  static std::optional<SessionsEntry> parseSessionsLine(const std::string& line);
-  /// Each line of a "sessions" file's text, its line end kept, cut to the
-  /// longest line that is looked at (4095 bytes).
-  static void forEachSessionsLine(const std::string& text,
-                                  const std::function<void(const std::string& line)>& visit);
 
  private:
   static bool append(const std::string& path, const std::string& line);

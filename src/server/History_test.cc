@@ -11,6 +11,7 @@
 #include <future>
 #include <thread>
 
+#include "engine/SessionsLine.h"
 #include "testing/TempDir.h"
 
 namespace kelvane {
@@ -81,7 +82,7 @@ TEST(HistoryTest, FieldsCannotEndALineOrShiftTheWords) {
 TEST(HistoryTest, SessionsLinesReadBack) {
   JobRecord job = dataJob();
   job.status = "medium is not empty";
-  std::optional<History::SessionsEntry> written = History::parseSessionsLine(History::sessionsLine(job, 1160));
+  std::optional<SessionsLine::Entry> written = SessionsLine::parse(History::sessionsLine(job, 1160));
   ASSERT_TRUE(written);
   EXPECT_EQ(written->user, "alice");
   EXPECT_EQ(written->bytes, History::bytesWritten(job));
@@ -106,7 +107,7 @@ TEST(HistoryTest, SessionsLinesReadBack) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::optional<History::SessionsEntry> e = History::parseSessionsLine(c.line);
+    std::optional<SessionsLine::Entry> e = SessionsLine::parse(c.line);
     ASSERT_EQ(e.has_value(), c.parsed);
     if (!e) continue;
     EXPECT_EQ(e->user, c.user);
@@ -116,7 +117,7 @@ TEST(HistoryTest, SessionsLinesReadBack) {
   }
 
   std::vector<std::string> lines;
-  History::forEachSessionsLine("a\n" + std::string(5000, 'b') + "\nc", [&](const std::string& l) { lines.push_back(l); });
+  SessionsLine::forEach("a\n" + std::string(5000, 'b') + "\nc", [&](const std::string& l) { lines.push_back(l); });
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[0], "a\n");
   EXPECT_EQ(lines[1].size(), 4095u) << "an overlong line is cut";

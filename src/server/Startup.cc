@@ -209,7 +209,8 @@ int runDaemon(const DaemonOptions& options, Config& config) {
   status.setSources(services->statusSources());
   // The status service (history, recent jobs, the status page and the
   // machine-readable documents, its own port) in any case.
-  status.startStatus(services->history, services->web.pages, services->security.refusesPlain());
+  status.startStatus(services->web.pages, services->security.refusesPlain());
+  services->history.addJobListener(status.jobListener());
   // Sets the configuration-error flag; makes the engine only without error.
   services->engine.start();
 

@@ -2,19 +2,16 @@
 
 #include <utility>
 
-#include "server/History.h"
+#include "engine/SessionsLine.h"
 
 namespace kelvane {
 
-// A line of the history file, as the history writer appends it:
-//   20030509 14:03:07 alice                00:02:10 00:05:31 204800000 S OK
-// date, time, user, preparation and writing time, bytes, kind, result.
 void JobStatistics::readHistory(const std::string& text) {
   MutexLock lock(mutex_);
-  History::forEachSessionsLine(text, [this](std::string line) REQUIRES(mutex_) {
+  SessionsLine::forEach(text, [this](std::string line) REQUIRES(mutex_) {
     const bool lineEnd = !line.empty() && line.back() == '\n';
     if (lineEnd) line.pop_back();
-    std::optional<History::SessionsEntry> e = History::parseSessionsLine(line);
+    std::optional<SessionsLine::Entry> e = SessionsLine::parse(line);
     if (!e) return;
     JobRow row;
     row.date = std::move(e->date);

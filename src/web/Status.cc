@@ -12,7 +12,6 @@
 #include "base/Version.h"
 #include "config/Config.h"
 #include "engine/DriveStatus.h"
-#include "server/History.h"
 #include "web/HTTPRequest.h"
 #include "web/Metrics.h"
 #include "web/PageRegistry.h"
@@ -97,15 +96,18 @@ std::string link(const std::string& address, const std::string& text) {
 
 Status::Status(Config& config) : config_(config) { Log::get().verbose("Status::Status()"); }
 
-void Status::startStatus(History& history, PageRegistry& pages, bool httpsOnly) {
+void Status::startStatus(PageRegistry& pages, bool httpsOnly) {
   if (std::optional<std::string> text = readFileText(config_.logDir + "/sessions"))
     readHistory(*text);
-  history.addJobListener([this](const JobRecord& job, const RecentJob& recent) {
-    addSession(recent.date, recent.time, recent.user, recent.kBytes, recent.status, job.kind);
-  });
   registerPages(pages);
   if (config_.statusPortNo != 0)
     (new StatusServer(config_, StatusServer::kRequestWait, httpsOnly ? "https" : "http"))->start();
+}
+
+std::function<void(const JobRecord&, const RecentJob&)> Status::jobListener() {
+  return [this](const JobRecord& job, const RecentJob& recent) {
+    addSession(recent.date, recent.time, recent.user, recent.kBytes, recent.status, job.kind);
+  };
 }
 
 void Status::readHistory(const std::string& text) { statistics_.readHistory(text); }

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -18,6 +19,7 @@
 
 #include "base/Mutex.h"
 #include "base/ThreadAnnotations.h"
+#include "engine/JobRecord.h"
 #include "engine/WriteRates.h"
 #include "web/HTTPResponse.h"
 #include "web/JobStatistics.h"
@@ -27,7 +29,6 @@
 namespace kelvane {
 
 class Config;
-class History;
 
 class Status {
  public:
@@ -43,11 +44,14 @@ class Status {
   /// Where the live values come from. REQUIRES: before any page is built.
   void setSources(StatusSources sources) { sources_ = std::move(sources); }
 
-  /// Reads logDir/sessions (a missing file is no history), takes every job
-  /// the history records from now on, registers the pages and, when
-  /// statusPortNo is not 0, starts the status port's thread (sending
-  /// browsers to https when httpsOnly). Once, at start-up.
-  void startStatus(History& history, PageRegistry& pages, bool httpsOnly = false);
+  /// Reads logDir/sessions (a missing file is no history), registers the
+  /// pages and, when statusPortNo is not 0, starts the status port's thread
+  /// (sending browsers to https when httpsOnly). Once, at start-up.
+  void startStatus(PageRegistry& pages, bool httpsOnly = false);
+  /// What takes each job the history records from now on: given to the
+  /// history's listeners once the start has read the file. Called under
+  /// the history's sessions mutex.
+  std::function<void(const JobRecord& job, const RecentJob& recent)> jobListener();
   /// Gives the page server the status page's sections, its
   /// configuration-error fragment, the About page and the two documents.
   void registerPages(PageRegistry& pages);

@@ -62,7 +62,8 @@ class StatusPagesTest : public ::testing::Test {
     sources.store = [this] { return store_(); };
     sources.writerQueue = [this] { return queue_; };
     status_->setSources(sources);
-    status_->startStatus(*history_, web_->pages);
+    status_->startStatus(web_->pages);
+    history_->addJobListener(status_->jobListener());
   }
 
   // Writer 1 busy writing for connection 3.
