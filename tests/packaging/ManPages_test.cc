@@ -176,7 +176,7 @@ TEST(ManPagesTest, EachProgramsPageHasTheOptionsAndCommandsOfItsUsage) {
 TEST(ManPagesTest, VdrivePageNamesEveryMediumKind) {
   const std::string usage = usageOf("kelvane-vdrive", "help");
   std::smatch m;
-  ASSERT_TRUE(std::regex_search(usage, m, std::regex(R"(KIND is ([^(\n]*))"))) << usage;
+  ASSERT_TRUE(std::regex_search(usage, m, std::regex(R"(KIND is ([^(]*))"))) << usage;
   static const std::regex kind(R"([a-z][a-z0-9+-]*)");
   const std::string list = m[1];
   const std::string text = page("kelvane-vdrive.1");

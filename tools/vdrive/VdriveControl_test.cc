@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 
@@ -91,6 +92,26 @@ TEST_F(VdriveControlTest, BadCommandLinesAreRefusedWithAClearText) {
   ToolResult help = control({"help"});
   EXPECT_EQ(help.status, 0);
   EXPECT_TRUE(help.has("Usage: kelvane-vdrive")) << help.output;
+  // The help names every kind a drive takes (as the refusal of an unknown
+  // one lists them), with the size a fresh one has.
+  ToolResult unknown = control({"insert", "0", "floppy"});
+  const size_t known = unknown.output.find("(known: none, ");
+  ASSERT_NE(known, std::string::npos) << unknown.output;
+  std::string kinds = unknown.output.substr(known + 14);
+  kinds = kinds.substr(0, kinds.find(')'));
+  for (size_t at = 0; at < kinds.size();) {
+    size_t end = std::min(kinds.find(", ", at), kinds.size());
+    const std::string kind = kinds.substr(at, end - at);
+    at = end + 2;
+    SCOPED_TRACE(kind);
+    EXPECT_TRUE(help.has(" " + kind + ",") || help.has(" " + kind + " ")) << help.output;
+    ASSERT_EQ(control({"insert", "0", kind}).status, 0);
+    const std::string medium = listed(0, "medium");  // "CD-R, blank, 0 of 359847 sectors used ..."
+    const size_t of = medium.find(" of ");
+    ASSERT_NE(of, std::string::npos) << medium;
+    const std::string sectors = medium.substr(of + 4, medium.find(' ', of + 4) - of - 4);
+    EXPECT_TRUE(help.has(sectors)) << sectors << " sectors, not in\n" << help.output;
+  }
 }
 
 TEST_F(VdriveControlTest, ResetBuildsTheRequestedDrives) {
