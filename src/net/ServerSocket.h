@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 
 #include "base/UniqueFd.h"
@@ -21,11 +22,15 @@ class ServerSocket {
   /// a protocol client instead of hearing why it is refused.
   static constexpr int kBacklog = 128;
 
-  /// Creates, binds (bindAttempts tries, each failure followed by pause) and
-  /// listens. Port 0 takes a free port (see port()). Throws Exception
-  /// "socket() failed", "cannot bind socket to port N" or "listen() failed".
+  /// How a pause between two bind attempts is spent (it may end early).
+  using Wait = std::function<void(std::chrono::milliseconds pause)>;
+
+  /// Creates, binds (bindAttempts tries, each failure followed by pause,
+  /// spent in wait: sleeping when none is given) and listens. Port 0 takes a
+  /// free port (see port()). Throws Exception "socket() failed", "cannot
+  /// bind socket to port N" or "listen() failed".
   explicit ServerSocket(int port, int bindAttempts = kBindAttempts,
-                        std::chrono::milliseconds pause = kBindPause);
+                        std::chrono::milliseconds pause = kBindPause, const Wait& wait = nullptr);
   ServerSocket(const ServerSocket&) = delete;
   ServerSocket& operator=(const ServerSocket&) = delete;
   /// Closes the listening socket (the daemon's one lives until exit).

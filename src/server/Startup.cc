@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -53,6 +54,24 @@ sigset_t controlSignals() {
   sigaddset(&set, SIGHUP);
   sigaddset(&set, SIGTERM);
   return set;
+}
+
+// A pause between two attempts to bind a port that an old instance still
+// holds, which may go on for ten minutes before any thread takes the
+// control signals: a SIGTERM (blocked, so it waits) ends the daemon there
+// as it would later, instead of being left until the port is free.
+void waitForPortOrTerm(std::chrono::milliseconds pause) {
+  sigset_t term;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(pause);
+  const struct timespec time = {static_cast<time_t>(seconds.count()),
+                                static_cast<long>((pause - seconds).count() * 1000000)};
+  if (sigtimedwait(&term, nullptr, &time) == SIGTERM) {
+    Log::get().log(1, "sigTermHandler: preparing for termination");
+    Process::signalAll(SIGTERM);
+    _exit(0);
+  }
 }
 
 void ignorePipe(int) {}
@@ -160,7 +179,8 @@ int runDaemon(const DaemonOptions& options, Config& config) {
     config.prepareTool(Items::cdrecordPath, simulation);
     config.prepareTool(Items::mkisofsPath, false);
     listener = std::make_unique<ServerSocket>(
-        static_cast<uint16_t>(config.active(Items::portNo)));
+        static_cast<uint16_t>(config.active(Items::portNo)), ServerSocket::kBindAttempts,
+        ServerSocket::kBindPause, waitForPortOrTerm);
   } catch (const Exception& e) {
     Log::get().open(options.toStdout);
     fail(e.message());

@@ -65,6 +65,22 @@ TEST(StartupTest, PortHeldElsewhereIsRetriedUntilFree) {
   EXPECT_TRUE(second.waitForOutput("*** Kelvane ", std::chrono::seconds(10))) << second.output();
 }
 
+// While it waits for a port that is held, the daemon still ends on SIGTERM
+// (a service stop): it does not wait out the port's ten minutes.
+TEST(StartupTest, TermEndsTheWaitForAHeldPort) {
+  Daemon first;
+  Daemon::Options options;
+  options.config["portNo"] = std::to_string(first.port());
+  options.waitUntilListening = false;
+  Daemon second(options);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  ASSERT_TRUE(second.running());
+  const int status = second.stop();  // SIGKILL after 10 s of waiting: -1
+  ASSERT_NE(status, -1) << "SIGTERM was not taken while the port was held";
+  EXPECT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_TRUE(first.running());
+}
+
 // Giving up root leaves no group of root's behind: the daemon keeps only
 // the groups of the user it runs as.
 TEST(StartupTest, DroppedPrivilegesKeepOnlyTheUsersGroups) {
