@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <memory>
 
 #include "base/UniqueFd.h"
 
@@ -21,6 +23,11 @@ std::optional<std::string> readFileText(const std::string& path) {
     if (n == 0) return text;
     text.append(piece, static_cast<size_t>(n));
   }
+}
+
+std::string resolvedPath(const std::string& path) {
+  std::unique_ptr<char, decltype(&free)> real(realpath(path.c_str(), nullptr), &free);
+  return real ? std::string(real.get()) : path;
 }
 
 }  // namespace kelvane

@@ -1,6 +1,7 @@
 // FileText: reads a whole file into memory through a close-on-exec
 // descriptor, so that a tool started by another thread meanwhile never
-// inherits it (a std::ifstream cannot ask for that). Any thread.
+// inherits it (a std::ifstream cannot ask for that); and the file a path
+// names once its links are followed. Any thread.
 #pragma once
 
 #include <optional>
@@ -10,5 +11,9 @@ namespace kelvane {
 
 /// The bytes of the file at path; nullopt when it cannot be opened or read.
 std::optional<std::string> readFileText(const std::string& path);
+
+/// The path of the file that path names, every link followed; path itself
+/// when it cannot be resolved (it does not exist, say).
+std::string resolvedPath(const std::string& path);
 
 }  // namespace kelvane

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "base/FileText.h"
 #include "base/Format.h"
 #include "base/Log.h"
 #include "base/Version.h"
@@ -34,6 +35,22 @@ bool exists(const std::string& path) {
 std::string fileNamePart(const std::string& path) {
   size_t slash = path.rfind('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The directory part of a path resolved to its file ("/a/b" of "/a/b/c").
+std::string directoryPart(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// A directory the user may list and enter.
+bool isReadableDirectory(const std::string& path, uid_t user, gid_t group) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  const mode_t need = st.st_uid == user    ? S_IRUSR | S_IXUSR
+                      : st.st_gid == group ? S_IRGRP | S_IXGRP
+                                           : S_IROTH | S_IXOTH;
+  return (st.st_mode & need) == need;
 }
 
 std::vector<std::string> words(const std::string& line) {
@@ -725,10 +742,31 @@ void ConfigCheck::checkAccessRights() {
   const std::string& user = c.userName;
   const std::string& group = c.groupName;
   std::string configDir = c.configDir().empty() ? "." : c.configDir();
-  if (!isReadWritable(configDir, c.userId, c.groupId, 0))
-    throw Exception("configDir " + c.configDir() + " is not read and writable by user " + user +
-                    " / group " + group + ".")
-        .setAdvice("Try\n<ul>\n<li>run<br>[chown " + user + " " + c.configDir() + "]</li></ul>");
+  // The daemon writes in its configuration directory only to rewrite the
+  // accounts file (a new copy renamed over it, beside the file the link
+  // names when it is one). An accounts file linked into a directory of the
+  // daemon's own leaves the configuration, which root reads at every
+  // start, to root: then that directory must be writable, and the
+  // configuration directory only readable.
+  struct stat link;
+  const bool linked = lstat(c.accountsFile().c_str(), &link) == 0 && S_ISLNK(link.st_mode);
+  const std::string target = resolvedPath(c.accountsFile());
+  const std::string accountsDir = directoryPart(target);
+  if (!linked || target == c.accountsFile()) {
+    if (!isReadWritable(configDir, c.userId, c.groupId, 0))
+      throw Exception("configDir " + c.configDir() + " is not read and writable by user " + user +
+                      " / group " + group + ".")
+          .setAdvice("Try\n<ul>\n<li>run<br>[chown " + user + " " + c.configDir() + "]</li></ul>");
+  } else {
+    if (!isReadableDirectory(configDir, c.userId, c.groupId))
+      throw Exception("configDir " + c.configDir() + " is not readable by user " + user +
+                      " / group " + group + ".")
+          .setAdvice("Try\n<ul>\n<li>run<br>[chmod a+rx " + c.configDir() + "]</li></ul>");
+    if (!isReadWritable(accountsDir, c.userId, c.groupId, 0))
+      throw Exception("The directory " + accountsDir + " of accountsFile " + c.accountsFile() +
+                      " is not read and writable by user " + user + " / group " + group + ".")
+          .setAdvice("Try\n<ul>\n<li>run<br>[chown " + user + " " + accountsDir + "]</li></ul>");
+  }
   if (!isReadWritable(c.accountsFile(), c.userId, c.groupId, 1024))
     throw Exception("accountsFile " + c.accountsFile() + " is not read and writable by user " +
                     user + " / group " + group + ".")

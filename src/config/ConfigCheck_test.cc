@@ -9,6 +9,7 @@
 
 #include "config/Config.h"
 #include "testing/TempDir.h"
+#include "testing/Throws.h"
 #include "testing/TestCertificate.h"
 
 namespace kelvane {
@@ -365,6 +366,47 @@ TEST(ConfigCheckTest, RunAsRootDecision) {
       EXPECT_EQ(e.advice(), c.advice);
     }
   }
+}
+
+// The daemon's user may write in the configuration directory, as the
+// accounts file is rewritten there; or, when that file is a link into a
+// directory of the user's own, in that directory, and the configuration
+// directory then only needs to be readable.
+TEST(ConfigCheckTest, AccessRightsFollowALinkedAccountsFile) {
+  TempDir dir;
+  for (const char* d : {"etc", "state", "log", "spool"}) mkdir(dir.file(d).c_str(), 0755);
+  chmod(dir.file("state").c_str(), 0777);  // anybody's: the daemon's user's, for the test
+  chmod(dir.file("log").c_str(), 0777);
+  writeFile(dir.file("etc/config"), "logDir = " + dir.file("log") + "\nspoolDir = " +
+                                        dir.file("spool") + "\n");
+  writeFile(dir.file("state/accounts"), "");
+  chmod(dir.file("state/accounts").c_str(), 0666);
+  Config config(dir.file("etc/config"));
+  config.userId = 54321;  // owns nothing here
+  config.groupId = 54321;
+  config.userName = config.groupName = "burner";
+  const auto firstError = [&] { return testing::thrownText([&] { ConfigCheck(config).checkAccessRights(); }); };
+
+  // A plain file in a directory the user cannot write: the directory is named.
+  ASSERT_EQ(0, link(dir.file("state/accounts").c_str(), dir.file("etc/accounts").c_str()));
+  EXPECT_EQ(firstError(), "configDir " + dir.file("etc/") +
+                              " is not read and writable by user burner / group burner.");
+
+  // Linked into the user's own directory: the check goes on to the spool,
+  // which the user does not own.
+  unlink(dir.file("etc/accounts").c_str());
+  ASSERT_EQ(0, symlink(dir.file("state/accounts").c_str(), dir.file("etc/accounts").c_str()));
+  EXPECT_EQ(firstError(), "spoolDir " + dir.file("spool") + " or a file below it is not owned by user burner.");
+
+  // The directory the link leads to must be the user's to write.
+  chmod(dir.file("state").c_str(), 0755);
+  EXPECT_EQ(firstError(), "The directory " + dir.file("state") + " of accountsFile " +
+                              dir.file("etc/accounts") + " is not read and writable by user burner / group burner.");
+  chmod(dir.file("state").c_str(), 0777);
+  // And the configuration directory readable.
+  chmod(dir.file("etc").c_str(), 0700);
+  EXPECT_EQ(firstError(), "configDir " + dir.file("etc/") + " is not readable by user burner / group burner.");
+  chmod(dir.file("etc").c_str(), 0755);
 }
 
 TEST(ConfigCheckTest, AccessRightsOfTrees) {

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "base/Exception.h"
+#include "base/FileText.h"
 #include "base/Format.h"
 #include "base/UniqueFile.h"
 
@@ -146,7 +147,12 @@ void Accounts::remove(const std::string& name) {
 void Accounts::rewriteLocked(const std::string& name, const std::string& replacement) {
   UniqueFile in = openFile(path_, "re");
   if (!in) throw Exception("Cannot open " + path_ + ".");
-  const std::string newPath = path_ + ".new";
+  // The new copy goes beside the file the path names, links followed: an
+  // accounts file kept in a directory of the daemon's own through a link
+  // (the configuration directory then need not be the daemon's to write)
+  // stays there, and the link stays a link.
+  const std::string target = resolvedPath(path_);
+  const std::string newPath = target + ".new";
   UniqueFile out = openFile(newPath, "we");
   if (!out) throw Exception("Cannot create " + newPath + ".");
   const std::string wanted = field(name);
@@ -163,7 +169,7 @@ void Accounts::rewriteLocked(const std::string& name, const std::string& replace
     }
     if (ferror(in.get())) throw Exception("Cannot read " + path_ + ".");
     if (fclose(out.release()) != 0) throw Exception("Cannot write " + newPath + ".");
-    if (rename(newPath.c_str(), path_.c_str()) != 0)
+    if (rename(newPath.c_str(), target.c_str()) != 0)
       throw Exception::fromErrno("rename " + newPath);
   } catch (...) {
     out.reset();

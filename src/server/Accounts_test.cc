@@ -119,6 +119,26 @@ TEST_F(AccountsTest, RewritesKeepCommentsAndEMail) {
   EXPECT_NE(0, access((path_ + ".new").c_str(), F_OK));
 }
 
+// A packaged installation keeps the accounts in a directory of the daemon's
+// own, linked from the configuration directory (which stays root's): a
+// rewrite changes the file there and leaves the link a link.
+TEST_F(AccountsTest, RewriteOfALinkedFileChangesItsTarget) {
+  ASSERT_EQ(0, mkdir(dir_.file("state").c_str(), 0700));
+  const std::string target = dir_.file("state/accounts");
+  writeFile(target, "anna:H:a@b\nbert:HB:b@c\n");
+  ASSERT_EQ(0, symlink(target.c_str(), path_.c_str()));
+  Accounts accounts(path_);
+  accounts.add("carl", "HC", "c@d");
+  accounts.remove("anna");
+  accounts.changePassword("bert", "HB2");
+  struct stat st;
+  ASSERT_EQ(0, lstat(path_.c_str(), &st));
+  EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link was replaced by a file";
+  EXPECT_EQ("bert:HB2:b@c\ncarl:HC:c@d\n", readFile(target));
+  EXPECT_NE(0, access((path_ + ".new").c_str(), F_OK));
+  EXPECT_NE(0, access((target + ".new").c_str(), F_OK));
+}
+
 TEST_F(AccountsTest, FailedRewriteLeavesFileUnchanged) {
   writeFile(path_, "anna:H:a@b\n");
   // A directory in the way of the ".new" file makes its creation fail.
