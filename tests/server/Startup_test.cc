@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <chrono>
+#include <memory>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -51,31 +53,32 @@ TEST(StartupTest, StartsWritesDefaultFilesSurvivesHupAndPipeAndEndsOnTerm) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
-TEST(StartupTest, PortHeldElsewhereIsRetriedUntilFree) {
-  // A daemon already holds the port: the second one keeps trying to bind
-  // and serves as soon as the first one is gone.
-  Daemon first;
+// A second daemon on the port that first holds, left trying to bind it.
+std::unique_ptr<Daemon> waitingForThePortOf(const Daemon& first) {
   Daemon::Options options;
   options.config["portNo"] = std::to_string(first.port());
   options.waitUntilListening = false;
-  Daemon second(options);
+  auto second = std::make_unique<Daemon>(options);
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-  EXPECT_TRUE(second.running());
+  return second;
+}
+
+TEST(StartupTest, PortHeldElsewhereIsRetriedUntilFree) {
+  // The second one keeps trying and serves as soon as the first one is gone.
+  Daemon first;
+  std::unique_ptr<Daemon> second = waitingForThePortOf(first);
+  EXPECT_TRUE(second->running());
   first.stop();
-  EXPECT_TRUE(second.waitForOutput("*** Kelvane ", std::chrono::seconds(10))) << second.output();
+  EXPECT_TRUE(second->waitForOutput("*** Kelvane ", std::chrono::seconds(10))) << second->output();
 }
 
 // While it waits for a port that is held, the daemon still ends on SIGTERM
 // (a service stop): it does not wait out the port's ten minutes.
 TEST(StartupTest, TermEndsTheWaitForAHeldPort) {
   Daemon first;
-  Daemon::Options options;
-  options.config["portNo"] = std::to_string(first.port());
-  options.waitUntilListening = false;
-  Daemon second(options);
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-  ASSERT_TRUE(second.running());
-  const int status = second.stop();  // SIGKILL after 10 s of waiting: -1
+  std::unique_ptr<Daemon> second = waitingForThePortOf(first);
+  ASSERT_TRUE(second->running());
+  const int status = second->stop();  // SIGKILL after 10 s of waiting: -1
   ASSERT_NE(status, -1) << "SIGTERM was not taken while the port was held";
   EXPECT_TRUE(WIFEXITED(status)) << status;
   EXPECT_TRUE(first.running());
