@@ -145,10 +145,10 @@ JsonWriter& JsonWriter::value(double number) {
   if (!std::isfinite(number)) return null();
   separate();
   std::string text = strprintf("%.3f", number);
-  // "12.500" reads as well as "12.5"; keep it short.
-  while (text.back() == '0') text.pop_back();
-  if (text.back() == '.') text.pop_back();
-  if (text == "-0") text = "0";
+  // "12.500" reads as well as "12.5", "12.000" as "12"; keep it short.
+  if (size_t last = text.find_last_not_of('0'); last != std::string::npos)
+    text.erase(text[last] == '.' ? last : last + 1);
+  if (text == "-0") text.erase(0, 1);
   out_ += text;
   return *this;
 }

@@ -54,13 +54,15 @@ TEST(JsonWriterTest, ContainersGetTheirCommasAndNumbersTheirForm) {
   j.key("half").value(12.5);
   j.key("third").value(1.0 / 3);
   j.key("whole").value(3.0);
+  j.key("ten").value(100.0);  // the whole number's own zeros stay
+  j.key("tiny").value(-0.0001);
   j.key("nan").value(std::nan(""));
   j.key("big").value(int64_t{1} << 40);
   j.key("negative").value(-7);
   j.endObject();
   EXPECT_EQ(j.text(),
             "{\"a\":1,\"list\":[true,null,\"x\",{}],\"empty\":[],\"half\":12.5,"
-            "\"third\":0.333,\"whole\":3,\"nan\":null,\"big\":1099511627776,\"negative\":-7}");
+            "\"third\":0.333,\"whole\":3,\"ten\":100,\"tiny\":0,\"nan\":null,\"big\":1099511627776,\"negative\":-7}");
   testing::JsonValue v = testing::parseJson(j.text());
   EXPECT_EQ(v["list"].size(), 4u);
   EXPECT_EQ(v["big"].number, 1099511627776.0);
