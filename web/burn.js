@@ -118,6 +118,21 @@
     logIn({ user: $("user").value, password: $("password").value });
   });
   $("anonymousButton").addEventListener("click", () => logIn({ anonymous: true }));
+  // A new account's password goes by mail, never to the page.
+  $("registerForm").addEventListener("submit", async (e) => {
+    e.preventDefault();
+    const result = $("registerResult");
+    result.textContent = "";
+    result.className = "";
+    const eMail = $("eMail").value;
+    try {
+      await api("POST", "register", { user: $("newUser").value, email: eMail });
+      result.textContent = texts.mailed + " " + eMail;
+    } catch (err) {
+      result.textContent = err.message;
+      result.className = "error";
+    }
+  });
   $("logoutButton").addEventListener("click", async () => {
     try { await api("POST", "logout"); } catch (e) { /* gone already */ }
     items = [];

@@ -159,11 +159,14 @@ int ApiService::statusFor(const std::string& refusal) {
       {"not supported", 501},
       {"no audio CD support", 501},
       {"too many users at the same time", 503},
+      {"ID already in use.", 409},
+      {"Too many account requests from this address; try again later.", 429},
   };
   for (const auto& k : kKnown)
     if (refusal == k.text) return k.status;
   if (refusal.find("users (the maximum) are already connected") != std::string::npos) return 503;
   if (refusal.rfind("server configuration error", 0) == 0) return 503;
+  if (refusal.rfind("Sending an eMail to ", 0) == 0) return 502;  // the mail program failed
   return 400;
 }
 
@@ -261,6 +264,7 @@ void ApiService::route(Exchange& x) {
 
   if (first == "info" && !changes) return info(x);
   if (first == "login" && x.is("POST")) return login(x);
+  if (first == "register" && x.is("POST")) return registerAccount(x);
 
   const std::string token = api::tokenFromCookie(x.request);
   std::shared_ptr<ApiConnection> connection =
@@ -402,30 +406,13 @@ void ApiService::login(Exchange& x) {
     return x.error(429, "too many failed log-ins from this address; try again later");
   }
 
-  // A waiting job's expected start, as the status page works it out.
-  auto estimate = [this](int id) {
-    StatusFigures figures = status_.stateFigures();
-    for (const WaitingFigures& w : figures.queue)
-      if (w.connection == id) return w.waitSeconds;
-    return -1.0;
-  };
-  auto connection = std::make_shared<ApiConnection>(x.peer, services_, estimate);
+  std::shared_ptr<ApiConnection> connection = openConnection(x);
+  if (!connection) return;
   const ApiConnection::Reply& greeting = connection->greeting();
-  if (!greeting.ok) return x.error(statusFor(greeting.text), greeting.text);
-  auto step = [&](const std::string& line) -> std::optional<ApiConnection::Reply> {
-    std::optional<ApiConnection::Reply> reply = connection->run(line);
-    if (!reply) x.error(409, kBusy);
-    return reply;
-  };
-  for (const std::string& line : {"setProtocol " + std::to_string(kProtocolVersion), std::string("system web"),
-                                  std::string("user noID browser")}) {
-    std::optional<ApiConnection::Reply> reply = step(line);
-    if (!reply) return;
-    if (!reply->ok) return x.error(statusFor(reply->text), reply->text);
-  }
   // The handler's own checks: the account's password, or the anonymous gate
   // (a command it lets pass only where anonymous use is on).
-  std::optional<ApiConnection::Reply> reply = step(anonymous ? "noop" : "login " + arg(*user) + " " + arg(*password));
+  std::optional<ApiConnection::Reply> reply =
+      step(x, *connection, anonymous ? "noop" : "login " + arg(*user) + " " + arg(*password));
   if (!reply) return;
   if (!reply->ok) {
     if (!anonymous) throttle_.failed(x.peer, now);
@@ -446,6 +433,56 @@ void ApiService::login(Exchange& x) {
     if (l.keyword == "INFO") w.value(l.text);
   w.endArray().endObject();
   x.answer(200, w.text());
+}
+
+std::shared_ptr<ApiConnection> ApiService::openConnection(Exchange& x) {
+  // A waiting job's expected start, as the status page works it out.
+  auto estimate = [this](int id) {
+    StatusFigures figures = status_.stateFigures();
+    for (const WaitingFigures& w : figures.queue)
+      if (w.connection == id) return w.waitSeconds;
+    return -1.0;
+  };
+  auto connection = std::make_shared<ApiConnection>(x.peer, services_, estimate);
+  const ApiConnection::Reply& greeting = connection->greeting();
+  if (!greeting.ok) {
+    x.error(statusFor(greeting.text), greeting.text);
+    return nullptr;
+  }
+  for (const std::string& line : {"setProtocol " + std::to_string(kProtocolVersion), std::string("system web"),
+                                  std::string("user noID browser")}) {
+    std::optional<ApiConnection::Reply> reply = step(x, *connection, line);
+    if (!reply) return nullptr;
+    if (!reply->ok) {
+      x.error(statusFor(reply->text), reply->text);
+      return nullptr;
+    }
+  }
+  return connection;
+}
+
+std::optional<ApiConnection::Reply> ApiService::step(Exchange& x, ApiConnection& connection,
+                                                     const std::string& line) {
+  std::optional<ApiConnection::Reply> reply = connection.run(line);
+  if (!reply) x.error(409, kBusy);
+  return reply;
+}
+
+void ApiService::registerAccount(Exchange& x) {
+  std::optional<std::string> user = stringMember(x.json, "user");
+  std::optional<std::string> eMail = stringMember(x.json, "email");
+  if (!user || !eMail) return x.error(400, "register with {\"user\": ..., \"email\": ...}");
+  // A connection of its own for the one command, ended with this request:
+  // the account is not logged in (its password goes by mail only).
+  std::shared_ptr<ApiConnection> connection = openConnection(x);
+  if (!connection) return;
+  std::optional<ApiConnection::Reply> reply =
+      step(x, *connection, "newAccount " + arg(*user) + " " + arg(*eMail));
+  if (!reply) return;
+  if (!reply->ok) return x.error(statusFor(reply->text), reply->text);
+  JsonWriter w;
+  w.beginObject().key("ok").value(true).key("text").value(reply->text).endObject();
+  x.answer(201, w.text());
 }
 
 void ApiService::logout(Exchange& x) {

@@ -59,6 +59,15 @@ class ApiService {
   struct Exchange;
   void route(Exchange& x);
   void login(Exchange& x);
+  /// "newAccount" on a connection of its own: the password goes by mail.
+  void registerAccount(Exchange& x);
+  /// A protocol connection for the API, greeted and told who it is; null
+  /// once the refusal is answered.
+  std::shared_ptr<ApiConnection> openConnection(Exchange& x);
+  /// One command line on the connection; nullopt (409 answered) while
+  /// another request of the connection runs one.
+  std::optional<ApiConnection::Reply> step(Exchange& x, ApiConnection& connection,
+                                           const std::string& line);
   void logout(Exchange& x);
   void info(Exchange& x);
   void sessionState(Exchange& x, ApiConnection& connection);

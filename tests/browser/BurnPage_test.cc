@@ -72,6 +72,12 @@ TEST_F(BurnPageTest, ChromiumBurnsAPickedOrDroppedFolderInThreeLanguages) {
   options.config = {{"waitForCD", "2"}, {"ejectOnDone", "on"}, {"ejectOnReservation", "on"},
                     {"DVDSupport", "on"}};
   options.env["KELVANE_VDRIVE_DIR"] = vdriveDir_;
+  // The mail program keeps what it is given, for the registration on the page.
+  const std::string mailDir = work_.file("mail");
+  std::filesystem::create_directories(mailDir);
+  std::ofstream(mailDir + "/mail") << "#!/bin/sh\n{ echo \"$@\"; cat; } >> \"" << mailDir << "/record\"\n";
+  std::filesystem::permissions(mailDir + "/mail", std::filesystem::perms::owner_all);
+  options.extraPath = {mailDir};
   Daemon daemon(options);
   std::ofstream(daemon.configDir() + "/accounts", std::ios::app)
       << "carol:" << Accounts::hashPassword("pass word") << ":carol@localhost\n";
@@ -106,9 +112,17 @@ TEST_F(BurnPageTest, ChromiumBurnsAPickedOrDroppedFolderInThreeLanguages) {
     if (lang == "en") argv.insert(argv.end(), {"--user", "carol", "--password", "pass word"});
     // The German run drops the folder on the page instead of picking it.
     if (lang == "de") argv.push_back("--drop");
+    // The French one asks for an account on the page before it goes on anonymously.
+    if (lang == "fr") argv.insert(argv.end(), {"--register", "remy", "remy@example.org"});
     int rc = runCommand(argv, &out, std::chrono::seconds(240));
     ASSERT_EQ(rc, 0) << out;
     EXPECT_TRUE(std::filesystem::file_size(shots + "/burn-page-" + lang + ".png") > 1000);
+    if (lang == "fr") {
+      const std::string mail = readFile(mailDir + "/record");
+      EXPECT_NE(mail.find("-s Varnholt Account -- remy@example.org\nUser: remy, Password: "), std::string::npos)
+          << mail;
+      EXPECT_NE(readFile(daemon.configDir() + "/accounts").find("\nremy:"), std::string::npos);
+    }
 
     std::map<std::string, std::string> disc = imageFiles(exportDisc() + "/session1.iso");
     EXPECT_EQ(disc.size(), tree.size());

@@ -28,17 +28,22 @@ LABELS = {
            "Continue": "Continue without an account", "Data disc": "Data disc", "Audio CD": "Audio CD",
            "Disc image": "Disc image", "Add files": "Add files", "Add folder": "Add folder",
            "Copies": "Copies", "Verify": "Verify after writing", "Burn": "Burn", "Cancel": "Cancel",
-           "Done": "Done"},
+           "Done": "Done", "New user name": "New user name", "E-mail address": "E-mail address",
+           "Register": "Register", "Mailed": "The password has been mailed to"},
     "de": {"User name": "Benutzername", "Password": "Passwort", "Log in": "Anmelden",
            "Continue": "Ohne Konto fortfahren", "Data disc": "Daten-Disc", "Audio CD": "Audio-CD",
            "Disc image": "Disc-Abbild", "Add files": "Dateien hinzufügen", "Add folder": "Ordner hinzufügen",
            "Copies": "Kopien", "Verify": "Nach dem Schreiben prüfen", "Burn": "Brennen",
-           "Cancel": "Abbrechen", "Done": "Fertig"},
+           "Cancel": "Abbrechen", "Done": "Fertig", "New user name": "Neuer Benutzername",
+           "E-mail address": "E-Mail-Adresse", "Register": "Registrieren",
+           "Mailed": "Das Passwort wurde gemailt an"},
     "fr": {"User name": "Nom d'utilisateur", "Password": "Mot de passe", "Log in": "Se connecter",
            "Continue": "Continuer sans compte", "Data disc": "Disque de données", "Audio CD": "CD audio",
            "Disc image": "Image disque", "Add files": "Ajouter des fichiers", "Add folder": "Ajouter un dossier",
            "Copies": "Copies", "Verify": "Vérifier après l'écriture", "Burn": "Graver", "Cancel": "Annuler",
-           "Done": "Terminé"},
+           "Done": "Terminé", "New user name": "Nouveau nom d'utilisateur",
+           "E-mail address": "Adresse e-mail", "Register": "Créer le compte",
+           "Mailed": "Le mot de passe a été envoyé à"},
 }
 
 
@@ -73,6 +78,8 @@ def main():
     parser.add_argument("--feed", required=True, help="command that puts a blank disc into the writer")
     parser.add_argument("--files", type=int, required=True, help="files the folder holds")
     parser.add_argument("--drop", action="store_true", help="drop the folder on the page instead of picking it")
+    parser.add_argument("--register", nargs=2, metavar=("NAME", "EMAIL"),
+                        help="ask for an account on the page first (the password goes by mail)")
     args = parser.parse_args()
     labels = LABELS[args.lang]
 
@@ -96,6 +103,15 @@ def main():
         wait.until(lambda d: d.find_element(By.ID, "login").is_displayed())
         for key in ("User name", "Password"):
             by_label(driver, labels[key])
+        if args.register:
+            by_label(driver, labels["New user name"]).send_keys(args.register[0])
+            by_label(driver, labels["E-mail address"]).send_keys(args.register[1])
+            button(driver, labels["Register"]).click()
+            result = driver.find_element(By.ID, "registerResult")
+            wait.until(lambda d: result.text.strip() != "")
+            if result.text != labels["Mailed"] + " " + args.register[1]:
+                print("registering:", result.text)
+                return 1
         if args.user:
             by_label(driver, labels["User name"]).send_keys(args.user)
             by_label(driver, labels["Password"]).send_keys(args.password)

@@ -12,6 +12,7 @@
 
 #include "server/Accounts.h"
 #include "testing/Daemon.h"
+#include "testing/ApiClient.h"
 #include "testing/ProtocolClient.h"
 #include "testing/TempDir.h"
 
@@ -123,6 +124,54 @@ TEST(AccountRequestsTest, OneAddressGetsAFewRegistrationsAMinute) {
   EXPECT_EQ(std::string::npos, file.find("\nu5:")) << file;
   // Refused names and addresses are answered as before and do not count.
   EXPECT_EQ("ERR invalid user name", second->final("newAccount a-b ab@example.org"));
+}
+
+// The job API registers as "newAccount" does: the password goes by mail,
+// the account logs in with it, and the protocol's refusals come back as
+// JSON errors, with the registrations of the protocol counted alike.
+TEST(AccountRequestsTest, ApiRegistrationMailsThePasswordTheAccountLogsInWith) {
+  RecordingMail mail;
+  Daemon daemon(mail.options({{"anonymousUse", "off"}}));
+  writeFile(daemon.configDir() + "/accounts", "");
+  ApiClient api(daemon.port());
+  ApiAnswer added = api.post("/api/register", R"({"user":"dora","email":"dora@example.org"})");
+  ASSERT_EQ(added.status, 201) << added.body;
+  EXPECT_EQ(added.json()["text"].text, "added");
+  const std::string record = mail.record();
+  EXPECT_NE(record.find("arg -s\narg Varnholt Account\narg --\narg dora@example.org\n"), std::string::npos)
+      << record;
+  const size_t at = record.find("Password: ");
+  ASSERT_NE(at, std::string::npos) << record;
+  const std::string password = record.substr(at + 10, 8);
+  EXPECT_EQ(api.login("dora", password).status, 200);
+  EXPECT_EQ(api.get("/api/session").json()["user"].text, "dora");
+
+  ApiClient other(daemon.port());
+  struct Case {
+    const char* body;
+    int status;
+    const char* error;
+  };
+  const Case cases[] = {
+      {R"({"user":"dora","email":"d2@example.org"})", 409, "ID already in use."},
+      {R"({"user":"a b","email":"ab@example.org"})", 400, "invalid user name"},
+      {R"({"user":"eve","email":"eve@example.org -c"})", 400, "invalid e-mail address"},
+      {R"({"user":"eve"})", 400, "register with {\"user\": ..., \"email\": ...}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    ApiAnswer refused = other.post("/api/register", c.body);
+    EXPECT_EQ(refused.status, c.status) << refused.body;
+    EXPECT_EQ(refused.error(), c.error);
+  }
+  // Three requests a minute from one address (the taken name counted, the
+  // malformed ones not), over the protocol and the API together.
+  auto client = connected(daemon);
+  EXPECT_EQ("OK added", client->final("newAccount fred fred@example.org"));
+  ApiAnswer tooMany = other.post("/api/register", R"({"user":"hugo","email":"hugo@example.org"})");
+  EXPECT_EQ(tooMany.status, 429) << tooMany.body;
+  EXPECT_EQ(tooMany.error(), "Too many account requests from this address; try again later.");
+  EXPECT_EQ(mail.runs(), 2);
 }
 
 TEST(AccountRequestsTest, HistoryHoldsOneLinePerConnectionWhateverTheNames) {
