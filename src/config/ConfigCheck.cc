@@ -37,20 +37,19 @@ std::string fileNamePart(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// The directory part of a path resolved to its file ("/a/b" of "/a/b/c").
-std::string directoryPart(const std::string& path) {
-  size_t slash = path.rfind('/');
-  return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+// Whether the mode grants the user the rights given as "others" bits
+// (S_IROTH | S_IWOTH ...): the owner's bits for the owner, the group's for
+// the group, else the others'.
+bool permits(const struct stat& st, uid_t user, gid_t group, mode_t others) {
+  const mode_t need = st.st_uid == user ? others << 6 : st.st_gid == group ? others << 3 : others;
+  return (st.st_mode & need) == need;
 }
 
 // A directory the user may list and enter.
 bool isReadableDirectory(const std::string& path, uid_t user, gid_t group) {
   struct stat st;
-  if (stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
-  const mode_t need = st.st_uid == user    ? S_IRUSR | S_IXUSR
-                      : st.st_gid == group ? S_IRGRP | S_IXGRP
-                                           : S_IROTH | S_IXOTH;
-  return (st.st_mode & need) == need;
+  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+         permits(st, user, group, S_IROTH | S_IXOTH);
 }
 
 std::vector<std::string> words(const std::string& line) {
@@ -751,7 +750,7 @@ void ConfigCheck::checkAccessRights() {
   struct stat link;
   const bool linked = lstat(c.accountsFile().c_str(), &link) == 0 && S_ISLNK(link.st_mode);
   const std::string target = resolvedPath(c.accountsFile());
-  const std::string accountsDir = directoryPart(target);
+  const std::string accountsDir = std::filesystem::path(target).parent_path().string();
   if (!linked || target == c.accountsFile()) {
     if (!isReadWritable(configDir, c.userId, c.groupId, 0))
       throw Exception("configDir " + c.configDir() + " is not read and writable by user " + user +
@@ -804,15 +803,7 @@ bool everyEntry(const std::string& path, Visit visit) {
 
 bool ConfigCheck::isReadWritable(const std::string& path, uid_t user, gid_t group, int depth) {
   struct stat st;
-  if (stat(path.c_str(), &st) != 0) return false;
-  mode_t need;
-  if (st.st_uid == user)
-    need = S_IRUSR | S_IWUSR;
-  else if (st.st_gid == group)
-    need = S_IRGRP | S_IWGRP;
-  else
-    need = S_IROTH | S_IWOTH;
-  if ((st.st_mode & need) != need) return false;
+  if (stat(path.c_str(), &st) != 0 || !permits(st, user, group, S_IROTH | S_IWOTH)) return false;
   if (S_ISDIR(st.st_mode) && depth > 0)
     return everyEntry(path, [&](const std::string& entry) {
       return isReadWritable(entry, user, group, depth - 1);

@@ -16,14 +16,10 @@ using W = ConfigShown;
 using Key = ConfigKey;
 using namespace std::string_literals;
 
-Key item(ItemKey<bool> key, bool value, S section, W shown, const char* meaning) {
-  return {key.name, Key::Item{value}, section, shown, nullptr, meaning};
-}
-Key item(ItemKey<int> key, int value, S section, W shown, const char* meaning) {
-  return {key.name, Key::Item{value}, section, shown, nullptr, meaning};
-}
-Key item(ItemKey<std::string> key, const char* value, S section, W shown, const char* meaning) {
-  return {key.name, Key::Item{std::string(value)}, section, shown, nullptr, meaning};
+// The default is stored as the key's own type (a text, not a pointer).
+template <typename T, typename V>
+Key item(ItemKey<T> key, V value, S section, W shown, const char* meaning) {
+  return {key.name, Key::Item{T(value)}, section, shown, nullptr, meaning};
 }
 
 Key flag(const char* name, bool Config::*field, bool value, S section, W shown,
@@ -63,25 +59,21 @@ std::vector<std::string> deviceNotes(const char* kind, const std::vector<Device>
   return notes;
 }
 
-void addWriters(Config& c, const std::string& value) {
-  Config::parseDeviceList(value, [&c](const std::string& address) {
-    if (c.writers.size() >= Config::kMaxDevices)
-      throw Exception(strprintf("too many CD-writers (at most %d)", Config::kMaxDevices));
-    WriterDevice w;
-    w.device = address;
-    c.writers.push_back(std::move(w));
+// The drives of a device list, added to those already named (devices:
+// "CD-writers" or "CD-ROMs", for the refusal).
+template <typename Device>
+void addDevices(std::vector<Device>& list, const char* devices, const std::string& value) {
+  Config::parseDeviceList(value, [&](const std::string& address) {
+    if (list.size() >= Config::kMaxDevices)
+      throw Exception(strprintf("too many %s (at most %d)", devices, Config::kMaxDevices));
+    Device d;
+    d.device = address;
+    list.push_back(std::move(d));
   });
 }
 
-void addReaders(Config& c, const std::string& value) {
-  Config::parseDeviceList(value, [&c](const std::string& address) {
-    if (c.readers.size() >= Config::kMaxDevices)
-      throw Exception(strprintf("too many CD-ROMs (at most %d)", Config::kMaxDevices));
-    ReaderDevice r;
-    r.device = address;
-    c.readers.push_back(std::move(r));
-  });
-}
+void addWriters(Config& c, const std::string& value) { addDevices(c.writers, "CD-writers", value); }
+void addReaders(Config& c, const std::string& value) { addDevices(c.readers, "CD-ROMs", value); }
 
 // A line "logVerbose = on" raises the level; a later logLevel line wins.
 template <int kLevel>

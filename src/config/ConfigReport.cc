@@ -4,8 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 
+#include "base/FileText.h"
 #include "base/Format.h"
 #include "base/UniqueFd.h"
 #include "config/Config.h"
@@ -58,20 +58,10 @@ class Writer {
   bool html_;
 };
 
-void writeAll(const std::string& path, int fd, const std::string& text, const std::string& error) {
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) throw Exception(error + path);
-    done += static_cast<size_t>(n);
-  }
-}
-
 void createMessageFile(const std::string& path, const std::string& text) {
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (!fd) throw Exception("can't create " + path);
-  writeAll(path, fd.get(), text, "can't create ");
+  if (!writeAll(fd.get(), text)) throw Exception("can't create " + path);
 }
 
 }  // namespace
@@ -129,7 +119,7 @@ void ConfigReport::writeConfigFile() const {
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
   if (!fd) throw Exception("can't create configFile " + path);
   fchmod(fd.get(), 0644);  // whatever the file mask of the moment
-  writeAll(path, fd.get(), plain(), "can't create configFile ");
+  if (!writeAll(fd.get(), plain())) throw Exception("can't create configFile " + path);
 }
 
 void ConfigReport::writeGreeting() const {

@@ -56,6 +56,17 @@ sigset_t controlSignals() {
   return set;
 }
 
+// What a SIGTERM does, wherever it is taken.
+[[noreturn]] void endOnTerm() {
+  Log::get().log(1, "sigTermHandler: preparing for termination");
+  // Tools still running would outlive us (and hold the drives).
+  Process::signalAll(SIGTERM);
+  fflush(nullptr);
+  // Detached connection threads may be running: end without tearing
+  // down process-wide objects under them.
+  _exit(0);
+}
+
 // A pause between two attempts to bind a port that an old instance still
 // holds, which may go on for ten minutes before any thread takes the
 // control signals: a SIGTERM (blocked, so it waits) ends the daemon there
@@ -67,11 +78,7 @@ void waitForPortOrTerm(std::chrono::milliseconds pause) {
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(pause);
   const struct timespec time = {static_cast<time_t>(seconds.count()),
                                 static_cast<long>((pause - seconds).count() * 1000000)};
-  if (sigtimedwait(&term, nullptr, &time) == SIGTERM) {
-    Log::get().log(1, "sigTermHandler: preparing for termination");
-    Process::signalAll(SIGTERM);
-    _exit(0);
-  }
+  if (sigtimedwait(&term, nullptr, &time) == SIGTERM) endOnTerm();
 }
 
 void ignorePipe(int) {}
@@ -106,13 +113,7 @@ void signalLoop(ConnectionSecurity& security) {
         }
       }
     } else if (sig == SIGTERM) {
-      Log::get().log(1, "sigTermHandler: preparing for termination");
-      // Tools still running would outlive us (and hold the drives).
-      Process::signalAll(SIGTERM);
-      fflush(nullptr);
-      // Detached connection threads may be running: end without tearing
-      // down process-wide objects under them.
-      _exit(0);
+      endOnTerm();
     }
   }
 }

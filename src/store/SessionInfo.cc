@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "base/Exception.h"
+#include "base/FileText.h"
 #include "base/Format.h"
 #include "base/UniqueFd.h"
 #include "store/StoreHelpers.h"
@@ -92,16 +93,7 @@ std::string SessionInfo::text() const {
 bool SessionInfo::write(const std::string& dir) const {
   UniqueFd fd(::open(joinPath(dir, kFileName).c_str(),
                      O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!fd) return false;
-  std::string t = text();
-  size_t done = 0;
-  while (done < t.size()) {
-    ssize_t n = ::write(fd.get(), t.data() + done, t.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
+  return fd && writeAll(fd.get(), text());
 }
 
 bool isSessionDir(const std::string& dir) {

@@ -7,24 +7,13 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "base/FileText.h"
 #include "net/InputStream.h"
 
 namespace kelvane {
 namespace {
 
 constexpr size_t kBouncePiece = 65536;
-
-// Writes all of bytes into the pipe; false when the pipe refuses.
-bool writeAll(int pipeFd, const char* bytes, size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(pipeFd, bytes, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    bytes += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -54,7 +43,7 @@ size_t StreamByteSource::copyIntoPipe(int pipeFd, size_t max) {
   if (bounce_.empty()) bounce_.resize(kBouncePiece);
   long n = in_.read(bounce_.data(), std::min(max, bounce_.size()));
   if (n <= 0) return 0;
-  return writeAll(pipeFd, bounce_.data(), static_cast<size_t>(n)) ? static_cast<size_t>(n) : 0;
+  return writeAll(pipeFd, std::string_view(bounce_.data(), static_cast<size_t>(n))) ? static_cast<size_t>(n) : 0;
 }
 
 size_t StreamByteSource::spliceSome(int pipeFd, size_t max) {

@@ -9,16 +9,6 @@
 
 namespace kelvane::vdrive {
 
-void writeAll(int fd, const std::string& text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    done += static_cast<size_t>(n);
-  }
-}
-
 int runToolMain(int argc, char** argv, const ToolMainStyle& style, const ToolBody& body) {
   std::string program = argc > 0 && argv[0] != nullptr ? argv[0] : style.defaultName;
   if (size_t slash = program.rfind('/'); slash != std::string::npos) program = program.substr(slash + 1);

@@ -1,20 +1,20 @@
 // ToolMain: what every simulated writing tool does around its work: its name
 // from argv[0], giving up the rights of a set-user-id copy, the drive set and
-// the report of a failure that escapes the tool. Also the one output helper
-// the tools share. Used once per process, from main.
+// the report of a failure that escapes the tool. Their output goes through
+// writeAll (base/FileText.h), which stops quietly when the reader has gone:
+// the tool's caller decides what a cut line means. Used once per process,
+// from main.
 #pragma once
 
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "base/FileText.h"
+
 namespace kelvane::vdrive {
 
 class DriveSet;
-
-/// Writes all of text to fd, again after signals; stops quietly when the
-/// reader has gone (the tool's caller decides what a cut line means).
-void writeAll(int fd, const std::string& text);
 
 /// How a tool reports a failure that ends it outside its own handling.
 struct ToolMainStyle {
