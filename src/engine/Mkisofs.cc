@@ -80,8 +80,22 @@ std::vector<std::string> Mkisofs::args(const MkisofsSettings& settings,
   const bool laterSession = options.isCDR && options.nextWritableAddress > 0;
   // The image tool cannot place an HFS volume behind an earlier session (it
   // stops with an internal error), so a later session is ISO 9660 only.
-  if (options.hfs && !laterSession) args.push_back("-hfs");
-  if (options.joliet) args.push_back("-joliet");
+  const bool hfs = options.hfs && !laterSession;
+  if (hfs) args.push_back("-hfs");
+  if (options.joliet) {
+    // Up to 103 characters instead of 64; DiscNames keeps longer names
+    // apart.
+    args.push_back("-joliet");
+    args.push_back("-joliet-long");
+  }
+  // Names are stored as UTF-8: the Joliet names are made from that, not
+  // from whatever locale the server runs in. The tool takes UTF-8 only
+  // through a converter that its HFS part cannot use; an HFS disc keeps
+  // the tool's default.
+  if (!hfs) {
+    args.push_back("-input-charset");
+    args.push_back("utf-8");
+  }
   args.push_back("-follow-links");
   args.push_back("-full-iso9660-filenames");
   if (options.rockRidge) args.push_back("-rational-rock");
@@ -97,6 +111,14 @@ std::vector<std::string> Mkisofs::args(const MkisofsSettings& settings,
   }
   args.push_back("-p");
   args.push_back(preparer(settings.organization, options.userName, options.burnStart));
+  if (!options.hideList.empty()) {
+    args.push_back("-hide-list");
+    args.push_back(options.hideList);
+  }
+  if (!options.hideJolietList.empty()) {
+    args.push_back("-hide-joliet-list");
+    args.push_back(options.hideJolietList);
+  }
   if (laterSession) {
     args.push_back("-C");
     args.push_back(strprintf("%d,%d", options.sessionStart, options.nextWritableAddress));
@@ -147,6 +169,84 @@ Mkisofs::Line Mkisofs::parseLine(const std::string& text) {
   return result;
 }
 
+std::string Mkisofs::refusal(const std::vector<std::string>& lines) {
+  auto strip = [](std::string path) {
+    if (path.rfind("./", 0) == 0) path.erase(0, 2);
+    return path;
+  };
+  for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+    const std::string& line = *it;
+    for (const char* space : {" have the same Joliet name", " have the same Rock Ridge name"}) {
+      size_t end = line.find(space);
+      size_t start = line.find("Error: ");
+      if (end == std::string::npos || start == std::string::npos || start > end) continue;
+      start += 7;
+      // "./a and ./b": the second path begins at the last " and ./"
+      // (or " and " when the tool gave no "./").
+      std::string both = line.substr(start, end - start);
+      size_t middle = both.rfind(" and ./");
+      if (middle == std::string::npos) middle = both.rfind(" and ");
+      if (middle == std::string::npos) continue;
+      return "two names are the same on the disc: " + strip(both.substr(0, middle)) + " and " +
+             strip(both.substr(middle + 5));
+    }
+  }
+  for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+    // "genisoimage: No such file or directory. Invalid node - './x'."
+    size_t colon = it->find(": ");
+    if (colon == std::string::npos || colon == 0) continue;
+    const std::string program = it->substr(0, colon);
+    if (program.find(' ') != std::string::npos) continue;  // no program name
+    std::string text = it->substr(colon + 2);
+    if (text.rfind("Error: ", 0) == 0) text.erase(0, 7);
+    if (text.rfind("Warning", 0) == 0) continue;
+    return text;
+  }
+  return {};
+}
+
+std::string imageFailure(const std::string& reason) {
+  return reason.empty() ? "can't make CD-image" : "can't make CD-image: " + reason;
+}
+
+namespace {
+
+// The tool's last lines, for the reason of a refusal.
+class LastLines {
+ public:
+  void add(const std::string& line) {
+    lines_.push_back(line);
+    if (lines_.size() > 20) lines_.erase(lines_.begin());
+  }
+  const std::vector<std::string>& lines() const { return lines_; }
+
+ private:
+  std::vector<std::string> lines_;
+};
+
+}  // namespace
+
+void dryRun_mkisofs(ToolJob& job) {
+  Process mkisofs(job.mkisofsPath);
+  MkisofsOptions options = job.image;
+  options.printSize = true;
+  options.isCDR = false;  // the disc is not known yet: no earlier session
+  MkisofsSettings settings = job.mkisofs;
+  settings.imageOnTheFly = true;  // no image file
+  mkisofs.addArgs(Mkisofs::args(settings, options));
+  mkisofs.setOutputFile(job.reporter.nextChildOutputFile(), job.logLevel);
+  mkisofs.logArgs();
+  mkisofs.start(options.dataTrack, true);
+  LastLines last;
+  try {
+    while (std::optional<std::string> line = mkisofs.readLine(120)) last.add(*line);
+  } catch (const Exception&) {
+    mkisofs.terminate();
+    throw Exception("mkisofs timeout");
+  }
+  if (mkisofs.getResult() != 0) throw Exception(imageFailure(Mkisofs::refusal(last.lines())));
+}
+
 void run_mkisofs(ToolJob& job) {
   job.writer.state = kDriveCreatingImage;
   job.writer.percent = 0;
@@ -162,9 +262,11 @@ void run_mkisofs(ToolJob& job) {
   mkisofs.setOutputFile(job.reporter.nextChildOutputFile(), job.logLevel);
   mkisofs.logArgs();
   mkisofs.start(options.dataTrack, Mkisofs::separateErrors(job.mkisofs.imageOnTheFly, false));
+  LastLines last;
   try {
     while (std::optional<std::string> line = mkisofs.readLine(120)) {
       job.reporter.toolLine("MKISOFS", *line);
+      last.add(*line);
       Mkisofs::Line facts = Mkisofs::parseLine(*line);
       if (facts.totalExtents) job.disc.imageExtents = *facts.totalExtents;
       if (facts.imageKBytes) {
@@ -181,7 +283,7 @@ void run_mkisofs(ToolJob& job) {
     mkisofs.terminate();
     throw Exception("mkisofs timeout");
   }
-  if (mkisofs.getResult() != 0) throw Exception("can't make CD-image");
+  if (mkisofs.getResult() != 0) throw Exception(imageFailure(Mkisofs::refusal(last.lines())));
 }
 
 }  // namespace kelvane

@@ -39,14 +39,19 @@ struct MkisofsOptions {
   std::string writerRawDevice;  // e.g. "/dev/sr0"; preferred for "-M" when it exists
   std::string userName = "unknown";
   time_t burnStart = 0;
+  // Files of patterns the tool hides from ISO 9660 and Rock Ridge, and
+  // from Joliet (DiscNames); empty: none.
+  std::string hideList;
+  std::string hideJolietList;
 };
 
 class Mkisofs {
  public:
   /// The arguments (after the program) in the tool's order: extra words,
-  /// boot options, -hfs, -joliet, -follow-links, -full-iso9660-filenames,
-  /// -rational-rock, -verbose, -gui, -o image, -volid, -p preparer,
-  /// -C offsets, -M device, the default files directory, ".".
+  /// boot options, -hfs, -joliet and -joliet-long, -input-charset utf-8,
+  /// -follow-links, -full-iso9660-filenames, -rational-rock, -verbose,
+  /// -gui, -o image, -volid, -p preparer, the hide lists, -C offsets,
+  /// -M device, the default files directory, ".".
   /// Looks at the boot image's size and whether defaultFilesDir exists.
   static std::vector<std::string> args(const MkisofsSettings& settings,
                                        const MkisofsOptions& options);
@@ -74,7 +79,23 @@ class Mkisofs {
     std::optional<double> percent;    // "12.34% done"
   };
   static Line parseLine(const std::string& line);
+
+  /// Why the tool refused an image, from its last output lines (oldest
+  /// first): "two names are the same on the disc: A and B" for a Joliet
+  /// or Rock Ridge clash, else the tool's own message without its program
+  /// name; empty when no line tells.
+  static std::string refusal(const std::vector<std::string>& lines);
 };
+
+/// The text of an image failure: "can't make CD-image", and ": " with the
+/// reason when the tool gave one.
+std::string imageFailure(const std::string& reason);
+
+/// Runs the image tool over the session's data track as the burn would,
+/// measuring only, before any drive is reserved: no image, no
+/// multisession import. Throws "can't make CD-image: <reason>" or
+/// "mkisofs timeout" for whatever the real run would be refused for.
+void dryRun_mkisofs(ToolJob& job);
 
 /// The image step of a burn: with image on the fly only measures the image
 /// (job.disc.imageExtents), else writes the writer's image file. Reports

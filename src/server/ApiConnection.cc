@@ -36,6 +36,7 @@ ApiConnection::ApiConnection(std::string peer, const Server::Services& services,
   MutexLock lock(mutex_);
   channel_.beginCommand(nullptr);
   server_ = std::make_unique<DVDplusRW>(channel_, services);
+  server_->useByteNames();
   greeting_ = replyOf(channel_.endCommand());
   id_ = server_->id();
 }
@@ -50,9 +51,10 @@ ApiConnection::~ApiConnection() {
 }
 
 std::string ApiConnection::argument(const std::string& text) {
-  // escapeName writes exactly the escapes protocol 4 decodes; an empty
-  // word would vanish from the line.
-  return text.empty() ? "%00" : escapeName(text);
+  // The connection takes names as the bytes of their UTF-8 form
+  // (useByteNames), which escapeBytes writes; an empty word would vanish
+  // from the line.
+  return text.empty() ? "%00" : escapeBytes(text);
 }
 
 ApiConnection::Reply ApiConnection::runLocked(const std::string& line, InputStream* body) {

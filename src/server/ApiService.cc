@@ -281,11 +281,11 @@ void ApiService::route(Exchange& x) {
     std::optional<ApiConnection::Reply> reply = c.run("listSessions");
     if (!reply) return x.error(409, kBusy);
     if (!reply->ok) return x.error(statusFor(reply->text), reply->text, &reply->lines);
-    const bool useUTF8 = config_.active(Items::useUTF8);
+    // The connection lists names byte by byte (useByteNames).
     JsonWriter w;
     w.beginObject().key("sessions").beginArray();
     for (const auto& l : reply->lines)
-      if (l.keyword == "HINT") w.value(decodeArgument(l.text, kProtocolVersion, useUTF8));
+      if (l.keyword == "HINT") w.value(decodeArgument(l.text, kProtocolVersion, false));
     w.endArray().endObject();
     return x.answer(200, w.text());
   }
@@ -333,7 +333,6 @@ void ApiService::route(Exchange& x) {
     std::optional<ApiConnection::Reply> reply = c.run("listProjects");
     if (!reply) return x.error(409, kBusy);
     if (!reply->ok) return x.error(statusFor(reply->text), reply->text, &reply->lines);
-    const bool useUTF8 = config_.active(Items::useUTF8);
     JsonWriter w;
     w.beginObject().key("projects").beginArray();
     for (const auto& l : reply->lines) {
@@ -344,7 +343,7 @@ void ApiService::route(Exchange& x) {
       if (l.keyword != "HINT" ||
           sscanf(l.text.c_str(), "%1023s %d %d %d %lld", name, &files, &tracks, &kbytes, &mtime) != 5)
         continue;
-      w.beginObject().key("name").value(decodeArgument(name, kProtocolVersion, useUTF8));
+      w.beginObject().key("name").value(decodeArgument(name, kProtocolVersion, false));
       w.key("files").value(files).key("tracks").value(tracks).key("sizeInKBytes").value(kbytes);
       w.key("modified").value(static_cast<int64_t>(mtime)).endObject();
     }

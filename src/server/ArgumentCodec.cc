@@ -4,6 +4,7 @@
 
 #include "base/Exception.h"
 #include "base/Format.h"
+#include "base/Utf8Text.h"
 
 namespace kelvane {
 namespace {
@@ -76,6 +77,22 @@ bool isContinuation(unsigned char c) { return c >= 0x80 && c <= 0xBF; }
 
 std::string decodeArgument(const std::string& word, int protocolVersion, bool useUTF8) {
   return protocolVersion <= 3 ? decodeBackslashes(word) : decodePercent(word, useUTF8);
+}
+
+std::string decodeName(const std::string& word, int protocolVersion, bool useUTF8) {
+  return asUTF8(decodeArgument(word, protocolVersion, useUTF8));
+}
+
+std::string escapeBytes(const std::string& name) {
+  std::string out;
+  for (char ch : name) {
+    unsigned char c = static_cast<unsigned char>(ch);
+    if (c >= 33 && c <= 126 && c != '%')
+      out += ch;
+    else
+      out += strprintf("%%%02X", c);
+  }
+  return out;
 }
 
 std::string escapeName(const std::string& name) {

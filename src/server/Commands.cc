@@ -119,6 +119,22 @@ bool scanInt(const std::string& text, int& value) {
   return true;
 }
 
+// The arguments that name what a client stores, by command: they are kept
+// as UTF-8 (decodeName). Everything else keeps the bytes the client sent:
+// passwords and account names, so that existing accounts still match, and
+// paths in the export directory, which name the administrator's files as
+// they are on the disk.
+bool isNameArgument(const std::string& command, size_t index) {
+  static const std::unordered_map<std::string, unsigned> kNames = {
+      {"newSession", 1u << 1},   {"openSession", 1u << 1}, {"getSessionInfo", 1u << 1},
+      {"putFile", 1u << 1},      {"putFileStart", 1u << 1}, {"mkdir", 1u << 1},
+      {"remove", 1u << 1},       {"linkFile", 1u << 2},     {"setBootImage", 1u << 1},
+      {"setVolumeID", 1u << 1},
+  };
+  auto it = kNames.find(command);
+  return it != kNames.end() && index < 32 && (it->second >> index & 1u) != 0;
+}
+
 void makeDirs(const std::string& path) {
   for (size_t pos = 1; pos <= path.size(); ++pos) {
     if (pos == path.size() || path[pos] == '/') {
@@ -152,9 +168,12 @@ void Server::dispatch(const std::string& received) {
     cmd.words.push_back(received.substr(pos, end - pos));
     pos = end;
   }
-  const bool useUTF8 = config_.active(Items::useUTF8);
-  for (size_t i = 1; i < cmd.words.size(); ++i)
-    cmd.words[i] = decodeArgument(cmd.words[i], options_.protocolVersion, useUTF8);
+  const bool useUTF8 = !byteNames_ && config_.active(Items::useUTF8);
+  for (size_t i = 1; i < cmd.words.size(); ++i) {
+    cmd.words[i] = isNameArgument(cmd.words[0], i)
+                       ? decodeName(cmd.words[i], options_.protocolVersion, useUTF8)
+                       : decodeArgument(cmd.words[i], options_.protocolVersion, useUTF8);
+  }
 
   const std::string name = cmd.words.empty() ? std::string() : cmd.words[0];
   std::vector<std::string> shown = cmd.words;
@@ -461,8 +480,8 @@ void Server::setVolumeID(const Command& cmd) {
   if (cmd.argc() != 1) throw Exception("setVolumeID <ID>");
   // Clients escape the ID twice, so it is decoded a second time; what that
   // gives ("%250a" is a line feed) is only ever a label.
-  options_.volumeID = volumeLabel(decodeArgument(cmd.arg(1), options_.protocolVersion,
-                                                 config_.active(Items::useUTF8)));
+  options_.volumeID = volumeLabel(decodeName(cmd.arg(1), options_.protocolVersion,
+                                             !byteNames_ && config_.active(Items::useUTF8)));
 }
 
 // --- projects ---------------------------------------------------------------

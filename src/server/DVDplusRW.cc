@@ -56,6 +56,7 @@ void DVDplusRW::writeDVD() {
   write.track = *track;
   struct stat st;
   write.dataTrack = stat(track->c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  if (write.dataTrack) write.track = job.image.dataTrack;  // the planned names' mirror
   write.blankTOC = options().blankTOC;
   write.format = options().format;
   write.dvdVideo = options().DVDVideo;

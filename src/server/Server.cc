@@ -17,6 +17,7 @@
 #include "base/Log.h"
 #include "base/TimeText.h"
 #include "base/UniqueFd.h"
+#include "base/Utf8Text.h"
 #include "base/Version.h"
 #include "config/Config.h"
 #include "engine/ServiceQueue.h"
@@ -319,10 +320,20 @@ std::string Server::nextChildOutputFile() {
 }
 
 std::string Server::volumeLabel(const std::string& text) {
-  std::string label = text.substr(0, kMaxVolumeID);
+  // Cut between characters: half a character is no UTF-8, and the image
+  // tool, told the names are UTF-8, would refuse it.
+  std::string label = cutUTF8(text, kMaxVolumeID);
   for (char& c : label)
     if (static_cast<unsigned char>(c) < ' ' || c == 0x7F) c = '_';
   return label;
+}
+
+std::string Server::listedName(const std::string& name) const {
+  return byteNames_ ? escapeBytes(name) : escapeName(name);
+}
+
+std::string Server::shownName(const std::string& name) const {
+  return byteNames_ ? name : escapeName(name);
 }
 
 std::string Server::clientUserNameForStatus() const {

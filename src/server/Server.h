@@ -26,6 +26,7 @@
 #include "base/ThreadAnnotations.h"
 #include "base/UniqueFile.h"
 #include "engine/DiscInfo.h"
+#include "engine/DiscNames.h"
 #include "net/PeerAdmission.h"
 
 namespace kelvane {
@@ -298,6 +299,16 @@ class Server {
   /// characters (a line feed from an escape) as "_".
   static std::string volumeLabel(const std::string& text);
 
+  /// Names on this connection travel as the bytes of their UTF-8 form
+  /// ("%XX" for every byte from 128 up, both ways), whatever useUTF8 says:
+  /// the web API's connections, whose names are UTF-8 by definition.
+  void useByteNames() { byteNames_ = true; }
+  /// A stored name (UTF-8) as a listing sends it to this client.
+  std::string listedName(const std::string& name) const;
+  /// A stored name inside a HINT text: escaped as in listings for a
+  /// protocol client, the plain UTF-8 for the web API.
+  std::string shownName(const std::string& name) const;
+
   /// One line of the reservation text with its first "%d",
   /// "$reservedMinutes", "$writerNo" and "$writerType" filled in.
   static std::string reservationLine(std::string line, int minutes, int writerNo,
@@ -371,6 +382,13 @@ class Server {
   /// Runs one copy's write and records its outcome in the history; a
   /// failure is recorded with the disc as it then reads and goes on.
   void recordedWrite(const std::string& kind, const std::function<void()>& write);
+  /// The name owner's stored session goes by: name, or for a session that
+  /// is not new, the Latin-1 form of name under which an older session was
+  /// stored.
+  std::string storedSessionName(const std::string& owner, const std::string& name, bool isNew);
+  /// Before a data burn takes a drive: the disc's names planned (and the
+  /// user told which show differently), then the image tool's dry run.
+  void prepareDataImage(const std::string& dataTrack, const std::string& kind);
   void sessionJob();
   void copyJob();
   void blankJob(const std::string& line);
@@ -439,6 +457,10 @@ class Server {
   bool showCdrecord_ = false;
   bool showMkisofs_ = false;
   Options options_;
+  bool byteNames_ = false;
+  // The data track's names on the disc, for the burn in progress (made
+  // before the writer is reserved, gone with the burn).
+  std::unique_ptr<DiscNames> discNames_;
   DiscInfo discInfo_;
   std::unique_ptr<Session> session_;
   std::optional<std::string> temporarySessionId_;

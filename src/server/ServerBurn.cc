@@ -7,9 +7,14 @@
 #include "base/Format.h"
 #include "base/Log.h"
 #include "config/Config.h"
+#include "engine/DiscNames.h"
 #include "engine/DriveStatus.h"
+#include "engine/Mkisofs.h"
+#include "engine/ToolJob.h"
 #include "engine/Media.h"
 #include "engine/ServiceQueue.h"
+#include "server/ArgumentCodec.h"
+#include "server/ClientReporter.h"
 #include "server/Engine.h"
 #include "server/History.h"
 #include "server/Server.h"
@@ -37,6 +42,13 @@ std::string blankMode(const std::string& line) {
   for (const char* mode : {"all", "fast", "session"})
     if (padded.find(std::string(" ") + mode + " ") != std::string::npos) return mode;
   return "help";
+}
+
+// The history keeps the image failure's short text; the client got the
+// tool's reason with it.
+std::string historyText(const std::string& message) {
+  const std::string image = imageFailure("");
+  return message.rfind(image + ":", 0) == 0 ? image : message;
 }
 
 }  // namespace
@@ -148,20 +160,45 @@ void Server::recordedWrite(const std::string& kind, const std::function<void()>&
       readTOC();
     } catch (const Exception&) {
     }
-    recordJob(kind, e.message());
+    recordJob(kind, historyText(e.message()));
     throw;
   }
   recordJob(kind, "OK");
+}
+
+void Server::prepareDataImage(const std::string& dataTrack, const std::string& kind) {
+  discNames_ = std::make_unique<DiscNames>(dataTrack, session_->directory() + "/Kelvane.names",
+                                           options_.joliet);
+  for (const DiscNames::Change& change : discNames_->changes()) {
+    const std::string text =
+        byteNames_ ? DiscNames::describe(change, [](const std::string& n) { return n; })
+                   : DiscNames::describe(change, [](const std::string& n) { return escapeName(n); });
+    toClient("HINT", "%s", text.c_str());
+    Log::get().info(text);
+  }
+  ClientReporter reporter(*this);
+  ToolJob job = toolJob(reporter);
+  try {
+    dryRun_mkisofs(job);
+  } catch (const Exception& e) {
+    recordJob(kind, historyText(e.message()));
+    throw;
+  }
 }
 
 void Server::sessionJob() {
   std::optional<std::string> first = session_->firstTrack();
   if (!first) throw Exception("empty session");
   burnStart_ = time(nullptr);
-  DriveLease writer(*this, DriveLease::Drive::kWriter, {config_.ejectOnDone, true});
-  writeStart_ = time(nullptr);
   const bool dataJob = isDirectory(*first);
   const std::string kind = dataJob ? "S" : "I";
+  struct ForgetNames {
+    std::unique_ptr<DiscNames>& names;
+    ~ForgetNames() { names.reset(); }
+  } forget{discNames_};
+  if (dataJob) prepareDataImage(*first, kind);
+  DriveLease writer(*this, DriveLease::Drive::kWriter, {config_.ejectOnDone, true});
+  writeStart_ = time(nullptr);
 
   for (int copy = 1; copy <= options_.copies; ++copy) {
     waitForMedium();

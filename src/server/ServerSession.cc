@@ -15,6 +15,7 @@
 
 #include "base/Exception.h"
 #include "base/Format.h"
+#include "base/Utf8Text.h"
 #include "base/Log.h"
 #include "base/TimeText.h"
 #include "config/Config.h"
@@ -95,8 +96,8 @@ void Server::newSession(const Command& cmd) {
   if (cmd.argc() > 1) throw Exception("error in command");
   const bool named = cmd.argc() == 1;
   const std::string connectionName = strprintf("%04d", id_);
-  std::string name = named ? cmd.arg(1) : connectionName;
   const std::string owner = sessionOwner();
+  std::string name = named ? storedSessionName(owner, cmd.arg(1), isNew) : connectionName;
   // Without an account the session is the connection's own, whatever name
   // was asked for.
   if (!isLoggedIn()) name = connectionName;
@@ -123,6 +124,18 @@ void Server::newSession(const Command& cmd) {
 
 void Server::openSession(const Command& cmd) { newSession(cmd); }
 
+std::string Server::storedSessionName(const std::string& owner, const std::string& name,
+                                      bool isNew) {
+  // Sessions stored before names were kept as UTF-8 hold their name's
+  // Latin-1 bytes: such a session is still found under its name.
+  if (isNew) return name;
+  Store& store = engine_.store();
+  std::optional<std::string> latin1 = utf8ToLatin1(name);
+  if (latin1 && *latin1 != name && !store.hasSession(owner, name) && store.hasSession(owner, *latin1))
+    return *latin1;
+  return name;
+}
+
 std::string Server::sessionOwner() const {
   // No account name holds ":" (the accounts file cannot), so a client
   // without a login never meets an account's sessions, whatever it calls
@@ -142,14 +155,15 @@ void Server::getSessionInfo(const Command& cmd) {
     sendERR("in command %s", cmd.name().c_str());
     return;
   }
-  SessionInfo info = engine_.store().getSessionInfo(sessionOwner(), cmd.arg(1));
+  SessionInfo info = engine_.store().getSessionInfo(
+      sessionOwner(), storedSessionName(sessionOwner(), cmd.arg(1), false));
   toClient("HINT", "files %d", info.files);
   toClient("HINT", "tracks %d", info.tracks);
 }
 
 void Server::listSessions(const Command&) {
   for (const std::string& name : engine_.store().listSessions(sessionOwner(), 100)) {
-    toClient("HINT", escapeName(name));
+    toClient("HINT", listedName(name));
   }
 }
 
@@ -165,7 +179,7 @@ void Server::listProjects(const Command& cmd) {
     SessionInfo info = store.getSessionInfo(sessionOwner(), name);
     struct stat st;
     long long mtime = ::stat((path + "/" + name).c_str(), &st) == 0 ? st.st_mtime : 0;
-    toClient("HINT", "%s %d %d %d %lld", escapeName(name).c_str(), info.files, info.tracks,
+    toClient("HINT", "%s %d %d %d %lld", listedName(name).c_str(), info.files, info.tracks,
              info.sizeInKBytes, mtime);
   }
 }
@@ -315,7 +329,7 @@ void Server::list(const Command& cmd) {
     bool known = ::stat(entryPath.c_str(), &st) == 0;
     const char* type = known && S_ISDIR(st.st_mode) ? "d" : "f";
     long long size = known ? static_cast<long long>(st.st_size) : 0;
-    std::string text = strprintf("%s %lld ", type, size) + escapeName(name);
+    std::string text = strprintf("%s %lld ", type, size) + listedName(name);
     if (!(known && S_ISDIR(st.st_mode))) text += audioListSuffix(name, entryPath);
     toClient("HINT", text);
   }

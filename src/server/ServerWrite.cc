@@ -62,6 +62,12 @@ ToolJob Server::toolJob(ToolReporter& reporter, bool withTracks) {
     if (std::optional<std::string> track = session_->firstTrack()) {
       job.write.dataSession = isDirectory(*track);
       job.image.dataTrack = *track;
+      if (discNames_ && job.write.dataSession) {
+        // The names planned for the disc: the tool starts in their mirror.
+        job.image.dataTrack = discNames_->root();
+        job.image.hideList = discNames_->hideList();
+        job.image.hideJolietList = discNames_->hideJolietList();
+      }
       if (!job.write.dataSession) {
         for (; track; track = session_->nextTrack()) job.write.tracks.push_back(*track);
       }

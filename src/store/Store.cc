@@ -211,6 +211,11 @@ SessionInfo Store::getSessionInfo(const std::string& owner, const std::string& n
   return SessionInfo::read(path, "internal error: Cannot read sessionInfo.");
 }
 
+bool Store::hasSession(const std::string& owner, const std::string& name) const {
+  std::optional<std::string> entry = sessionDirName(owner, name);
+  return entry && pathExists(joinPath(spoolDir_, *entry));
+}
+
 void Store::removeSession(const std::string& owner, const std::string& name) {
   std::optional<std::string> entry = sessionDirName(owner, name);
   if (!entry) throw Exception("session name too long");

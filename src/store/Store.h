@@ -72,6 +72,8 @@ class Store {
   /// The counters of the owner's session name; zeros when it does not exist.
   SessionInfo getSessionInfo(const std::string& owner, const std::string& name) const;
   /// Deletes a session that is not open ("Cannot remove an active session.").
+  /// True when owner has a stored session of that name.
+  bool hasSession(const std::string& owner, const std::string& name) const;
   void removeSession(const std::string& dirName);
   /// The same for owner's session name (as createSession names it). Throws
   /// "session name too long" for a name no session can have.
