@@ -11,10 +11,15 @@
 namespace kelvane::testing {
 
 std::map<std::string, std::string> isoFiles(const std::string& iso, const std::string& dir,
-                                            bool withDirectories) {
+                                            bool withDirectories, IsoNames names) {
   std::filesystem::create_directories(dir);
   std::string out;
-  EXPECT_EQ(0, runCommand({"/usr/bin/bsdtar", "-xf", iso, "-C", dir}, &out)) << out;
+  std::vector<std::string> argv = {"/usr/bin/bsdtar", "-xf", iso, "-C", dir};
+  if (names == IsoNames::kJoliet) {
+    argv.push_back("--options");
+    argv.push_back("iso9660:!rockridge");
+  }
+  EXPECT_EQ(0, runCommand(argv, &out)) << out;
   std::map<std::string, std::string> files;
   for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
     if (withDirectories && entry.is_directory())
