@@ -255,3 +255,31 @@ TEST(MkisofsLineTest, ProgressAndSizeLines) {
 
 }  // namespace
 }  // namespace kelvane
+
+namespace kelvane {
+namespace {
+
+TEST(MkisofsRefusalTest, TheToolsReasonWithTheFilesItNames) {
+  struct Case {
+    std::vector<std::string> lines;
+    std::string reason;
+  } cases[] = {
+      {{"Using LONG000.TXT;1 for  /long b.txt (long a.txt)",
+        "genisoimage: Error: ./dir/long a.txt and ./dir/long b.txt have the same Joliet name",
+        "Joliet tree sort failed. The -joliet-long switch may help you."},
+       "two names are the same on the disc: dir/long a.txt and dir/long b.txt"},
+      {{"mkisofs: Error: ./x and y and ./x and z have the same Rock Ridge name"},
+       "two names are the same on the disc: x and y and x and z"},
+      {{"Warning: -follow-links does not always work correctly; be careful.",
+        "genisoimage: No such file or directory. Invalid node - './gone'."},
+       "No such file or directory. Invalid node - './gone'."},
+      {{"genisoimage: Warning: something harmless", "Total extents scheduled to be written = 181"}, ""},
+      {{}, ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.reason, Mkisofs::refusal(c.lines));
+  EXPECT_EQ("can't make CD-image", imageFailure(""));
+  EXPECT_EQ("can't make CD-image: two names", imageFailure("two names"));
+}
+
+}  // namespace
+}  // namespace kelvane

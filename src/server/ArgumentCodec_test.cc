@@ -168,3 +168,48 @@ TEST(ArgumentCodecTest, LeadingDecimalReadsLikeScanfButRefusesOverflow) {
 
 }  // namespace
 }  // namespace kelvane
+
+namespace kelvane {
+namespace {
+
+// Every name arrives as UTF-8, whatever the client and its setting: what
+// useUTF8 off makes of a code from 128 to 255 (Latin-1) is converted, the
+// bytes of a UTF-8 name sent one by one stay as they are.
+TEST(ArgumentCodecTest, NamesAreDecodedIntoUTF8) {
+  struct Case {
+    const char* word;
+    int protocol;
+    bool utf8;
+    std::string expected;
+  } cases[] = {
+      {"%DCberblick", 4, false, "\xC3\x9C" "berblick"},          // Latin-1 code
+      {"%DCberblick", 4, true, "\xC3\x9C" "berblick"},
+      {"%C3%9Cberblick", 4, false, "\xC3\x9C" "berblick"},       // UTF-8 bytes
+      {"%u00DCberblick", 4, true, "\xC3\x9C" "berblick"},
+      {"%u0142%F3d%u017A", 4, true, "\xC5\x82\xC3\xB3" "d\xC5\xBA"},
+      {"%F0%9F%98%80", 4, false, "\xF0\x9F\x98\x80"},             // beyond the BMP
+      {"Caf\xE9", 4, false, "Caf\xC3\xA9"},                       // a raw Latin-1 byte
+      {"Caf\xE9", 4, true, "Caf\xC3\xA9"},
+      {"Caf\xC3\xA9", 3, false, "Caf\xC3\xA9"},                   // raw UTF-8, protocol 3
+      {"K\\\xF6ln", 3, false, "K\xC3\xB6ln"},
+      {"%u65E5", 4, false, "_"},                                  // off: "_" as ever
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.word);
+    EXPECT_EQ(c.expected, decodeName(c.word, c.protocol, c.utf8));
+  }
+}
+
+// The web API's connections send names byte by byte and get them back so.
+TEST(ArgumentCodecTest, EscapedBytesDecodeBackWithUTF8Off) {
+  for (std::string name : {"a b%c", "\xC3\x9C" "berblick 2026.txt", "\xF0\x9F\x98\x80 x", "\x01\x7F"}) {
+    SCOPED_TRACE(name);
+    const std::string escaped = escapeBytes(name);
+    EXPECT_EQ(std::string::npos, escaped.find_first_of(" \x01\x7F\x80\xC3\xF0")) << escaped;
+    EXPECT_EQ(name, decodeArgument(escaped, 4, false));
+    EXPECT_EQ(name, decodeName(escaped, 4, false));
+  }
+}
+
+}  // namespace
+}  // namespace kelvane
