@@ -55,7 +55,13 @@ std::string deviceText(const std::vector<Device>& devices) {
 template <typename Device>
 std::vector<std::string> deviceNotes(const char* kind, const std::vector<Device>& devices) {
   std::vector<std::string> notes;
-  for (const auto& d : devices) notes.push_back(kind + d.device + ": " + d.type);
+  for (const auto& d : devices) {
+    // The drive's inquiry pads its type text with blanks; the status page
+    // shows it without them, and so does the report.
+    std::string type = d.type;
+    type.erase(type.find_last_not_of(' ') + 1);
+    notes.push_back(kind + d.device + ": " + type);
+  }
   return notes;
 }
 

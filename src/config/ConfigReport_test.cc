@@ -81,12 +81,13 @@ TEST(ConfigReportTest, ReportShowsValuesInForce) {
   std::string path = dir.file("config");
   writeFile(path,
             "DVDSupport = off\nmaxOpenSessions = 3\nCDwriters = 0,1,0;1,5,0\n"
-            "eMailOnError = admin@here\norganization = Lab\n");
+            "CDROMs = 0,2,0\neMailOnError = admin@here\norganization = Lab\n");
   Config config(path);
   ASSERT_FALSE(config.firstError()) << config.firstError()->message();
   config.item("cdrecordPath").activeValue = std::string("/usr/bin/cdrecord");
   config.writers.at(0).type = "HL-DT-ST BD-RE BH16NS40 1.02";
   config.writers.at(1).type = "<b>odd</b> & co";
+  config.readers.at(0).type = "FAKE-CD-ROM-52X  ";  // padded as the inquiry gives it
   std::string html = config.configReport();
   EXPECT_EQ(html.rfind("<html>\n<head><title>Configuration of Kelvane</title></head><body>\n\n"
                        "<h1># Configuration of Kelvane</h1>\n\n<h2># 1. Features</h2>\naudioCDSupport = on<br>\n",
@@ -104,7 +105,7 @@ TEST(ConfigReportTest, ReportShowsValuesInForce) {
       {"# CD-writer 0,1,0: HL-DT-ST BD-RE BH16NS40 1.02<br>\n# CD-writer 1,5,0: &lt;b&gt;odd&lt;/b&gt; &amp; co<br>\n"
        "CDwriters = ", true},
       {"<b>odd</b>", false},
-      {"CDROMs = auto<br>\n", true},
+      {"# CD-ROM 0,2,0: FAKE-CD-ROM-52X<br>\nCDROMs = 0,2,0<br>\n", true},
       {"maxOpenSessions = auto<br>\n", true},
       {"\neMailOnError = admin@here<br>\n", true},
       {"#logoURL = ", true},

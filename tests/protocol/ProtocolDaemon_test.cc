@@ -281,7 +281,10 @@ TEST(ProtocolDaemonTest, LoginWithLegacyAndNewHashesAndChangePassword) {
   // The log shows the commands with the passwords masked.
   std::string log = daemon.output();
   EXPECT_NE(std::string::npos, log.find("command: <changePassword ********>")) << log;
-  EXPECT_EQ(std::string::npos, log.find("fresh"));
+  // The password itself, as sent and as decoded; not a word that a path of
+  // the checkout may hold.
+  EXPECT_EQ(std::string::npos, log.find("fresh\\_secret"));
+  EXPECT_EQ(std::string::npos, log.find("fresh_secret"));
   EXPECT_EQ(std::string::npos, log.find("oldpassw"));
 }
 
