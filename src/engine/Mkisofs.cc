@@ -170,7 +170,9 @@ Mkisofs::Line Mkisofs::parseLine(const std::string& text) {
 }
 
 std::string Mkisofs::refusal(const std::vector<std::string>& lines) {
+  // "'./a'" or "./a": the path in the data track, "a".
   auto strip = [](std::string path) {
+    if (path.size() >= 2 && path.front() == '\'' && path.back() == '\'') path = path.substr(1, path.size() - 2);
     if (path.rfind("./", 0) == 0) path.erase(0, 2);
     return path;
   };
@@ -181,10 +183,11 @@ std::string Mkisofs::refusal(const std::vector<std::string>& lines) {
       size_t start = line.find("Error: ");
       if (end == std::string::npos || start == std::string::npos || start > end) continue;
       start += 7;
-      // "./a and ./b": the second path begins at the last " and ./"
-      // (or " and " when the tool gave no "./").
+      // "./a and ./b" (or quoted): the second path begins at the last
+      // " and ./" or " and '", else at the last " and ".
       std::string both = line.substr(start, end - start);
       size_t middle = both.rfind(" and ./");
+      if (middle == std::string::npos) middle = both.rfind(" and '");
       if (middle == std::string::npos) middle = both.rfind(" and ");
       if (middle == std::string::npos) continue;
       return "two names are the same on the disc: " + strip(both.substr(0, middle)) + " and " +

@@ -268,6 +268,10 @@ TEST(MkisofsRefusalTest, TheToolsReasonWithTheFilesItNames) {
         "genisoimage: Error: ./dir/long a.txt and ./dir/long b.txt have the same Joliet name",
         "Joliet tree sort failed. The -joliet-long switch may help you."},
        "two names are the same on the disc: dir/long a.txt and dir/long b.txt"},
+      {{"genisoimage: Error: './readme.txt' and '/srv/default files/readme.txt' have the same Rock Ridge "
+        "name 'readme.txt'.",
+        "Unable to sort directory "},
+       "two names are the same on the disc: readme.txt and /srv/default files/readme.txt"},
       {{"mkisofs: Error: ./x and y and ./x and z have the same Rock Ridge name"},
        "two names are the same on the disc: x and y and x and z"},
       {{"Warning: -follow-links does not always work correctly; be careful.",
