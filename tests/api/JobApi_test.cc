@@ -632,3 +632,71 @@ TEST_F(JobApiTest, MalformedRequestsGetJsonErrors) {
 
 }  // namespace
 }  // namespace kelvane::testing
+
+namespace kelvane::testing {
+namespace {
+
+// Names are UTF-8 in the API whatever useUTF8 says for protocol clients:
+// stored, listed and burnt as given; the disc read back in Rock Ridge and
+// Joliet; the names Joliet cannot hold come as "hint" events.
+TEST_F(JobApiTest, NamesOfEveryLanguageBurnAsGivenWhateverUseUTF8Says) {
+  const std::string emoji = "Urlaub \xf0\x9f\x98\x80.jpg";
+  const std::map<std::string, std::string> files = {
+      {"\xc3\x9c" "berblick 2026.txt", "de"},
+      {"\xc5\x82\xc3\xb3" "d\xc5\xba.txt", "pl"},
+      {"\xce\x95\xce\xbb\xce\xbb\xce\xb7\xce\xbd\xce\xb9\xce\xba\xce\xac.txt", "el"},
+      {"\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e.txt", "ja"},
+      {"Caf\xc3\xa9/cr\xc3\xa8me.txt", "fr"},
+      {emoji, "emoji"}};
+  for (const char* useUTF8 : {"off", "on"}) {
+    SCOPED_TRACE(useUTF8);
+    start({{"useUTF8", useUTF8}});
+    addAccount("dora", "pw");
+    ApiClient api(daemon_->port());
+    ASSERT_EQ(api.login("dora", "pw").status, 200);
+    ASSERT_EQ(api.post("/api/sessions", "{\"name\":\"Fotos K\xc3\xb6ln\"}").status, 201);
+    ApiAnswer listed = api.get("/api/sessions");
+    ASSERT_EQ(listed.status, 200);
+    EXPECT_NE(listed.body.find("\"Fotos K\xc3\xb6ln\""), std::string::npos) << listed.body;
+    EXPECT_TRUE(std::filesystem::is_directory(daemon_->spoolDir() + "/dora-Fotos K\xc3\xb6ln"));
+    EXPECT_EQ(api.post("/api/dirs/Caf%C3%A9?mode=755&mtime=1700000000").status, 201);
+    for (const auto& [path, data] : files) {
+      std::string uri = "/api/files/";
+      for (char c : path) {
+        unsigned char u = static_cast<unsigned char>(c);
+        if (u <= ' ' || u >= 128) {
+          char hex[4];
+          snprintf(hex, sizeof hex, "%%%02X", u);
+          uri += hex;
+        } else {
+          uri += c;
+        }
+      }
+      ApiAnswer stored = api.put(uri + "?mode=644&mtime=1700000000", data);
+      ASSERT_EQ(stored.status, 201) << path << ": " << stored.body;
+    }
+    ASSERT_EQ(api.post("/api/options", "{\"joliet\":true,\"rockRidge\":true,\"closeDisc\":true}").status, 200);
+    vdrive({"autofeed", "cd-r", "--delay", "0"});
+    ASSERT_EQ(api.post("/api/burn").status, 202);
+    std::vector<ApiEvent> events = api.events();
+    ASSERT_FALSE(events.empty());
+    EXPECT_TRUE(events.back().data["ok"].flag) << events.back().data["text"].text << daemon_->output();
+    std::vector<std::string> hints;
+    for (const auto& e : events)
+      if (e.type == "hint") hints.push_back(e.data["text"].text);
+    EXPECT_NE(std::find(hints.begin(), hints.end(), "Joliet name changed: " + emoji + " -> Urlaub _.jpg"),
+              hints.end())
+        << ::testing::PrintToString(hints);
+
+    const std::string iso = exportLastDisc() + "/session1.iso";
+    EXPECT_EQ(files, isoFiles(iso, work_.file(std::string("rr-") + useUTF8)));
+    std::map<std::string, std::string> joliet = files;
+    joliet.erase(emoji);
+    joliet["Urlaub _.jpg"] = "emoji";
+    EXPECT_EQ(joliet, isoFiles(iso, work_.file(std::string("joliet-") + useUTF8), false, IsoNames::kJoliet));
+    daemon_.reset();
+  }
+}
+
+}  // namespace
+}  // namespace kelvane::testing
