@@ -19,6 +19,7 @@
   let upload = null;       // the XMLHttpRequest in flight
   let events = null;       // the EventSource of the job
   let cancelled = false;
+  let notes = [];          // names the disc shows otherwise, as the server told
 
   function human(bytes) {
     if (bytes === null || bytes === undefined) return "?";
@@ -276,6 +277,12 @@
     const result = $("result");
     result.className = ok ? "ok" : "failed";
     result.textContent = (ok ? texts.done : texts.failed) + ": " + text;
+    // Each name that had to be shortened or changed on the disc, one a line.
+    $("resultNotes").replaceChildren(...notes.map((t) => {
+      const li = document.createElement("li");
+      li.textContent = t;
+      return li;
+    }));
     $("burnButton").disabled = false;
     $("cancelButton").disabled = true;
     if (events) { events.close(); events = null; }
@@ -310,6 +317,8 @@
   async function burn() {
     $("result").textContent = "";
     $("result").className = "";
+    notes = [];
+    $("resultNotes").replaceChildren();
     if (items.length === 0) return showResult(false, texts.empty);
     if (kind() === "image" && items.length !== 1) return showResult(false, texts.oneImage);
     cancelled = false;
@@ -387,6 +396,10 @@
     events.addEventListener("reservation", (e) => {
       const row = document.querySelector("tr[data-stage=waitingForDisc] .note");
       row.textContent = (row.textContent ? row.textContent + " " : "") + data(e).text;
+    });
+    events.addEventListener("hint", (e) => {
+      const text = data(e).text;
+      if (/^(Joliet name |name read as Latin-1)/.test(text)) notes.push(text);
     });
     events.addEventListener("percent", (e) => {
       const d = data(e);

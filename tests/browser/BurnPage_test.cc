@@ -134,5 +134,59 @@ TEST_F(BurnPageTest, ChromiumBurnsAPickedOrDroppedFolderInThreeLanguages) {
   }
 }
 
+// A folder of names in four scripts and two long names that share their
+// first 70 characters, burnt with Joliet on and the image made on the fly:
+// Rock Ridge and Joliet show exactly those names. A name with an emoji
+// beside them gets a Joliet name of its own, and the result lists it.
+TEST_F(BurnPageTest, ChromiumBurnsNamesOfEveryLanguageWithJolietOnTheFly) {
+  if (!executable("/usr/bin/chromium") || !executable("/usr/bin/chromedriver") || !seleniumPresent())
+    GTEST_SKIP() << "chromium, chromedriver or python3-selenium missing (scripts/install-deps adds them)";
+
+  vdriveDir_ = work_.file("vdrive");
+  std::filesystem::create_directories(vdriveDir_);
+  vdrive({"reset", "--writers", "1"});
+  vdrive({"speed", "fast"});
+  Daemon::Options options;
+  options.config = {{"waitForCD", "2"}, {"ejectOnDone", "on"}, {"ejectOnReservation", "on"},
+                    {"imageOnTheFly", "on"}};
+  options.env["KELVANE_VDRIVE_DIR"] = vdriveDir_;
+  Daemon daemon(options);
+
+  const std::string shared(70, 'x');
+  const std::map<std::string, std::string> named = {
+      {"\xc3\x9c" "berblick 2026.txt", "de"},
+      {"\xce\x95\xce\xbb\xce\xbb\xce\xb7\xce\xbd\xce\xb9\xce\xba\xce\xac.txt", "el"},
+      {"\xc5\x82\xc3\xb3" "d\xc5\xba.txt", "pl"},
+      {"\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e\xe3\x81\xae\xe3\x83\x95\xe3\x82\xa1\xe3\x82\xa4\xe3\x83\xab.txt",
+       "ja"},
+      {shared + " Bericht Januar.txt", "long 1"},
+      {shared + " Bericht Februar.txt", "long 2"}};
+  const std::string emoji = "Urlaub \xf0\x9f\x98\x80.jpg";
+  const std::string folder = work_.file("Namen");
+  std::filesystem::create_directories(folder);
+  for (const auto& [name, data] : named) std::ofstream(folder + "/" + name, std::ios::binary) << data;
+  std::ofstream(folder + "/" + emoji, std::ios::binary) << "emoji";
+
+  const std::string shots = kBin + "/screenshots";
+  std::filesystem::create_directories(shots);
+  const std::string feed = kBin + "/kelvane-vdrive --dir '" + vdriveDir_ + "' insert 0 cd-r";
+  std::string out;
+  int rc = runCommand({"/usr/bin/python3", kSource + "/tests/browser/burn_page.py",
+                       "--url", "http://127.0.0.1:" + std::to_string(daemon.port()), "--folder", folder,
+                       "--lang", "en", "--screenshot", shots + "/burn-page-names.png", "--feed", feed,
+                       "--files", std::to_string(named.size() + 1),
+                       "--expect-note", "Joliet name changed: Namen/" + emoji + " -> Namen/Urlaub _.jpg"},
+                      &out, std::chrono::seconds(240));
+  ASSERT_EQ(rc, 0) << out << daemon.output();
+
+  const std::string iso = exportDisc() + "/session1.iso";
+  std::map<std::string, std::string> rockRidge, joliet;
+  for (const auto& [name, data] : named) rockRidge["Namen/" + name] = joliet["Namen/" + name] = data;
+  rockRidge["Namen/" + emoji] = "emoji";
+  joliet["Namen/Urlaub _.jpg"] = "emoji";
+  EXPECT_EQ(rockRidge, isoFiles(iso, iso + ".rr"));
+  EXPECT_EQ(joliet, isoFiles(iso, iso + ".joliet", false, IsoNames::kJoliet));
+}
+
 }  // namespace
 }  // namespace kelvane::testing

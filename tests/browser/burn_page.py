@@ -80,6 +80,8 @@ def main():
     parser.add_argument("--drop", action="store_true", help="drop the folder on the page instead of picking it")
     parser.add_argument("--register", nargs=2, metavar=("NAME", "EMAIL"),
                         help="ask for an account on the page first (the password goes by mail)")
+    parser.add_argument("--expect-note", action="append", default=[],
+                        help="a line the result must list (a name changed on the disc)")
     args = parser.parse_args()
     labels = LABELS[args.lang]
 
@@ -165,6 +167,12 @@ def main():
         status = driver.find_element(By.XPATH, "//*[@role='status']")
         WebDriverWait(driver, 120).until(lambda d: status.text.strip() != "")
         print("status:", status.text)
+        notes = [li.text for li in driver.find_elements(By.CSS_SELECTOR, "#resultNotes li")]
+        print("notes:", notes)
+        missing = [n for n in args.expect_note if n not in notes]
+        if missing:
+            print("the result does not list", missing)
+            return 1
         return 0 if status.text.startswith(labels["Done"]) else 1
     except WebDriverException as e:
         print("webdriver:", e.msg if hasattr(e, "msg") else e)
