@@ -80,6 +80,22 @@ std::string unescapeName(const std::string& name) {
         code = hexNumberAt(name, i + 1, 2);
         used = 3;
       }
+      // A character beyond U+FFFF has no "%u" form: the server sends the
+      // four bytes of its UTF-8 one by one.
+      if (code >= 0xF0 && code <= 0xF4 && used == 3 && i + 12 <= name.size()) {
+        std::string bytes(1, static_cast<char>(code));
+        for (size_t k = 1; k < 4; ++k) {
+          int next = name[i + 3 * k] == '%' ? hexNumberAt(name, i + 3 * k + 1, 2) : -1;
+          if (next < 0x80 || next > 0xBF) break;
+          bytes += static_cast<char>(next);
+        }
+        size_t length = 0;
+        if (bytes.size() == 4 && decodeUtf8(bytes, 0, &length) > 0xFFFF && length == 4) {
+          out += bytes;
+          i += 12;
+          continue;
+        }
+      }
       if (code > 0) {
         appendUTF8(out, static_cast<unsigned>(code));
         i += used;

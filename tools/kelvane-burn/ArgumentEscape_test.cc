@@ -52,12 +52,15 @@ TEST(ArgumentEscapeTest, ServerDecodesTheNameBack) {
 
 TEST(ArgumentEscapeTest, ListingNamesAreDecodedForDisplay) {
   const char* names[] = {"plain", "two words", "100%", "caf\xc3\xa9", "\xe2\x82\xac",
-                         "\xe6\x97\xa5\xe6\x9c\xac.txt"};
+                         "\xe6\x97\xa5\xe6\x9c\xac.txt", "Urlaub \xf0\x9f\x98\x80.jpg"};
   for (const char* name : names) {
     SCOPED_TRACE(name);
     EXPECT_EQ(name, unescapeName(escapeName(name)));
   }
   EXPECT_EQ("broken%zz and %u12", unescapeName("broken%zz%20and%20%u12"));
+  // Codes that only look like the start of a four-byte character.
+  EXPECT_EQ("\xc3\xb0" "a", unescapeName("%F0a"));
+  EXPECT_EQ("\xc3\xb0\xc2\x9f", unescapeName("%F0%9F"));
 }
 
 }  // namespace

@@ -322,6 +322,11 @@ void BurnClient::finishJob(const std::string& line) {
   jobRunning_ = false;
   if (!r.ok) check(r, "");
   display_.finalLine(r.line);
+  // The names the disc shows otherwise than given (shortened or changed
+  // for Joliet, read as Latin-1): one result line each.
+  for (const std::string& h : hints_)
+    if (h.rfind("Joliet name ", 0) == 0 || h.rfind("name read as Latin-1: ", 0) == 0)
+      display_.result(unescapeName(h));
 }
 
 void BurnClient::quit() {

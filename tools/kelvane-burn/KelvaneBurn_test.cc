@@ -25,6 +25,7 @@
 #include "base/UniqueFd.h"
 #include "server/Accounts.h"
 #include "testing/Daemon.h"
+#include "testing/IsoFiles.h"
 #include "testing/ProtocolClient.h"
 #include "testing/TempDir.h"
 #include "testing/TestCertificate.h"
@@ -453,6 +454,40 @@ bool haveTools(std::initializer_list<const char*> tools) {
     if (runCommand({"sh", "-c", std::string("command -v ") + tool}, &out) != 0) return false;
   }
   return true;
+}
+
+// The client's default, each byte of a UTF-8 name sent as it is, to a
+// server with useUTF8 off: every name reaches both of the disc's name
+// spaces, and the names Joliet shows otherwise are printed with the result.
+TEST(KelvaneBurnTest, NamesOfEveryLanguageBurnAndTheChangedOnesAreShown) {
+  if (!haveTools({"bsdtar"})) GTEST_SKIP() << "needs bsdtar";
+  Daemon daemon(burningDaemon(false));
+  feedBlankDiscs(daemon);
+  TempDir dir;
+  const std::string emoji = "Urlaub \xf0\x9f\x98\x80.jpg";
+  const std::string longName(110, 'l');
+  const std::map<std::string, std::string> given = {{"\xc3\x9c" "berblick.txt", "de"},
+                                                    {"\xc5\x82\xc3\xb3" "d\xc5\xba.txt", "pl"},
+                                                    {"\xe6\x97\xa5\xe6\x9c\xac.txt", "ja"},
+                                                    {emoji, "emoji"},
+                                                    {longName + ".txt", "long"}};
+  fs::create_directories(dir.file("tree"));
+  for (const auto& [name, data] : given) writeFile(dir.file("tree/" + name), data);
+  ClientRun r = burn(daemon, {"burn", dir.file("tree")});
+  ASSERT_EQ(0, r.status) << r.output << daemon.output();
+  EXPECT_NE(std::string::npos, r.output.find("Joliet name changed: " + emoji + " -> Urlaub _.jpg\n")) << r.output;
+  EXPECT_NE(std::string::npos, r.output.find("Joliet name shortened: " + longName + ".txt -> " +
+                                             std::string(99, 'l') + ".txt\n"))
+      << r.output;
+  const std::string exported = dir.file("export");
+  vdrive(daemon, {"export", "0", exported});
+  std::map<std::string, std::string> joliet = given;
+  joliet.erase(emoji);
+  joliet.erase(longName + ".txt");
+  joliet["Urlaub _.jpg"] = "emoji";
+  joliet[std::string(99, 'l') + ".txt"] = "long";
+  EXPECT_EQ(given, isoFiles(exported + "/session1.iso", dir.file("rr")));
+  EXPECT_EQ(joliet, isoFiles(exported + "/session1.iso", dir.file("joliet"), false, IsoNames::kJoliet));
 }
 
 TEST(KelvaneBurnTest, BurnsCopiesAndBlanksOnTheSimulatedDrives) {
