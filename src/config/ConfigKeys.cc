@@ -148,7 +148,7 @@ std::vector<ConfigKey> buildTable() {
       item(Items::simulation, false, S::features, W::value,
            "the writing tools are replaced by their -dummy copies"),
       item(Items::useUTF8, false, S::none, W::never,
-           "escaped names above 127 are stored as UTF-8"),
+           "escaped codes above 127 are Unicode (off: Latin-1); names are kept as UTF-8"),
       flag("verify", &Config::verify, true, S::features, W::value,
            "verification after writing is offered"),
 
