@@ -99,7 +99,7 @@ std::u16string DiscNames::toolJolietName(const std::string& utf8) {
 }
 
 DiscNames::DiscNames(const std::string& dataTrack, const std::string& workDir, bool joliet)
-    : workDir_(workDir), root_(dataTrack), joliet_(joliet) {
+    : workDir_(workDir), root_(dataTrack), verifyRoot_(dataTrack), joliet_(joliet) {
   Node top;
   top.source = dataTrack;
   top.dir = true;
@@ -112,7 +112,14 @@ DiscNames::DiscNames(const std::string& dataTrack, const std::string& workDir, b
   std::error_code error;
   std::filesystem::create_directories(mirror, error);
   if (error) throw Exception("cannot prepare the disc's names: " + error.message());
-  build(top, mirror, ".", ".");
+  build(top, mirror, ".", ".", true);
+  if (latin1_) {
+    const std::string plain = workDir_ + "/rr";
+    std::filesystem::create_directories(plain, error);
+    if (error) throw Exception("cannot prepare the disc's names: " + error.message());
+    build(top, plain, ".", ".", false);
+    verifyRoot_ = plain;
+  }
   if (!hidden_.empty()) {
     hideList_ = workDir_ + "/hide";
     hideJolietList_ = workDir_ + "/hide-joliet";
@@ -170,7 +177,7 @@ void DiscNames::plan(Node& dir, const std::string& rrPath, const std::string& jo
     child.name = converted;
     for (int n = 2; names.count(child.name); ++n) child.name = converted + strprintf("~%d", n);
     names.insert(child.name);
-    needsMirror_ = true;
+    needsMirror_ = latin1_ = true;
     changes_.push_back({Change::Kind::kLatin1, join(rrPath, child.name), join(rrPath, child.name)});
   }
 
@@ -229,7 +236,7 @@ void DiscNames::plan(Node& dir, const std::string& rrPath, const std::string& jo
 }
 
 void DiscNames::build(const Node& dir, const std::string& mirror, const std::string& rrWalk,
-                      const std::string& jolietWalk) {
+                      const std::string& jolietWalk, bool withJoliet) {
   auto fail = [](const std::string& path) {
     throw Exception::fromErrno("cannot prepare the disc's names: " + path);
   };
@@ -240,7 +247,7 @@ void DiscNames::build(const Node& dir, const std::string& mirror, const std::str
     } else if (::symlink(child.source.c_str(), path.c_str()) != 0) {
       fail(path);
     }
-    if (child.joliet.empty()) continue;
+    if (child.joliet.empty() || !withJoliet) continue;
     // The second name: for a directory a link to its mirror, whose
     // entries the tool then walks under the Joliet name.
     const std::string alias = mirror + "/" + child.joliet;
@@ -256,7 +263,7 @@ void DiscNames::build(const Node& dir, const std::string& mirror, const std::str
     if (!child.dir) continue;
     const std::string path = mirror + "/" + child.name;
     build(child, path, rrWalk + "/" + child.name,
-          jolietWalk + "/" + (child.joliet.empty() ? child.name : child.joliet));
+          jolietWalk + "/" + (child.joliet.empty() ? child.name : child.joliet), withJoliet);
     utimensat(AT_FDCWD, path.c_str(), child.times, 0);
   }
 }

@@ -48,6 +48,10 @@ class DiscNames {
 
   /// The directory the image tool starts in: the mirror, or dataTrack.
   const std::string& root() const { return root_; }
+  /// The tree to compare the written disc with (its Rock Ridge names): the
+  /// data track, or for a track with Latin-1 names a mirror of it without
+  /// the Joliet names.
+  const std::string& verifyRoot() const { return verifyRoot_; }
   /// Files of patterns for "-hide-list" and "-hide-joliet-list"; empty
   /// when there is no mirror.
   const std::string& hideList() const { return hideList_; }
@@ -71,10 +75,11 @@ class DiscNames {
   void scan(Node& dir, int depth);
   void plan(Node& dir, const std::string& rrPath, const std::string& jolietPath);
   void build(const Node& dir, const std::string& mirror, const std::string& rrWalk,
-             const std::string& jolietWalk);
+             const std::string& jolietWalk, bool withJoliet);
 
   std::string workDir_;
   std::string root_;
+  std::string verifyRoot_;
   std::string hideList_;
   std::string hideJolietList_;
   std::vector<Change> changes_;
@@ -82,6 +87,7 @@ class DiscNames {
   std::string hiddenJoliet_;
   bool joliet_;
   bool needsMirror_ = false;
+  bool latin1_ = false;  // some name was read as Latin-1
 };
 
 }  // namespace kelvane

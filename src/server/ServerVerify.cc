@@ -24,6 +24,8 @@ void Server::verify() {
   } else if (session_) {
     source.sessionOpen = true;
     source.firstTrack = session_->firstTrack().value_or("");
+    // A data track is compared under the names it has on the disc.
+    if (discNames_) source.firstTrack = discNames_->verifyRoot();
   }
   kelvane::verify(job, VerifySettings::fromConfig(config_), source);
 }

@@ -74,9 +74,13 @@ std::string escaped(const std::string& name, Client client) {
 
 class BurnNamesTest : public SimulatedBurnTest {
  protected:
-  std::vector<std::string> burn(Client client, const Tree& tree) {
+  std::vector<std::string> burn(Client client, const Tree& tree, const char* medium = nullptr) {
     EXPECT_EQ("OK ", client_->final("setProtocol 4"));
     EXPECT_EQ("OK ", client_->final("newSession"));
+    if (medium) {
+      EXPECT_EQ("OK ", client_->final(std::string("setMedium ") + medium));
+      EXPECT_EQ("OK ", client_->final("setVerify"));
+    }
     EXPECT_EQ("OK ", client_->final("setJoliet"));
     EXPECT_EQ("OK ", client_->final("setRockRidge"));
     EXPECT_EQ("OK ", client_->final("setVolumeID " + escaped(escaped("Urlaub K\xc3\xb6ln", client), client)));
@@ -106,13 +110,16 @@ TEST_F(BurnNamesTest, EveryNameReachesBothNameSpacesForEveryClient) {
     const char* name;
     const char* useUTF8;
     Client client;
-  } cases[] = {{"Latin-1 client, useUTF8 off", "off", Client::kLatin1},
-               {"Unicode client, useUTF8 on", "on", Client::kUnicode}};
+    const char* medium;  // nullptr: the CD-R in the writer
+  } cases[] = {{"Latin-1 client, useUTF8 off", "off", Client::kLatin1, nullptr},
+               {"Unicode client, useUTF8 on", "on", Client::kUnicode, nullptr},
+               {"DVD+R through growisofs, verified", "on", Client::kUnicode, "DVD+R"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    start({{"useUTF8", c.useUTF8}});
+    start({{"useUTF8", c.useUTF8}, {"DVDSupport", "on"}});
+    if (c.medium) vdrive({"insert", "0", "dvd+r"});
     const Tree tree = namesTree();
-    std::vector<std::string> reply = burn(c.client, tree);
+    std::vector<std::string> reply = burn(c.client, tree, c.medium);
     ASSERT_EQ("OK cdrecord success", reply.back()) << all(reply) << daemon_->output();
     // Told before the drive was taken, names escaped as in listings.
     expectInOrder(reply, {"HINT Joliet name changed: Urlaub%20%F0%9F%98%80.jpg -> Urlaub%20_.jpg",
@@ -121,7 +128,10 @@ TEST_F(BurnNamesTest, EveryNameReachesBothNameSpacesForEveryClient) {
                           "HINT writer reserved"});
 
     const std::string iso = exported();
-    EXPECT_EQ(tree, isoFiles(iso, work_.file(std::string(c.useUTF8) + "-rr")));
+    if (c.medium) {
+      EXPECT_FALSE(startingWith(reply, "HINT verifying").empty()) << all(reply);
+    }
+    EXPECT_EQ(tree, isoFiles(iso, work_.file(std::string(c.name) + "-rr")));
     Tree joliet = tree;
     joliet.erase(kEmoji);
     joliet["Urlaub _.jpg"] = "emoji";
@@ -129,7 +139,7 @@ TEST_F(BurnNamesTest, EveryNameReachesBothNameSpacesForEveryClient) {
     joliet.erase(k110 + "2.txt");
     joliet[std::string(99, 'l') + ".txt"] = "longer 1";
     joliet[std::string(97, 'l') + "~2.txt"] = "longer 2";
-    EXPECT_EQ(joliet, isoFiles(iso, work_.file(std::string(c.useUTF8) + "-joliet"), false, IsoNames::kJoliet));
+    EXPECT_EQ(joliet, isoFiles(iso, work_.file(std::string(c.name) + "-joliet"), false, IsoNames::kJoliet));
     std::string out;
     ASSERT_EQ(0, runCommand({"/usr/bin/isoinfo", "-d", "-i", iso}, &out)) << out;
     EXPECT_NE(std::string::npos, out.find("Volume id: Urlaub K\xc3\xb6ln\n")) << out;
@@ -159,6 +169,7 @@ TEST_F(BurnNamesTest, OlderSessionWithLatin1NamesStillBurns) {
   EXPECT_TRUE(contains(opened, "HINT files 2")) << all(opened);
   ASSERT_EQ("OK ", client_->final("setJoliet"));
   ASSERT_EQ("OK ", client_->final("setRockRidge"));
+  ASSERT_EQ("OK ", client_->final("setVerify"));
   std::vector<std::string> reply = client_->command("burnSession", std::chrono::seconds(120));
   ASSERT_EQ("OK cdrecord success", reply.back()) << all(reply) << daemon_->output();
   EXPECT_TRUE(contains(reply, "HINT name read as Latin-1: K%F6ln.txt")) << all(reply);
