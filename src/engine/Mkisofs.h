@@ -48,7 +48,8 @@ struct MkisofsOptions {
 class Mkisofs {
  public:
   /// The arguments (after the program) in the tool's order: extra words,
-  /// boot options, -hfs, -joliet and -joliet-long, -input-charset utf-8,
+  /// boot options, -hfs, -joliet and -joliet-long, -input-charset utf-8
+  /// (not with -hfs),
   /// -follow-links, -full-iso9660-filenames, -rational-rock, -verbose,
   /// -gui, -o image, -volid, -p preparer, the hide lists, -C offsets,
   /// -M device, the default files directory, ".".

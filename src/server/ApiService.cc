@@ -536,7 +536,8 @@ void ApiService::options(Exchange& x, ApiConnection& c) {
   if (auto v = stringMember(j, "copies")) lines.push_back("setCopies " + arg(*v));
   if (auto v = stringMember(j, "speed")) lines.push_back("setSpeed " + arg(*v));
   if (boolMember(j, "verify")) lines.push_back("setVerify");
-  if (auto v = stringMember(j, "volumeID")) lines.push_back("setVolumeID " + arg(*v));
+  // setVolumeID decodes its argument twice (as protocol clients send it).
+  if (auto v = stringMember(j, "volumeID")) lines.push_back("setVolumeID " + arg(arg(*v)));
   if (boolMember(j, "joliet")) lines.push_back("setJoliet");
   if (boolMember(j, "rockRidge")) lines.push_back("setRockRidge");
   if (boolMember(j, "closeDisc")) lines.push_back("setCloseCD");

@@ -675,7 +675,10 @@ TEST_F(JobApiTest, NamesOfEveryLanguageBurnAsGivenWhateverUseUTF8Says) {
       ApiAnswer stored = api.put(uri + "?mode=644&mtime=1700000000", data);
       ASSERT_EQ(stored.status, 201) << path << ": " << stored.body;
     }
-    ASSERT_EQ(api.post("/api/options", "{\"joliet\":true,\"rockRidge\":true,\"closeDisc\":true}").status, 200);
+    ASSERT_EQ(api.post("/api/options", "{\"joliet\":true,\"rockRidge\":true,\"closeDisc\":true,"
+                                       "\"volumeID\":\"100% K\xc3\xb6ln\"}")
+                  .status,
+              200);
     vdrive({"autofeed", "cd-r", "--delay", "0"});
     ASSERT_EQ(api.post("/api/burn").status, 202);
     std::vector<ApiEvent> events = api.events();
@@ -694,6 +697,9 @@ TEST_F(JobApiTest, NamesOfEveryLanguageBurnAsGivenWhateverUseUTF8Says) {
     joliet.erase(emoji);
     joliet["Urlaub _.jpg"] = "emoji";
     EXPECT_EQ(joliet, isoFiles(iso, work_.file(std::string("joliet-") + useUTF8), false, IsoNames::kJoliet));
+    std::string out;
+    ASSERT_EQ(0, runCommand({"/usr/bin/isoinfo", "-d", "-i", iso}, &out)) << out;
+    EXPECT_NE(std::string::npos, out.find("Volume id: 100% K\xc3\xb6ln\n")) << out;
     daemon_.reset();
   }
 }
