@@ -23,6 +23,7 @@
 #include "server/ArgumentCodec.h"
 #include "server/ConnectionCounters.h"
 #include "server/Server.h"
+#include "web/LoginThrottle.h"
 
 #include "engine/Media.h"
 
@@ -162,7 +163,14 @@ void Server::dispatch(const std::string& received) {
   if (name == "changePassword" && shown.size() > 1) shown[1] = kMaskedPassword;
   for (size_t i = 0; i < shown.size(); ++i) cmd.line += (i ? " " : "") + shown[i];
 
-  const std::string logged = "command: <" + cmd.line + ">";
+  // Each word is cut for the log: arguments of a thousand characters would
+  // make every line of a flood a kilobyte.
+  std::string logged = "command: <";
+  for (size_t i = 0; i < shown.size(); ++i) {
+    logged += i ? " " : "";
+    logged += shown[i].size() > kMaxLoggedWord ? shown[i].substr(0, kMaxLoggedWord) + "..." : shown[i];
+  }
+  logged += ">";
   logText(name.rfind("putFile", 0) == 0 || name == "mkdir" ? 4 : 3, logged);
 
   if (!isLoggedIn() && !config_.anonymousUse && !passesAnonymousGate(name)) {
@@ -288,7 +296,13 @@ void Server::login(const Command& cmd) {
     sendOK("LOGIN completed");
     return;
   }
+  // Counted before the password is looked at, so that attempts side by
+  // side (here and over the API, from one address) share one limit; a
+  // refusal keeps its count.
+  const auto now = std::chrono::steady_clock::now();
+  if (!loginThrottle_.attempt(peerName_, now)) throw Exception(kLoginThrottled);
   std::string hash = accounts_.check(cmd.arg(1), cmd.arg(2));
+  loginThrottle_.succeeded(peerName_, now);
   // The name as the accounts file holds it (the lookup matched that), not
   // as typed: it owns the sessions and goes into the history files.
   user_ = Accounts::field(cmd.arg(1));

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -39,6 +40,26 @@ bool isDotOrDotDot(const char* name) {
   return strcmp(name, ".") == 0 || strcmp(name, "..") == 0;
 }
 
+// 48 random bits in hexadecimal: two runs of the daemon never share it.
+std::string newRunTag() {
+  unsigned char bytes[6] = {};
+  size_t got = 0;
+  while (got < sizeof bytes) {
+    ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n > 0) {
+      got += static_cast<size_t>(n);
+    } else if (n < 0 && errno != EINTR) {
+      // No kernel randomness: the clock and the pid still differ per run.
+      uint64_t mix = static_cast<uint64_t>(::time(nullptr)) * 1000003u ^ static_cast<uint64_t>(::getpid());
+      for (size_t i = 0; i < sizeof bytes; ++i) bytes[i] = static_cast<unsigned char>(mix >> (8 * i));
+      break;
+    }
+  }
+  std::string tag;
+  for (unsigned char b : bytes) tag += strprintf("%02x", b);
+  return tag;
+}
+
 }  // namespace
 
 int Store::autoSlotCount(int total, int perSession, bool imageOnTheFly) {
@@ -58,6 +79,7 @@ Store::Store(Config& config, WriterShortOfData writerShortOfData, FreeBlocks fre
       writerShortOfData_(std::move(writerShortOfData)),
       freeBlocks_(std::move(freeBlocks)),
       spoolDir_(joinPath(config.spoolDir, "")),
+      runTag_(newRunTag()),
       waitingList_(config.maxOpenConnections) {
   // joinPath(dir, "") removes the trailing slashes; "" alone would give "/".
   if (config.spoolDir.empty()) spoolDir_.clear();
@@ -108,6 +130,7 @@ Store::Store(Config& config, WriterShortOfData writerShortOfData, FreeBlocks fre
   }
   maxSizeInKBytes_.store(maxSize);
 
+  removeLeftoverTemporarySessions();
   DirPtr dir(::opendir(spoolDir_.c_str()));
   if (!dir) throw Exception("spoolDir does not exist");
   int total = 0;
@@ -132,12 +155,49 @@ Store::Store(Config& config, WriterShortOfData writerShortOfData, FreeBlocks fre
 
 Store::~Store() = default;
 
+bool Store::isTemporaryDirName(const std::string& dirName) {
+  // The owner part and the session name part hold no "-" of their own (the
+  // directory name maps it): a second one was put there by
+  // createTemporarySession.
+  size_t first = dirName.find('-');
+  if (first == std::string::npos) return false;
+  return dirName[0] == ':' || dirName.find('-', first + 1) != std::string::npos;
+}
+
+void Store::removeLeftoverTemporarySessions() {
+  std::vector<std::string> leftovers;
+  {
+    DirPtr dir(::opendir(spoolDir_.c_str()));
+    if (!dir) return;  // the count below reports it
+    while (struct dirent* entry = ::readdir(dir.get())) {
+      if (isDotOrDotDot(entry->d_name)) continue;
+      const std::string name = entry->d_name;
+      if (isTemporaryDirName(name) && isSessionDir(joinPath(spoolDir_, name))) leftovers.push_back(name);
+    }
+  }
+  for (const std::string& name : leftovers) {
+    Log::get().info("removing the temporary session " + name + " of an earlier run");
+    removeTree(joinPath(spoolDir_, name), false);
+  }
+}
+
+std::unique_ptr<Session> Store::createTemporarySession(int connection, const WaitForService& wait,
+                                                       const std::string& owner, bool isNew) {
+  const std::string dirName = sessionDirPrefix(owner) + strprintf("%04d-", connection) + runTag_;
+  if (dirName.size() > 255) throw Exception("session name too long");
+  return openSessionDir(connection, wait, dirName, isNew);
+}
+
 std::unique_ptr<Session> Store::createSession(int connection, const WaitForService& wait,
                                               const std::string& owner, const std::string& name,
                                               bool isNew) {
   std::optional<std::string> entry = sessionDirName(owner, name);
   if (!entry) throw Exception("session name too long");
-  const std::string& dirName = *entry;
+  return openSessionDir(connection, wait, *entry, isNew);
+}
+
+std::unique_ptr<Session> Store::openSessionDir(int connection, const WaitForService& wait,
+                                               const std::string& dirName, bool isNew) {
   waitingList_.join(connection);
   try {
     if (wait && wait(slotCount_ - 1)) throw Exception("Waiting for session cancelled.");

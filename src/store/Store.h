@@ -66,6 +66,16 @@ class Store {
   std::unique_ptr<Session> createSession(int connection, const WaitForService& wait,
                                          const std::string& owner, const std::string& name,
                                          bool isNew);
+  /// createSession for a temporary session (a connection's without a name
+  /// or a login): its name is the connection number and a tag of this run,
+  /// which no client's name can spell, so no later run (whose numbers start
+  /// at 1 again) and no other client meets it.
+  std::unique_ptr<Session> createTemporarySession(int connection, const WaitForService& wait,
+                                                  const std::string& owner, bool isNew);
+  /// True for the directory name of a temporary session: made by
+  /// createTemporarySession (a "-" in the name part), or owned by a client
+  /// without a login (owner ":..."), whose sessions are all temporary.
+  static bool isTemporaryDirName(const std::string& dirName);
   /// The names (owner prefix cut) of the owner's session directories, at
   /// most max, in directory order. Throws "can't open spoolDir".
   std::vector<std::string> listSessions(const std::string& owner, int max) const;
@@ -126,8 +136,13 @@ class Store {
   static int autoSlotCount(int maxMBytesInSpoolDir, int maxMBytesPerSession, bool imageOnTheFly);
 
  private:
+  std::unique_ptr<Session> openSessionDir(int connection, const WaitForService& wait,
+                                          const std::string& dirName, bool isNew);
   Session* createSession3(int connection, const std::string& dirName, bool isNew)
       REQUIRES(mutex_);
+  /// At start: removes the temporary sessions an earlier run left behind
+  /// (it ended before its connections did).
+  void removeLeftoverTemporarySessions();
   bool isOpen(const std::string& dirName) const REQUIRES(mutex_);
   void removeSessionDir(const std::string& dirName) REQUIRES(mutex_);
   void waitForWriters() const;
@@ -153,6 +168,7 @@ class Store {
   WriterShortOfData writerShortOfData_;
   FreeBlocks freeBlocks_;
   std::string spoolDir_;
+  std::string runTag_;  // random, names this run's temporary sessions
   int slotCount_ = 1;
   int64_t blockSize_ = 4096;
   int64_t reservedBlocks_ = 0;
