@@ -203,19 +203,24 @@ void Session::copy2(ByteSource& source, int fd, int64_t n, int64_t* remaining) {
   *remaining = n;
   checkSessionSize(n);
   if (fd < 0) throw Exception("Session::copy2: fd == -1");
+  // Uploads side by side that do not all fit: the ones that came first get
+  // their room, a later one is refused before its first byte, not each of
+  // them halfway.
+  Store::Reservation room = store_.reserve(n);
   if (n >= kMemoryPiece && source.canSplice()) {
     UploadPipe pipe;
     // A pipe held down to a page or two by the user's pipe limits would
     // cost an admission per page: memory is cheaper then.
     if (pipe.capacity() >= kMemoryPiece) {
-      spliceCopy(source, pipe, fd, remaining);
+      spliceCopy(source, pipe, fd, remaining, room);
       return;
     }
   }
-  memoryCopy(source, fd, remaining);
+  memoryCopy(source, fd, remaining, room);
 }
 
-void Session::spliceCopy(ByteSource& source, UploadPipe& pipe, int fd, int64_t* remaining) {
+void Session::spliceCopy(ByteSource& source, UploadPipe& pipe, int fd, int64_t* remaining,
+                         Store::Reservation& room) {
   // Each piece is what the socket has ready, up to the pipe's room: waiting
   // for a full pipe before writing stalls the sender.
   const size_t pieceMax = std::min(pipe.capacity(), UploadPipe::kWanted);
@@ -225,12 +230,13 @@ void Session::spliceCopy(ByteSource& source, UploadPipe& pipe, int fd, int64_t* 
                                    static_cast<size_t>(std::min<int64_t>(*remaining, pieceMax)));
     if (got == 0) throw Exception("unexpected end of inStream");
     *remaining -= static_cast<int64_t>(got);
-    admitPiece(total, *remaining, got);
+    admitPiece(total, *remaining, got, room);
     store_.spliceAdmitted(pipe.readFd(), got, fd);
   }
 }
 
-void Session::memoryCopy(ByteSource& source, int fd, int64_t* remaining) {
+void Session::memoryCopy(ByteSource& source, int fd, int64_t* remaining,
+                         Store::Reservation& room) {
   if (*remaining <= 0) return;
   const int64_t total = *remaining;
   const size_t size = static_cast<size_t>(std::min<int64_t>(total, kMemoryPiece));
@@ -247,19 +253,20 @@ void Session::memoryCopy(ByteSource& source, int fd, int64_t* remaining) {
     *remaining -= static_cast<int64_t>(got);
     // What arrived before the input ended is kept.
     if (got > 0) {
-      admitPiece(total, *remaining, got);
+      admitPiece(total, *remaining, got, room);
       store_.writeAdmitted(buf.get(), got, fd);
     }
     if (got < want) throw Exception("unexpected end of inStream");
   }
 }
 
-void Session::admitPiece(int64_t total, int64_t remaining, size_t got) {
+void Session::admitPiece(int64_t total, int64_t remaining, size_t got,
+                         Store::Reservation& room) {
   // The upload counts its length so far rounded up to KiB, however the
   // connection split it: the count that whole 16 KiB blocks always gave.
   int64_t done = total - remaining;
   int64_t kBytes = kBytesFor(done) - kBytesFor(done - static_cast<int64_t>(got));
-  store_.admit(got, kBytes);
+  room.admit(got, kBytes);
   info_.sizeInKBytes += static_cast<int>(kBytes);
 }
 

@@ -15,12 +15,12 @@
 
 #include "base/UniqueFd.h"
 #include "store/SessionInfo.h"
+#include "store/Store.h"
 
 namespace kelvane {
 
 class AudioToWAV;
 class ByteSource;
-class Store;
 class UploadPipe;
 
 class Session {
@@ -82,12 +82,15 @@ class Session {
   /// first: spliced through a pipe when the source allows it and the upload
   /// is large, else read through memory. *remaining tells the caller how
   /// much is still to be skipped when it throws.
+  /// The room for all n bytes is held in the store before the first is
+  /// read (refused at once when there is none).
   void copy2(ByteSource& source, int fd, int64_t n, int64_t* remaining);
-  void spliceCopy(ByteSource& source, UploadPipe& pipe, int fd, int64_t* remaining);
-  void memoryCopy(ByteSource& source, int fd, int64_t* remaining);
-  /// Has the store admit a piece of got bytes, of which total - remaining
-  /// bytes of an upload of total bytes are now taken, and counts it.
-  void admitPiece(int64_t total, int64_t remaining, size_t got);
+  void spliceCopy(ByteSource& source, UploadPipe& pipe, int fd, int64_t* remaining,
+                  Store::Reservation& room);
+  void memoryCopy(ByteSource& source, int fd, int64_t* remaining, Store::Reservation& room);
+  /// Has the store admit a piece of got bytes from room, of which total -
+  /// remaining bytes of an upload of total bytes are now taken, and counts it.
+  void admitPiece(int64_t total, int64_t remaining, size_t got, Store::Reservation& room);
   void checkSessionSize(int64_t n) const;
 
   // Audio side (store/SessionAudio.cc): conversion of audio tracks to CD

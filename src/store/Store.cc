@@ -341,6 +341,64 @@ void Store::admit(size_t length) {
   admit(length, length > 0 ? static_cast<int64_t>((length - 1) / 1024 + 1) : 0);
 }
 
+Store::Reservation::Reservation(Reservation&& other) noexcept
+    : store_(other.store_), bytes_(other.bytes_), kBytes_(other.kBytes_) {
+  other.store_ = nullptr;
+}
+
+Store::Reservation::~Reservation() {
+  if (store_ != nullptr) store_->release(*this);
+}
+
+void Store::Reservation::admit(size_t length, int64_t kBytes) {
+  if (store_ == nullptr) throw Exception("internal error: no reservation");
+  store_->admitReserved(*this, length, kBytes);
+}
+
+Store::Reservation Store::reserve(int64_t bytes) {
+  const int64_t kBytes = bytes > 0 ? (bytes - 1) / 1024 + 1 : 0;
+  waitForWriters();
+  MutexLock guard(mutex_);
+  // Counted as held first, so that the room made is room for all of it.
+  reservedBytes_ += bytes;
+  reservedKBytes_ += kBytes;
+  try {
+    freeSpace(0);
+  } catch (...) {
+    reservedBytes_ -= bytes;
+    reservedKBytes_ -= kBytes;
+    throw;
+  }
+  return Reservation(this, bytes, kBytes);
+}
+
+void Store::release(Reservation& room) {
+  MutexLock guard(mutex_);
+  reservedBytes_ -= room.bytes_;
+  reservedKBytes_ -= room.kBytes_;
+  room.bytes_ = 0;
+  room.kBytes_ = 0;
+}
+
+void Store::admitReserved(Reservation& room, size_t length, int64_t kBytes) {
+  const int64_t bytes = static_cast<int64_t>(length);
+  if (bytes <= room.bytes_ && kBytes <= room.kBytes_) {
+    waitForWriters();
+    MutexLock guard(mutex_);
+    room.bytes_ -= bytes;
+    room.kBytes_ -= kBytes;
+    reservedBytes_ -= bytes;
+    reservedKBytes_ -= kBytes;
+    addSize(kBytes);
+    admittedSinceQuery_ += bytes;
+    return;
+  }
+  // More than was announced (a converter's output, say): what is left of
+  // the room goes back, and the piece is admitted as any other.
+  release(room);
+  admit(length, kBytes);
+}
+
 void Store::admit(size_t length, int64_t kBytes) {
   // Each connection waits for the writers on its own: holding the lock
   // meanwhile would only make every other upload wait behind this one.
@@ -442,7 +500,7 @@ bool Store::freeSpaceQueryDue(int64_t pieceBytes) const {
   if (admitted >= kFreeSpaceQueryBytes) return true;
   // A piece that could take the free blocks down to the reserve is not let
   // through on an old figure.
-  return lastFreeBlocks_ - blocksFor(admitted) <= lastReservedBlocks_;
+  return lastFreeBlocks_ - blocksFor(admitted) - blocksFor(reservedBytes_) <= lastReservedBlocks_;
 }
 
 bool Store::freeSpace(int64_t pieceBytes) {
@@ -454,10 +512,10 @@ bool Store::freeSpace(int64_t pieceBytes) {
       fresh = true;
     }
     // What was admitted since the figure was taken is on its way to the
-    // disk, or already there.
-    int64_t free = lastFreeBlocks_ - blocksFor(admittedSinceQuery_);
+    // disk, or already there; what the reservations hold will follow.
+    int64_t free = freeAfterPending();
     int64_t reserved = lastReservedBlocks_;
-    int64_t size = sizeInKBytes_.load();
+    int64_t size = sizeInKBytes_.load() + reservedKBytes_;
     int64_t maxSize = maxSizeInKBytes_.load();
     if (free > reserved && size <= maxSize) {
       admittedSinceQuery_ += pieceBytes;
@@ -466,7 +524,7 @@ bool Store::freeSpace(int64_t pieceBytes) {
     if (!fresh) {
       // Nothing is removed on an old figure.
       queryFreeSpace();
-      free = lastFreeBlocks_;
+      free = freeAfterPending();
       reserved = lastReservedBlocks_;
       if (free > reserved && size <= maxSize) {
         admittedSinceQuery_ += pieceBytes;
@@ -483,6 +541,10 @@ bool Store::freeSpace(int64_t pieceBytes) {
     removed = true;
     freeKnown_ = false;  // the removal freed blocks: ask again
   }
+}
+
+int64_t Store::freeAfterPending() const {
+  return lastFreeBlocks_ - blocksFor(admittedSinceQuery_) - blocksFor(reservedBytes_);
 }
 
 int64_t Store::blocksFor(int64_t bytes) const {

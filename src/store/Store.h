@@ -89,6 +89,37 @@ class Store {
   /// Called by ~Session: frees its slot and its connection's place in line.
   void unregister(Session& session);
 
+  /// Room held in the spool for an upload of a size announced before its
+  /// bytes (reserve): its pieces are admitted from it, so an upload that
+  /// was let in is not refused halfway because others came after it. What
+  /// was not used is given back when it is destroyed. Owned by the
+  /// uploading thread.
+  class Reservation {
+   public:
+    Reservation() = default;
+    Reservation(Reservation&& other) noexcept;
+    Reservation& operator=(Reservation&&) = delete;
+    Reservation(const Reservation&) = delete;
+    ~Reservation();
+    /// admit(length, kBytes) for a piece of the upload: taken from the room
+    /// held while it lasts (no room is made then), beyond it as admit does.
+    void admit(size_t length, int64_t kBytes);
+
+   private:
+    friend class Store;
+    Reservation(Store* store, int64_t bytes, int64_t kBytes)
+        : store_(store), bytes_(bytes), kBytes_(kBytes) {}
+    Store* store_ = nullptr;
+    int64_t bytes_ = 0;   // held and not yet admitted
+    int64_t kBytes_ = 0;
+  };
+  /// Holds room for an upload of bytes bytes that is about to start:
+  /// under the store lock, room is made as for a piece of that size
+  /// (least recently used sessions removed) while counting what the
+  /// uploads let in before still hold. Throws "out of disk space" at once
+  /// when it cannot be had; nothing is then held.
+  Reservation reserve(int64_t bytes);
+
   /// Writes upload data to fd with accounting and room-making (admit, then
   /// writeAdmitted); throws the texts of both.
   void write(const char* bytes, size_t length, int fd);
@@ -163,6 +194,11 @@ class Store {
   int64_t blocksFor(int64_t bytes) const;
   void removeOldestSession() REQUIRES(mutex_);
   void addSize(int64_t kBytes) REQUIRES(mutex_);
+  /// Free blocks as last asked, less what was admitted since and what the
+  /// reservations still hold.
+  int64_t freeAfterPending() const REQUIRES(mutex_);
+  void admitReserved(Reservation& room, size_t length, int64_t kBytes);
+  void release(Reservation& room);
 
   Config& config_;
   WriterShortOfData writerShortOfData_;
@@ -185,6 +221,9 @@ class Store {
   int64_t lastFreeBlocks_ GUARDED_BY(mutex_) = 0;
   int64_t lastReservedBlocks_ GUARDED_BY(mutex_) = 0;
   int64_t admittedSinceQuery_ GUARDED_BY(mutex_) = 0;
+  // What the reservations of running uploads hold and have not used yet.
+  int64_t reservedBytes_ GUARDED_BY(mutex_) = 0;
+  int64_t reservedKBytes_ GUARDED_BY(mutex_) = 0;
 
   ServiceQueue waitingList_;  // capacity maxOpenConnections
 };
