@@ -23,6 +23,7 @@
 #include "server/ArgumentCodec.h"
 #include "server/ConnectionCounters.h"
 #include "server/Server.h"
+#include "store/Store.h"
 #include "web/LoginThrottle.h"
 
 #include "engine/Media.h"
@@ -181,6 +182,14 @@ void Server::dispatch(const std::string& received) {
   if (projectFile_) {
     if (isRecordedCommand(name)) {
       std::string text = received + "\n";
+      // A project is a list of commands; one without an end would fill the
+      // home directory.
+      const long size = ftell(projectFile_.get());
+      const int64_t limit = static_cast<int64_t>(config_.maxKBytesPerProject) * 1024;
+      if (limit > 0 && (size < 0 || size + static_cast<int64_t>(text.size()) > limit)) {
+        closeProjectFile();
+        throw Exception("project too large");
+      }
       fwrite(text.data(), 1, text.size(), projectFile_.get());
       fflush(projectFile_.get());
       sendOK("%s", "");
@@ -487,6 +496,13 @@ void Server::saveProject(const Command& cmd) {
   closeProjectFile();
   const std::string path = projectPath(cmd.arg(1));
   size_t slash = path.rfind('/');
+  struct stat st;
+  if (config_.maxProjectsPerUser > 0 && ::lstat(path.c_str(), &st) != 0) {
+    // A new name: the account keeps a bounded number of projects (the
+    // directories that names with a "/" make count as well).
+    const int64_t kept = Store::countEntries(config_.homeDir + "/" + userPathComponent()) - 1;
+    if (kept >= config_.maxProjectsPerUser) throw Exception("too many projects");
+  }
   try {
     makeDirs(path.substr(0, slash));
   } catch (const Exception&) {

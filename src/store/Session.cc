@@ -52,6 +52,7 @@ Session::Session(Store& store, int connection, std::string dirName, std::string 
       directory_(joinPath(path, "")) {
   if (pathExists(directory_)) {
     info_ = SessionInfo::read(directory_, "internal error: Cannot read sessionInfo.");
+    entries_ = Store::countEntries(directory_);
     Log::get().info(strprintf("read previous session: files=%d, tracks=%d, size_KB=%d",
                               info_.files, info_.tracks, info_.sizeInKBytes));
   } else {
@@ -59,6 +60,7 @@ Session::Session(Store& store, int connection, std::string dirName, std::string 
     UniqueFd fd(::open(joinPath(directory_, SessionInfo::kFileName).c_str(),
                        O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!fd) throw Exception("internal error: Cannot create infofile.");
+    entries_ = 2;  // the directory and the info file, counted by the store
   }
 }
 
@@ -70,6 +72,8 @@ Session::~Session() {
   }
   putFileEnd(-1, 0);
   info_.write(directory_);
+  // What the store keeps counted for the closed session is what is there.
+  store_.adjustEntries(Store::countEntries(directory_) - entries_);
   store_.unregister(*this);
   if (store_.config().removeSessions) {
     try {
@@ -130,8 +134,10 @@ void Session::putFileStart(const std::string& name) {
   ensureDataTrack();
   checkLinks(name);
   uploadPath_ = joinPath(currentTrack_, name);
-  makeDirs(parentOf(uploadPath_));
+  dropEntriesAt(uploadPath_);
   store_.removeTree(uploadPath_, false);
+  addEntries(missingAlong(uploadPath_));
+  makeDirs(parentOf(uploadPath_));
   uploadFd_.reset(::open(uploadPath_.c_str(),
                          O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!uploadFd_) {
@@ -192,6 +198,28 @@ void Session::putFile(ByteSource& source, const std::string& name, int64_t n, in
     throw;
   }
   putFileEnd(mode, time);
+}
+
+void Session::addEntries(int64_t n) {
+  if (n <= 0) return;
+  int64_t limit = static_cast<int64_t>(store_.config().maxMBytesPerSession) * 1024;
+  if (info_.sizeInKBytes + (entries_ + n) * Store::kKBytesPerEntry > limit)
+    throw Exception("session to big");
+  store_.chargeEntries(n);
+  entries_ += n;
+}
+
+void Session::dropEntriesAt(const std::string& path) {
+  int64_t n = Store::countEntries(path);
+  if (n <= 0) return;
+  store_.adjustEntries(-n);
+  entries_ -= n;
+}
+
+int64_t Session::missingAlong(const std::string& path) const {
+  int64_t n = 0;
+  for (std::string p = path; p.size() > directory_.size() && !pathExists(p); p = parentOf(p)) ++n;
+  return n;
 }
 
 void Session::checkSessionSize(int64_t n) const {
@@ -284,6 +312,7 @@ void Session::mkdir(const std::string& name, int /*mode*/, time_t time) {
   ensureDataTrack();
   checkLinks(name);
   std::string path = joinPath(currentTrack_, name);
+  addEntries(missingAlong(path));
   makeDirs(path);
   setTimes(path, time);
 }
@@ -292,7 +321,9 @@ void Session::remove(const std::string& name) {
   ensureDataTrack();
   checkLinks(name);
   std::string path = joinPath(currentTrack_, name);
+  addEntries(missingAlong(parentOf(path)));
   makeDirs(parentOf(path));
+  dropEntriesAt(path);
   store_.removeTree(path, false);
 }
 
@@ -300,6 +331,7 @@ void Session::linkFile(const std::string& source, const std::string& name) {
   ensureDataTrack();
   checkLinks(name);
   std::string target = joinPath(currentTrack_, name);
+  addEntries(missingAlong(target));
   makeDirs(parentOf(target));
   if (::symlink(source.c_str(), target.c_str()) != 0) throw Exception("cannot link file");
 }
@@ -310,6 +342,12 @@ void Session::storeTrackData(ByteSource& source, int64_t n) {
   // splice(2) refuses; this thread is the track's only writer.
   UniqueFd fd;
   if (!currentTrack_.empty()) {
+    try {
+      addEntries(missingAlong(currentTrack_));
+    } catch (...) {
+      skipInput(source, n);
+      throw;
+    }
     fd.reset(::open(currentTrack_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (fd && ::lseek(fd.get(), 0, SEEK_END) < 0) fd.reset();
   }
@@ -344,6 +382,7 @@ void Session::linkTrack(const std::string& source, const std::string& kind) {
     return;
   }
   createTrack(kind, true);
+  addEntries(missingAlong(currentTrack_));
   if (::symlink(source.c_str(), currentTrack_.c_str()) != 0) {
     throw Exception("Cannot open track " + source + " on the server");
   }

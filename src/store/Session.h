@@ -92,6 +92,15 @@ class Session {
   /// remaining bytes of an upload of total bytes are now taken, and counts it.
   void admitPiece(int64_t total, int64_t remaining, size_t got, Store::Reservation& room);
   void checkSessionSize(int64_t n) const;
+  /// Counts n entries about to be made in the session (the store's
+  /// kKBytesPerEntry each); throws "session to big" when they would take
+  /// the session past maxMBytesPerSession, or the store's refusal.
+  void addEntries(int64_t n);
+  /// The entries under path (path itself included) are about to go.
+  void dropEntriesAt(const std::string& path);
+  /// How many of path and the directories above it, up to the session
+  /// directory, do not exist yet.
+  int64_t missingAlong(const std::string& path) const;
 
   // Audio side (store/SessionAudio.cc): conversion of audio tracks to CD
   // audio WAV while they arrive.
@@ -121,6 +130,7 @@ class Session {
   std::string currentTrack_;
   int currentTrackNumber_ = 0;
   int64_t trackKBytes_ = 0;  // counted for the current track's converter output
+  int64_t entries_ = 0;      // entries the store counts for the session
   SessionInfo info_;
   std::unique_ptr<AudioToWAV, ConverterDeleter> converter_;
 };

@@ -135,11 +135,13 @@ Store::Store(Config& config, WriterShortOfData writerShortOfData, FreeBlocks fre
   if (!dir) throw Exception("spoolDir does not exist");
   int total = 0;
   int64_t size = 0;
+  int64_t entries = 0;
   while (struct dirent* entry = ::readdir(dir.get())) {
     if (isDotOrDotDot(entry->d_name)) continue;
     std::string path = joinPath(spoolDir_, entry->d_name);
     if (!isSessionDir(path)) continue;
     ++total;
+    entries += countEntries(path);
     try {
       size += SessionInfo::read(path, "internal error: can't read sessionInfo").sizeInKBytes;
     } catch (const Exception& e) {
@@ -148,6 +150,7 @@ Store::Store(Config& config, WriterShortOfData writerShortOfData, FreeBlocks fre
   }
   sessionsTotal_.store(total);
   sizeInKBytes_.store(size);
+  entryKBytes_.store(entries * kKBytesPerEntry);
   Log::get().info(strprintf("sessionsTotal=%d, sizeInKBytes = %lld, reservedBlocks = %lld", total,
                             static_cast<long long>(size),
                             static_cast<long long>(reservedBlocks_)));
@@ -185,7 +188,7 @@ std::unique_ptr<Session> Store::createTemporarySession(int connection, const Wai
                                                        const std::string& owner, bool isNew) {
   const std::string dirName = sessionDirPrefix(owner) + strprintf("%04d-", connection) + runTag_;
   if (dirName.size() > 255) throw Exception("session name too long");
-  return openSessionDir(connection, wait, dirName, isNew);
+  return openSessionDir(connection, wait, dirName, isNew, "");
 }
 
 std::unique_ptr<Session> Store::createSession(int connection, const WaitForService& wait,
@@ -193,16 +196,17 @@ std::unique_ptr<Session> Store::createSession(int connection, const WaitForServi
                                               bool isNew) {
   std::optional<std::string> entry = sessionDirName(owner, name);
   if (!entry) throw Exception("session name too long");
-  return openSessionDir(connection, wait, *entry, isNew);
+  return openSessionDir(connection, wait, *entry, isNew, sessionDirPrefix(owner));
 }
 
 std::unique_ptr<Session> Store::openSessionDir(int connection, const WaitForService& wait,
-                                               const std::string& dirName, bool isNew) {
+                                               const std::string& dirName, bool isNew,
+                                               const std::string& ownerPrefix) {
   waitingList_.join(connection);
   try {
     if (wait && wait(slotCount_ - 1)) throw Exception("Waiting for session cancelled.");
     MutexLock guard(mutex_);
-    return std::unique_ptr<Session>(createSession3(connection, dirName, isNew));
+    return std::unique_ptr<Session>(createSession3(connection, dirName, isNew, ownerPrefix));
   } catch (...) {
     waitingList_.leave(connection);
     throw;
@@ -216,11 +220,13 @@ bool Store::isOpen(const std::string& dirName) const {
   return false;
 }
 
-Session* Store::createSession3(int connection, const std::string& dirName, bool isNew) {
+Session* Store::createSession3(int connection, const std::string& dirName, bool isNew,
+                              const std::string& ownerPrefix) {
   if (isOpen(dirName)) throw Exception("The session ID is already active.");
   std::string path = joinPath(spoolDir_, dirName);
   bool created = true;
-  if (isSessionDir(path)) {
+  const bool existed = isSessionDir(path);
+  if (existed) {
     if (isNew) {
       removeSessionDir(dirName);
     } else {
@@ -235,13 +241,19 @@ Session* Store::createSession3(int connection, const std::string& dirName, bool 
   } else if (pathExists(path)) {
     throw Exception("Cannot get session directory.");
   }
+  // Only a session that adds to the owner's count (one made afresh in place
+  // of an old one of its name does not).
+  if (!existed && !ownerPrefix.empty()) keepOwnerCap(ownerPrefix);
   // The slot is looked for before the session exists: a session that found
   // none would unregister itself under this very lock when destroyed.
   size_t slot = 0;
   while (slot < table_.size() && table_[slot] != nullptr) ++slot;
   if (slot == table_.size()) throw Exception("internal error in Store::createSession3");
   Session* session = new Session(*this, connection, dirName, path);
-  if (created) sessionsTotal_.fetch_add(1);
+  if (created) {
+    sessionsTotal_.fetch_add(1);
+    addEntryKBytes(countEntries(path) * kKBytesPerEntry);  // the directory and its info file
+  }
   table_[slot] = session;
   openSessions_.fetch_add(1);
   return session;
@@ -287,6 +299,7 @@ void Store::removeSessionDir(const std::string& dirName) {
   std::string path = joinPath(spoolDir_, dirName);
   if (isSessionDir(path)) {
     sessionsTotal_.fetch_sub(1);
+    addEntryKBytes(-countEntries(path) * kKBytesPerEntry);
     int64_t size = 0;
     try {
       size = SessionInfo::read(path, "internal error: can't read sessionInfo").sizeInKBytes;
@@ -307,6 +320,66 @@ void Store::addSize(int64_t kBytes) {
 void Store::releaseKBytes(int64_t kBytes) {
   MutexLock guard(mutex_);
   addSize(-kBytes);
+}
+
+int64_t Store::countEntries(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return 0;
+  int64_t n = 1;
+  if (!S_ISDIR(st.st_mode)) return n;
+  DirPtr dir(::opendir(path.c_str()));
+  if (!dir) return n;
+  while (struct dirent* entry = ::readdir(dir.get())) {
+    if (isDotOrDotDot(entry->d_name)) continue;
+    n += countEntries(path + "/" + entry->d_name);
+  }
+  return n;
+}
+
+void Store::chargeEntries(int64_t n) {
+  if (n <= 0) return;
+  waitForWriters();
+  MutexLock guard(mutex_);
+  addEntryKBytes(n * kKBytesPerEntry);
+  try {
+    freeSpace(0);
+  } catch (...) {
+    addEntryKBytes(-n * kKBytesPerEntry);
+    throw;
+  }
+}
+
+void Store::adjustEntries(int64_t n) {
+  MutexLock guard(mutex_);
+  addEntryKBytes(n * kKBytesPerEntry);
+}
+
+void Store::addEntryKBytes(int64_t kBytes) {
+  int64_t size = entryKBytes_.load() + kBytes;
+  entryKBytes_.store(size < 0 ? 0 : size);
+}
+
+void Store::keepOwnerCap(const std::string& ownerPrefix) {
+  const int cap = config_.maxSessionsPerUser;
+  if (cap <= 0) return;
+  for (;;) {
+    int kept = 0;
+    {
+      DirPtr dir(::opendir(spoolDir_.c_str()));
+      if (!dir) throw Exception("can't open spoolDir");
+      while (struct dirent* entry = ::readdir(dir.get())) {
+        if (strncmp(entry->d_name, ownerPrefix.c_str(), ownerPrefix.size()) == 0 &&
+            isSessionDir(joinPath(spoolDir_, entry->d_name)))
+          ++kept;
+      }
+    }
+    if (kept < cap) return;
+    try {
+      removeOldestSession(ownerPrefix);
+    } catch (const Exception&) {
+      throw Exception(strprintf("too many sessions (at most %d per user)", cap));
+    }
+  }
 }
 
 void Store::removeTree(const std::string& path, bool wait) {
@@ -515,7 +588,7 @@ bool Store::freeSpace(int64_t pieceBytes) {
     // disk, or already there; what the reservations hold will follow.
     int64_t free = freeAfterPending();
     int64_t reserved = lastReservedBlocks_;
-    int64_t size = sizeInKBytes_.load() + reservedKBytes_;
+    int64_t size = sizeInKBytes_.load() + entryKBytes_.load() + reservedKBytes_;
     int64_t maxSize = maxSizeInKBytes_.load();
     if (free > reserved && size <= maxSize) {
       admittedSinceQuery_ += pieceBytes;
@@ -563,7 +636,7 @@ int64_t Store::imageReserve() const {
   return reserve;
 }
 
-void Store::removeOldestSession() {
+void Store::removeOldestSession(const std::string& prefix) {
   std::string oldest;
   {
     DirPtr dir(::opendir(spoolDir_.c_str()));
@@ -572,6 +645,7 @@ void Store::removeOldestSession() {
     while (struct dirent* entry = ::readdir(dir.get())) {
       if (isDotOrDotDot(entry->d_name)) continue;
       std::string name = entry->d_name;
+      if (name.compare(0, prefix.size(), prefix) != 0) continue;
       if (isOpen(name)) continue;
       std::string path = joinPath(spoolDir_, name);
       struct stat st;

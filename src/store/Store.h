@@ -148,6 +148,21 @@ class Store {
   /// refused audio track).
   void releaseKBytes(int64_t kBytes);
 
+  /// What each entry of a session (its directory, the info file, every
+  /// directory, file and link in it) counts against the budget besides its
+  /// data: one block, so that empty sessions and empty directories use it
+  /// up too and are removed for space like any other. Counted apart from
+  /// sizeInKBytes (the sessions' data, as their info files hold it).
+  static constexpr int64_t kKBytesPerEntry = 4;
+  /// The entries at path: itself and everything below, links not followed.
+  static int64_t countEntries(const std::string& path);
+  /// Counts n new entries of an open session, making room as admit does;
+  /// throws "out of disk space" (nothing counted then).
+  void chargeEntries(int64_t n);
+  /// Corrects the entries counted for an open session by n (negative when
+  /// entries went), without making room.
+  void adjustEntries(int64_t n);
+
   /// Removes path (a file, a link or a whole tree) without following links,
   /// after waiting for short writers unless waitForWriters is false.
   void removeTree(const std::string& path, bool waitForWriters = true);
@@ -156,6 +171,8 @@ class Store {
   int sessionsTotal() const { return sessionsTotal_.load(); }
   int openSessions() const { return openSessions_.load(); }
   int64_t sizeInKBytes() const { return sizeInKBytes_.load(); }
+  /// What the sessions' entries count against the budget (kKBytesPerEntry each).
+  int64_t entryKBytes() const { return entryKBytes_.load(); }
   int64_t maxSizeInKBytes() const { return maxSizeInKBytes_.load(); }
   int slotCount() const { return slotCount_; }
   const std::string& spoolDir() const { return spoolDir_; }
@@ -168,9 +185,16 @@ class Store {
 
  private:
   std::unique_ptr<Session> openSessionDir(int connection, const WaitForService& wait,
-                                          const std::string& dirName, bool isNew);
-  Session* createSession3(int connection, const std::string& dirName, bool isNew)
-      REQUIRES(mutex_);
+                                          const std::string& dirName, bool isNew,
+                                          const std::string& ownerPrefix);
+  /// ownerPrefix: for a named session, what its owner's entries begin
+  /// with (maxSessionsPerUser is kept); empty for a temporary one.
+  Session* createSession3(int connection, const std::string& dirName, bool isNew,
+                          const std::string& ownerPrefix) REQUIRES(mutex_);
+  /// Before a new session of the owner: while the owner keeps
+  /// maxSessionsPerUser sessions, removes their least recently used one
+  /// that is not open; throws "too many sessions" when every one is open.
+  void keepOwnerCap(const std::string& ownerPrefix) REQUIRES(mutex_);
   /// At start: removes the temporary sessions an earlier run left behind
   /// (it ended before its connections did).
   void removeLeftoverTemporarySessions();
@@ -192,8 +216,12 @@ class Store {
   void roomAfterFullDevice();
   int64_t imageReserve() const;
   int64_t blocksFor(int64_t bytes) const;
-  void removeOldestSession() REQUIRES(mutex_);
+  /// Removes the least recently used session that is not open (only among
+  /// the entries beginning with prefix, when one is given); throws "out of
+  /// disk space" when there is none.
+  void removeOldestSession(const std::string& prefix = "") REQUIRES(mutex_);
   void addSize(int64_t kBytes) REQUIRES(mutex_);
+  void addEntryKBytes(int64_t kBytes) REQUIRES(mutex_);
   /// Free blocks as last asked, less what was admitted since and what the
   /// reservations still hold.
   int64_t freeAfterPending() const REQUIRES(mutex_);
@@ -215,6 +243,7 @@ class Store {
   std::atomic<int> openSessions_{0};
   std::atomic<int> sessionsTotal_{0};
   std::atomic<int64_t> sizeInKBytes_{0};
+  std::atomic<int64_t> entryKBytes_{0};
   std::atomic<int64_t> maxSizeInKBytes_{0};
   // The file system's figures as last asked, and the bytes admitted since.
   bool freeKnown_ GUARDED_BY(mutex_) = false;
