@@ -256,6 +256,17 @@ Session* Store::createSession3(int connection, const std::string& dirName, bool 
   }
   table_[slot] = session;
   openSessions_.fetch_add(1);
+  if (created) {
+    // Its entries count: sessions that hold nothing still take their room,
+    // made by removing the least recently used ones. Where nothing can go,
+    // the session stays all the same (it is a few blocks; its first upload
+    // is refused).
+    try {
+      freeSpace(0);
+    } catch (const Exception& e) {
+      Log::get().info("new session " + dirName + ": " + e.message());
+    }
+  }
   return session;
 }
 
