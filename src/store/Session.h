@@ -2,7 +2,9 @@
 // its info file, numbered tracks and the upload in progress. Made by
 // Store::createSession and owned by the connection (Server) that opened it;
 // used only by that connection's thread, so its fields need no lock. Every
-// piece of upload data is admitted by the Store before it is written.
+// piece of upload data is admitted by the Store before it is written, from
+// the room its upload's announced size holds; every entry made in the
+// session (directory, file, link) is counted by the Store as well.
 #pragma once
 
 #include <sys/types.h>

@@ -2,10 +2,12 @@
 // of open sessions, the waiting list for session slots, the space accounting
 // against the budget and the file system, and every write of upload data.
 // One per process, made by the engine's start, never destroyed. Any
-// connection thread calls it. mutex_ guards the session table, the counters
-// and the last free-space figure; a piece of upload data is admitted
-// (counted, room made for it) under mutex_ and then written without it, so
-// the uploads of different connections go to disk side by side. The waiting
+// connection thread calls it. mutex_ guards the session table, the counters,
+// the last free-space figure and what the uploads' reservations hold (an
+// upload holds the room of its announced size from its start); a piece of
+// upload data is admitted (counted, room made for it) under mutex_ and then
+// written without it, so the uploads of different connections go to disk
+// side by side. The waiting
 // list has its own lock and is never waited on while mutex_ is held (order:
 // mutex_ may be held when the waiting list's lock is taken, never the other
 // way round). The status pages read the counters without a lock (atomics).
