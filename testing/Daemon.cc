@@ -18,6 +18,7 @@
 #include <fstream>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 #include "base/UniqueFd.h"
 
@@ -128,7 +129,12 @@ std::map<std::string, std::string> Daemon::defaultConfig(const std::string& dir,
 
 Daemon::Daemon() : Daemon(Options{}) {}
 
-Daemon::Daemon(Options options) { start(options); }
+Daemon::Daemon(Options options) : options_(std::move(options)) { start(options_); }
+
+void Daemon::restart() {
+  stop();
+  start(options_);
+}
 
 void Daemon::start(const Options& options) {
   const std::string& dir = dir_.path();

@@ -59,6 +59,10 @@ class Daemon {
   /// Sends SIGTERM and waits (bounded) for the exit; returns the wait status
   /// or -1 if it had to be killed.
   int stop();
+  /// stop(), then starts the daemon again on the same instance (its
+  /// spool, log and accounts as they are) with the options it was made
+  /// with, on a new port; output() then shows the new run only.
+  void restart();
 
   /// The instance's default configuration lines (before options).
   static std::map<std::string, std::string> defaultConfig(const std::string& dir, int port);
@@ -69,6 +73,7 @@ class Daemon {
   void start(const Options& options);
 
   TempDir dir_;
+  Options options_;
   int port_ = 0;
   pid_t pid_ = -1;
 };

@@ -172,11 +172,14 @@ class Config {
   int loginTimeout{};  // seconds; 0: no limit
   std::string logoURL;  // empty: none
   int maxCopies{};
+  int maxKBytesPerProject{};  // 0: no limit
   int maxMBytesInSpoolDir{};
   int maxMBytesPerSession{};
   int maxOpenConnections{};
   int maxOpenSessions{};  // 0: "auto", computed by the check
   int maxPendingConnectionsPerPeer{};  // 0: no cap
+  int maxProjectsPerUser{};  // 0: no cap
+  int maxSessionsPerUser{};  // 0: no cap
   int maxSpeed{};
   std::string mkisofsArgs;
   bool MP3decoding{};

@@ -24,6 +24,7 @@
 #include "web/HTTPResponse.h"
 #include "web/JsonReader.h"
 #include "web/JsonWriter.h"
+#include "web/LoginThrottle.h"
 #include "web/StatusFigures.h"
 
 namespace kelvane {
@@ -33,6 +34,7 @@ namespace {
 constexpr const char* kBusy = "another command or job of this log-in is running";
 constexpr const char* kNoToken = "not logged in: log in first (the klvtoken cookie is missing or has expired)";
 constexpr const char* kCrossSite = "cross-site request refused";
+constexpr const char* kBadLogin = "unknown user or wrong password";
 // The protocol version the virtual connections speak: its argument escapes
 // ("%XX") carry any name, and log-ins are checked from version 3 on.
 constexpr int kProtocolVersion = 4;
@@ -161,6 +163,7 @@ int ApiService::statusFor(const std::string& refusal) {
       {"too many users at the same time", 503},
       {"ID already in use.", 409},
       {"Too many account requests from this address; try again later.", 429},
+      {Server::kLoginThrottled, 429},
   };
   for (const auto& k : kKnown)
     if (refusal == k.text) return k.status;
@@ -399,11 +402,6 @@ void ApiService::login(Exchange& x) {
   std::optional<std::string> password = stringMember(x.json, "password");
   if (!anonymous && (!user || !password))
     return x.error(400, "log in with {\"user\": ..., \"password\": ...} or {\"anonymous\": true}");
-  if (!anonymous && !throttle_.allows(x.peer, now)) {
-    auto wait = std::chrono::duration_cast<std::chrono::seconds>(throttle_.retryAfter(x.peer, now));
-    x.headers.emplace_back("Retry-After", std::to_string(std::max<long long>(1, wait.count())));
-    return x.error(429, "too many failed log-ins from this address; try again later");
-  }
 
   std::shared_ptr<ApiConnection> connection = openConnection(x);
   if (!connection) return;
@@ -414,7 +412,17 @@ void ApiService::login(Exchange& x) {
       step(x, *connection, anonymous ? "noop" : "login " + arg(*user) + " " + arg(*password));
   if (!reply) return;
   if (!reply->ok) {
-    if (!anonymous) throttle_.failed(x.peer, now);
+    // The handler's "login" counts the attempt in the daemon's one throttle
+    // (the protocol's too) before it looks at the password.
+    if (reply->text == Server::kLoginThrottled) {
+      auto wait = std::chrono::duration_cast<std::chrono::seconds>(
+          services_.loginThrottle.retryAfter(x.peer, Clock::now()));
+      x.headers.emplace_back("Retry-After", std::to_string(std::max<long long>(1, wait.count())));
+    }
+    // Whether the name has an account is nobody's business before the
+    // password is right.
+    if (reply->text == "Unknown user." || reply->text == "Invalid password.")
+      return x.error(401, kBadLogin);
     return x.error(statusFor(reply->text), reply->text);
   }
   const std::string token = tokens_.add(connection, now);

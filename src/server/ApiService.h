@@ -1,11 +1,12 @@
 // ApiService: the job API under "/api/" on the main port. It keeps the
 // log-in tokens (each owning an ApiConnection, the virtual connection whose
-// protocol handler does the work), slows down failed log-ins per address,
-// refuses cross-site requests, reads the JSON of requests, and turns the
-// handler's replies into JSON answers and its job lines into Server-Sent
-// Events. Made once at start-up and shared by all connection threads; a
-// sweeper thread drops tokens idle for too long. The token table and the
-// throttle guard themselves; the service has no other mutable state.
+// protocol handler does the work, its "login" slowed down per address by
+// the daemon's one LoginThrottle), refuses cross-site requests, reads the
+// JSON of requests, and turns the handler's replies into JSON answers and
+// its job lines into Server-Sent Events. Made once at start-up and shared
+// by all connection threads; a sweeper thread drops tokens idle for too
+// long. The token table guards itself; the service has no other mutable
+// state.
 #pragma once
 
 #include <chrono>
@@ -17,7 +18,6 @@
 #include "base/Mutex.h"
 #include "base/ThreadAnnotations.h"
 #include "server/ApiConnection.h"
-#include "web/LoginThrottle.h"
 #include "web/Status.h"
 #include "web/TokenTable.h"
 
@@ -84,7 +84,6 @@ class ApiService {
   Status& status_;
   const Config& config_;
   TokenTable<ApiConnection> tokens_;
-  LoginThrottle throttle_;
 
   Mutex sweepMutex_;
   std::condition_variable_any sweepWake_;

@@ -23,6 +23,8 @@
 #include "server/ArgumentCodec.h"
 #include "server/ConnectionCounters.h"
 #include "server/Server.h"
+#include "store/Store.h"
+#include "web/LoginThrottle.h"
 
 #include "engine/Media.h"
 
@@ -181,7 +183,14 @@ void Server::dispatch(const std::string& received) {
   if (name == "changePassword" && shown.size() > 1) shown[1] = kMaskedPassword;
   for (size_t i = 0; i < shown.size(); ++i) cmd.line += (i ? " " : "") + shown[i];
 
-  const std::string logged = "command: <" + cmd.line + ">";
+  // Each word is cut for the log: arguments of a thousand characters would
+  // make every line of a flood a kilobyte.
+  std::string logged = "command: <";
+  for (size_t i = 0; i < shown.size(); ++i) {
+    logged += i ? " " : "";
+    logged += shown[i].size() > kMaxLoggedWord ? shown[i].substr(0, kMaxLoggedWord) + "..." : shown[i];
+  }
+  logged += ">";
   logText(name.rfind("putFile", 0) == 0 || name == "mkdir" ? 4 : 3, logged);
 
   if (!isLoggedIn() && !config_.anonymousUse && !passesAnonymousGate(name)) {
@@ -192,6 +201,14 @@ void Server::dispatch(const std::string& received) {
   if (projectFile_) {
     if (isRecordedCommand(name)) {
       std::string text = received + "\n";
+      // A project is a list of commands; one without an end would fill the
+      // home directory.
+      const long size = ftell(projectFile_.get());
+      const int64_t limit = static_cast<int64_t>(config_.maxKBytesPerProject) * 1024;
+      if (limit > 0 && (size < 0 || size + static_cast<int64_t>(text.size()) > limit)) {
+        closeProjectFile();
+        throw Exception("project too large");
+      }
       fwrite(text.data(), 1, text.size(), projectFile_.get());
       fflush(projectFile_.get());
       sendOK("%s", "");
@@ -307,7 +324,13 @@ void Server::login(const Command& cmd) {
     sendOK("LOGIN completed");
     return;
   }
+  // Counted before the password is looked at, so that attempts side by
+  // side (here and over the API, from one address) share one limit; a
+  // refusal keeps its count.
+  const auto now = std::chrono::steady_clock::now();
+  if (!loginThrottle_.attempt(peerName_, now)) throw Exception(kLoginThrottled);
   std::string hash = accounts_.check(cmd.arg(1), cmd.arg(2));
+  loginThrottle_.succeeded(peerName_, now);
   // The name as the accounts file holds it (the lookup matched that), not
   // as typed: it owns the sessions and goes into the history files.
   user_ = Accounts::field(cmd.arg(1));
@@ -492,6 +515,13 @@ void Server::saveProject(const Command& cmd) {
   closeProjectFile();
   const std::string path = projectPath(cmd.arg(1));
   size_t slash = path.rfind('/');
+  struct stat st;
+  if (config_.maxProjectsPerUser > 0 && ::lstat(path.c_str(), &st) != 0) {
+    // A new name: the account keeps a bounded number of projects (the
+    // directories that names with a "/" make count as well).
+    const int64_t kept = Store::countEntries(config_.homeDir + "/" + userPathComponent()) - 1;
+    if (kept >= config_.maxProjectsPerUser) throw Exception("too many projects");
+  }
   try {
     makeDirs(path.substr(0, slash));
   } catch (const Exception&) {

@@ -18,7 +18,8 @@ DaemonServices::DaemonServices(Config& config)
 DaemonServices::~DaemonServices() = default;
 
 Server::Services DaemonServices::protocol() {
-  return Server::Services{config, accounts, history, engine, writers, readers, connections};
+  return Server::Services{config, accounts, history, engine, writers, readers, connections,
+                         loginThrottle};
 }
 
 StatusSources DaemonServices::statusSources() {

@@ -16,6 +16,7 @@
 #include "server/Engine.h"
 #include "server/History.h"
 #include "server/Server.h"
+#include "web/LoginThrottle.h"
 #include "web/PageServices.h"
 #include "web/Status.h"
 
@@ -43,6 +44,8 @@ class DaemonServices {
   DriveStatusTable writers;
   DriveStatusTable readers;
   ConnectionCounters connections;
+  /// Failed log-ins per address, over the protocol and the API.
+  LoginThrottle loginThrottle;
   Engine engine{config, history, writers};
   PageServices web{config};
   Status status{config};

@@ -76,6 +76,7 @@ Server::Server(std::unique_ptr<ClientChannel> own, ClientChannel* channel, const
       writers_(services.writers),
       readers_(services.readers),
       connections_(services.connections),
+      loginThrottle_(services.loginThrottle),
       ownChannel_(std::move(own)),
       channel_(ownChannel_ ? *ownChannel_ : *channel) {
   {
@@ -238,17 +239,34 @@ void Server::process(const std::string& line) {
 void Server::logText(int level, const std::string& text) {
   Log& log = Log::get();
   if (log.level() < level) return;
-  // A peer that has not logged in (where a login is needed) may send lines
-  // as fast as it likes, each one logged: it gets a budget of log text.
-  if (!isLoggedIn() && !config_.anonymousUse) {
-    if (preLoginLogged_ >= kPreLoginLogBudget) return;
-    preLoginLogged_ += text.size() + 1;
-    if (preLoginLogged_ >= kPreLoginLogBudget) {
-      log.log(1, "connection " + std::to_string(id_) + ": no more lines logged until it logs in");
-      return;
-    }
+  // A peer may send lines as fast as it likes, each one refused and logged,
+  // and before any login where anonymous use is on: every connection has an
+  // allowance of log text. It grows back with time, except before a login
+  // that is needed (then the client has nothing to do but log in).
+  const auto now = std::chrono::steady_clock::now();
+  const bool loginDue = !isLoggedIn() && !config_.anonymousUse;
+  if (!loginDue) {
+    const double seconds = std::chrono::duration<double>(now - logRefilled_).count();
+    logAllowance_ = std::min<double>(kLogAllowance, logAllowance_ + seconds * kLogRefillPerSecond);
   }
-  log.log(level, text);
+  logRefilled_ = now;
+  const std::string line = text.size() > kMaxLoggedLine ? text.substr(0, kMaxLoggedLine) + "..." : text;
+  const double cost = static_cast<double>(line.size() + 1);
+  if (logAllowance_ < cost) {
+    if (droppedLogLines_++ == 0) {
+      log.log(1, "connection " + std::to_string(id_) +
+                     (loginDue ? ": no more lines logged until it logs in"
+                               : ": too many lines; no more logged for a while"));
+    }
+    return;
+  }
+  logAllowance_ -= cost;
+  if (droppedLogLines_ > 0) {
+    log.log(1, "connection " + std::to_string(id_) + ": " + std::to_string(droppedLogLines_) +
+                   " lines not logged");
+    droppedLogLines_ = 0;
+  }
+  log.log(level, line);
 }
 
 void Server::sendFinal(const char* keyword, const char* fmt, va_list args) {

@@ -42,6 +42,7 @@ class Config;
 class ToolReporter;
 struct ToolJob;
 class InputStream;
+class LoginThrottle;
 class ServiceQueue;
 class Session;
 class Socket;
@@ -95,11 +96,20 @@ class Server {
   /// send them, and the log directory must not fill up with them.
   static constexpr int kMaxLineStrFiles = 1000;
   static constexpr size_t kMaxReply = 8191;
-  /// Log text the command lines of a connection that has not logged in
-  /// (without anonymous use) may cause.
-  static constexpr size_t kPreLoginLogBudget = 16384;
+  /// Log text the command lines of a connection may cause at once. It
+  /// comes back at kLogRefillPerSecond, except before a login that is
+  /// needed (anonymous use off): then it is all there is until the login.
+  static constexpr size_t kLogAllowance = 16384;
+  static constexpr double kLogRefillPerSecond = 256;
+  /// Longest client text that one log line echoes: a command word or
+  /// argument, and the whole line (a refusal that quotes an argument).
+  static constexpr size_t kMaxLoggedWord = 96;
+  static constexpr size_t kMaxLoggedLine = 320;
   /// Longest volume ID (the image tool refuses longer ones).
   static constexpr size_t kMaxVolumeID = 32;
+  /// The refusal of a log-in while its address has too many failed ones.
+  static constexpr const char* kLoginThrottled =
+      "Too many failed log-ins from this address; try again later.";
   /// How often a waiting connection looks again (waitForService).
   static constexpr std::chrono::milliseconds kServicePoll{1000};
 
@@ -112,6 +122,7 @@ class Server {
     DriveStatusTable& writers;
     DriveStatusTable& readers;
     ConnectionCounters& connections;
+    LoginThrottle& loginThrottle;  // failed log-ins per address, protocol and API
   };
 
   /// Greets the client on the socket's connection. All input is read
@@ -337,8 +348,9 @@ class Server {
   void greet();
   /// After a successful login: the login deadline and the admission place go.
   void loggedIn();
-  /// Logs a line caused by the client's commands at level; before a login
-  /// that is needed, only within kPreLoginLogBudget bytes.
+  /// Logs a line caused by the client's commands at level, cut to
+  /// kMaxLoggedLine, within the connection's allowance of log text (lines
+  /// beyond it are counted, and the count is logged once lines go again).
   void logText(int level, const std::string& text);
   void sendFinal(const char* keyword, const char* fmt, va_list args);
   /// Keeps a line with an unknown command under logDir/lineStr.
@@ -438,6 +450,7 @@ class Server {
   DriveStatusTable& writers_;
   DriveStatusTable& readers_;
   ConnectionCounters& connections_;
+  LoginThrottle& loginThrottle_;
   std::unique_ptr<ClientChannel> ownChannel_;  // a socket's, when made here
   ClientChannel& channel_;
   int id_ = 0;
@@ -470,7 +483,11 @@ class Server {
   // input counts as ended after it.
   std::optional<std::chrono::steady_clock::time_point> loginDeadline_;
   std::optional<PeerAdmission::Ticket> admission_;  // until logged in
-  size_t preLoginLogged_ = 0;  // bytes logged for this connection before its login
+  // The connection's allowance of log text (logText), in bytes, and when it
+  // was last topped up; lines dropped since the allowance ran out.
+  double logAllowance_ = kLogAllowance;
+  std::chrono::steady_clock::time_point logRefilled_ = std::chrono::steady_clock::now();
+  long droppedLogLines_ = 0;
 
   mutable Mutex statusMutex_;
   std::string statusUserName_ GUARDED_BY(statusMutex_) = "unknown";

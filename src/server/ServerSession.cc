@@ -95,21 +95,19 @@ void Server::newSession(const Command& cmd) {
   const bool isNew = cmd.name() != "openSession";
   if (cmd.argc() > 1) throw Exception("error in command");
   const bool named = cmd.argc() == 1;
-  const std::string connectionName = strprintf("%04d", id_);
   const std::string owner = sessionOwner();
-  std::string name = named ? storedSessionName(owner, cmd.arg(1), isNew) : connectionName;
   // Without an account the session is the connection's own, whatever name
-  // was asked for.
-  if (!isLoggedIn()) name = connectionName;
+  // was asked for: a temporary one, named for this connection of this run.
+  const bool temporary = !named || !isLoggedIn();
   session_.reset();
   Store& store = engine_.store();
-  session_ = store.createSession(
-      id_, [this, &store](int limit) { return waitForService(store.waitingList(), limit) != 0; },
-      owner, name, isNew);
+  auto wait = [this, &store](int limit) { return waitForService(store.waitingList(), limit) != 0; };
+  session_ = temporary ? store.createTemporarySession(id_, wait, owner, isNew)
+                       : store.createSession(id_, wait, owner, storedSessionName(owner, cmd.arg(1), isNew), isNew);
   if (temporarySessionId_ && *temporarySessionId_ != session_->name()) {
     removeTemporarySession(engine_, temporarySessionId_);
   }
-  if (!isLoggedIn() || !named) temporarySessionId_ = session_->name();
+  if (temporary) temporarySessionId_ = session_->name();
   if (!isNew) {
     toClient("HINT", "files %d", session_->files());
     toClient("HINT", "tracks %d", session_->tracks());
@@ -162,6 +160,14 @@ void Server::getSessionInfo(const Command& cmd) {
 }
 
 void Server::listSessions(const Command&) {
+  if (!isLoggedIn()) {
+    // A client without an account has no sessions but its temporary one;
+    // the others of its owner name are other clients'.
+    const std::string prefix = sessionDirPrefix(sessionOwner());
+    if (temporarySessionId_ && temporarySessionId_->compare(0, prefix.size(), prefix) == 0)
+      toClient("HINT", listedName(temporarySessionId_->substr(prefix.size())));
+    return;
+  }
   for (const std::string& name : engine_.store().listSessions(sessionOwner(), 100)) {
     toClient("HINT", listedName(name));
   }
@@ -169,6 +175,10 @@ void Server::listSessions(const Command&) {
 
 void Server::listProjects(const Command& cmd) {
   requireArgs(cmd, 0);
+  // Projects are an account's: only saveProject makes them, and it needs a
+  // login. Without one the user name is a default that an account may bear
+  // ("unknown"), and every client without a login would list its projects.
+  requireLogin();
   std::string path = config_.homeDir + "/" + userPathComponent();
   std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(path.c_str()), ::closedir);
   if (!dir) throw Exception("Cannot open the directory " + path);

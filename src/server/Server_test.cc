@@ -22,6 +22,7 @@
 #include "server/DVDplusRW.h"
 #include "engine/DriveStatus.h"
 #include "server/ConnectionCounters.h"
+#include "web/LoginThrottle.h"
 #include "server/Engine.h"
 #include "server/History.h"
 #include "testing/SocketPair.h"
@@ -126,7 +127,7 @@ class ServerTest : public ::testing::Test {
     writeFile(config_->accountsFile(), "");
   }
   std::unique_ptr<Connection> connect() {
-    return std::make_unique<Connection>(Server::Services{*config_, *accounts_, history_, *engine_, writers_, readers_, connections_});
+    return std::make_unique<Connection>(Server::Services{*config_, *accounts_, history_, *engine_, writers_, readers_, connections_, loginThrottle_});
   }
   // A connection past its greeting.
   std::unique_ptr<Connection> connected() {
@@ -142,6 +143,7 @@ class ServerTest : public ::testing::Test {
   History history_;
   DriveStatusTable writers_, readers_;
   ConnectionCounters connections_;
+  LoginThrottle loginThrottle_;
   std::unique_ptr<Engine> engine_;
 };
 

@@ -52,6 +52,7 @@ Session::Session(Store& store, int connection, std::string dirName, std::string 
       directory_(joinPath(path, "")) {
   if (pathExists(directory_)) {
     info_ = SessionInfo::read(directory_, "internal error: Cannot read sessionInfo.");
+    entries_ = Store::countEntries(directory_);
     Log::get().info(strprintf("read previous session: files=%d, tracks=%d, size_KB=%d",
                               info_.files, info_.tracks, info_.sizeInKBytes));
   } else {
@@ -59,6 +60,7 @@ Session::Session(Store& store, int connection, std::string dirName, std::string 
     UniqueFd fd(::open(joinPath(directory_, SessionInfo::kFileName).c_str(),
                        O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!fd) throw Exception("internal error: Cannot create infofile.");
+    entries_ = 2;  // the directory and the info file, counted by the store
   }
 }
 
@@ -70,6 +72,8 @@ Session::~Session() {
   }
   putFileEnd(-1, 0);
   info_.write(directory_);
+  // What the store keeps counted for the closed session is what is there.
+  store_.adjustEntries(Store::countEntries(directory_) - entries_);
   store_.unregister(*this);
   if (store_.config().removeSessions) {
     try {
@@ -130,8 +134,10 @@ void Session::putFileStart(const std::string& name) {
   ensureDataTrack();
   checkLinks(name);
   uploadPath_ = joinPath(currentTrack_, name);
-  makeDirs(parentOf(uploadPath_));
+  dropEntriesAt(uploadPath_);
   store_.removeTree(uploadPath_, false);
+  addEntries(missingAlong(uploadPath_));
+  makeDirs(parentOf(uploadPath_));
   uploadFd_.reset(::open(uploadPath_.c_str(),
                          O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!uploadFd_) {
@@ -194,6 +200,28 @@ void Session::putFile(ByteSource& source, const std::string& name, int64_t n, in
   putFileEnd(mode, time);
 }
 
+void Session::addEntries(int64_t n) {
+  if (n <= 0) return;
+  int64_t limit = static_cast<int64_t>(store_.config().maxMBytesPerSession) * 1024;
+  if (info_.sizeInKBytes + (entries_ + n) * Store::kKBytesPerEntry > limit)
+    throw Exception("session to big");
+  store_.chargeEntries(n);
+  entries_ += n;
+}
+
+void Session::dropEntriesAt(const std::string& path) {
+  int64_t n = Store::countEntries(path);
+  if (n <= 0) return;
+  store_.adjustEntries(-n);
+  entries_ -= n;
+}
+
+int64_t Session::missingAlong(const std::string& path) const {
+  int64_t n = 0;
+  for (std::string p = path; p.size() > directory_.size() && !pathExists(p); p = parentOf(p)) ++n;
+  return n;
+}
+
 void Session::checkSessionSize(int64_t n) const {
   int64_t limit = static_cast<int64_t>(store_.config().maxMBytesPerSession) * 1024;
   if (info_.sizeInKBytes + kBytesFor(n) > limit) throw Exception("session to big");
@@ -203,19 +231,24 @@ void Session::copy2(ByteSource& source, int fd, int64_t n, int64_t* remaining) {
   *remaining = n;
   checkSessionSize(n);
   if (fd < 0) throw Exception("Session::copy2: fd == -1");
+  // Uploads side by side that do not all fit: the ones that came first get
+  // their room, a later one is refused before its first byte, not each of
+  // them halfway.
+  Store::Reservation room = store_.reserve(n);
   if (n >= kMemoryPiece && source.canSplice()) {
     UploadPipe pipe;
     // A pipe held down to a page or two by the user's pipe limits would
     // cost an admission per page: memory is cheaper then.
     if (pipe.capacity() >= kMemoryPiece) {
-      spliceCopy(source, pipe, fd, remaining);
+      spliceCopy(source, pipe, fd, remaining, room);
       return;
     }
   }
-  memoryCopy(source, fd, remaining);
+  memoryCopy(source, fd, remaining, room);
 }
 
-void Session::spliceCopy(ByteSource& source, UploadPipe& pipe, int fd, int64_t* remaining) {
+void Session::spliceCopy(ByteSource& source, UploadPipe& pipe, int fd, int64_t* remaining,
+                         Store::Reservation& room) {
   // Each piece is what the socket has ready, up to the pipe's room: waiting
   // for a full pipe before writing stalls the sender.
   const size_t pieceMax = std::min(pipe.capacity(), UploadPipe::kWanted);
@@ -225,12 +258,13 @@ void Session::spliceCopy(ByteSource& source, UploadPipe& pipe, int fd, int64_t* 
                                    static_cast<size_t>(std::min<int64_t>(*remaining, pieceMax)));
     if (got == 0) throw Exception("unexpected end of inStream");
     *remaining -= static_cast<int64_t>(got);
-    admitPiece(total, *remaining, got);
+    admitPiece(total, *remaining, got, room);
     store_.spliceAdmitted(pipe.readFd(), got, fd);
   }
 }
 
-void Session::memoryCopy(ByteSource& source, int fd, int64_t* remaining) {
+void Session::memoryCopy(ByteSource& source, int fd, int64_t* remaining,
+                         Store::Reservation& room) {
   if (*remaining <= 0) return;
   const int64_t total = *remaining;
   const size_t size = static_cast<size_t>(std::min<int64_t>(total, kMemoryPiece));
@@ -247,19 +281,20 @@ void Session::memoryCopy(ByteSource& source, int fd, int64_t* remaining) {
     *remaining -= static_cast<int64_t>(got);
     // What arrived before the input ended is kept.
     if (got > 0) {
-      admitPiece(total, *remaining, got);
+      admitPiece(total, *remaining, got, room);
       store_.writeAdmitted(buf.get(), got, fd);
     }
     if (got < want) throw Exception("unexpected end of inStream");
   }
 }
 
-void Session::admitPiece(int64_t total, int64_t remaining, size_t got) {
+void Session::admitPiece(int64_t total, int64_t remaining, size_t got,
+                         Store::Reservation& room) {
   // The upload counts its length so far rounded up to KiB, however the
   // connection split it: the count that whole 16 KiB blocks always gave.
   int64_t done = total - remaining;
   int64_t kBytes = kBytesFor(done) - kBytesFor(done - static_cast<int64_t>(got));
-  store_.admit(got, kBytes);
+  room.admit(got, kBytes);
   info_.sizeInKBytes += static_cast<int>(kBytes);
 }
 
@@ -277,6 +312,7 @@ void Session::mkdir(const std::string& name, int /*mode*/, time_t time) {
   ensureDataTrack();
   checkLinks(name);
   std::string path = joinPath(currentTrack_, name);
+  addEntries(missingAlong(path));
   makeDirs(path);
   setTimes(path, time);
 }
@@ -285,7 +321,9 @@ void Session::remove(const std::string& name) {
   ensureDataTrack();
   checkLinks(name);
   std::string path = joinPath(currentTrack_, name);
+  addEntries(missingAlong(parentOf(path)));
   makeDirs(parentOf(path));
+  dropEntriesAt(path);
   store_.removeTree(path, false);
 }
 
@@ -293,6 +331,7 @@ void Session::linkFile(const std::string& source, const std::string& name) {
   ensureDataTrack();
   checkLinks(name);
   std::string target = joinPath(currentTrack_, name);
+  addEntries(missingAlong(target));
   makeDirs(parentOf(target));
   if (::symlink(source.c_str(), target.c_str()) != 0) throw Exception("cannot link file");
 }
@@ -303,6 +342,12 @@ void Session::storeTrackData(ByteSource& source, int64_t n) {
   // splice(2) refuses; this thread is the track's only writer.
   UniqueFd fd;
   if (!currentTrack_.empty()) {
+    try {
+      addEntries(missingAlong(currentTrack_));
+    } catch (...) {
+      skipInput(source, n);
+      throw;
+    }
     fd.reset(::open(currentTrack_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (fd && ::lseek(fd.get(), 0, SEEK_END) < 0) fd.reset();
   }
@@ -337,6 +382,7 @@ void Session::linkTrack(const std::string& source, const std::string& kind) {
     return;
   }
   createTrack(kind, true);
+  addEntries(missingAlong(currentTrack_));
   if (::symlink(source.c_str(), currentTrack_.c_str()) != 0) {
     throw Exception("Cannot open track " + source + " on the server");
   }

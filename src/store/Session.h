@@ -2,7 +2,9 @@
 // its info file, numbered tracks and the upload in progress. Made by
 // Store::createSession and owned by the connection (Server) that opened it;
 // used only by that connection's thread, so its fields need no lock. Every
-// piece of upload data is admitted by the Store before it is written.
+// piece of upload data is admitted by the Store before it is written, from
+// the room its upload's announced size holds; every entry made in the
+// session (directory, file, link) is counted by the Store as well.
 #pragma once
 
 #include <sys/types.h>
@@ -15,12 +17,12 @@
 
 #include "base/UniqueFd.h"
 #include "store/SessionInfo.h"
+#include "store/Store.h"
 
 namespace kelvane {
 
 class AudioToWAV;
 class ByteSource;
-class Store;
 class UploadPipe;
 
 class Session {
@@ -82,13 +84,25 @@ class Session {
   /// first: spliced through a pipe when the source allows it and the upload
   /// is large, else read through memory. *remaining tells the caller how
   /// much is still to be skipped when it throws.
+  /// The room for all n bytes is held in the store before the first is
+  /// read (refused at once when there is none).
   void copy2(ByteSource& source, int fd, int64_t n, int64_t* remaining);
-  void spliceCopy(ByteSource& source, UploadPipe& pipe, int fd, int64_t* remaining);
-  void memoryCopy(ByteSource& source, int fd, int64_t* remaining);
-  /// Has the store admit a piece of got bytes, of which total - remaining
-  /// bytes of an upload of total bytes are now taken, and counts it.
-  void admitPiece(int64_t total, int64_t remaining, size_t got);
+  void spliceCopy(ByteSource& source, UploadPipe& pipe, int fd, int64_t* remaining,
+                  Store::Reservation& room);
+  void memoryCopy(ByteSource& source, int fd, int64_t* remaining, Store::Reservation& room);
+  /// Has the store admit a piece of got bytes from room, of which total -
+  /// remaining bytes of an upload of total bytes are now taken, and counts it.
+  void admitPiece(int64_t total, int64_t remaining, size_t got, Store::Reservation& room);
   void checkSessionSize(int64_t n) const;
+  /// Counts n entries about to be made in the session (the store's
+  /// kKBytesPerEntry each); throws "session to big" when they would take
+  /// the session past maxMBytesPerSession, or the store's refusal.
+  void addEntries(int64_t n);
+  /// The entries under path (path itself included) are about to go.
+  void dropEntriesAt(const std::string& path);
+  /// How many of path and the directories above it, up to the session
+  /// directory, do not exist yet.
+  int64_t missingAlong(const std::string& path) const;
 
   // Audio side (store/SessionAudio.cc): conversion of audio tracks to CD
   // audio WAV while they arrive.
@@ -118,6 +132,7 @@ class Session {
   std::string currentTrack_;
   int currentTrackNumber_ = 0;
   int64_t trackKBytes_ = 0;  // counted for the current track's converter output
+  int64_t entries_ = 0;      // entries the store counts for the session
   SessionInfo info_;
   std::unique_ptr<AudioToWAV, ConverterDeleter> converter_;
 };

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -39,6 +40,26 @@ bool isDotOrDotDot(const char* name) {
   return strcmp(name, ".") == 0 || strcmp(name, "..") == 0;
 }
 
+// 48 random bits in hexadecimal: two runs of the daemon never share it.
+std::string newRunTag() {
+  unsigned char bytes[6] = {};
+  size_t got = 0;
+  while (got < sizeof bytes) {
+    ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n > 0) {
+      got += static_cast<size_t>(n);
+    } else if (n < 0 && errno != EINTR) {
+      // No kernel randomness: the clock and the pid still differ per run.
+      uint64_t mix = static_cast<uint64_t>(::time(nullptr)) * 1000003u ^ static_cast<uint64_t>(::getpid());
+      for (size_t i = 0; i < sizeof bytes; ++i) bytes[i] = static_cast<unsigned char>(mix >> (8 * i));
+      break;
+    }
+  }
+  std::string tag;
+  for (unsigned char b : bytes) tag += strprintf("%02x", b);
+  return tag;
+}
+
 }  // namespace
 
 int Store::autoSlotCount(int total, int perSession, bool imageOnTheFly) {
@@ -58,6 +79,7 @@ Store::Store(Config& config, WriterShortOfData writerShortOfData, FreeBlocks fre
       writerShortOfData_(std::move(writerShortOfData)),
       freeBlocks_(std::move(freeBlocks)),
       spoolDir_(joinPath(config.spoolDir, "")),
+      runTag_(newRunTag()),
       waitingList_(config.maxOpenConnections) {
   // joinPath(dir, "") removes the trailing slashes; "" alone would give "/".
   if (config.spoolDir.empty()) spoolDir_.clear();
@@ -108,15 +130,18 @@ Store::Store(Config& config, WriterShortOfData writerShortOfData, FreeBlocks fre
   }
   maxSizeInKBytes_.store(maxSize);
 
+  removeLeftoverTemporarySessions();
   DirPtr dir(::opendir(spoolDir_.c_str()));
   if (!dir) throw Exception("spoolDir does not exist");
   int total = 0;
   int64_t size = 0;
+  int64_t entries = 0;
   while (struct dirent* entry = ::readdir(dir.get())) {
     if (isDotOrDotDot(entry->d_name)) continue;
     std::string path = joinPath(spoolDir_, entry->d_name);
     if (!isSessionDir(path)) continue;
     ++total;
+    entries += countEntries(path);
     try {
       size += SessionInfo::read(path, "internal error: can't read sessionInfo").sizeInKBytes;
     } catch (const Exception& e) {
@@ -125,6 +150,7 @@ Store::Store(Config& config, WriterShortOfData writerShortOfData, FreeBlocks fre
   }
   sessionsTotal_.store(total);
   sizeInKBytes_.store(size);
+  entryKBytes_.store(entries * kKBytesPerEntry);
   Log::get().info(strprintf("sessionsTotal=%d, sizeInKBytes = %lld, reservedBlocks = %lld", total,
                             static_cast<long long>(size),
                             static_cast<long long>(reservedBlocks_)));
@@ -132,17 +158,55 @@ Store::Store(Config& config, WriterShortOfData writerShortOfData, FreeBlocks fre
 
 Store::~Store() = default;
 
+bool Store::isTemporaryDirName(const std::string& dirName) {
+  // The owner part and the session name part hold no "-" of their own (the
+  // directory name maps it): a second one was put there by
+  // createTemporarySession.
+  size_t first = dirName.find('-');
+  if (first == std::string::npos) return false;
+  return dirName[0] == ':' || dirName.find('-', first + 1) != std::string::npos;
+}
+
+void Store::removeLeftoverTemporarySessions() {
+  std::vector<std::string> leftovers;
+  {
+    DirPtr dir(::opendir(spoolDir_.c_str()));
+    if (!dir) return;  // the count below reports it
+    while (struct dirent* entry = ::readdir(dir.get())) {
+      if (isDotOrDotDot(entry->d_name)) continue;
+      const std::string name = entry->d_name;
+      if (isTemporaryDirName(name) && isSessionDir(joinPath(spoolDir_, name))) leftovers.push_back(name);
+    }
+  }
+  for (const std::string& name : leftovers) {
+    Log::get().info("removing the temporary session " + name + " of an earlier run");
+    removeTree(joinPath(spoolDir_, name), false);
+  }
+}
+
+std::unique_ptr<Session> Store::createTemporarySession(int connection, const WaitForService& wait,
+                                                       const std::string& owner, bool isNew) {
+  const std::string dirName = sessionDirPrefix(owner) + strprintf("%04d-", connection) + runTag_;
+  if (dirName.size() > 255) throw Exception("session name too long");
+  return openSessionDir(connection, wait, dirName, isNew, "");
+}
+
 std::unique_ptr<Session> Store::createSession(int connection, const WaitForService& wait,
                                               const std::string& owner, const std::string& name,
                                               bool isNew) {
   std::optional<std::string> entry = sessionDirName(owner, name);
   if (!entry) throw Exception("session name too long");
-  const std::string& dirName = *entry;
+  return openSessionDir(connection, wait, *entry, isNew, sessionDirPrefix(owner));
+}
+
+std::unique_ptr<Session> Store::openSessionDir(int connection, const WaitForService& wait,
+                                               const std::string& dirName, bool isNew,
+                                               const std::string& ownerPrefix) {
   waitingList_.join(connection);
   try {
     if (wait && wait(slotCount_ - 1)) throw Exception("Waiting for session cancelled.");
     MutexLock guard(mutex_);
-    return std::unique_ptr<Session>(createSession3(connection, dirName, isNew));
+    return std::unique_ptr<Session>(createSession3(connection, dirName, isNew, ownerPrefix));
   } catch (...) {
     waitingList_.leave(connection);
     throw;
@@ -156,11 +220,13 @@ bool Store::isOpen(const std::string& dirName) const {
   return false;
 }
 
-Session* Store::createSession3(int connection, const std::string& dirName, bool isNew) {
+Session* Store::createSession3(int connection, const std::string& dirName, bool isNew,
+                              const std::string& ownerPrefix) {
   if (isOpen(dirName)) throw Exception("The session ID is already active.");
   std::string path = joinPath(spoolDir_, dirName);
   bool created = true;
-  if (isSessionDir(path)) {
+  const bool existed = isSessionDir(path);
+  if (existed) {
     if (isNew) {
       removeSessionDir(dirName);
     } else {
@@ -175,15 +241,32 @@ Session* Store::createSession3(int connection, const std::string& dirName, bool 
   } else if (pathExists(path)) {
     throw Exception("Cannot get session directory.");
   }
+  // Only a session that adds to the owner's count (one made afresh in place
+  // of an old one of its name does not).
+  if (!existed && !ownerPrefix.empty()) keepOwnerCap(ownerPrefix);
   // The slot is looked for before the session exists: a session that found
   // none would unregister itself under this very lock when destroyed.
   size_t slot = 0;
   while (slot < table_.size() && table_[slot] != nullptr) ++slot;
   if (slot == table_.size()) throw Exception("internal error in Store::createSession3");
   Session* session = new Session(*this, connection, dirName, path);
-  if (created) sessionsTotal_.fetch_add(1);
+  if (created) {
+    sessionsTotal_.fetch_add(1);
+    addEntryKBytes(countEntries(path) * kKBytesPerEntry);  // the directory and its info file
+  }
   table_[slot] = session;
   openSessions_.fetch_add(1);
+  if (created) {
+    // Its entries count: sessions that hold nothing still take their room,
+    // made by removing the least recently used ones. Where nothing can go,
+    // the session stays all the same (it is a few blocks; its first upload
+    // is refused).
+    try {
+      freeSpace(0);
+    } catch (const Exception& e) {
+      Log::get().info("new session " + dirName + ": " + e.message());
+    }
+  }
   return session;
 }
 
@@ -232,6 +315,7 @@ void Store::removeSessionDir(const std::string& dirName) {
   std::string path = joinPath(spoolDir_, dirName);
   if (isSessionDir(path)) {
     sessionsTotal_.fetch_sub(1);
+    addEntryKBytes(-countEntries(path) * kKBytesPerEntry);
     int64_t size = 0;
     try {
       size = SessionInfo::read(path, "internal error: can't read sessionInfo").sizeInKBytes;
@@ -252,6 +336,66 @@ void Store::addSize(int64_t kBytes) {
 void Store::releaseKBytes(int64_t kBytes) {
   MutexLock guard(mutex_);
   addSize(-kBytes);
+}
+
+int64_t Store::countEntries(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return 0;
+  int64_t n = 1;
+  if (!S_ISDIR(st.st_mode)) return n;
+  DirPtr dir(::opendir(path.c_str()));
+  if (!dir) return n;
+  while (struct dirent* entry = ::readdir(dir.get())) {
+    if (isDotOrDotDot(entry->d_name)) continue;
+    n += countEntries(path + "/" + entry->d_name);
+  }
+  return n;
+}
+
+void Store::chargeEntries(int64_t n) {
+  if (n <= 0) return;
+  waitForWriters();
+  MutexLock guard(mutex_);
+  addEntryKBytes(n * kKBytesPerEntry);
+  try {
+    freeSpace(0);
+  } catch (...) {
+    addEntryKBytes(-n * kKBytesPerEntry);
+    throw;
+  }
+}
+
+void Store::adjustEntries(int64_t n) {
+  MutexLock guard(mutex_);
+  addEntryKBytes(n * kKBytesPerEntry);
+}
+
+void Store::addEntryKBytes(int64_t kBytes) {
+  int64_t size = entryKBytes_.load() + kBytes;
+  entryKBytes_.store(size < 0 ? 0 : size);
+}
+
+void Store::keepOwnerCap(const std::string& ownerPrefix) {
+  const int cap = config_.maxSessionsPerUser;
+  if (cap <= 0) return;
+  for (;;) {
+    int kept = 0;
+    {
+      DirPtr dir(::opendir(spoolDir_.c_str()));
+      if (!dir) throw Exception("can't open spoolDir");
+      while (struct dirent* entry = ::readdir(dir.get())) {
+        if (strncmp(entry->d_name, ownerPrefix.c_str(), ownerPrefix.size()) == 0 &&
+            isSessionDir(joinPath(spoolDir_, entry->d_name)))
+          ++kept;
+      }
+    }
+    if (kept < cap) return;
+    try {
+      removeOldestSession(ownerPrefix);
+    } catch (const Exception&) {
+      throw Exception(strprintf("too many sessions (at most %d per user)", cap));
+    }
+  }
 }
 
 void Store::removeTree(const std::string& path, bool wait) {
@@ -284,6 +428,64 @@ void Store::write(const char* bytes, size_t length, int fd) {
 
 void Store::admit(size_t length) {
   admit(length, length > 0 ? static_cast<int64_t>((length - 1) / 1024 + 1) : 0);
+}
+
+Store::Reservation::Reservation(Reservation&& other) noexcept
+    : store_(other.store_), bytes_(other.bytes_), kBytes_(other.kBytes_) {
+  other.store_ = nullptr;
+}
+
+Store::Reservation::~Reservation() {
+  if (store_ != nullptr) store_->release(*this);
+}
+
+void Store::Reservation::admit(size_t length, int64_t kBytes) {
+  if (store_ == nullptr) throw Exception("internal error: no reservation");
+  store_->admitReserved(*this, length, kBytes);
+}
+
+Store::Reservation Store::reserve(int64_t bytes) {
+  const int64_t kBytes = bytes > 0 ? (bytes - 1) / 1024 + 1 : 0;
+  waitForWriters();
+  MutexLock guard(mutex_);
+  // Counted as held first, so that the room made is room for all of it.
+  reservedBytes_ += bytes;
+  reservedKBytes_ += kBytes;
+  try {
+    freeSpace(0);
+  } catch (...) {
+    reservedBytes_ -= bytes;
+    reservedKBytes_ -= kBytes;
+    throw;
+  }
+  return Reservation(this, bytes, kBytes);
+}
+
+void Store::release(Reservation& room) {
+  MutexLock guard(mutex_);
+  reservedBytes_ -= room.bytes_;
+  reservedKBytes_ -= room.kBytes_;
+  room.bytes_ = 0;
+  room.kBytes_ = 0;
+}
+
+void Store::admitReserved(Reservation& room, size_t length, int64_t kBytes) {
+  const int64_t bytes = static_cast<int64_t>(length);
+  if (bytes <= room.bytes_ && kBytes <= room.kBytes_) {
+    waitForWriters();
+    MutexLock guard(mutex_);
+    room.bytes_ -= bytes;
+    room.kBytes_ -= kBytes;
+    reservedBytes_ -= bytes;
+    reservedKBytes_ -= kBytes;
+    addSize(kBytes);
+    admittedSinceQuery_ += bytes;
+    return;
+  }
+  // More than was announced (a converter's output, say): what is left of
+  // the room goes back, and the piece is admitted as any other.
+  release(room);
+  admit(length, kBytes);
 }
 
 void Store::admit(size_t length, int64_t kBytes) {
@@ -387,7 +589,7 @@ bool Store::freeSpaceQueryDue(int64_t pieceBytes) const {
   if (admitted >= kFreeSpaceQueryBytes) return true;
   // A piece that could take the free blocks down to the reserve is not let
   // through on an old figure.
-  return lastFreeBlocks_ - blocksFor(admitted) <= lastReservedBlocks_;
+  return lastFreeBlocks_ - blocksFor(admitted) - blocksFor(reservedBytes_) <= lastReservedBlocks_;
 }
 
 bool Store::freeSpace(int64_t pieceBytes) {
@@ -399,10 +601,10 @@ bool Store::freeSpace(int64_t pieceBytes) {
       fresh = true;
     }
     // What was admitted since the figure was taken is on its way to the
-    // disk, or already there.
-    int64_t free = lastFreeBlocks_ - blocksFor(admittedSinceQuery_);
+    // disk, or already there; what the reservations hold will follow.
+    int64_t free = freeAfterPending();
     int64_t reserved = lastReservedBlocks_;
-    int64_t size = sizeInKBytes_.load();
+    int64_t size = sizeInKBytes_.load() + entryKBytes_.load() + reservedKBytes_;
     int64_t maxSize = maxSizeInKBytes_.load();
     if (free > reserved && size <= maxSize) {
       admittedSinceQuery_ += pieceBytes;
@@ -411,7 +613,7 @@ bool Store::freeSpace(int64_t pieceBytes) {
     if (!fresh) {
       // Nothing is removed on an old figure.
       queryFreeSpace();
-      free = lastFreeBlocks_;
+      free = freeAfterPending();
       reserved = lastReservedBlocks_;
       if (free > reserved && size <= maxSize) {
         admittedSinceQuery_ += pieceBytes;
@@ -430,6 +632,10 @@ bool Store::freeSpace(int64_t pieceBytes) {
   }
 }
 
+int64_t Store::freeAfterPending() const {
+  return lastFreeBlocks_ - blocksFor(admittedSinceQuery_) - blocksFor(reservedBytes_);
+}
+
 int64_t Store::blocksFor(int64_t bytes) const {
   return bytes <= 0 ? 0 : (bytes - 1) / blockSize_ + 1;
 }
@@ -446,7 +652,7 @@ int64_t Store::imageReserve() const {
   return reserve;
 }
 
-void Store::removeOldestSession() {
+void Store::removeOldestSession(const std::string& prefix) {
   std::string oldest;
   {
     DirPtr dir(::opendir(spoolDir_.c_str()));
@@ -455,6 +661,7 @@ void Store::removeOldestSession() {
     while (struct dirent* entry = ::readdir(dir.get())) {
       if (isDotOrDotDot(entry->d_name)) continue;
       std::string name = entry->d_name;
+      if (name.compare(0, prefix.size(), prefix) != 0) continue;
       if (isOpen(name)) continue;
       std::string path = joinPath(spoolDir_, name);
       struct stat st;

@@ -2,10 +2,12 @@
 // of open sessions, the waiting list for session slots, the space accounting
 // against the budget and the file system, and every write of upload data.
 // One per process, made by the engine's start, never destroyed. Any
-// connection thread calls it. mutex_ guards the session table, the counters
-// and the last free-space figure; a piece of upload data is admitted
-// (counted, room made for it) under mutex_ and then written without it, so
-// the uploads of different connections go to disk side by side. The waiting
+// connection thread calls it. mutex_ guards the session table, the counters,
+// the last free-space figure and what the uploads' reservations hold (an
+// upload holds the room of its announced size from its start); a piece of
+// upload data is admitted (counted, room made for it) under mutex_ and then
+// written without it, so the uploads of different connections go to disk
+// side by side. The waiting
 // list has its own lock and is never waited on while mutex_ is held (order:
 // mutex_ may be held when the waiting list's lock is taken, never the other
 // way round). The status pages read the counters without a lock (atomics).
@@ -66,6 +68,16 @@ class Store {
   std::unique_ptr<Session> createSession(int connection, const WaitForService& wait,
                                          const std::string& owner, const std::string& name,
                                          bool isNew);
+  /// createSession for a temporary session (a connection's without a name
+  /// or a login): its name is the connection number and a tag of this run,
+  /// which no client's name can spell, so no later run (whose numbers start
+  /// at 1 again) and no other client meets it.
+  std::unique_ptr<Session> createTemporarySession(int connection, const WaitForService& wait,
+                                                  const std::string& owner, bool isNew);
+  /// True for the directory name of a temporary session: made by
+  /// createTemporarySession (a "-" in the name part), or owned by a client
+  /// without a login (owner ":..."), whose sessions are all temporary.
+  static bool isTemporaryDirName(const std::string& dirName);
   /// The names (owner prefix cut) of the owner's session directories, at
   /// most max, in directory order. Throws "can't open spoolDir".
   std::vector<std::string> listSessions(const std::string& owner, int max) const;
@@ -80,6 +92,37 @@ class Store {
   void removeSession(const std::string& owner, const std::string& name);
   /// Called by ~Session: frees its slot and its connection's place in line.
   void unregister(Session& session);
+
+  /// Room held in the spool for an upload of a size announced before its
+  /// bytes (reserve): its pieces are admitted from it, so an upload that
+  /// was let in is not refused halfway because others came after it. What
+  /// was not used is given back when it is destroyed. Owned by the
+  /// uploading thread.
+  class Reservation {
+   public:
+    Reservation() = default;
+    Reservation(Reservation&& other) noexcept;
+    Reservation& operator=(Reservation&&) = delete;
+    Reservation(const Reservation&) = delete;
+    ~Reservation();
+    /// admit(length, kBytes) for a piece of the upload: taken from the room
+    /// held while it lasts (no room is made then), beyond it as admit does.
+    void admit(size_t length, int64_t kBytes);
+
+   private:
+    friend class Store;
+    Reservation(Store* store, int64_t bytes, int64_t kBytes)
+        : store_(store), bytes_(bytes), kBytes_(kBytes) {}
+    Store* store_ = nullptr;
+    int64_t bytes_ = 0;   // held and not yet admitted
+    int64_t kBytes_ = 0;
+  };
+  /// Holds room for an upload of bytes bytes that is about to start:
+  /// under the store lock, room is made as for a piece of that size
+  /// (least recently used sessions removed) while counting what the
+  /// uploads let in before still hold. Throws "out of disk space" at once
+  /// when it cannot be had; nothing is then held.
+  Reservation reserve(int64_t bytes);
 
   /// Writes upload data to fd with accounting and room-making (admit, then
   /// writeAdmitted); throws the texts of both.
@@ -109,6 +152,21 @@ class Store {
   /// refused audio track).
   void releaseKBytes(int64_t kBytes);
 
+  /// What each entry of a session (its directory, the info file, every
+  /// directory, file and link in it) counts against the budget besides its
+  /// data: one block, so that empty sessions and empty directories use it
+  /// up too and are removed for space like any other. Counted apart from
+  /// sizeInKBytes (the sessions' data, as their info files hold it).
+  static constexpr int64_t kKBytesPerEntry = 4;
+  /// The entries at path: itself and everything below, links not followed.
+  static int64_t countEntries(const std::string& path);
+  /// Counts n new entries of an open session, making room as admit does;
+  /// throws "out of disk space" (nothing counted then).
+  void chargeEntries(int64_t n);
+  /// Corrects the entries counted for an open session by n (negative when
+  /// entries went), without making room.
+  void adjustEntries(int64_t n);
+
   /// Removes path (a file, a link or a whole tree) without following links,
   /// after waiting for short writers unless waitForWriters is false.
   void removeTree(const std::string& path, bool waitForWriters = true);
@@ -117,6 +175,8 @@ class Store {
   int sessionsTotal() const { return sessionsTotal_.load(); }
   int openSessions() const { return openSessions_.load(); }
   int64_t sizeInKBytes() const { return sizeInKBytes_.load(); }
+  /// What the sessions' entries count against the budget (kKBytesPerEntry each).
+  int64_t entryKBytes() const { return entryKBytes_.load(); }
   int64_t maxSizeInKBytes() const { return maxSizeInKBytes_.load(); }
   int slotCount() const { return slotCount_; }
   const std::string& spoolDir() const { return spoolDir_; }
@@ -128,8 +188,20 @@ class Store {
   static int autoSlotCount(int maxMBytesInSpoolDir, int maxMBytesPerSession, bool imageOnTheFly);
 
  private:
-  Session* createSession3(int connection, const std::string& dirName, bool isNew)
-      REQUIRES(mutex_);
+  std::unique_ptr<Session> openSessionDir(int connection, const WaitForService& wait,
+                                          const std::string& dirName, bool isNew,
+                                          const std::string& ownerPrefix);
+  /// ownerPrefix: for a named session, what its owner's entries begin
+  /// with (maxSessionsPerUser is kept); empty for a temporary one.
+  Session* createSession3(int connection, const std::string& dirName, bool isNew,
+                          const std::string& ownerPrefix) REQUIRES(mutex_);
+  /// Before a new session of the owner: while the owner keeps
+  /// maxSessionsPerUser sessions, removes their least recently used one
+  /// that is not open; throws "too many sessions" when every one is open.
+  void keepOwnerCap(const std::string& ownerPrefix) REQUIRES(mutex_);
+  /// At start: removes the temporary sessions an earlier run left behind
+  /// (it ended before its connections did).
+  void removeLeftoverTemporarySessions();
   bool isOpen(const std::string& dirName) const REQUIRES(mutex_);
   void removeSessionDir(const std::string& dirName) REQUIRES(mutex_);
   void waitForWriters() const;
@@ -148,13 +220,23 @@ class Store {
   void roomAfterFullDevice();
   int64_t imageReserve() const;
   int64_t blocksFor(int64_t bytes) const;
-  void removeOldestSession() REQUIRES(mutex_);
+  /// Removes the least recently used session that is not open (only among
+  /// the entries beginning with prefix, when one is given); throws "out of
+  /// disk space" when there is none.
+  void removeOldestSession(const std::string& prefix = "") REQUIRES(mutex_);
   void addSize(int64_t kBytes) REQUIRES(mutex_);
+  void addEntryKBytes(int64_t kBytes) REQUIRES(mutex_);
+  /// Free blocks as last asked, less what was admitted since and what the
+  /// reservations still hold.
+  int64_t freeAfterPending() const REQUIRES(mutex_);
+  void admitReserved(Reservation& room, size_t length, int64_t kBytes);
+  void release(Reservation& room);
 
   Config& config_;
   WriterShortOfData writerShortOfData_;
   FreeBlocks freeBlocks_;
   std::string spoolDir_;
+  std::string runTag_;  // random, names this run's temporary sessions
   int slotCount_ = 1;
   int64_t blockSize_ = 4096;
   int64_t reservedBlocks_ = 0;
@@ -165,12 +247,16 @@ class Store {
   std::atomic<int> openSessions_{0};
   std::atomic<int> sessionsTotal_{0};
   std::atomic<int64_t> sizeInKBytes_{0};
+  std::atomic<int64_t> entryKBytes_{0};
   std::atomic<int64_t> maxSizeInKBytes_{0};
   // The file system's figures as last asked, and the bytes admitted since.
   bool freeKnown_ GUARDED_BY(mutex_) = false;
   int64_t lastFreeBlocks_ GUARDED_BY(mutex_) = 0;
   int64_t lastReservedBlocks_ GUARDED_BY(mutex_) = 0;
   int64_t admittedSinceQuery_ GUARDED_BY(mutex_) = 0;
+  // What the reservations of running uploads hold and have not used yet.
+  int64_t reservedBytes_ GUARDED_BY(mutex_) = 0;
+  int64_t reservedKBytes_ GUARDED_BY(mutex_) = 0;
 
   ServiceQueue waitingList_;  // capacity maxOpenConnections
 };

@@ -122,6 +122,39 @@ TEST_F(StoreTest, LeastRecentlyUsedSessionsGoUntilTheBudgetHoldsThenOutOfDiskSpa
   EXPECT_EQ(store.sizeInKBytes(), 700);
 }
 
+// An upload's announced size is held: while it is, what would not fit
+// besides it is refused at once, the upload's own pieces never are, and
+// what it did not use goes back when it ends.
+TEST_F(StoreTest, ReservationHoldsRoomForItsUploadUntilUsedOrGivenBack) {
+  config_.maxMBytesInSpoolDir = 1;  // 1024 KiB, of which the session's entries take 8
+  Store& store = makeStore();
+  auto session = open(1, "u", "current");
+  EXPECT_EQ(store.entryKBytes(), 2 * Store::kKBytesPerEntry);
+  UniqueFd fd(::open((session->directory() + "/data").c_str(), O_WRONLY | O_CREAT, 0600));
+  std::string piece(100 * 1024, 'd');
+  {
+    Store::Reservation held = store.reserve(600 * 1024);
+    EXPECT_EQ(testing::thrownText([&] { store.reserve(500 * 1024); }), "out of disk space");
+    EXPECT_EQ(testing::thrownText([&] { store.admit(450 * 1024); }), "out of disk space");
+    EXPECT_EQ(store.sizeInKBytes(), 0) << "nothing of the refusals is counted";
+    for (int i = 0; i < 5; ++i) {
+      held.admit(piece.size(), 100);
+      store.writeAdmitted(piece.data(), piece.size(), fd.get());
+    }
+    EXPECT_EQ(store.sizeInKBytes(), 500);
+    // Room besides the 100 KiB still held: 1024 - 8 - 500 - 100.
+    EXPECT_EQ(testing::thrownText([&] { store.reserve(417 * 1024); }), "out of disk space");
+    Store::Reservation fits = store.reserve(416 * 1024);
+  }
+  // Both ended: their unused room is free again.
+  EXPECT_EQ(store.sizeInKBytes(), 500);
+  Store::Reservation rest = store.reserve(516 * 1024);
+  // A piece beyond what was announced is admitted as any other.
+  rest.admit(piece.size(), 100);
+  EXPECT_EQ(testing::thrownText([&] { rest.admit(450 * 1024, 450); }), "out of disk space");
+  EXPECT_EQ(store.sizeInKBytes(), 600);
+}
+
 // The spool file system as a test sets it: free blocks are what it was
 // given less what the store wrote into the file out, less what "another
 // program" took; every question is counted.

@@ -8,6 +8,37 @@ void LoginThrottle::dropOld(std::deque<Clock::time_point>& times, Clock::time_po
 
 bool LoginThrottle::allows(const std::string& address, Clock::time_point now) {
   MutexLock lock(mutex_);
+  return allowsLocked(address, now);
+}
+
+void LoginThrottle::failed(const std::string& address, Clock::time_point now) {
+  MutexLock lock(mutex_);
+  failedLocked(address, now);
+}
+
+bool LoginThrottle::attempt(const std::string& address, Clock::time_point now) {
+  MutexLock lock(mutex_);
+  if (!allowsLocked(address, now)) return false;
+  failedLocked(address, now);
+  return true;
+}
+
+void LoginThrottle::succeeded(const std::string& address, Clock::time_point when) {
+  MutexLock lock(mutex_);
+  auto it = failures_.find(address);
+  if (it == failures_.end()) return;
+  std::deque<Clock::time_point>& times = it->second;
+  for (auto t = times.end(); t != times.begin();) {
+    --t;
+    if (*t == when) {
+      times.erase(t);
+      break;
+    }
+  }
+  if (times.empty()) failures_.erase(it);
+}
+
+bool LoginThrottle::allowsLocked(const std::string& address, Clock::time_point now) {
   auto it = failures_.find(address);
   if (it == failures_.end()) return true;
   dropOld(it->second, now);
@@ -18,8 +49,7 @@ bool LoginThrottle::allows(const std::string& address, Clock::time_point now) {
   return static_cast<int>(it->second.size()) < maxFailures_;
 }
 
-void LoginThrottle::failed(const std::string& address, Clock::time_point now) {
-  MutexLock lock(mutex_);
+void LoginThrottle::failedLocked(const std::string& address, Clock::time_point now) {
   if (failures_.size() >= kMaxAddresses && !failures_.count(address)) {
     // Make room: first whatever has left the window, else the address whose
     // last failure is the oldest.

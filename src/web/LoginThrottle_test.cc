@@ -36,5 +36,22 @@ TEST(LoginThrottleTest, HoldsABoundedNumberOfAddresses) {
   EXPECT_FALSE(throttle.allows("a" + std::to_string(LoginThrottle::kMaxAddresses), t0 + seconds(1)));
 }
 
+TEST(LoginThrottleTest, AttemptsCountFromTheirStartAndSuccessesGiveTheirCountBack) {
+  LoginThrottle throttle(5, seconds(60));
+  const Clock::time_point t0 = Clock::now();
+  // Five attempts under way at once, none finished: the sixth is refused.
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(throttle.attempt("10.0.0.1", t0)) << i;
+  EXPECT_FALSE(throttle.attempt("10.0.0.1", t0));
+  EXPECT_FALSE(throttle.allows("10.0.0.1", t0));
+  // One of them went well: room for exactly one more.
+  throttle.succeeded("10.0.0.1", t0);
+  EXPECT_TRUE(throttle.attempt("10.0.0.1", t0 + seconds(1)));
+  EXPECT_FALSE(throttle.attempt("10.0.0.1", t0 + seconds(1)));
+  EXPECT_EQ(throttle.retryAfter("10.0.0.1", t0 + seconds(1)), seconds(59));
+  // A success of an address that has no count changes nothing.
+  throttle.succeeded("10.0.0.9", t0);
+  EXPECT_TRUE(throttle.attempt("10.0.0.9", t0));
+}
+
 }  // namespace
 }  // namespace kelvane

@@ -138,8 +138,9 @@ class JobApiTest : public ::testing::Test {
   int exports_ = 0;
 };
 
-// Log-in through the same check as the protocol's, refusals with its texts,
-// a token cookie the page's scripts cannot read, and guessing slowed down.
+// Log-in through the same check as the protocol's (an unknown name and a
+// wrong password answered alike), a token cookie the page's scripts cannot
+// read, and guessing slowed down.
 TEST_F(JobApiTest, LoginSetsAStrictHttpOnlyTokenAndRefusesLikeTheProtocol) {
   start();
   addAccount("alice", "secret");
@@ -150,8 +151,10 @@ TEST_F(JobApiTest, LoginSetsAStrictHttpOnlyTokenAndRefusesLikeTheProtocol) {
 
   ApiAnswer wrong = api.login("alice", "guess");
   EXPECT_EQ(wrong.status, 401);
-  EXPECT_EQ(wrong.error(), "Invalid password.");
-  EXPECT_EQ(api.login("nobody", "x").error(), "Unknown user.");
+  EXPECT_EQ(wrong.error(), "unknown user or wrong password");
+  ApiAnswer unknown = api.login("nobody", "x");
+  EXPECT_EQ(unknown.status, 401);
+  EXPECT_EQ(unknown.error(), wrong.error());
   EXPECT_TRUE(api.token().empty());
 
   ApiAnswer ok = api.login("alice", "secret");

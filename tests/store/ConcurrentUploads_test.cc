@@ -3,7 +3,9 @@
 // got its OK is whole, a refused upload leaves nothing, nor anything
 // counted, and the next user finds room again.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <filesystem>
 #include <latch>
 #include <mutex>
 #include <thread>
@@ -119,6 +121,48 @@ TEST_F(ConcurrentUploadsTest, ClientsOverTheBudgetTogetherKeepItAndEveryStoredFi
   std::string data = patternBytes(3 << 20, 999);
   upload(*next, "late", {{"late.bin", data}});
   expectInSpool("late", {{"late.bin", data}});
+}
+
+// Four uploads announced one after the other into a spool with room for
+// three: the room of each is held when it starts, so the first three all
+// arrive whole while their bytes come in side by side, and the fourth is
+// refused before anything of it is written (its bytes skipped, the
+// connection still in step).
+TEST_F(ConcurrentUploadsTest, AnnouncedUploadsThatFitSucceedInTheirOrderAndTheRestIsRefusedAtOnce) {
+  start({{"maxOpenConnections", "20"},
+         {"maxOpenSessions", "4"},
+         {"maxMBytesInSpoolDir", "100"},
+         {"maxMBytesPerSession", "40"},
+         {"imageOnTheFly", "on"}});
+  constexpr int kUploads = 4;
+  constexpr size_t kSize = 30u << 20;
+  constexpr size_t kPiece = 1u << 20;
+  const std::string piece = patternBytes(kPiece, 7);
+  std::vector<std::unique_ptr<ProtocolClient>> clients;
+  for (int i = 0; i < kUploads; ++i) {
+    clients.push_back(connectLoggedIn("held" + std::to_string(i)));
+    ASSERT_EQ("OK ", clients.back()->final("newSession disc"));
+  }
+  for (int i = 0; i < kUploads; ++i) {
+    clients[i]->sendLine("putFile big.bin " + std::to_string(kSize) + " 644 0");
+    std::this_thread::sleep_for(300ms);  // the server reads the line before the next comes
+  }
+  // The bytes of all four go out side by side.
+  for (size_t sent = 0; sent < kSize; sent += kPiece)
+    for (auto& client : clients) client->sendRaw(piece);
+  // The last one had no room left when it came: refused before anything of
+  // it was written (its bytes are skipped, the protocol has them follow).
+  EXPECT_EQ("ERR out of disk space", clients[kUploads - 1]->readReply(60s).back());
+  EXPECT_FALSE(std::filesystem::exists(spoolDir() + "/held3-disc/track001/big.bin"));
+  for (int i = 0; i + 1 < kUploads; ++i) {
+    EXPECT_EQ("OK file stored", clients[i]->readReply(60s).back()) << i;
+    struct stat st {};
+    const std::string file = spoolDir() + "/held" + std::to_string(i) + "-disc/track001/big.bin";
+    ASSERT_EQ(0, ::stat(file.c_str(), &st)) << file;
+    EXPECT_EQ(static_cast<off_t>(kSize), st.st_size) << file;
+  }
+  // The refused upload's bytes were skipped: its connection goes on.
+  EXPECT_EQ("OK ", clients[kUploads - 1]->final("noop"));
 }
 
 }  // namespace

@@ -236,14 +236,18 @@ TEST_F(SessionCommandsTest, CommandRepliesForArgumentsAndExportDirectory) {
 TEST_F(SessionCommandsTest, TemporarySessionsGoAtTheEndOfTheConnection) {
   start();
   {
-    // Not logged in: the session is named after the connection, whatever
-    // name was asked for, and goes with the connection.
+    // Not logged in: the session is named after the connection (in this
+    // run), whatever name was asked for, and goes with the connection.
     auto anonymous = connect();
     ASSERT_EQ(anonymous->final("newSession mine"), "OK ");
     std::vector<std::string> names = entries(daemon_->spoolDir());
     ASSERT_EQ(names.size(), 1u);
     EXPECT_EQ(names[0].rfind(":unknown-", 0), 0u) << names[0];
-    EXPECT_EQ(names[0].size(), std::string(":unknown-0000").size());
+    // The connection's number and a tag of this run of the daemon.
+    EXPECT_EQ(names[0].size(), std::string(":unknown-0000-0123456789ab").size()) << names[0];
+    EXPECT_EQ(names[0].find_first_not_of("0123456789abcdef", std::string(":unknown-0000-").size()),
+              std::string::npos)
+        << names[0];
     ASSERT_EQ(anonymous->final("quit"), "OK ");
     EXPECT_TRUE(anonymous->waitForClose());
     EXPECT_TRUE(eventually([&] { return entries(daemon_->spoolDir()).empty(); }));
