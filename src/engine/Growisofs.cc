@@ -5,6 +5,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
+#include <optional>
 
 #include "base/Exception.h"
 #include "base/Format.h"
@@ -47,7 +49,7 @@ void checkResult(Process& tool) {
   if (result == 0) return;
   Log::get().log(1, strprintf("result of growisofs = %d", result));
   // The tool ends its fatal errors with many different codes, not only 1.
-  throw Exception("growisofs failed");
+  throw GrowisofsFailure(GrowisofsFailure::Kind::kDriveError, "growisofs failed");
 }
 
 void startTool(ToolJob& job, Process& tool, const std::string& directory) {
@@ -177,24 +179,52 @@ void run_DVDplusRW_format(ToolJob& job, const DVDSettings& settings, const std::
   if (result != 0) Log::get().log(1, strprintf("result of dvd+rw-format = %d", result));
 }
 
+namespace {
+
+/// One failed growisofs run: how the retry decides on it, and the failure
+/// itself, thrown on when no retry is left.
+struct FailedRun {
+  GrowisofsFailure::Kind kind;
+  std::exception_ptr failure;
+};
+
+/// Runs growisofs once; nullopt when it worked. Anything that is not a
+/// GrowisofsFailure (a silent tool, say) counts as a drive error.
+std::optional<FailedRun> runGrowisofs(ToolJob& job, const DVDSettings& settings, DVDWrite& write) {
+  try {
+    growisofs(job, settings, write);
+    return std::nullopt;
+  } catch (const GrowisofsFailure& e) {
+    return FailedRun{e.kind(), std::current_exception()};
+  } catch (const Exception&) {
+    return FailedRun{GrowisofsFailure::Kind::kDriveError, std::current_exception()};
+  }
+}
+
+}  // namespace
+
 void writeDVD(ToolJob& job, const DVDSettings& settings, DVDWrite& write) {
   write.blankDiscSeen = false;
   if (write.format) run_DVDplusRW_format(job, settings, write.rawDevice);
   for (int attempt = 1;; ++attempt) {
-    try {
-      growisofs(job, settings, write);
-      return;
-    } catch (const Exception& e) {
-      if (attempt == 3 || e.message().starts_with(GrowisofsParser::kNoRoom)) throw;
-      if (e.message().starts_with("unable to open")) continue;
-      if (write.blankTOC || write.blankDiscSeen) {
-        run_DVDplusRW_format(job, settings, write.rawDevice);
+    std::optional<FailedRun> failed = runGrowisofs(job, settings, write);
+    if (!failed) return;
+    if (attempt == 3) std::rethrow_exception(failed->failure);
+    switch (failed->kind) {
+      case GrowisofsFailure::Kind::kNoRoom:
+        std::rethrow_exception(failed->failure);
+      case GrowisofsFailure::Kind::kCannotOpen:
         continue;
-      }
-      readTOC(job);
-      if (!job.disc.blank) throw;
-      write.blankDiscSeen = true;
+      case GrowisofsFailure::Kind::kDriveError:
+        break;
     }
+    if (write.blankTOC || write.blankDiscSeen) {
+      run_DVDplusRW_format(job, settings, write.rawDevice);
+      continue;
+    }
+    readTOC(job);
+    if (!job.disc.blank) std::rethrow_exception(failed->failure);
+    write.blankDiscSeen = true;
   }
 }
 

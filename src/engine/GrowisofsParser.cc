@@ -59,15 +59,17 @@ std::string GrowisofsParser::capacityHint() const {
 GrowisofsParser::Outcome GrowisofsParser::parseLine(const std::string& line) {
   Outcome out;
   // :-( unable to open64("/dev/sr0",O_RDONLY): No medium found
-  if (line.starts_with(":-( unable to open64(")) throw Exception("unable to open " + rawDevice_);
-  if (isScsiError(line)) throw Exception(line);
+  if (line.starts_with(":-( unable to open64("))
+    throw GrowisofsFailure(GrowisofsFailure::Kind::kCannotOpen, "unable to open " + rawDevice_);
+  if (isScsiError(line)) throw GrowisofsFailure(GrowisofsFailure::Kind::kDriveError, line);
   // :-( /dev/sr0: 1230 blocks are free, 2315 to be written!
   long long freeBlocks = 0, needed = 0;
   size_t colon = line.find(": ");
   if (line.starts_with(":-( ") && colon != std::string::npos &&
       sscanf(line.c_str() + colon, ": %lld blocks are free, %lld to be written", &freeBlocks,
              &needed) == 2)
-    throw Exception(strprintf("%s: %lld MB are free, %lld MB would be written", kNoRoom,
+    throw GrowisofsFailure(GrowisofsFailure::Kind::kNoRoom,
+                           strprintf("%s: %lld MB are free, %lld MB would be written", kNoRoom,
                               freeBlocks / 512, (needed + 511) / 512));
 
   long long written = 0, total = 0;

@@ -66,19 +66,23 @@ TEST(GrowisofsParserTest, TurnsLinesIntoProgressAndCapacity) {
   }
 }
 
-TEST(GrowisofsParserTest, FailureLinesThrow) {
+TEST(GrowisofsParserTest, FailureLinesThrowTheirKind) {
+  using Kind = GrowisofsFailure::Kind;
   struct Case {
     const char* line;
+    Kind kind;
     const char* message;
   } cases[] = {
-      {":-( unable to open64(\"/dev/sr0\",O_RDONLY): No medium found", "unable to open /dev/sr0"},
-      {":-[ SENSE KEY=3h/ASC=0Ch/ASCQ=00h]", ":-[ SENSE KEY=3h/ASC=0Ch/ASCQ=00h]"},
-      {":-[ LBA=1a0h: SENSE KEY=3h]", ":-[ LBA=1a0h: SENSE KEY=3h]"},
+      {":-( unable to open64(\"/dev/sr0\",O_RDONLY): No medium found", Kind::kCannotOpen,
+       "unable to open /dev/sr0"},
+      {":-[ SENSE KEY=3h/ASC=0Ch/ASCQ=00h]", Kind::kDriveError, ":-[ SENSE KEY=3h/ASC=0Ch/ASCQ=00h]"},
+      {":-[ LBA=1a0h: SENSE KEY=3h]", Kind::kDriveError, ":-[ LBA=1a0h: SENSE KEY=3h]"},
       {":-[ WRITE@LBA=1a0h failed with SK=3h/ASC=0Ch/ACQ=00h]: Input/output error",
+       Kind::kDriveError,
        ":-[ WRITE@LBA=1a0h failed with SK=3h/ASC=0Ch/ACQ=00h]: Input/output error"},
-      {":-( /dev/sr0: 1230 blocks are free, 2315 to be written!",
+      {":-( /dev/sr0: 1230 blocks are free, 2315 to be written!", Kind::kNoRoom,
        "The session does not fit on the disc: 2 MB are free, 5 MB would be written"},
-      {":-( /dev/sr1: 12219392 blocks are free, 12500000 to be written!",
+      {":-( /dev/sr1: 12219392 blocks are free, 12500000 to be written!", Kind::kNoRoom,
        "The session does not fit on the disc: 23866 MB are free, 24415 MB would be written"},
   };
   for (const Case& c : cases) {
@@ -88,7 +92,8 @@ TEST(GrowisofsParserTest, FailureLinesThrow) {
     try {
       parser.parseLine(c.line);
       ADD_FAILURE() << "no exception";
-    } catch (const Exception& e) {
+    } catch (const GrowisofsFailure& e) {
+      EXPECT_EQ(e.kind(), c.kind);
       EXPECT_EQ(e.message(), c.message);
     }
   }

@@ -320,14 +320,23 @@ int Process::getResult() {
   Log::get().debug("Process", strprintf("getResult() %d %d", static_cast<int>(pid_), result_));
   if (pid_ <= 0 || result_ != -1) return result_;
   inStream_.reset();
+  // Wait for the end without reaping (the pid stays taken by the zombie),
+  // drop it from the registry, and only then reap: a signalAll() from
+  // another thread can never reach a pid the kernel has given to someone
+  // else in between.
+  siginfo_t info{};
+  int w;
+  do {
+    w = waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT);
+  } while (w < 0 && errno == EINTR);
   int status = 0;
   pid_t r;
-  do {
-    r = waitpid(pid_, &status, 0);
-  } while (r < 0 && errno == EINTR);
   {
     std::lock_guard<std::mutex> guard(liveChildrenMutex());
     liveChildren().erase(pid_);
+    do {
+      r = waitpid(pid_, &status, w == 0 ? WNOHANG : 0);
+    } while (r < 0 && errno == EINTR);
   }
   if (r < 0) {
     result_ = kWaitFailed;

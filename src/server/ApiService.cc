@@ -225,8 +225,6 @@ bool ApiService::handle(HTTPRequest& request, Socket& socket, bool strictTranspo
         route(x);
       } catch (const Exception& e) {
         x.error(statusFor(e.message()), e.message());
-      } catch (const ConstantError& e) {
-        x.error(statusFor(e.text), e.text);
       } catch (const std::exception& e) {
         Log::get().log(1, std::string("api: ") + e.what());
         x.error(500, "internal error");

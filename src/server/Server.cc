@@ -228,9 +228,6 @@ void Server::process(const std::string& line) {
   } catch (const Exception& e) {
     sendERR("%s", e.message().c_str());
     logText(1, "exception: " + e.message());
-  } catch (const ConstantError& e) {
-    sendERR("%s", e.text);
-    logText(1, std::string("msg: ") + e.text);
   }
 }
 

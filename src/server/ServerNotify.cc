@@ -47,9 +47,6 @@ void Server::withJobNotice(const char* command, const std::function<void()>& job
   } catch (const Exception& e) {
     mail(false, e.message());
     throw;
-  } catch (const ConstantError& e) {
-    mail(false, e.text);
-    throw;
   }
   mail(true, "cdrecord success");
 }
