@@ -14,12 +14,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <mutex>
 #include <set>
 
 #include "base/Exception.h"
 #include "base/Format.h"
 #include "base/Log.h"
+#include "base/Mutex.h"
 
 extern char** environ;
 
@@ -28,13 +28,26 @@ namespace {
 
 // The children of every Process not yet reaped, so that a daemon that is
 // told to stop can end its tools instead of leaving them behind.
-std::mutex& liveChildrenMutex() {
-  static std::mutex* mutex = new std::mutex();  // never destroyed
-  return *mutex;
+struct LiveChildren {
+  Mutex mutex;
+  std::set<pid_t> pids GUARDED_BY(mutex);
+};
+LiveChildren& liveChildren() {
+  static LiveChildren* children = new LiveChildren();  // never destroyed
+  return *children;
 }
-std::set<pid_t>& liveChildren() {
-  static std::set<pid_t>* pids = new std::set<pid_t>();
-  return *pids;
+
+/// fork() with the child entered in the registry before anyone can signal
+/// the registry's pids. The child leaves the lock as it is: it only execs.
+pid_t forkRegistered() NO_THREAD_SAFETY_ANALYSIS {
+  LiveChildren& children = liveChildren();
+  children.mutex.lock();
+  pid_t pid = fork();
+  if (pid != 0) {
+    if (pid > 0) children.pids.insert(pid);
+    children.mutex.unlock();
+  }
+  return pid;
 }
 
 /// Creates every missing directory leading to (and including) dir, mode 0700.
@@ -211,15 +224,10 @@ void Process::start(const std::string& directory, bool separateErrors) {
   int owned[] = {stdinRead_.get(),  stdinWrite_.get(),  stdoutRead_.get(),
                  stdoutWrite_.get(), stderrRead_.get(), stderrWrite_.get()};
 
-  std::unique_lock<std::mutex> registering(liveChildrenMutex());
-  pid_ = fork();
+  pid_ = forkRegistered();
   if (pid_ < 0) {
     pid_ = -1;
     throw Exception("fork failed");
-  }
-  if (pid_ > 0) {
-    liveChildren().insert(pid_);
-    registering.unlock();
   }
   if (pid_ == 0) {
     int traceFd = -1;
@@ -307,13 +315,15 @@ int Process::run() {
 }
 
 void Process::signalAll(int sig) {
-  std::lock_guard<std::mutex> guard(liveChildrenMutex());
-  for (pid_t pid : liveChildren()) kill(pid, sig);
+  LiveChildren& children = liveChildren();
+  MutexLock guard(children.mutex);
+  for (pid_t pid : children.pids) kill(pid, sig);
 }
 
 size_t Process::liveCount() {
-  std::lock_guard<std::mutex> guard(liveChildrenMutex());
-  return liveChildren().size();
+  LiveChildren& children = liveChildren();
+  MutexLock guard(children.mutex);
+  return children.pids.size();
 }
 
 int Process::getResult() {
@@ -332,8 +342,9 @@ int Process::getResult() {
   int status = 0;
   pid_t r;
   {
-    std::lock_guard<std::mutex> guard(liveChildrenMutex());
-    liveChildren().erase(pid_);
+    LiveChildren& children = liveChildren();
+    MutexLock guard(children.mutex);
+    children.pids.erase(pid_);
     do {
       r = waitpid(pid_, &status, w == 0 ? WNOHANG : 0);
     } while (r < 0 && errno == EINTR);
