@@ -121,7 +121,7 @@ void growisofs(ToolJob& job, const DVDSettings& settings, const DVDWrite& write)
   job.writer.state = kDriveWriting;
   job.disc.blocksTotal = static_cast<int>(write.blocks);
   job.disc.blocksCurrent = static_cast<int>(write.blocks);
-  job.reporter.hint("growisofs started");
+  job.reporter.stage(JobStage::kGrowisofsStarted);
   log.info("DVDplusRW::growisofs " + write.track);
 
   std::vector<std::string> mkisofsArgs;
@@ -146,10 +146,10 @@ void growisofs(ToolJob& job, const DVDSettings& settings, const DVDWrite& write)
     job.reporter.toolLine("MKISOFS", *line);
     GrowisofsParser::Outcome out = parser.parseLine(*line);
     for (const auto& [level, text] : out.logs) log.log(level, text);
-    for (const std::string& hint : out.hints) job.reporter.hint(hint);
+    for (const JobEvent& event : out.events) job.reporter.report(event);
     if (out.percent) job.writer.percent = *out.percent;
   }
-  job.reporter.hint(parser.capacityHint());
+  job.reporter.capacity(parser.capacity());
   log.verbose(strprintf("blocks0 = %d, blocks1 = %d, blocks2 = %d", job.disc.blocksTotal,
                         job.disc.blocksCurrent, job.disc.blocksRemaining));
   checkResult(tool);
@@ -159,7 +159,7 @@ void run_DVDplusRW_format(ToolJob& job, const DVDSettings& settings, const std::
   job.writer.fifo = 100;
   job.writer.percent = 0;
   job.writer.state = kDriveWriting;
-  job.reporter.hint("dvd-format started");
+  job.reporter.stage(JobStage::kDvdFormatStarted);
   Log::get().info("Server::run_DVDplusRW_format");
 
   Process tool(settings.formatPath);
@@ -171,7 +171,7 @@ void run_DVDplusRW_format(ToolJob& job, const DVDSettings& settings, const std::
     job.reporter.toolLine("MKISOFS", *line);
     float percent = 0;
     if (sscanf(line->c_str(), "* formatting %f", &percent) == 1) {
-      job.reporter.hint(strprintf("%s %f", "percentDone", static_cast<double>(percent)));
+      job.reporter.progress(JobProgress::percentDone(static_cast<double>(percent)));
       job.writer.percent = static_cast<int>(percent);
     }
   }
@@ -235,7 +235,7 @@ void run_growisofsBlank(ToolJob& job, const DVDSettings& settings, const std::st
   job.writer.percent = 0;
   job.writer.state = kDriveBlanking;
   job.disc.blocksCurrent = static_cast<int>(discBlocks);
-  job.reporter.hint("growisofs started");
+  job.reporter.stage(JobStage::kGrowisofsStarted);
   Log::get().info("DVDplusRW::run_cdrecordBlank " + mode);
 
   // Not a fixed shared path: whatever is in the directory lands on the disc.
@@ -248,7 +248,7 @@ void run_growisofsBlank(ToolJob& job, const DVDSettings& settings, const std::st
   while (std::optional<std::string> line = readOrStop(tool, "growisofs timeout")) {
     job.reporter.toolLine("MKISOFS", *line);
     if (std::optional<long long> percent = bytesPercent(*line)) {
-      job.reporter.hint(strprintf("%s %f", "percentDone", static_cast<double>(*percent)));
+      job.reporter.progress(JobProgress::percentDone(static_cast<double>(*percent)));
       job.writer.percent = static_cast<int>(*percent);
     }
   }

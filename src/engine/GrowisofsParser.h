@@ -11,6 +11,7 @@
 
 #include "base/Exception.h"
 #include "engine/DiscInfo.h"
+#include "engine/JobEvent.h"
 
 namespace kelvane {
 
@@ -37,7 +38,7 @@ class GrowisofsParser {
 
   /// What one line asks the caller to do.
   struct Outcome {
-    std::vector<std::string> hints;  // "HINT" texts, in order
+    std::vector<JobEvent> events;    // for the client, in order
     std::optional<int> percent;      // the writer's new percent
     std::vector<std::pair<int, std::string>> logs;  // level and text
   };
@@ -57,8 +58,8 @@ class GrowisofsParser {
   /// line the first value becomes the base that counts as 0.
   double imagePercent(double f);
 
-  /// "capacity <total> <current> <remaining>" in kilobytes.
-  std::string capacityHint() const;
+  /// The disc's total, used and remaining room in kilobytes.
+  DiscCapacity capacity() const;
 
  private:
   DiscInfo& disc_;

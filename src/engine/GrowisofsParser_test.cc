@@ -57,7 +57,9 @@ TEST(GrowisofsParserTest, TurnsLinesIntoProgressAndCapacity) {
     for (const Step& s : c.steps) {
       SCOPED_TRACE(s.line);
       GrowisofsParser::Outcome out = parser.parseLine(s.line);
-      EXPECT_EQ(out.hints, s.hints);
+      std::vector<std::string> hints;
+      for (const JobEvent& event : out.events) hints.push_back(protocolText(event));
+      EXPECT_EQ(hints, s.hints);
       EXPECT_EQ(out.percent.value_or(-1), s.percent);
     }
     EXPECT_EQ(disc.blocksCurrent, c.blocksCurrent);
@@ -105,7 +107,7 @@ TEST(GrowisofsParserTest, CapacityInKilobytes) {
   disc.blocksCurrent = 2000000;
   disc.blocksRemaining = 1990000;
   GrowisofsParser parser(disc, "/dev/sr0");
-  EXPECT_EQ(parser.capacityHint(), "capacity 4590208 4000000 3980000");
+  EXPECT_EQ(protocolText(parser.capacity()), "capacity 4590208 4000000 3980000");
 }
 
 // Figures beyond every disc, as a broken tool might print them: the
@@ -116,7 +118,7 @@ TEST(GrowisofsParserTest, AbsurdFiguresDoNotOverflow) {
   GrowisofsParser parser(disc, "/dev/sr0");
   parser.parseLine("Executing 'genisoimage -C 16,-2000000000 -M /dev/fd/3 -R .'");
   EXPECT_EQ(disc.blocksCurrent, INT_MAX);
-  EXPECT_EQ(parser.capacityHint(), "capacity 4000000000 4294967294 0");
+  EXPECT_EQ(protocolText(parser.capacity()), "capacity 4000000000 4294967294 0");
   parser.parseLine("9223372036854775807/9223372036854775807 (100.0%)");
   EXPECT_EQ(disc.blocksRemaining, INT_MIN);
 

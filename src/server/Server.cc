@@ -41,7 +41,7 @@ class ConnectionWaiter : public ServiceWaiter {
  public:
   explicit ConnectionWaiter(Server& server) : server_(server) {}
   int connectionId() const override { return server_.id(); }
-  void sendRank(int places) override { server_.toClient("HINT", "rank %d", places); }
+  void sendRank(int places) override { server_.report(QueueRank{places}); }
   bool burnsOffline() const override { return server_.options().burnOffline; }
   bool inputWithin(std::chrono::milliseconds timeout) override {
     return server_.inputWithin(timeout);
@@ -291,6 +291,11 @@ void Server::toClient(const char* keyword, std::string text) {
     return;
   }
   channel_.sendLine(keyword, text);
+}
+
+void Server::report(const JobEvent& event) {
+  if (silent_) return;
+  channel_.jobEvent(event);
 }
 
 void Server::checkDVDWriter() {}

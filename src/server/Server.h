@@ -26,6 +26,7 @@
 #include "base/ThreadAnnotations.h"
 #include "base/UniqueFile.h"
 #include "engine/DiscInfo.h"
+#include "engine/JobEvent.h"
 #include "net/PeerAdmission.h"
 
 namespace kelvane {
@@ -155,6 +156,8 @@ class Server {
   void toClient(const char* keyword, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
   /// The same with a ready text, sent only when it holds no newline.
   void toClient(const char* keyword, std::string text);
+  /// Tells the client of a job event (nothing while the handler is silent).
+  void report(const JobEvent& event);
 
   // The medium operations, overridden by DVDplusRW.
   /// Throws when the writer cannot write DVD+RW; nothing here.
