@@ -388,7 +388,29 @@ ssize_t Process::writeRaw(const void* buffer, size_t size) {
     return -1;
   }
   fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-  return write(fd, buffer, size);
+  return writeWithoutSigpipe(fd, static_cast<const char*>(buffer), size);
+}
+
+// The signal is blocked in this thread for the write, and a SIGPIPE the
+// write caused is consumed; one that was pending before stays pending.
+ssize_t Process::writeWithoutSigpipe(int fd, const char* data, size_t size) {
+  sigset_t pipeSet, oldSet;
+  sigemptyset(&pipeSet);
+  sigaddset(&pipeSet, SIGPIPE);
+  sigset_t pendingBefore;
+  sigpending(&pendingBefore);
+  bool wasPending = sigismember(&pendingBefore, SIGPIPE) == 1;
+  pthread_sigmask(SIG_BLOCK, &pipeSet, &oldSet);
+  ssize_t n = ::write(fd, data, size);
+  int savedErrno = errno;
+  if (n < 0 && savedErrno == EPIPE && !wasPending) {
+    struct timespec zero = {0, 0};
+    while (sigtimedwait(&pipeSet, nullptr, &zero) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &oldSet, nullptr);
+  errno = savedErrno;
+  return n;
 }
 
 void Process::closeStdin() { stdinWrite_.reset(); }

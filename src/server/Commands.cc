@@ -17,7 +17,7 @@
 #include "base/Format.h"
 #include "base/Log.h"
 #include "config/Config.h"
-#include "process/Process.h"
+#include "process/SendMail.h"
 #include "server/AccountNames.h"
 #include "server/Accounts.h"
 #include "server/ArgumentCodec.h"
@@ -344,34 +344,7 @@ void Server::newAccount(const Command& cmd) {
 
 bool Server::mailPassword(const std::string& name, const std::string& eMail,
                           const std::string& password) {
-  // The mail program is run directly, so no text of the client ever reaches a
-  // shell; subject and recipient are arguments of their own.
-  try {
-    Process mail("mail");
-    mail.addArg("-s");
-    mail.addArg("Varnholt Account");
-    mail.addArg("--");  // the recipient is never read as an option
-    mail.addArg(eMail);
-    mail.start();
-    const std::string body = "User: " + name + ", Password: " + password + "\n";
-    size_t done = 0;
-    for (int attempts = 0; done < body.size() && attempts < 100; ++attempts) {
-      ssize_t n = mail.writeRaw(body.data() + done, body.size() - done);
-      if (n > 0)
-        done += static_cast<size_t>(n);
-      else if (n < 0 && errno != EAGAIN && errno != EINTR)
-        break;
-      else if (!mail.waitReady(1000))
-        continue;
-    }
-    mail.closeStdin();
-    while (mail.readLine(60)) {
-    }
-    return mail.getResult() == 0;
-  } catch (const Exception& e) {
-    Log::get().log(1, "mail: " + e.message());
-    return false;
-  }
+  return sendMail(eMail, "Varnholt Account", "User: " + name + ", Password: " + password + "\n");
 }
 
 // --- options ----------------------------------------------------------------
