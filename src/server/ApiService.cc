@@ -16,7 +16,7 @@
 #include "net/InputStream.h"
 #include "net/Socket.h"
 #include "server/ArgumentCodec.h"
-#include "server/Engine.h"
+#include "client/Engine.h"
 #include "store/Store.h"
 #include "web/ApiRequest.h"
 #include "web/EventStream.h"

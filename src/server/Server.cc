@@ -23,7 +23,7 @@
 #include "net/InputStream.h"
 #include "net/Socket.h"
 #include "process/Process.h"
-#include "server/Accounts.h"
+#include "client/Accounts.h"
 #include "server/ArgumentCodec.h"
 #include "server/ClientChannel.h"
 #include "server/ConnectionCounters.h"

@@ -10,8 +10,8 @@
 #include "engine/DriveStatus.h"
 #include "engine/Media.h"
 #include "engine/ServiceQueue.h"
-#include "server/Engine.h"
-#include "server/History.h"
+#include "client/Engine.h"
+#include "client/History.h"
 #include "server/Server.h"
 #include "store/Session.h"
 

@@ -17,7 +17,7 @@
 #include "engine/Media.h"
 #include "engine/ToolJob.h"
 #include "server/ClientReporter.h"
-#include "server/Engine.h"
+#include "client/Engine.h"
 #include "server/Server.h"
 
 namespace kelvane {

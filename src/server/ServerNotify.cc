@@ -3,8 +3,8 @@
 #include "base/Exception.h"
 #include "base/Log.h"
 #include "config/Config.h"
-#include "server/Accounts.h"
-#include "server/JobNotifier.h"
+#include "client/Accounts.h"
+#include "client/JobNotifier.h"
 #include "server/Server.h"
 #include "store/Session.h"
 

@@ -1,10 +1,10 @@
-#include "server/Engine.h"
+#include "client/Engine.h"
 
 #include "base/Exception.h"
 #include "base/Log.h"
 #include "config/Config.h"
 #include "engine/DriveStatus.h"
-#include "server/History.h"
+#include "client/History.h"
 #include "store/Store.h"
 
 namespace kelvane {
