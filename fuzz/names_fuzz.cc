@@ -9,8 +9,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "server/AccountNames.h"
-#include "server/History.h"
+#include "client/AccountNames.h"
+#include "client/History.h"
 #include "store/StoreHelpers.h"
 #include "store/WAVToWAV.h"
 

@@ -1,6 +1,6 @@
 #include "testing/DaemonFixture.h"
 
-#include "server/Accounts.h"
+#include "client/Accounts.h"
 #include "testing/WebClient.h"
 
 #include <dirent.h>

@@ -1,6 +1,7 @@
 // RecordingReporter: a tool step's reporter that keeps what the step would
-// send to the client (hints, and echoed tool lines as "KEYWORD line"), for
-// tests of the engine's steps without a connection.
+// send to the client (the events, their protocol texts as hints, and echoed
+// tool lines as "KEYWORD line"), for tests of the engine's steps without a
+// connection.
 #pragma once
 
 #include <string>
@@ -12,12 +13,16 @@ namespace kelvane::testing {
 
 class RecordingReporter : public ToolReporter {
  public:
-  void hint(const std::string& text) override { hints.push_back(text); }
+  void report(const JobEvent& event) override {
+    events.push_back(event);
+    hints.push_back(protocolText(event));
+  }
   void toolLine(const char* keyword, const std::string& line) override {
     lines.push_back(std::string(keyword) + " " + line);
   }
   std::string nextChildOutputFile() override { return "/nonexistent/echo"; }
 
+  std::vector<JobEvent> events;
   std::vector<std::string> hints;
   std::vector<std::string> lines;
 };

@@ -41,11 +41,4 @@ class TimeoutError : public Exception {
   TimeoutError() : Exception("timeout") {}
 };
 
-/// A bare constant error text. A few places raise one instead of an
-/// Exception; the two catch points log it with their own prefix ("Catched: ",
-/// "msg: "), which the log readers tell apart.
-struct ConstantError {
-  const char* text;
-};
-
 }  // namespace kelvane

@@ -13,8 +13,6 @@ void runAtThreadTop(const std::function<void()>& body) {
     body();
   } catch (const Exception& e) {
     Log::get().log(1, "Exception: " + e.message());
-  } catch (const ConstantError& e) {
-    Log::get().log(1, std::string("Catched: ") + e.text);
   } catch (const std::exception& e) {
     // Not ours (allocation, a library): still ends only this thread's work.
     Log::get().log(1, std::string("Exception: ") + e.what());

@@ -101,7 +101,7 @@ void run_cdrdaoCopy(ToolJob& job, const CdrdaoSettings& settings, const std::str
     job.reporter.toolLine("CDRECORD", *line);
     if (!line->empty()) lastLine = *line;
     if (cdrdao.lineKind() != Cdrdao::kProgressLine) continue;
-    job.reporter.hint(strprintf("Track 01: %d of %d", cdrdao.writtenMB(), cdrdao.totalMB()));
+    job.reporter.progress(JobProgress::trackMegabytes(cdrdao.writtenMB(), cdrdao.totalMB()));
     job.writer.percent =
         cdrdao.totalMB() == 0 ? 100 : cdrdao.writtenMB() * 100 / cdrdao.totalMB();
     job.writer.fifo = cdrdao.buffer();

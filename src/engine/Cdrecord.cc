@@ -142,10 +142,10 @@ void sendCapacityProgressFixation(ToolJob& job, const Cdrecord& cdrecord,
   const CdrecordParser& parser = cdrecord.parser();
   switch (parser.lineKind()) {
     case CdrecordParser::kCapacityLine:
-      job.reporter.hint(cdrecordCapacityHint(job.disc));
+      job.reporter.capacity(cdrecordCapacity(job.disc));
       break;
     case CdrecordParser::kProgressLine:
-      job.reporter.hint(cdrecordProgressHint(parser));
+      job.reporter.progress(cdrecordProgress(parser));
       job.writer.percent = cdrecordProgressPercent(parser);
       job.writer.fifo = parser.fifo();
       break;
@@ -154,7 +154,7 @@ void sendCapacityProgressFixation(ToolJob& job, const Cdrecord& cdrecord,
         job.writer.state = kDriveFixating;
         job.writer.fifo = 100;
         job.writer.percent = 0;
-        job.reporter.hint("fixating");
+        job.reporter.stage(JobStage::kFixating);
       }
       break;
   }
@@ -267,7 +267,7 @@ void run_cdrecord2(ToolJob& job) {
   }
 
   if (cdrecord.getResult() != 0) throwFailure(cdrecord);
-  if (job.disc.singleSession) job.reporter.hint("CD was closed");
+  if (job.disc.singleSession) job.reporter.stage(JobStage::kDiscClosed);
 }
 
 void writeCD(ToolJob& job) {
@@ -296,7 +296,7 @@ void run_cdrecordCopy(ToolJob& job, const std::string& readerRawDevice) {
   while (readWriteLines(job, cdrecord, &count)) {
   }
   if (cdrecord.getResult() != 0) throwFailure(cdrecord);
-  if (job.disc.singleSession) job.reporter.hint("CD was closed");
+  if (job.disc.singleSession) job.reporter.stage(JobStage::kDiscClosed);
 }
 
 void run_cdrecordBlank(ToolJob& job, const std::string& mode) {
@@ -317,7 +317,7 @@ void run_cdrecordBlank(ToolJob& job, const std::string& mode) {
       double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
       double percent =
           cdrecordBlankPercent(mode, job.disc.writeSpeed, job.disc.blocksTotal, elapsed);
-      job.reporter.hint(strprintf("%s %f", "percentDone", percent));
+      job.reporter.progress(JobProgress::percentDone(percent));
       job.writer.percent = static_cast<int>(percent);
       continue;
     }
@@ -325,7 +325,7 @@ void run_cdrecordBlank(ToolJob& job, const std::string& mode) {
     job.reporter.toolLine("CDRECORD", *line);
   }
   if (cdrecord.getResult() != 0) throwFailure(cdrecord);
-  job.reporter.hint("percentDone 100");
+  job.reporter.progress(JobProgress::wholePercent(100));
   job.writer.percent = 100;
 }
 
@@ -401,7 +401,7 @@ void readMsinfo(ToolJob& job) {
   job.disc.sessionStart = start;
   job.disc.nextWritableAddress = next;
   // Blocks of 2048 bytes: twice the number in kilobytes.
-  job.reporter.hint(strprintf("msinfo %d %d", start * 2, next * 2));
+  job.reporter.text(strprintf("msinfo %d %d", start * 2, next * 2));
 }
 
 void ejectDrive(const ToolJob& job, const std::string& device) {

@@ -224,17 +224,16 @@ bool CdrecordParser::mediumAbsentOrReady() const {
   return (c.senseCode == 0x3A && c.senseQualifier == 1) || c.completions > 0;
 }
 
-std::string cdrecordCapacityHint(const DiscInfo& disc) {
+DiscCapacity cdrecordCapacity(const DiscInfo& disc) {
   long long k = disc.sectorSize / 512;
   long long overhead = disc.blocksCurrent == disc.blocksTotal ? 11250 : 6750;
   long long remaining = disc.blocksRemaining - overhead;
   if (remaining < 0) remaining = 0;
-  return strprintf("capacity %lld %lld %lld", disc.blocksTotal * k / 2,
-                   disc.blocksCurrent * k / 2, remaining * k / 2);
+  return {disc.blocksTotal * k / 2, disc.blocksCurrent * k / 2, remaining * k / 2};
 }
 
-std::string cdrecordProgressHint(const CdrecordParser& parser) {
-  return strprintf("Track 01: %d of %d", parser.writtenMB(), parser.totalMB());
+JobProgress cdrecordProgress(const CdrecordParser& parser) {
+  return JobProgress::trackMegabytes(parser.writtenMB(), parser.totalMB());
 }
 
 int cdrecordProgressPercent(const CdrecordParser& parser) {

@@ -12,6 +12,7 @@
 
 #include "base/Exception.h"
 #include "engine/DiscInfo.h"
+#include "engine/JobEvent.h"
 
 namespace kelvane {
 
@@ -115,12 +116,13 @@ class CdrecordParser {
   int lastFinishedTrack_ = -1;
 };
 
-/// "capacity %d %d %d": total, current and free kilobytes after a capacity
-/// line. The free space keeps back the lead-in/lead-out overhead.
-std::string cdrecordCapacityHint(const DiscInfo& disc);
+/// Total, current and free kilobytes after a capacity line. The free space
+/// keeps back the lead-in/lead-out overhead.
+DiscCapacity cdrecordCapacity(const DiscInfo& disc);
 
-/// "Track 01: %d of %d" after a progress line (always "Track 01").
-std::string cdrecordProgressHint(const CdrecordParser& parser);
+/// Megabytes written of the total after a progress line (the protocol
+/// calls it "Track 01" always).
+JobProgress cdrecordProgress(const CdrecordParser& parser);
 /// The writer's percent after a progress line; 100 when nothing is announced.
 int cdrecordProgressPercent(const CdrecordParser& parser);
 /// True for the line that starts the fixation ("Fixating...").

@@ -32,11 +32,11 @@ TEST(CdrecordParserTest, DiscFactsFromSingleLines) {
        CdrecordParser::kCapacityLine,
        [](const DiscInfo& d) {
          EXPECT_EQ(359847, d.blocksTotal);
-         EXPECT_EQ("capacity 719694 719694 0", cdrecordCapacityHint(d));
+         EXPECT_EQ("capacity 719694 719694 0", protocolText(cdrecordCapacity(d)));
        }},
       {"Blocks total: 359847 Blocks current: 300000 Blocks remaining: 20000",
        CdrecordParser::kCapacityLine,
-       [](const DiscInfo& d) { EXPECT_EQ("capacity 719694 600000 26500", cdrecordCapacityHint(d)); }},
+       [](const DiscInfo& d) { EXPECT_EQ("capacity 719694 600000 26500", protocolText(cdrecordCapacity(d))); }},
       {"Current Secsize: 2352", CdrecordParser::kOtherLine,
        [](const DiscInfo& d) { EXPECT_EQ(2352, d.sectorSize); }},
       {"  Is erasable", CdrecordParser::kOtherLine,
@@ -251,7 +251,7 @@ TEST(CdrecordParserTest, ProgressAcrossTracks) {
     CdrecordParser parser;
     EXPECT_EQ("", feed(parser, c.lines));
     EXPECT_EQ(CdrecordParser::kProgressLine, parser.lineKind());
-    EXPECT_EQ(c.hint, cdrecordProgressHint(parser));  // always reported as "Track 01"
+    EXPECT_EQ(c.hint, protocolText(cdrecordProgress(parser)));  // always reported as "Track 01"
     EXPECT_EQ(c.percent, cdrecordProgressPercent(parser));
     EXPECT_EQ(c.fifo, parser.fifo());
   }

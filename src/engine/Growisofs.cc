@@ -5,6 +5,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
+#include <optional>
 
 #include "base/Exception.h"
 #include "base/Format.h"
@@ -47,7 +49,7 @@ void checkResult(Process& tool) {
   if (result == 0) return;
   Log::get().log(1, strprintf("result of growisofs = %d", result));
   // The tool ends its fatal errors with many different codes, not only 1.
-  throw Exception("growisofs failed");
+  throw GrowisofsFailure(GrowisofsFailure::Kind::kDriveError, "growisofs failed");
 }
 
 void startTool(ToolJob& job, Process& tool, const std::string& directory) {
@@ -119,7 +121,7 @@ void growisofs(ToolJob& job, const DVDSettings& settings, const DVDWrite& write)
   job.writer.state = kDriveWriting;
   job.disc.blocksTotal = static_cast<int>(write.blocks);
   job.disc.blocksCurrent = static_cast<int>(write.blocks);
-  job.reporter.hint("growisofs started");
+  job.reporter.stage(JobStage::kGrowisofsStarted);
   log.info("DVDplusRW::growisofs " + write.track);
 
   std::vector<std::string> mkisofsArgs;
@@ -144,10 +146,10 @@ void growisofs(ToolJob& job, const DVDSettings& settings, const DVDWrite& write)
     job.reporter.toolLine("MKISOFS", *line);
     GrowisofsParser::Outcome out = parser.parseLine(*line);
     for (const auto& [level, text] : out.logs) log.log(level, text);
-    for (const std::string& hint : out.hints) job.reporter.hint(hint);
+    for (const JobEvent& event : out.events) job.reporter.report(event);
     if (out.percent) job.writer.percent = *out.percent;
   }
-  job.reporter.hint(parser.capacityHint());
+  job.reporter.capacity(parser.capacity());
   log.verbose(strprintf("blocks0 = %d, blocks1 = %d, blocks2 = %d", job.disc.blocksTotal,
                         job.disc.blocksCurrent, job.disc.blocksRemaining));
   checkResult(tool);
@@ -157,7 +159,7 @@ void run_DVDplusRW_format(ToolJob& job, const DVDSettings& settings, const std::
   job.writer.fifo = 100;
   job.writer.percent = 0;
   job.writer.state = kDriveWriting;
-  job.reporter.hint("dvd-format started");
+  job.reporter.stage(JobStage::kDvdFormatStarted);
   Log::get().info("Server::run_DVDplusRW_format");
 
   Process tool(settings.formatPath);
@@ -169,7 +171,7 @@ void run_DVDplusRW_format(ToolJob& job, const DVDSettings& settings, const std::
     job.reporter.toolLine("MKISOFS", *line);
     float percent = 0;
     if (sscanf(line->c_str(), "* formatting %f", &percent) == 1) {
-      job.reporter.hint(strprintf("%s %f", "percentDone", static_cast<double>(percent)));
+      job.reporter.progress(JobProgress::percentDone(static_cast<double>(percent)));
       job.writer.percent = static_cast<int>(percent);
     }
   }
@@ -177,24 +179,52 @@ void run_DVDplusRW_format(ToolJob& job, const DVDSettings& settings, const std::
   if (result != 0) Log::get().log(1, strprintf("result of dvd+rw-format = %d", result));
 }
 
+namespace {
+
+/// One failed growisofs run: how the retry decides on it, and the failure
+/// itself, thrown on when no retry is left.
+struct FailedRun {
+  GrowisofsFailure::Kind kind;
+  std::exception_ptr failure;
+};
+
+/// Runs growisofs once; nullopt when it worked. Anything that is not a
+/// GrowisofsFailure (a silent tool, say) counts as a drive error.
+std::optional<FailedRun> runGrowisofs(ToolJob& job, const DVDSettings& settings, DVDWrite& write) {
+  try {
+    growisofs(job, settings, write);
+    return std::nullopt;
+  } catch (const GrowisofsFailure& e) {
+    return FailedRun{e.kind(), std::current_exception()};
+  } catch (const Exception&) {
+    return FailedRun{GrowisofsFailure::Kind::kDriveError, std::current_exception()};
+  }
+}
+
+}  // namespace
+
 void writeDVD(ToolJob& job, const DVDSettings& settings, DVDWrite& write) {
   write.blankDiscSeen = false;
   if (write.format) run_DVDplusRW_format(job, settings, write.rawDevice);
   for (int attempt = 1;; ++attempt) {
-    try {
-      growisofs(job, settings, write);
-      return;
-    } catch (const Exception& e) {
-      if (attempt == 3 || e.message().starts_with(GrowisofsParser::kNoRoom)) throw;
-      if (e.message().starts_with("unable to open")) continue;
-      if (write.blankTOC || write.blankDiscSeen) {
-        run_DVDplusRW_format(job, settings, write.rawDevice);
+    std::optional<FailedRun> failed = runGrowisofs(job, settings, write);
+    if (!failed) return;
+    if (attempt == 3) std::rethrow_exception(failed->failure);
+    switch (failed->kind) {
+      case GrowisofsFailure::Kind::kNoRoom:
+        std::rethrow_exception(failed->failure);
+      case GrowisofsFailure::Kind::kCannotOpen:
         continue;
-      }
-      readTOC(job);
-      if (!job.disc.blank) throw;
-      write.blankDiscSeen = true;
+      case GrowisofsFailure::Kind::kDriveError:
+        break;
     }
+    if (write.blankTOC || write.blankDiscSeen) {
+      run_DVDplusRW_format(job, settings, write.rawDevice);
+      continue;
+    }
+    readTOC(job);
+    if (!job.disc.blank) std::rethrow_exception(failed->failure);
+    write.blankDiscSeen = true;
   }
 }
 
@@ -205,7 +235,7 @@ void run_growisofsBlank(ToolJob& job, const DVDSettings& settings, const std::st
   job.writer.percent = 0;
   job.writer.state = kDriveBlanking;
   job.disc.blocksCurrent = static_cast<int>(discBlocks);
-  job.reporter.hint("growisofs started");
+  job.reporter.stage(JobStage::kGrowisofsStarted);
   Log::get().info("DVDplusRW::run_cdrecordBlank " + mode);
 
   // Not a fixed shared path: whatever is in the directory lands on the disc.
@@ -218,7 +248,7 @@ void run_growisofsBlank(ToolJob& job, const DVDSettings& settings, const std::st
   while (std::optional<std::string> line = readOrStop(tool, "growisofs timeout")) {
     job.reporter.toolLine("MKISOFS", *line);
     if (std::optional<long long> percent = bytesPercent(*line)) {
-      job.reporter.hint(strprintf("%s %f", "percentDone", static_cast<double>(*percent)));
+      job.reporter.progress(JobProgress::percentDone(static_cast<double>(*percent)));
       job.writer.percent = static_cast<int>(*percent);
     }
   }

@@ -51,23 +51,24 @@ double GrowisofsParser::imagePercent(double f) {
   return f;
 }
 
-std::string GrowisofsParser::capacityHint() const {
-  return strprintf("capacity %lld %lld %lld", disc_.blocksTotal * 2LL, disc_.blocksCurrent * 2LL,
-                   disc_.blocksRemaining * 2LL);
+DiscCapacity GrowisofsParser::capacity() const {
+  return {disc_.blocksTotal * 2LL, disc_.blocksCurrent * 2LL, disc_.blocksRemaining * 2LL};
 }
 
 GrowisofsParser::Outcome GrowisofsParser::parseLine(const std::string& line) {
   Outcome out;
   // :-( unable to open64("/dev/sr0",O_RDONLY): No medium found
-  if (line.starts_with(":-( unable to open64(")) throw Exception("unable to open " + rawDevice_);
-  if (isScsiError(line)) throw Exception(line);
+  if (line.starts_with(":-( unable to open64("))
+    throw GrowisofsFailure(GrowisofsFailure::Kind::kCannotOpen, "unable to open " + rawDevice_);
+  if (isScsiError(line)) throw GrowisofsFailure(GrowisofsFailure::Kind::kDriveError, line);
   // :-( /dev/sr0: 1230 blocks are free, 2315 to be written!
   long long freeBlocks = 0, needed = 0;
   size_t colon = line.find(": ");
   if (line.starts_with(":-( ") && colon != std::string::npos &&
       sscanf(line.c_str() + colon, ": %lld blocks are free, %lld to be written", &freeBlocks,
              &needed) == 2)
-    throw Exception(strprintf("%s: %lld MB are free, %lld MB would be written", kNoRoom,
+    throw GrowisofsFailure(GrowisofsFailure::Kind::kNoRoom,
+                           strprintf("%s: %lld MB are free, %lld MB would be written", kNoRoom,
                               freeBlocks / 512, (needed + 511) / 512));
 
   long long written = 0, total = 0;
@@ -79,7 +80,7 @@ GrowisofsParser::Outcome GrowisofsParser::parseLine(const std::string& line) {
   } else if (sscanf(line.c_str(), "%lld/%lld", &written, &total) == 2 && total > 0) {
     //   1048576/4194304 (25.0%) @0.0x, remaining 0:00 RBU 100.0% UBU  2.0%
     long long percent = (written / 1024 * 100) / (total / 1024 > 0 ? total / 1024 : 1);
-    out.hints.push_back(strprintf("%s %f", "percentDone", static_cast<double>(percent)));
+    out.events.push_back(JobProgress::percentDone(static_cast<double>(percent)));
     out.percent = static_cast<int>(percent);
     disc_.blocksRemaining = clampToInt(disc_.blocksTotal - written / 2048);
   }
@@ -88,16 +89,16 @@ GrowisofsParser::Outcome GrowisofsParser::parseLine(const std::string& line) {
   Mkisofs::Line image = Mkisofs::parseLine(line);
   if (image.imageKBytes) {
     // 9948 extents written (19 MB)
-    out.hints.push_back("percentDone 100");
+    out.events.emplace_back(std::in_place_type<JobProgress>, JobProgress::wholePercent(100));
     disc_.imageKBytes = *image.imageKBytes;
     disc_.blocksRemaining = clampToInt(static_cast<long long>(disc_.blocksTotal) - *image.imageKBytes / 2);
     out.logs.push_back({2, strprintf("mkisofs extentsWritten = %d MB", *image.imageKBytes / 1024)});
   }
-  if (image.kbytes) out.hints.push_back(strprintf("KByte %ld", *image.kbytes));
+  if (image.kbytes) out.events.push_back(JobText{strprintf("KByte %ld", *image.kbytes)});
   if (image.percent) {
     //  50.34% done, estimate finish Sun Dec 20 22:53:41 2026
     double f = imagePercent(*image.percent);
-    out.hints.push_back(strprintf("%s %f", "percentDone", f));
+    out.events.push_back(JobProgress::percentDone(f));
     out.percent = static_cast<int>(std::clamp(f, 0.0, 100.0));  // base near 100: no overflow
   }
   return out;

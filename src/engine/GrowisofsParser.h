@@ -9,9 +9,27 @@
 #include <string>
 #include <vector>
 
+#include "base/Exception.h"
 #include "engine/DiscInfo.h"
+#include "engine/JobEvent.h"
 
 namespace kelvane {
+
+/// A growisofs run that failed in a way the writer's retry tells apart.
+/// The message is what the client sees; the kind is what decides.
+class GrowisofsFailure : public Exception {
+ public:
+  enum class Kind {
+    kCannotOpen,  // the writer could not be opened (no disc yet, say)
+    kNoRoom,      // the session is larger than the room left on the disc
+    kDriveError,  // a SCSI error or a failed exit
+  };
+  GrowisofsFailure(Kind kind, const std::string& message) : Exception(message), kind_(kind) {}
+  Kind kind() const { return kind_; }
+
+ private:
+  Kind kind_;
+};
 
 class GrowisofsParser {
  public:
@@ -20,7 +38,7 @@ class GrowisofsParser {
 
   /// What one line asks the caller to do.
   struct Outcome {
-    std::vector<std::string> hints;  // "HINT" texts, in order
+    std::vector<JobEvent> events;    // for the client, in order
     std::optional<int> percent;      // the writer's new percent
     std::vector<std::pair<int, std::string>> logs;  // level and text
   };
@@ -30,18 +48,18 @@ class GrowisofsParser {
   GrowisofsParser(DiscInfo& disc, std::string rawDevice)
       : disc_(disc), rawDevice_(std::move(rawDevice)) {}
 
-  /// Reads one line. Throws Exception "unable to open <device>" when the
-  /// writer cannot be opened, the line itself for SCSI errors, and
-  /// "The session does not fit on the disc: ..." when the tool finds too
-  /// little room.
+  /// Reads one line. Throws GrowisofsFailure: kCannotOpen with "unable to
+  /// open <device>" when the writer cannot be opened, kDriveError with the
+  /// line itself for SCSI errors, and kNoRoom with "The session does not
+  /// fit on the disc: ..." when the tool finds too little room.
   Outcome parseLine(const std::string& line);
 
   /// The progress sent for the image tool's percentage f: after a "-C"
   /// line the first value becomes the base that counts as 0.
   double imagePercent(double f);
 
-  /// "capacity <total> <current> <remaining>" in kilobytes.
-  std::string capacityHint() const;
+  /// The disc's total, used and remaining room in kilobytes.
+  DiscCapacity capacity() const;
 
  private:
   DiscInfo& disc_;

@@ -57,7 +57,9 @@ TEST(GrowisofsParserTest, TurnsLinesIntoProgressAndCapacity) {
     for (const Step& s : c.steps) {
       SCOPED_TRACE(s.line);
       GrowisofsParser::Outcome out = parser.parseLine(s.line);
-      EXPECT_EQ(out.hints, s.hints);
+      std::vector<std::string> hints;
+      for (const JobEvent& event : out.events) hints.push_back(protocolText(event));
+      EXPECT_EQ(hints, s.hints);
       EXPECT_EQ(out.percent.value_or(-1), s.percent);
     }
     EXPECT_EQ(disc.blocksCurrent, c.blocksCurrent);
@@ -66,19 +68,23 @@ TEST(GrowisofsParserTest, TurnsLinesIntoProgressAndCapacity) {
   }
 }
 
-TEST(GrowisofsParserTest, FailureLinesThrow) {
+TEST(GrowisofsParserTest, FailureLinesThrowTheirKind) {
+  using Kind = GrowisofsFailure::Kind;
   struct Case {
     const char* line;
+    Kind kind;
     const char* message;
   } cases[] = {
-      {":-( unable to open64(\"/dev/sr0\",O_RDONLY): No medium found", "unable to open /dev/sr0"},
-      {":-[ SENSE KEY=3h/ASC=0Ch/ASCQ=00h]", ":-[ SENSE KEY=3h/ASC=0Ch/ASCQ=00h]"},
-      {":-[ LBA=1a0h: SENSE KEY=3h]", ":-[ LBA=1a0h: SENSE KEY=3h]"},
+      {":-( unable to open64(\"/dev/sr0\",O_RDONLY): No medium found", Kind::kCannotOpen,
+       "unable to open /dev/sr0"},
+      {":-[ SENSE KEY=3h/ASC=0Ch/ASCQ=00h]", Kind::kDriveError, ":-[ SENSE KEY=3h/ASC=0Ch/ASCQ=00h]"},
+      {":-[ LBA=1a0h: SENSE KEY=3h]", Kind::kDriveError, ":-[ LBA=1a0h: SENSE KEY=3h]"},
       {":-[ WRITE@LBA=1a0h failed with SK=3h/ASC=0Ch/ACQ=00h]: Input/output error",
+       Kind::kDriveError,
        ":-[ WRITE@LBA=1a0h failed with SK=3h/ASC=0Ch/ACQ=00h]: Input/output error"},
-      {":-( /dev/sr0: 1230 blocks are free, 2315 to be written!",
+      {":-( /dev/sr0: 1230 blocks are free, 2315 to be written!", Kind::kNoRoom,
        "The session does not fit on the disc: 2 MB are free, 5 MB would be written"},
-      {":-( /dev/sr1: 12219392 blocks are free, 12500000 to be written!",
+      {":-( /dev/sr1: 12219392 blocks are free, 12500000 to be written!", Kind::kNoRoom,
        "The session does not fit on the disc: 23866 MB are free, 24415 MB would be written"},
   };
   for (const Case& c : cases) {
@@ -88,7 +94,8 @@ TEST(GrowisofsParserTest, FailureLinesThrow) {
     try {
       parser.parseLine(c.line);
       ADD_FAILURE() << "no exception";
-    } catch (const Exception& e) {
+    } catch (const GrowisofsFailure& e) {
+      EXPECT_EQ(e.kind(), c.kind);
       EXPECT_EQ(e.message(), c.message);
     }
   }
@@ -100,7 +107,7 @@ TEST(GrowisofsParserTest, CapacityInKilobytes) {
   disc.blocksCurrent = 2000000;
   disc.blocksRemaining = 1990000;
   GrowisofsParser parser(disc, "/dev/sr0");
-  EXPECT_EQ(parser.capacityHint(), "capacity 4590208 4000000 3980000");
+  EXPECT_EQ(protocolText(parser.capacity()), "capacity 4590208 4000000 3980000");
 }
 
 // Figures beyond every disc, as a broken tool might print them: the
@@ -111,7 +118,7 @@ TEST(GrowisofsParserTest, AbsurdFiguresDoNotOverflow) {
   GrowisofsParser parser(disc, "/dev/sr0");
   parser.parseLine("Executing 'genisoimage -C 16,-2000000000 -M /dev/fd/3 -R .'");
   EXPECT_EQ(disc.blocksCurrent, INT_MAX);
-  EXPECT_EQ(parser.capacityHint(), "capacity 4000000000 4294967294 0");
+  EXPECT_EQ(protocolText(parser.capacity()), "capacity 4000000000 4294967294 0");
   parser.parseLine("9223372036854775807/9223372036854775807 (100.0%)");
   EXPECT_EQ(disc.blocksRemaining, INT_MIN);
 

@@ -276,9 +276,9 @@ void run_mkisofs(ToolJob& job) {
         job.disc.imageKBytes = *facts.imageKBytes;
         Log::get().info(strprintf("mkisofs extentsWritten = %d MB", *facts.imageKBytes / 1024));
       }
-      if (facts.kbytes) job.reporter.hint(strprintf("KByte %ld", *facts.kbytes));
+      if (facts.kbytes) job.reporter.text(strprintf("KByte %ld", *facts.kbytes));
       if (facts.percent) {
-        job.reporter.hint(strprintf("%s %f", "percentDone", *facts.percent));
+        job.reporter.progress(JobProgress::percentDone(*facts.percent));
         job.writer.percent = static_cast<int>(std::clamp(*facts.percent, 0.0, 100.0));
       }
     }

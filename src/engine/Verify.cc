@@ -76,7 +76,7 @@ void verify(ToolJob& job, const VerifySettings& settings, const VerifySource& so
 
   job.writer.state = kDriveVerifying;
   job.writer.percent = 0;
-  job.reporter.hint("verifying");
+  job.reporter.stage(JobStage::kVerifying);
 
   // The drive reads the new disc only after it was taken in again.
   ejectDrive(job, job.write.device);
@@ -95,7 +95,7 @@ void verify(ToolJob& job, const VerifySettings& settings, const VerifySource& so
     if (!line->empty()) job.reporter.toolLine("KLVverify", *line);
     if (std::optional<long> mb = Verify::progressMB(*line)) {
       int percent = Verify::percent(job.disc, *mb);
-      job.reporter.hint(strprintf("%s %d", "percentDone", percent));
+      job.reporter.progress(JobProgress::wholePercent(percent));
       job.writer.percent = percent;
     } else if (line->starts_with("error:")) {
       ++errors;
@@ -116,7 +116,7 @@ void verify(ToolJob& job, const VerifySettings& settings, const VerifySource& so
   }
   // The progress counts file data only and stops short of the disc's size:
   // the end of the comparison is told as such.
-  job.reporter.hint("percentDone 100");
+  job.reporter.progress(JobProgress::wholePercent(100));
   job.writer.percent = 100;
 }
 

@@ -2,13 +2,13 @@
 
 #include <condition_variable>
 #include <exception>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
 
 #include "base/Log.h"
+#include "base/Mutex.h"
 #include "base/ThreadTop.h"
 
 namespace kelvane {
@@ -21,14 +21,14 @@ struct ConnectionPool::State {
   const Handler handler;
   const int maxIdle;
 
-  mutable std::mutex mutex;
-  std::condition_variable changed;
-  int threads = 0;  // living workers
-  int idle = 0;     // workers in accept() or on their way back to it
+  mutable Mutex mutex;
+  std::condition_variable_any changed;
+  int threads GUARDED_BY(mutex) = 0;  // living workers
+  int idle GUARDED_BY(mutex) = 0;     // workers in accept() or on their way back to it
   // No worker accepts and the last attempt to make one failed.
-  bool wantThread = false;
-  std::optional<Exception> failure;
-  int accepted = 0;
+  bool wantThread GUARDED_BY(mutex) = false;
+  std::optional<Exception> failure GUARDED_BY(mutex);
+  int accepted GUARDED_BY(mutex) = 0;
 };
 
 ConnectionPool::ConnectionPool(std::unique_ptr<ServerSocket> listener, Handler handler, int maxIdle)
@@ -40,7 +40,7 @@ void ConnectionPool::start() { startThread(state_); }
 
 bool ConnectionPool::startThread(const std::shared_ptr<State>& state) {
   {
-    std::lock_guard<std::mutex> guard(state->mutex);
+    MutexLock guard(state->mutex);
     ++state->threads;
     ++state->idle;
   }
@@ -49,7 +49,7 @@ bool ConnectionPool::startThread(const std::shared_ptr<State>& state) {
     return true;
   } catch (const std::system_error& e) {
     Log::get().log(1, std::string("cannot create thread: ") + e.what());
-    std::lock_guard<std::mutex> guard(state->mutex);
+    MutexLock guard(state->mutex);
     --state->threads;
     --state->idle;
     state->wantThread = true;
@@ -66,7 +66,7 @@ void ConnectionPool::work(const std::shared_ptr<State>& state) {
     try {
       socket = state->listener->accept();
     } catch (const Exception& e) {
-      std::lock_guard<std::mutex> guard(state->mutex);
+      MutexLock guard(state->mutex);
       --state->idle;
       --state->threads;
       if (!state->failure) state->failure = e;
@@ -76,7 +76,7 @@ void ConnectionPool::work(const std::shared_ptr<State>& state) {
     bool another;
     int number;
     {
-      std::lock_guard<std::mutex> guard(state->mutex);
+      MutexLock guard(state->mutex);
       number = ++state->accepted;
       another = --state->idle == 0 && !state->failure;
     }
@@ -87,7 +87,7 @@ void ConnectionPool::work(const std::shared_ptr<State>& state) {
     // still not end the process.
     runAtThreadTop([&] { state->handler(std::move(socket)); });
 
-    std::lock_guard<std::mutex> guard(state->mutex);
+    MutexLock guard(state->mutex);
     if (state->failure || state->idle >= state->maxIdle) {
       --state->threads;
       state->changed.notify_all();
@@ -98,24 +98,25 @@ void ConnectionPool::work(const std::shared_ptr<State>& state) {
 }
 
 Exception ConnectionPool::waitForFailure() {
-  std::unique_lock<std::mutex> lock(state_->mutex);
+  State& state = *state_;
   for (;;) {
-    state_->changed.wait(lock, [&] { return state_->failure || (state_->wantThread && state_->idle == 0); });
-    if (state_->failure) return *state_->failure;
-    state_->wantThread = false;
-    lock.unlock();
+    {
+      MutexLock guard(state.mutex);
+      while (!state.failure && !(state.wantThread && state.idle == 0)) state.changed.wait(state.mutex);
+      if (state.failure) return *state.failure;
+      state.wantThread = false;
+    }
     if (!startThread(state_)) std::this_thread::sleep_for(std::chrono::seconds(1));
-    lock.lock();
   }
 }
 
 int ConnectionPool::threads() const {
-  std::lock_guard<std::mutex> guard(state_->mutex);
+  MutexLock guard(state_->mutex);
   return state_->threads;
 }
 
 int ConnectionPool::idleThreads() const {
-  std::lock_guard<std::mutex> guard(state_->mutex);
+  MutexLock guard(state_->mutex);
   return state_->idle;
 }
 

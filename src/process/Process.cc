@@ -14,12 +14,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <mutex>
 #include <set>
 
 #include "base/Exception.h"
 #include "base/Format.h"
 #include "base/Log.h"
+#include "base/Mutex.h"
 
 extern char** environ;
 
@@ -28,13 +28,26 @@ namespace {
 
 // The children of every Process not yet reaped, so that a daemon that is
 // told to stop can end its tools instead of leaving them behind.
-std::mutex& liveChildrenMutex() {
-  static std::mutex* mutex = new std::mutex();  // never destroyed
-  return *mutex;
+struct LiveChildren {
+  Mutex mutex;
+  std::set<pid_t> pids GUARDED_BY(mutex);
+};
+LiveChildren& liveChildren() {
+  static LiveChildren* children = new LiveChildren();  // never destroyed
+  return *children;
 }
-std::set<pid_t>& liveChildren() {
-  static std::set<pid_t>* pids = new std::set<pid_t>();
-  return *pids;
+
+/// fork() with the child entered in the registry before anyone can signal
+/// the registry's pids. The child leaves the lock as it is: it only execs.
+pid_t forkRegistered() NO_THREAD_SAFETY_ANALYSIS {
+  LiveChildren& children = liveChildren();
+  children.mutex.lock();
+  pid_t pid = fork();
+  if (pid != 0) {
+    if (pid > 0) children.pids.insert(pid);
+    children.mutex.unlock();
+  }
+  return pid;
 }
 
 /// Creates every missing directory leading to (and including) dir, mode 0700.
@@ -211,15 +224,10 @@ void Process::start(const std::string& directory, bool separateErrors) {
   int owned[] = {stdinRead_.get(),  stdinWrite_.get(),  stdoutRead_.get(),
                  stdoutWrite_.get(), stderrRead_.get(), stderrWrite_.get()};
 
-  std::unique_lock<std::mutex> registering(liveChildrenMutex());
-  pid_ = fork();
+  pid_ = forkRegistered();
   if (pid_ < 0) {
     pid_ = -1;
     throw Exception("fork failed");
-  }
-  if (pid_ > 0) {
-    liveChildren().insert(pid_);
-    registering.unlock();
   }
   if (pid_ == 0) {
     int traceFd = -1;
@@ -307,27 +315,39 @@ int Process::run() {
 }
 
 void Process::signalAll(int sig) {
-  std::lock_guard<std::mutex> guard(liveChildrenMutex());
-  for (pid_t pid : liveChildren()) kill(pid, sig);
+  LiveChildren& children = liveChildren();
+  MutexLock guard(children.mutex);
+  for (pid_t pid : children.pids) kill(pid, sig);
 }
 
 size_t Process::liveCount() {
-  std::lock_guard<std::mutex> guard(liveChildrenMutex());
-  return liveChildren().size();
+  LiveChildren& children = liveChildren();
+  MutexLock guard(children.mutex);
+  return children.pids.size();
 }
 
 int Process::getResult() {
   Log::get().debug("Process", strprintf("getResult() %d %d", static_cast<int>(pid_), result_));
   if (pid_ <= 0 || result_ != -1) return result_;
   inStream_.reset();
+  // Wait for the end without reaping (the pid stays taken by the zombie),
+  // drop it from the registry, and only then reap: a signalAll() from
+  // another thread can never reach a pid the kernel has given to someone
+  // else in between.
+  siginfo_t info{};
+  int w;
+  do {
+    w = waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT);
+  } while (w < 0 && errno == EINTR);
   int status = 0;
   pid_t r;
-  do {
-    r = waitpid(pid_, &status, 0);
-  } while (r < 0 && errno == EINTR);
   {
-    std::lock_guard<std::mutex> guard(liveChildrenMutex());
-    liveChildren().erase(pid_);
+    LiveChildren& children = liveChildren();
+    MutexLock guard(children.mutex);
+    children.pids.erase(pid_);
+    do {
+      r = waitpid(pid_, &status, w == 0 ? WNOHANG : 0);
+    } while (r < 0 && errno == EINTR);
   }
   if (r < 0) {
     result_ = kWaitFailed;
@@ -368,7 +388,29 @@ ssize_t Process::writeRaw(const void* buffer, size_t size) {
     return -1;
   }
   fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-  return write(fd, buffer, size);
+  return writeWithoutSigpipe(fd, static_cast<const char*>(buffer), size);
+}
+
+// The signal is blocked in this thread for the write, and a SIGPIPE the
+// write caused is consumed; one that was pending before stays pending.
+ssize_t Process::writeWithoutSigpipe(int fd, const char* data, size_t size) {
+  sigset_t pipeSet, oldSet;
+  sigemptyset(&pipeSet);
+  sigaddset(&pipeSet, SIGPIPE);
+  sigset_t pendingBefore;
+  sigpending(&pendingBefore);
+  bool wasPending = sigismember(&pendingBefore, SIGPIPE) == 1;
+  pthread_sigmask(SIG_BLOCK, &pipeSet, &oldSet);
+  ssize_t n = ::write(fd, data, size);
+  int savedErrno = errno;
+  if (n < 0 && savedErrno == EPIPE && !wasPending) {
+    struct timespec zero = {0, 0};
+    while (sigtimedwait(&pipeSet, nullptr, &zero) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &oldSet, nullptr);
+  errno = savedErrno;
+  return n;
 }
 
 void Process::closeStdin() { stdinWrite_.reset(); }

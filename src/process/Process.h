@@ -113,8 +113,12 @@ class Process {
   // Raw pumping for tools that stream data through stdin and stdout.
   /// One non-blocking read from stdout; -1 with errno EAGAIN when empty.
   ssize_t readRaw(void* buffer, size_t size);
-  /// One non-blocking write to stdin; -1 with errno EAGAIN when full.
+  /// One non-blocking write to stdin; -1 with errno EAGAIN when full, and
+  /// with EPIPE (never a SIGPIPE) when the child no longer reads.
   ssize_t writeRaw(const void* buffer, size_t size);
+  /// write(2) to a pipe whose reader may have gone away: fails with EPIPE
+  /// instead of raising SIGPIPE in whatever process hosts the caller.
+  static ssize_t writeWithoutSigpipe(int fd, const char* data, size_t size);
   /// Closes the stdin write end: the child sees the end of its input.
   void closeStdin();
   /// Blocks until stdout is readable or stdin writable (timeoutMs < 0: for

@@ -4,7 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
+#include <cmath>
 #include <functional>
 
 #include "base/Exception.h"
@@ -14,30 +14,31 @@
 namespace kelvane {
 namespace {
 
-bool startsWith(const std::string& text, const char* start) { return text.rfind(start, 0) == 0; }
-
-// The stage a HINT of the job steps starts; empty for other hints.
-std::string stageOf(const std::string& hint) {
-  if (hint == "writer reserved") return "waitingForDisc";
-  if (hint == "CD detected") return "discDetected";
-  if (hint == "blanking TOC") return "blanking";
-  if (hint == "making image") return "makingImage";
-  if (hint == "cdrecord started" || hint == "growisofs started" || hint == "dvd-format started")
-    return "writing";
-  if (hint == "fixating") return "fixating";
-  if (hint == "verifying") return "verifying";
-  return "";
-}
-
-// Percent of the current step from a progress hint; -1 when it is none.
-// "percentDone 42.000000", "Track 01: 120 of 600".
-double percentOf(const std::string& hint) {
-  double percent = 0;
-  if (sscanf(hint.c_str(), "percentDone %lf", &percent) == 1) return percent;
-  int written = 0, total = 0;
-  if (sscanf(hint.c_str(), "Track %*d: %d of %d", &written, &total) == 2)
-    return total > 0 ? 100.0 * written / total : 100.0;
-  return -1;
+// The API's name of the stage a job reached; nullptr for the stage words
+// that the API passes on as plain hints.
+const char* apiStage(JobStage stage) {
+  switch (stage) {
+    case JobStage::kWriterReserved:
+      return "waitingForDisc";
+    case JobStage::kDiscDetected:
+      return "discDetected";
+    case JobStage::kBlankingTOC:
+      return "blanking";
+    case JobStage::kMakingImage:
+      return "makingImage";
+    case JobStage::kCdrecordStarted:
+    case JobStage::kGrowisofsStarted:
+    case JobStage::kDvdFormatStarted:
+      return "writing";
+    case JobStage::kFixating:
+      return "fixating";
+    case JobStage::kVerifying:
+      return "verifying";
+    case JobStage::kImageReady:
+    case JobStage::kDiscClosed:
+      return nullptr;
+  }
+  return nullptr;
 }
 
 }  // namespace
@@ -132,11 +133,38 @@ void ApiChannel::record(const std::string& keyword, const std::string& text) {
     push("reservation", w.text());
     return;
   }
-  int rank = 0;
-  if (sscanf(text.c_str(), "rank %d", &rank) == 1 && startsWith(text, "rank ")) {
-    if (stage_ != "waitingForDrive") stage("waitingForDrive");
+  hint(text);
+}
+
+void ApiChannel::hint(const std::string& text) {
+  JsonWriter w;
+  w.beginObject().key("text").value(text).endObject();
+  push("hint", w.text());
+}
+
+void ApiChannel::jobEvent(const JobEvent& event) {
+  MutexLock lock(mutex_);
+  reply_.push_back({"HINT", protocolText(event)});
+  if (!jobRunning_) return;
+  if (const auto* stage = std::get_if<JobStage>(&event)) {
+    if (const char* name = apiStage(*stage)) {
+      this->stage(name);
+    } else {
+      hint(protocolText(*stage));
+    }
+  } else if (const auto* progress = std::get_if<JobProgress>(&event)) {
+    // As the protocol line shows it: six decimals at most.
+    const double percent = std::round(progress->fraction() * 1e6) / 1e6;
+    int whole = static_cast<int>(percent);
+    if (whole == percent_) return;  // the same figure again
+    percent_ = whole;
     JsonWriter w;
-    w.beginObject().key("rank").value(rank);
+    w.beginObject().key("stage").value(stage_).key("percent").value(whole).endObject();
+    push("percent", w.text());
+  } else if (const auto* rank = std::get_if<QueueRank>(&event)) {
+    if (stage_ != "waitingForDrive") this->stage("waitingForDrive");
+    JsonWriter w;
+    w.beginObject().key("rank").value(rank->places);
     double wait = estimate_ ? estimate_(connection_) : -1;
     if (wait >= 0) {
       w.key("waitSeconds").value(static_cast<int64_t>(wait + 0.5));
@@ -144,26 +172,10 @@ void ApiChannel::record(const std::string& keyword, const std::string& text) {
     }
     w.endObject();
     push("queue", w.text());
-    return;
+  } else {
+    // The disc's capacity and the other state texts.
+    hint(protocolText(event));
   }
-  std::string next = stageOf(text);
-  if (!next.empty()) {
-    stage(next);
-    return;
-  }
-  double percent = percentOf(text);
-  if (percent >= 0) {
-    int whole = static_cast<int>(percent);
-    if (whole == percent_) return;  // the same figure again
-    percent_ = whole;
-    JsonWriter w;
-    w.beginObject().key("stage").value(stage_).key("percent").value(whole).endObject();
-    push("percent", w.text());
-    return;
-  }
-  JsonWriter w;
-  w.beginObject().key("text").value(text).endObject();
-  push("hint", w.text());
 }
 
 void ApiChannel::beginJob(const std::string& kind, int connection) {

@@ -1,8 +1,9 @@
 // ApiChannel: the client side of an API token's virtual connection. What
 // the protocol handler sends is kept as the reply of the command in
-// progress (for the request's JSON answer) and, while a job runs, turned
-// into typed events (queue rank and estimated start, reservation text,
-// stage, percent, result) that followers read as Server-Sent Events. Input
+// progress (for the request's JSON answer) and, while a job runs, its job
+// events and replies become the API's events (queue rank and estimated
+// start, reservation text, stage, percent, result) that followers read as
+// Server-Sent Events. Input
 // is the upload body of the request in progress, or else a pipe that one
 // byte makes readable: the cancel of a wait for a drive or a disc.
 // The handler's thread (a request's or the job thread, one at a time, as
@@ -49,6 +50,7 @@ class ApiChannel : public ClientChannel {
   ~ApiChannel() override;
 
   void sendLine(const std::string& keyword, const std::string& text) override;
+  void jobEvent(const JobEvent& event) override;
   InputStream& input() override;
   std::string peerAddress() override { return peer_; }
   void close() override;
@@ -77,6 +79,7 @@ class ApiChannel : public ClientChannel {
 
  private:
   void record(const std::string& keyword, const std::string& text) REQUIRES(mutex_);
+  void hint(const std::string& text) REQUIRES(mutex_);
   void push(const std::string& type, const std::string& json) REQUIRES(mutex_);
   void stage(const std::string& name) REQUIRES(mutex_);
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <thread>
 
 #include "net/InputStream.h"
@@ -20,26 +21,43 @@ TEST(ApiChannelTest, JobLinesBecomeTypedEvents) {
   ApiChannel channel("127.0.0.1", [](int connection) { return connection == 7 ? 90.0 : -1.0; });
   channel.beginJob("burnSession", 7);
   channel.beginCommand(nullptr);
-  const std::pair<const char*, const char*> lines[] = {
-      {"HINT", "rank 2"},
-      {"INFO", "The CD-writer No. 1 was reserved for 2 minutes."},
-      {"HINT", "writer reserved"},
-      {"HINT", "CD detected"},
-      {"HINT", "making image"},
-      {"HINT", "msinfo 0 0"},
-      {"HINT", "cdrecord started"},
-      {"CDRECORD", "Track 01:    1 of   10 MB written"},
-      {"HINT", "Track 01: 5 of 10"},
-      {"HINT", "Track 01: 5 of 10"},
-      {"HINT", "percentDone 75.500000"},
-      {"HINT", "fixating"},
-      {"HINT", "verifying"},
-      {"HINT", "percentDone 100"},
-      {"OK", "cdrecord success"},
+  // A line of the job: a job event, or a reply line as it is.
+  struct Sent {
+    std::optional<JobEvent> event;
+    const char* keyword = "";
+    const char* text = "";
   };
-  for (const auto& [keyword, text] : lines) channel.sendLine(keyword, text);
+  const Sent sent[] = {
+      {QueueRank{2}},
+      {std::nullopt, "INFO", "The CD-writer No. 1 was reserved for 2 minutes."},
+      {JobStage::kWriterReserved},
+      {JobStage::kDiscDetected},
+      {JobStage::kMakingImage},
+      {JobText{"msinfo 0 0"}},
+      {JobStage::kCdrecordStarted},
+      {std::nullopt, "CDRECORD", "Track 01:    1 of   10 MB written"},
+      {JobProgress::trackMegabytes(5, 10)},
+      {JobProgress::trackMegabytes(5, 10)},
+      {JobProgress::percentDone(75.5)},
+      {JobStage::kFixating},
+      {JobStage::kVerifying},
+      {JobProgress::wholePercent(100)},
+      {std::nullopt, "OK", "cdrecord success"},
+  };
+  for (const Sent& line : sent) {
+    if (line.event) {
+      channel.jobEvent(*line.event);
+    } else {
+      channel.sendLine(line.keyword, line.text);
+    }
+  }
   std::vector<ApiChannel::Line> reply = channel.endCommand();
-  EXPECT_EQ(reply.size(), std::size(lines) - 1);  // without the CDRECORD line
+  ASSERT_EQ(reply.size(), std::size(sent) - 1);  // without the CDRECORD line
+  // The reply keeps the protocol's words for the events.
+  EXPECT_EQ(reply[0].keyword, "HINT");
+  EXPECT_EQ(reply[0].text, "rank 2");
+  EXPECT_EQ(reply[7].text, "Track 01: 5 of 10");
+  EXPECT_EQ(reply[9].text, "percentDone 75.500000");
   channel.endJob();
 
   bool ended = false;
@@ -94,7 +112,7 @@ TEST(ApiChannelTest, FollowersWakeAndCancelMakesInputReadable) {
   EXPECT_FALSE(channel.input().available(0));
   std::thread later([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    channel.sendLine("HINT", "cdrecord started");
+    channel.jobEvent(JobStage::kCdrecordStarted);
   });
   bool ended = true;
   std::vector<ApiChannel::Event> events = channel.eventsAfter(2, std::chrono::seconds(10), &ended);

@@ -11,7 +11,7 @@
 #include "store/Session.h"
 #include "store/Store.h"
 #include "store/StoreHelpers.h"
-#include "server/Engine.h"
+#include "client/Engine.h"
 
 namespace kelvane {
 namespace {

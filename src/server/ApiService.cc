@@ -16,7 +16,7 @@
 #include "net/InputStream.h"
 #include "net/Socket.h"
 #include "server/ArgumentCodec.h"
-#include "server/Engine.h"
+#include "client/Engine.h"
 #include "store/Store.h"
 #include "web/ApiRequest.h"
 #include "web/EventStream.h"
@@ -228,8 +228,6 @@ bool ApiService::handle(HTTPRequest& request, Socket& socket, bool strictTranspo
         route(x);
       } catch (const Exception& e) {
         x.error(statusFor(e.message()), e.message());
-      } catch (const ConstantError& e) {
-        x.error(statusFor(e.text), e.text);
       } catch (const std::exception& e) {
         Log::get().log(1, std::string("api: ") + e.what());
         x.error(500, "internal error");

@@ -7,6 +7,8 @@
 
 #include <string>
 
+#include "engine/JobEvent.h"
+
 namespace kelvane {
 
 class InputStream;
@@ -18,6 +20,9 @@ class ClientChannel {
   /// Sends the line "<keyword> <text>"; text holds no line end. A client
   /// that went away is noticed by the next read, not here.
   virtual void sendLine(const std::string& keyword, const std::string& text) = 0;
+  /// Tells the client of a job event; a protocol connection sends it as
+  /// its "HINT" line.
+  virtual void jobEvent(const JobEvent& event) { sendLine("HINT", protocolText(event)); }
   /// Where command lines and upload bytes come from; input waiting there
   /// also cancels a wait for a drive or a disc.
   virtual InputStream& input() = 0;

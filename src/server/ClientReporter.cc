@@ -4,7 +4,7 @@
 
 namespace kelvane {
 
-void ClientReporter::hint(const std::string& text) { server_.toClient("HINT", text); }
+void ClientReporter::report(const JobEvent& event) { server_.report(event); }
 
 void ClientReporter::toolLine(const char* keyword, const std::string& line) {
   server_.toClient(keyword, line);

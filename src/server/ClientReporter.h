@@ -16,7 +16,7 @@ class ClientReporter : public ToolReporter {
  public:
   explicit ClientReporter(Server& server) : server_(server) {}
 
-  void hint(const std::string& text) override;
+  void report(const JobEvent& event) override;
   void toolLine(const char* keyword, const std::string& line) override;
   std::string nextChildOutputFile() override;
 

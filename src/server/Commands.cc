@@ -17,9 +17,9 @@
 #include "base/Format.h"
 #include "base/Log.h"
 #include "config/Config.h"
-#include "process/Process.h"
-#include "server/AccountNames.h"
-#include "server/Accounts.h"
+#include "process/SendMail.h"
+#include "client/AccountNames.h"
+#include "client/Accounts.h"
 #include "server/ArgumentCodec.h"
 #include "server/ConnectionCounters.h"
 #include "server/Server.h"
@@ -324,13 +324,20 @@ void Server::login(const Command& cmd) {
     sendOK("LOGIN completed");
     return;
   }
-  // Counted before the password is looked at, so that attempts side by
-  // side (here and over the API, from one address) share one limit; a
-  // refusal keeps its count.
+  // Under way before the password is looked at, so that attempts side by
+  // side (here and over the API, from one address) share one limit; one
+  // that might pass it waits a moment for the others to be decided.
   const auto now = std::chrono::steady_clock::now();
-  if (!loginThrottle_.attempt(peerName_, now)) throw Exception(kLoginThrottled);
+  if (!loginThrottle_.attempt(peerName_, now, kLoginDecisionWait)) throw Exception(kLoginThrottled);
+  struct Decided {
+    LoginThrottle& throttle;
+    const std::string& peer;
+    std::chrono::steady_clock::time_point now;
+    bool failed = true;
+    ~Decided() { throttle.finished(peer, failed, now); }
+  } decided{loginThrottle_, peerName_, now};
   std::string hash = accounts_.check(cmd.arg(1), cmd.arg(2));
-  loginThrottle_.succeeded(peerName_, now);
+  decided.failed = false;
   // The name as the accounts file holds it (the lookup matched that), not
   // as typed: it owns the sessions and goes into the history files.
   user_ = Accounts::field(cmd.arg(1));
@@ -386,34 +393,7 @@ void Server::newAccount(const Command& cmd) {
 
 bool Server::mailPassword(const std::string& name, const std::string& eMail,
                           const std::string& password) {
-  // The mail program is run directly, so no text of the client ever reaches a
-  // shell; subject and recipient are arguments of their own.
-  try {
-    Process mail("mail");
-    mail.addArg("-s");
-    mail.addArg("Varnholt Account");
-    mail.addArg("--");  // the recipient is never read as an option
-    mail.addArg(eMail);
-    mail.start();
-    const std::string body = "User: " + name + ", Password: " + password + "\n";
-    size_t done = 0;
-    for (int attempts = 0; done < body.size() && attempts < 100; ++attempts) {
-      ssize_t n = mail.writeRaw(body.data() + done, body.size() - done);
-      if (n > 0)
-        done += static_cast<size_t>(n);
-      else if (n < 0 && errno != EAGAIN && errno != EINTR)
-        break;
-      else if (!mail.waitReady(1000))
-        continue;
-    }
-    mail.closeStdin();
-    while (mail.readLine(60)) {
-    }
-    return mail.getResult() == 0;
-  } catch (const Exception& e) {
-    Log::get().log(1, "mail: " + e.message());
-    return false;
-  }
+  return sendMail(eMail, "Varnholt Account", "User: " + name + ", Password: " + password + "\n");
 }
 
 // --- options ----------------------------------------------------------------

@@ -69,7 +69,7 @@ void DVDplusRW::writeDVD() {
   if (reported && reported->blocks == 0) reported = nullptr;  // a CD: growisofs will refuse it
   const MediumKind& medium = reported ? *reported : Media::byValue(options().medium);
   if (reported) {
-    toClient("HINT", "medium %s", reported->word);
+    report(JobText{std::string("medium ") + reported->word});
     showMediumInWriter(reported->word);
   }
   write.blocks = medium.blocks;

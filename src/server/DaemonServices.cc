@@ -4,7 +4,7 @@
 #include "base/Format.h"
 #include "config/Config.h"
 #include "engine/DriveStatus.h"
-#include "server/Accounts.h"
+#include "client/Accounts.h"
 #include "server/ApiService.h"
 #include "store/Store.h"
 

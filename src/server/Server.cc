@@ -24,7 +24,7 @@
 #include "net/InputStream.h"
 #include "net/Socket.h"
 #include "process/Process.h"
-#include "server/Accounts.h"
+#include "client/Accounts.h"
 #include "server/ArgumentCodec.h"
 #include "server/ClientChannel.h"
 #include "server/ConnectionCounters.h"
@@ -42,7 +42,7 @@ class ConnectionWaiter : public ServiceWaiter {
  public:
   explicit ConnectionWaiter(Server& server) : server_(server) {}
   int connectionId() const override { return server_.id(); }
-  void sendRank(int places) override { server_.toClient("HINT", "rank %d", places); }
+  void sendRank(int places) override { server_.report(QueueRank{places}); }
   bool burnsOffline() const override { return server_.options().burnOffline; }
   bool inputWithin(std::chrono::milliseconds timeout) override {
     return server_.inputWithin(timeout);
@@ -230,9 +230,6 @@ void Server::process(const std::string& line) {
   } catch (const Exception& e) {
     sendERR("%s", e.message().c_str());
     logText(1, "exception: " + e.message());
-  } catch (const ConstantError& e) {
-    sendERR("%s", e.text);
-    logText(1, std::string("msg: ") + e.text);
   }
 }
 
@@ -313,6 +310,11 @@ void Server::toClient(const char* keyword, std::string text) {
     return;
   }
   channel_.sendLine(keyword, text);
+}
+
+void Server::report(const JobEvent& event) {
+  if (silent_) return;
+  channel_.jobEvent(event);
 }
 
 void Server::checkDVDWriter() {}

@@ -27,6 +27,7 @@
 #include "base/UniqueFile.h"
 #include "engine/DiscInfo.h"
 #include "engine/DiscNames.h"
+#include "engine/JobEvent.h"
 #include "net/PeerAdmission.h"
 
 namespace kelvane {
@@ -110,6 +111,9 @@ class Server {
   /// The refusal of a log-in while its address has too many failed ones.
   static constexpr const char* kLoginThrottled =
       "Too many failed log-ins from this address; try again later.";
+  /// How long a login waits for the attempts under way from its address to
+  /// be decided before it counts as one too many.
+  static constexpr std::chrono::seconds kLoginDecisionWait{10};
   /// How often a waiting connection looks again (waitForService).
   static constexpr std::chrono::milliseconds kServicePoll{1000};
 
@@ -167,6 +171,8 @@ class Server {
   void toClient(const char* keyword, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
   /// The same with a ready text, sent only when it holds no newline.
   void toClient(const char* keyword, std::string text);
+  /// Tells the client of a job event (nothing while the handler is silent).
+  void report(const JobEvent& event);
 
   // The medium operations, overridden by DVDplusRW.
   /// Throws when the writer cannot write DVD+RW; nothing here.

@@ -13,10 +13,10 @@
 #include "engine/ToolJob.h"
 #include "engine/Media.h"
 #include "engine/ServiceQueue.h"
+#include "client/Engine.h"
+#include "client/History.h"
 #include "server/ArgumentCodec.h"
 #include "server/ClientReporter.h"
-#include "server/Engine.h"
-#include "server/History.h"
 #include "server/Server.h"
 #include "store/Session.h"
 
@@ -211,7 +211,7 @@ void Server::sessionJob() {
         writeDVD();
       } else {
         if (options_.blankTOC) {
-          toClient("HINT", "blanking TOC");
+          report(JobStage::kBlankingTOC);
           try {
             run_cdrecordBlank("fast");
           } catch (const Exception&) {
@@ -220,11 +220,11 @@ void Server::sessionJob() {
           }
         }
         if (dataJob) {
-          toClient("HINT", "making image");
+          report(JobStage::kMakingImage);
           run_mkisofs();
-          toClient("HINT", "image ready");
+          report(JobStage::kImageReady);
         }
-        toClient("HINT", "cdrecord started");
+        report(JobStage::kCdrecordStarted);
         writeCD();
       }
       if (options_.verify) verify();
@@ -248,10 +248,10 @@ void Server::copyJob() {
     waitForMedium();
     recordedWrite("C", [&] {
       if (options_.blankTOC) {
-        toClient("HINT", "blanking TOC");
+        report(JobStage::kBlankingTOC);
         run_cdrecordBlank("fast");
       }
-      toClient("HINT", "cdrecord started");
+      report(JobStage::kCdrecordStarted);
       readers_[reader_].state = kDriveReading;
       if (config_.active(Items::cdrdao))
         run_cdrdaoCopy();
@@ -274,7 +274,7 @@ void Server::blankJob(const std::string& line) {
   waitForMedium();
   readATIP();
   readTOC();
-  toClient("HINT", "cdrecord started");
+  report(JobStage::kCdrecordStarted);
   run_cdrecordBlank(mode);
   writers_[writer_].percent = 100;
   try {

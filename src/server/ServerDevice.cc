@@ -17,7 +17,7 @@
 #include "engine/Media.h"
 #include "engine/ToolJob.h"
 #include "server/ClientReporter.h"
-#include "server/Engine.h"
+#include "client/Engine.h"
 #include "server/Server.h"
 
 namespace kelvane {
@@ -104,7 +104,7 @@ void Server::waitForMedium() {
     sendOK("burning offline");
     setSilent();
   } else {
-    toClient("HINT", "writer reserved");
+    report(JobStage::kWriterReserved);
   }
 
   DriveStatus& status = writers_[writer_];
@@ -126,7 +126,7 @@ void Server::waitForMedium() {
     loadWriter();
     throw Exception(cancelled ? "reservation cancelled" : "reservation timeout");
   }
-  toClient("HINT", "CD detected");
+  report(JobStage::kDiscDetected);
   discInfo_.reset();
 }
 

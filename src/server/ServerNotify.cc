@@ -3,8 +3,8 @@
 #include "base/Exception.h"
 #include "base/Log.h"
 #include "config/Config.h"
-#include "server/Accounts.h"
-#include "server/JobNotifier.h"
+#include "client/Accounts.h"
+#include "client/JobNotifier.h"
 #include "server/Server.h"
 #include "store/Session.h"
 
@@ -46,9 +46,6 @@ void Server::withJobNotice(const char* command, const std::function<void()>& job
     job();
   } catch (const Exception& e) {
     mail(false, e.message());
-    throw;
-  } catch (const ConstantError& e) {
-    mail(false, e.text);
     throw;
   }
   mail(true, "cdrecord success");

@@ -21,7 +21,7 @@
 #include "config/Config.h"
 #include "net/InputStream.h"
 #include "server/ArgumentCodec.h"
-#include "server/Engine.h"
+#include "client/Engine.h"
 #include "server/Server.h"
 #include "store/AudioHeaders.h"
 #include "store/ByteSource.h"

@@ -31,12 +31,12 @@
 #include "net/ServerSocket.h"
 #include "process/Process.h"
 #include "net/Socket.h"
-#include "server/Accounts.h"
+#include "client/Accounts.h"
 #include "server/ApiService.h"
 #include "server/ConnectionSecurity.h"
 #include "server/ConnectionThread.h"
 #include "server/DaemonServices.h"
-#include "server/Engine.h"
+#include "client/Engine.h"
 #include "web/Status.h"
 
 namespace kelvane {

@@ -27,29 +27,6 @@ void setNonBlocking(int fd) {
   if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
 }
 
-// A write to a decoder that has gone away must fail with EPIPE, not raise
-// SIGPIPE in whatever process hosts the converter: the signal is blocked in
-// this thread for the write and a SIGPIPE it caused is consumed.
-ssize_t writeWithoutSigpipe(int fd, const char* data, size_t size) {
-  sigset_t pipeSet, oldSet;
-  sigemptyset(&pipeSet);
-  sigaddset(&pipeSet, SIGPIPE);
-  sigset_t pendingBefore;
-  sigpending(&pendingBefore);
-  bool wasPending = sigismember(&pendingBefore, SIGPIPE) == 1;
-  pthread_sigmask(SIG_BLOCK, &pipeSet, &oldSet);
-  ssize_t n = ::write(fd, data, size);
-  int savedErrno = errno;
-  if (n < 0 && savedErrno == EPIPE && !wasPending) {
-    struct timespec zero = {0, 0};
-    while (sigtimedwait(&pipeSet, nullptr, &zero) < 0 && errno == EINTR) {
-    }
-  }
-  pthread_sigmask(SIG_SETMASK, &oldSet, nullptr);
-  errno = savedErrno;
-  return n;
-}
-
 void putLE16(std::string& s, uint32_t v) {
   s += static_cast<char>(v & 0xFF);
   s += static_cast<char>((v >> 8) & 0xFF);
@@ -207,7 +184,7 @@ void AudioToWAV::push() {
     }
   }
   if (inPos_ == inLen_ || !toDecoder_.valid()) return;
-  ssize_t n = writeWithoutSigpipe(toDecoder_.get(), inBuf_ + inPos_, inLen_ - inPos_);
+  ssize_t n = Process::writeWithoutSigpipe(toDecoder_.get(), inBuf_ + inPos_, inLen_ - inPos_);
   if (n > 0) {
     inPos_ += static_cast<size_t>(n);
   } else if (n < 0 && errno != EAGAIN && errno != EINTR) {

@@ -13,12 +13,12 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 
+#include "base/Mutex.h"
 #include "base/PathWatch.h"
 #include "base/UniqueFd.h"
 
@@ -43,8 +43,8 @@ struct CachedFile {
   timespec mtime{};
   timespec ctime{};
   std::string content;
-  mutable std::mutex memoMutex;
-  mutable std::shared_ptr<const Memo> memo = std::make_shared<const Memo>();
+  mutable Mutex memoMutex;
+  mutable std::shared_ptr<const Memo> memo GUARDED_BY(memoMutex) = std::make_shared<const Memo>();
 };
 
 
@@ -68,7 +68,7 @@ class FileCache {
   bool knownFile(const std::string& path) {
     const uint64_t generation = watch_.generation();
     if (generation == 0) return false;
-    std::lock_guard<std::mutex> guard(mutex_);
+    MutexLock guard(mutex_);
     auto it = files_.find(path);
     return it != files_.end() && it->second.generation == generation && it->second.file;
   }
@@ -78,7 +78,7 @@ class FileCache {
     const uint64_t generation = watch.generation();
     std::shared_ptr<const CachedFile> known;
     {
-      std::lock_guard<std::mutex> guard(mutex_);
+      MutexLock guard(mutex_);
       auto it = files_.find(path);
       if (it != files_.end()) {
         if (generation != 0 && it->second.generation == generation) return it->second.file;
@@ -125,7 +125,7 @@ class FileCache {
     if (settled) {
       remember(path, file, keptFor);
     } else {
-      std::lock_guard<std::mutex> guard(mutex_);
+      MutexLock guard(mutex_);
       files_.erase(path);
     }
     return file;
@@ -138,7 +138,7 @@ class FileCache {
   };
 
   void remember(const std::string& path, std::shared_ptr<const CachedFile> file, uint64_t generation) {
-    std::lock_guard<std::mutex> guard(mutex_);
+    MutexLock guard(mutex_);
     if (!file && generation == 0) {
       files_.erase(path);
       return;
@@ -163,8 +163,8 @@ class FileCache {
   }
 
   PathWatch& watch_;
-  std::mutex mutex_;
-  std::map<std::string, Entry> files_;
+  Mutex mutex_;
+  std::map<std::string, Entry> files_ GUARDED_BY(mutex_);
 };
 
 }  // namespace kelvane

@@ -16,67 +16,91 @@ void LoginThrottle::failed(const std::string& address, Clock::time_point now) {
   failedLocked(address, now);
 }
 
-bool LoginThrottle::attempt(const std::string& address, Clock::time_point now) {
+bool LoginThrottle::attempt(const std::string& address, Clock::time_point now, Clock::duration wait) {
+  // The wait is measured on the real clock; now only dates the failures.
+  const auto until = std::chrono::steady_clock::now() + wait;
   MutexLock lock(mutex_);
-  if (!allowsLocked(address, now)) return false;
-  failedLocked(address, now);
-  return true;
+  for (;;) {
+    Entry& entry = entryLocked(address, now);
+    const int failures = static_cast<int>(entry.failures.size());
+    if (failures >= maxFailures_) {
+      if (entry.pending == 0 && entry.failures.empty()) entries_.erase(address);
+      return false;
+    }
+    if (failures + entry.pending < maxFailures_) {
+      ++entry.pending;
+      return true;
+    }
+    if (decided_.wait_until(mutex_, until) == std::cv_status::timeout &&
+        std::chrono::steady_clock::now() >= until)
+      return false;
+  }
 }
 
-void LoginThrottle::succeeded(const std::string& address, Clock::time_point when) {
-  MutexLock lock(mutex_);
-  auto it = failures_.find(address);
-  if (it == failures_.end()) return;
-  std::deque<Clock::time_point>& times = it->second;
-  for (auto t = times.end(); t != times.begin();) {
-    --t;
-    if (*t == when) {
-      times.erase(t);
-      break;
+void LoginThrottle::finished(const std::string& address, bool failure, Clock::time_point now) {
+  {
+    MutexLock lock(mutex_);
+    auto it = entries_.find(address);
+    if (it != entries_.end() && it->second.pending > 0) --it->second.pending;
+    if (failure) {
+      failedLocked(address, now);
+    } else if (it != entries_.end() && it->second.pending == 0 && it->second.failures.empty()) {
+      entries_.erase(it);
     }
   }
-  if (times.empty()) failures_.erase(it);
+  decided_.notify_all();
+}
+
+LoginThrottle::Entry* LoginThrottle::findLocked(const std::string& address, Clock::time_point now) {
+  auto it = entries_.find(address);
+  if (it == entries_.end()) return nullptr;
+  dropOld(it->second.failures, now);
+  return &it->second;
+}
+
+LoginThrottle::Entry& LoginThrottle::entryLocked(const std::string& address, Clock::time_point now) {
+  if (Entry* entry = findLocked(address, now)) return *entry;
+  if (entries_.size() >= kMaxAddresses) {
+    // Make room: first whatever has nothing left in the window, else the
+    // address whose last failure is the oldest. Attempts under way stay.
+    for (auto it = entries_.begin(); it != entries_.end();) {
+      dropOld(it->second.failures, now);
+      it = it->second.failures.empty() && it->second.pending == 0 ? entries_.erase(it) : std::next(it);
+    }
+    if (entries_.size() >= kMaxAddresses) {
+      auto oldest = entries_.end();
+      for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+        if (it->second.pending > 0 || it->second.failures.empty()) continue;
+        if (oldest == entries_.end() || it->second.failures.back() < oldest->second.failures.back())
+          oldest = it;
+      }
+      if (oldest != entries_.end()) entries_.erase(oldest);
+    }
+  }
+  return entries_[address];
 }
 
 bool LoginThrottle::allowsLocked(const std::string& address, Clock::time_point now) {
-  auto it = failures_.find(address);
-  if (it == failures_.end()) return true;
-  dropOld(it->second, now);
-  if (it->second.empty()) {
-    failures_.erase(it);
+  Entry* entry = findLocked(address, now);
+  if (!entry) return true;
+  if (entry->failures.empty() && entry->pending == 0) {
+    entries_.erase(address);
     return true;
   }
-  return static_cast<int>(it->second.size()) < maxFailures_;
+  return static_cast<int>(entry->failures.size()) < maxFailures_;
 }
 
 void LoginThrottle::failedLocked(const std::string& address, Clock::time_point now) {
-  if (failures_.size() >= kMaxAddresses && !failures_.count(address)) {
-    // Make room: first whatever has left the window, else the address whose
-    // last failure is the oldest.
-    for (auto it = failures_.begin(); it != failures_.end();) {
-      dropOld(it->second, now);
-      it = it->second.empty() ? failures_.erase(it) : std::next(it);
-    }
-    if (failures_.size() >= kMaxAddresses) {
-      auto oldest = failures_.begin();
-      for (auto it = failures_.begin(); it != failures_.end(); ++it)
-        if (it->second.back() < oldest->second.back()) oldest = it;
-      failures_.erase(oldest);
-    }
-  }
-  auto& times = failures_[address];
-  dropOld(times, now);
+  std::deque<Clock::time_point>& times = entryLocked(address, now).failures;
   times.push_back(now);
   while (static_cast<int>(times.size()) > maxFailures_) times.pop_front();
 }
 
 LoginThrottle::Clock::duration LoginThrottle::retryAfter(const std::string& address, Clock::time_point now) {
   MutexLock lock(mutex_);
-  auto it = failures_.find(address);
-  if (it == failures_.end()) return Clock::duration::zero();
-  dropOld(it->second, now);
-  if (static_cast<int>(it->second.size()) < maxFailures_) return Clock::duration::zero();
-  return it->second.front() + window_ - now;
+  Entry* entry = findLocked(address, now);
+  if (!entry || static_cast<int>(entry->failures.size()) < maxFailures_) return Clock::duration::zero();
+  return entry->failures.front() + window_ - now;
 }
 
 }  // namespace kelvane

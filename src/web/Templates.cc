@@ -136,13 +136,13 @@ namespace {
 class PageTranslations {
  public:
   explicit PageTranslations(std::shared_ptr<const CachedFile> file) : file_(std::move(file)) {
-    std::lock_guard<std::mutex> guard(file_->memoMutex);
+    MutexLock guard(file_->memoMutex);
     memo_ = file_->memo;
   }
   PageTranslations(PageTranslations&&) = default;
   ~PageTranslations() {
     if (!file_ || added_.empty()) return;
-    std::lock_guard<std::mutex> guard(file_->memoMutex);
+    MutexLock guard(file_->memoMutex);
     auto grown = std::make_shared<Memo>();
     if (file_->memo->size() + added_.size() <= kMaxMemo) *grown = *file_->memo;
     for (auto& entry : added_) grown->insert(std::move(entry));

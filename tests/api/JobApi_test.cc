@@ -18,7 +18,7 @@
 #include <thread>
 
 #include "engine/Media.h"
-#include "server/Accounts.h"
+#include "client/Accounts.h"
 #include "testing/ApiClient.h"
 #include "testing/Daemon.h"
 #include "testing/IsoFiles.h"

@@ -14,7 +14,7 @@
 #include <memory>
 #include <sstream>
 
-#include "server/Accounts.h"
+#include "client/Accounts.h"
 #include "testing/Daemon.h"
 #include "testing/IsoFiles.h"
 #include "testing/TempDir.h"

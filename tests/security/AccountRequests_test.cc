@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "server/Accounts.h"
+#include "client/Accounts.h"
 #include "testing/Daemon.h"
 #include "testing/ApiClient.h"
 #include "testing/ProtocolClient.h"

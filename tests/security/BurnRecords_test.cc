@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "server/Accounts.h"
+#include "client/Accounts.h"
 #include "testing/JsonParser.h"
 #include "testing/SimulatedBurn.h"
 #include "testing/WebClient.h"

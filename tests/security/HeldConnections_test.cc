@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "server/Accounts.h"
+#include "client/Accounts.h"
 #include "testing/Daemon.h"
 #include "testing/ProtocolClient.h"
 #include "testing/WebClient.h"

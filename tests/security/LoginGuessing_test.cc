@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "server/Accounts.h"
+#include "client/Accounts.h"
 #include "testing/ApiClient.h"
 #include "testing/Daemon.h"
 #include "testing/ProtocolClient.h"

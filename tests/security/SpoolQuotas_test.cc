@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "server/Accounts.h"
+#include "client/Accounts.h"
 #include "testing/ApiClient.h"
 #include "testing/Daemon.h"
 #include "testing/ProtocolClient.h"

@@ -13,7 +13,7 @@
 
 #include "base/Format.h"
 #include "base/Utf8Text.h"
-#include "server/Accounts.h"
+#include "client/Accounts.h"
 #include "testing/IsoFiles.h"
 #include "testing/SimulatedBurn.h"
 

@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "server/Accounts.h"
+#include "client/Accounts.h"
 #include "testing/Daemon.h"
 #include "testing/ProtocolClient.h"
 #include "testing/TempDir.h"

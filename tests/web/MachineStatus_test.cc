@@ -10,7 +10,7 @@
 #include <functional>
 #include <thread>
 
-#include "server/Accounts.h"
+#include "client/Accounts.h"
 #include "testing/Daemon.h"
 #include "testing/ExpositionParser.h"
 #include "testing/JsonParser.h"

@@ -15,7 +15,7 @@
 #include "config/Config.h"
 #include "engine/DriveStatus.h"
 #include "net/Socket.h"
-#include "server/History.h"
+#include "client/History.h"
 #include "testing/ExpositionParser.h"
 #include "testing/JsonParser.h"
 #include "testing/TempDir.h"

@@ -23,7 +23,7 @@
 #include <thread>
 
 #include "base/UniqueFd.h"
-#include "server/Accounts.h"
+#include "client/Accounts.h"
 #include "testing/Daemon.h"
 #include "testing/IsoFiles.h"
 #include "testing/ProtocolClient.h"

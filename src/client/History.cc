@@ -1,4 +1,4 @@
-#include "server/History.h"
+#include "client/History.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -13,7 +13,7 @@
 #include "base/Log.h"
 #include "base/TimeText.h"
 #include "base/UniqueFile.h"
-#include "process/Process.h"
+#include "process/SendMail.h"
 
 namespace kelvane {
 
@@ -94,32 +94,7 @@ bool History::append(const std::string& path, const std::string& line) {
 }
 
 void History::sendMail(const std::string& address, const std::string& body) {
-  // The mail program gets subject and recipient as arguments of their own:
-  // no shell ever sees them.
-  try {
-    Process mail("mail");
-    mail.addArg("-s");
-    mail.addArg("CD-Writer-Error");
-    mail.addArg("--");  // the recipient is never read as an option
-    mail.addArg(address);
-    mail.start();
-    size_t done = 0;
-    while (done < body.size()) {
-      if (!mail.waitReady(10000)) break;
-      ssize_t n = mail.writeRaw(body.data() + done, body.size() - done);
-      if (n > 0) {
-        done += static_cast<size_t>(n);
-      } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
-        break;
-      }
-    }
-    mail.closeStdin();
-    while (mail.readLine(60)) {
-    }
-    mail.getResult();
-  } catch (const Exception& e) {
-    Log::get().log(1, "mail: " + e.message());
-  }
+  kelvane::sendMail(address, "CD-Writer-Error", body);
 }
 
 void History::recordJob(const JobRecord& job, time_t now) {

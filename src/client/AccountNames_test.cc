@@ -1,4 +1,4 @@
-#include "server/AccountNames.h"
+#include "client/AccountNames.h"
 
 #include <gtest/gtest.h>
 

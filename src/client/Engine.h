@@ -7,8 +7,8 @@
 
 #include <atomic>
 #include <memory>
-#include <mutex>
 
+#include "base/Mutex.h"
 #include "engine/ServiceQueue.h"
 
 namespace kelvane {
@@ -60,10 +60,11 @@ class Engine {
   std::atomic<ServiceQueue*> writerQueue_{nullptr};
   std::atomic<ServiceQueue*> readerQueue_{nullptr};
   std::atomic<Store*> store_{nullptr};
-  std::unique_ptr<ServiceQueue> ownedWriterQueue_, ownedReaderQueue_;
-  std::unique_ptr<Store> ownedStore_;
-  std::mutex startMutex_;  // serialises start() between main and status page
-  std::mutex storeMutex_;  // serialises the making of the store
+  Mutex startMutex_;  // serialises start() between main and status page
+  Mutex storeMutex_;  // serialises the making of the store
+  std::unique_ptr<ServiceQueue> ownedWriterQueue_ GUARDED_BY(startMutex_);
+  std::unique_ptr<ServiceQueue> ownedReaderQueue_ GUARDED_BY(startMutex_);
+  std::unique_ptr<Store> ownedStore_ GUARDED_BY(storeMutex_);
 };
 
 }  // namespace kelvane

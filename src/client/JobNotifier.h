@@ -1,8 +1,7 @@
 // JobNotifier: the mail that tells a user their job has ended, successful or
-// not. Sent like the error mail: the program "mail" found through PATH, run
-// directly with "-s", the subject and the address as arguments of their own
-// (no shell), the body on its standard input. Stateless; called on the
-// connection thread of the job, after its reply when it succeeded.
+// not, sent through sendMail like every mail of the daemon. Stateless;
+// called on the connection thread of the job, after its reply when it
+// succeeded.
 #pragma once
 
 #include <ctime>

@@ -1,11 +1,11 @@
-#include "server/JobNotifier.h"
+#include "client/JobNotifier.h"
 
 #include <cerrno>
 
 #include "base/Exception.h"
 #include "base/Log.h"
 #include "base/TimeText.h"
-#include "process/Process.h"
+#include "process/SendMail.h"
 
 namespace kelvane {
 namespace {
@@ -43,35 +43,7 @@ std::string JobNotifier::body(const Job& job) {
 
 bool JobNotifier::send(const std::string& address, const std::string& subject,
                        const std::string& body) {
-  if (!usableAddress(address)) return false;
-  try {
-    Process mail("mail");
-    mail.addArg("-s");
-    mail.addArg(subject);
-    mail.addArg("--");  // the recipient is never read as an option
-    mail.addArg(address);
-    mail.start();
-    size_t done = 0;
-    for (int rounds = 0; done < body.size() && rounds < 60; ++rounds) {
-      ssize_t n = mail.writeRaw(body.data() + done, body.size() - done);
-      if (n > 0) {
-        done += static_cast<size_t>(n);
-      } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
-        break;
-      } else if (!mail.waitReady(1000)) {
-        continue;
-      }
-    }
-    mail.closeStdin();
-    while (mail.readLine(60)) {
-    }
-    int result = mail.getResult();
-    if (result != 0) Log::get().log(1, "notification mail failed: " + std::to_string(result));
-    return result == 0 && done == body.size();
-  } catch (const Exception& e) {
-    Log::get().log(1, "notification mail: " + e.message());
-    return false;
-  }
+  return usableAddress(address) && sendMail(address, subject, body);
 }
 
 }  // namespace kelvane

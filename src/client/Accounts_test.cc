@@ -1,4 +1,4 @@
-#include "server/Accounts.h"
+#include "client/Accounts.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "server/History.h"
+#include "client/History.h"
 
 #include <gtest/gtest.h>
 

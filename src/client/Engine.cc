@@ -1,10 +1,10 @@
-#include "server/Engine.h"
+#include "client/Engine.h"
 
 #include "base/Exception.h"
 #include "base/Log.h"
 #include "config/Config.h"
 #include "engine/DriveStatus.h"
-#include "server/History.h"
+#include "client/History.h"
 #include "store/Store.h"
 
 namespace kelvane {
@@ -15,7 +15,7 @@ Engine::Engine(Config& config, History& history, DriveStatusTable& writers)
 Engine::~Engine() = default;
 
 void Engine::start() {
-  std::lock_guard<std::mutex> guard(startMutex_);
+  MutexLock guard(startMutex_);
   history_.setLogDir(config_.logDir);
   history_.setErrorMailAddress(config_.eMailOnError);
   setConfigError(config_.firstError().has_value());
@@ -50,7 +50,7 @@ ServiceQueue& Engine::readerQueue() {
 
 Store& Engine::store() {
   if (Store* store = store_.load()) return *store;
-  std::lock_guard<std::mutex> guard(storeMutex_);
+  MutexLock guard(storeMutex_);
   if (Store* store = store_.load()) return *store;
   try {
     ownedStore_ = std::make_unique<Store>(config_, [this] {

@@ -1,4 +1,4 @@
-#include "server/JobNotifier.h"
+#include "client/JobNotifier.h"
 
 #include <gtest/gtest.h>
 
