@@ -20,7 +20,11 @@ class Daemon {
   struct Options {
     /// Configuration lines "key = value"; a key given here replaces the
     /// instance default for that key; an empty value removes the default.
+    /// "@INSTANCE@" in a value stands for the instance directory.
     std::map<std::string, std::string> config;
+    /// Files written before the start, by path relative to the instance
+    /// directory (missing directories made), readable by the owner only.
+    std::map<std::string, std::string> files;
     /// Directories put first on the daemon's PATH (fake tools).
     std::vector<std::string> extraPath;
     /// Extra environment variables.
