@@ -217,13 +217,9 @@ void ConfigCheck::checkTLS() const {
           .setAdvice(both);
     return;
   }
+  // The same checks run again on every renewal (SIGHUP).
+  TLSContext::checkKeyFile(keyFile, c.groupName);
   struct stat st;
-  if (::stat(keyFile.c_str(), &st) != 0) throw Exception("Cannot find TLSkeyFile " + keyFile + ".");
-  if ((st.st_mode & (S_IROTH | S_IWOTH)) != 0)
-    throw Exception("TLSkeyFile " + keyFile + " may be read by everybody")
-        .setAdvice("Anyone who has the private key can pose as this server. Let only root and "
-                   "the server's group read it: <tt>chgrp " + c.groupName + " " + keyFile +
-                   "; chmod 640 " + keyFile + "</tt>, then get a new certificate and key.");
   if (::stat(certificate.c_str(), &st) != 0)
     throw Exception("Cannot find TLScertificateFile " + certificate + ".");
   TLSContext::Key key;

@@ -193,7 +193,7 @@ int runDaemon(const DaemonOptions& options, Config& config) {
   std::optional<Exception> tlsFailure;
   try {
     security.configure(config.TLScertificateFile, config.TLSkeyFile, config.TLSonly,
-                       config.active(Items::portNo));
+                       config.active(Items::portNo), config.groupName);
   } catch (const Exception& e) {
     tlsFailure = e;  // logged once the log is open; the check shows it too
   }
