@@ -151,6 +151,7 @@ void Daemon::start(const Options& options) {
     if (!fd || ::write(fd.get(), content.data(), content.size()) != static_cast<ssize_t>(content.size()))
       throw std::runtime_error("cannot write " + path);
   }
+  if (options.prepare) options.prepare(dir);
   port_ = freePort();
   auto config = defaultConfig(dir, port_);
   for (const auto& [key, given] : options.config) {
