@@ -42,8 +42,9 @@ bool ServableFiles::isPagePath(const std::string& relative) {
     const std::string top = relative.substr(0, slash);
     if (top == "Tessaly" || top == "pages") return true;
   }
-  // Templates anywhere, as a directory's index.html or a language variant.
-  if (endsWith(relative, ".html") || endsWith(relative, ".jnlp")) return true;
+  // Templates anywhere, as a directory's index.html or a language variant,
+  // and the applet's archives, which its start pages may name anywhere.
+  if (endsWith(relative, ".html") || endsWith(relative, ".jnlp") || endsWith(relative, ".jar")) return true;
   // The burn page's other files are sent as they are; nothing else at the
   // top is (the configuration directory holds the private files, and an
   // administrator may keep a TLS key or other secrets beside them).

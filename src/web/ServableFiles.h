@@ -1,6 +1,7 @@
 // ServableFiles: whether a file of the page root may be sent. The page root
 // is the configuration directory, so only what the page server knows as its
-// own is sent: pages (".html" and ".jnlp" templates), the burn page's
+// own is sent: pages (".html" and ".jnlp" templates) and the applet's
+// archives (".jar") wherever they lie, the burn page's
 // "burn.css" and "burn.js" at the top, and whatever lies below the applet's
 // directory "Tessaly/" and the administrator's directory "pages/". Even
 // those must lie inside the root and be none of the private files
@@ -59,8 +60,8 @@ class ServableFiles {
   static bool isHiddenOrBackupName(const std::string& name);
 
   /// True for a path below the root (relative, "/"-separated, no "." or
-  /// ".." parts) that names a kind of file the page server sends: a page
-  /// anywhere, the burn page's style and script at the top, anything below
+  /// ".." parts) that names a kind of file the page server sends: a page or
+  /// a ".jar" anywhere, the burn page's style and script at the top, anything below
   /// "Tessaly/" (the applet) or "pages/" (the administrator's own files).
   static bool isPagePath(const std::string& relative);
 

@@ -153,7 +153,7 @@ TEST(ServableFilesTest, OnlyPagesAndTheirDirectoriesAreServedAndNeverTheTLSFiles
   for (const char* name : {"config", "accounts", "greeting", "head", "header", "footer", "messages", "notes.txt",
                            "status.html", "status_de.html", "burn.css", "burn.js", "Tessaly.jnlp", "key.pem",
                            "tls/key.pem", "tls/certificate.pem", "tls/index.html", "pages/server.key",
-                           "pages/authority.crl", "pages/docs/guide.pdf", "Tessaly/Tessaly.jar",
+                           "pages/authority.crl", "pages/docs/guide.pdf", "Tessaly/Tessaly.jar", "applet.jar",
                            "Tessaly/i18n/Messages_de.properties", "sub/index.html", "sub/notes.txt"})
     writeFile(root + "/" + name, name);
   ASSERT_EQ(::symlink("../tls/key.pem", (root + "/Tessaly/key.jar").c_str()), 0);
@@ -168,6 +168,7 @@ TEST(ServableFilesTest, OnlyPagesAndTheirDirectoriesAreServedAndNeverTheTLSFiles
       {"status.html", true},         {"status_de.html", true},
       {"burn.css", true},            {"burn.js", true},
       {"Tessaly.jnlp", true},        {"sub/index.html", true},
+      {"applet.jar", true},
       {"Tessaly/Tessaly.jar", true}, {"Tessaly/i18n/Messages_de.properties", true},
       {"pages/authority.crl", true}, {"pages/docs/guide.pdf", true},
       {"tls/index.html", true},  // a page, though in an odd place
