@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <chrono>
 #include <stdexcept>
 #include <thread>
@@ -23,9 +24,11 @@ namespace {
 std::atomic<int> made{0};
 
 // useradd and userdel lock the user database; another test's may hold it.
-int runRetried(const std::vector<std::string>& argv, std::string* out) {
+// userdel also waits until no process of the user is left (a test's child
+// that has not quite ended yet).
+int runRetried(const std::vector<std::string>& argv, std::string* out, int attempts = 20) {
   int status = -1;
-  for (int attempt = 0; attempt < 20; ++attempt) {
+  for (int attempt = 0; attempt < attempts; ++attempt) {
     status = runCommand(argv, out);
     if (status == 0) return 0;
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
@@ -50,7 +53,8 @@ TemporaryUser::TemporaryUser() {
 
 TemporaryUser::~TemporaryUser() {
   std::string out;
-  runRetried({"/usr/sbin/userdel", name_}, &out);
+  if (runRetried({"/usr/sbin/userdel", name_}, &out, 160) != 0)
+    fprintf(stderr, "TemporaryUser: userdel %s failed: %s\n", name_.c_str(), out.c_str());
   // userdel removes the group of the same name with it; one left over by
   // an older userdel goes here.
   if (getgrnam(name_.c_str()) != nullptr) runRetried({"/usr/sbin/groupdel", name_}, &out);

@@ -117,6 +117,12 @@ TEST(SetSchedulerTest, SetUserIDCopyRaisesOnlyTheCallersOwnChildren) {
     if (usersPid.empty()) usleep(50000);
   }
   ASSERT_FALSE(usersPid.empty());
+  // Started here under runuser, which does not take it along when it is
+  // killed: ended by its number whatever happens below.
+  struct Ends {
+    pid_t pid;
+    ~Ends() { ::kill(pid, SIGKILL); }
+  } ends{static_cast<pid_t>(std::stol(usersPid))};
   struct Case {
     std::string pid;
     const char* why;
@@ -130,7 +136,6 @@ TEST(SetSchedulerTest, SetUserIDCopyRaisesOnlyTheCallersOwnChildren) {
     EXPECT_NE(out.find("refusing process " + c.pid + ": " + c.why), std::string::npos) << out;
     EXPECT_NE(SCHED_RR, sched_getscheduler(static_cast<pid_t>(std::stol(c.pid))));
   }
-  ::kill(static_cast<pid_t>(std::stol(usersPid)), SIGKILL);  // started here, under runuser
 }
 
 }  // namespace
