@@ -149,9 +149,20 @@ void Daemon::start(const Options& options) {
                           ec);
     if (ec) throw std::runtime_error("cannot copy the web root: " + ec.message());
   }
+  for (const auto& [name, content] : options.files) {
+    const std::string path = dir + "/" + name;
+    std::error_code ec;
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    if (!fd || ::write(fd.get(), content.data(), content.size()) != static_cast<ssize_t>(content.size()))
+      throw std::runtime_error("cannot write " + path);
+  }
+  if (options.prepare) options.prepare(dir);
   port_ = freePort();
   auto config = defaultConfig(dir, port_);
-  for (const auto& [key, value] : options.config) {
+  for (const auto& [key, given] : options.config) {
+    std::string value = given;
+    for (size_t at; (at = value.find("@INSTANCE@")) != std::string::npos;) value.replace(at, 10, dir);
     if (value.empty())
       config.erase(key);
     else

@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -20,7 +21,14 @@ class Daemon {
   struct Options {
     /// Configuration lines "key = value"; a key given here replaces the
     /// instance default for that key; an empty value removes the default.
+    /// "@INSTANCE@" in a value stands for the instance directory.
     std::map<std::string, std::string> config;
+    /// Files written before the start, by path relative to the instance
+    /// directory (missing directories made), readable by the owner only.
+    std::map<std::string, std::string> files;
+    /// Called with the instance directory once it is made, before the start
+    /// (to plant what a test needs there).
+    std::function<void(const std::string& instanceDir)> prepare;
     /// Directories put first on the daemon's PATH (fake tools).
     std::vector<std::string> extraPath;
     /// Extra environment variables.

@@ -1,6 +1,7 @@
 #include "config/ConfigCheck.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include "base/FileText.h"
 #include "base/Format.h"
 #include "base/Log.h"
+#include "base/UniqueFd.h"
 #include "base/Version.h"
 #include "config/Config.h"
 #include "net/TLSContext.h"
@@ -84,24 +86,6 @@ std::optional<std::string> scanAddress(const std::string& text) {
   return strprintf("%d,%d,%d", a, b, c);
 }
 
-// Creates every missing directory along path with mode 0700.
-void makeDirs(const std::string& path) {
-  for (size_t p = path.find('/', 1);; p = path.find('/', p + 1)) {
-    std::string part = path.substr(0, p);
-    if (!part.empty()) mkdir(part.c_str(), 0700);
-    if (p == std::string::npos) break;
-  }
-}
-
-void runQuietly(const std::vector<std::string>& command) {
-  Process p(command[0]);
-  for (size_t i = 1; i < command.size(); ++i) p.addArg(command[i]);
-  try {
-    p.run();
-  } catch (const Exception&) {
-    // The results are ignored: a failed copy shows up as a failed root check.
-  }
-}
 
 }  // namespace
 
@@ -217,13 +201,9 @@ void ConfigCheck::checkTLS() const {
           .setAdvice(both);
     return;
   }
+  // The same checks run again on every renewal (SIGHUP).
+  TLSContext::checkKeyFile(keyFile, c.groupName);
   struct stat st;
-  if (::stat(keyFile.c_str(), &st) != 0) throw Exception("Cannot find TLSkeyFile " + keyFile + ".");
-  if ((st.st_mode & (S_IROTH | S_IWOTH)) != 0)
-    throw Exception("TLSkeyFile " + keyFile + " may be read by everybody")
-        .setAdvice("Anyone who has the private key can pose as this server. Let only root and "
-                   "the server's group read it: <tt>chgrp " + c.groupName + " " + keyFile +
-                   "; chmod 640 " + keyFile + "</tt>, then get a new certificate and key.");
   if (::stat(certificate.c_str(), &st) != 0)
     throw Exception("Cannot find TLScertificateFile " + certificate + ".");
   TLSContext::Key key;
@@ -298,16 +278,50 @@ std::string ConfigCheck::resolveProgram(ItemKey<std::string> key, unsigned flags
   std::string name = c.configured(key);
   if ((flags & kSuffix) && c.active(Items::simulation)) name += "-dummy";
   std::string path = findInPath(withoutTrailingSlashes(name));
-  if (flags & kCopy) {
+  // A simulated tool drops every privilege it is started with, so it needs
+  // none: it is run as it is, never through a copy (one left by an older
+  // start may still be set-user-id root) and needs no set-user-id bit.
+  const bool simulated = isSimulatedTool(path);
+  if ((flags & kCopy) && !simulated) {
     std::string copy = c.homeDir + "/bin/" + fileNamePart(path);
     if (exists(copy)) path = copy;
   }
-  if (flags & (kCopy | kRoot)) checkRunAsRoot(path);
+  if (simulated && (flags & (kCopy | kRoot))) {
+    if (!exists(path)) throw Exception("Cannot find " + path + ".");
+  } else if (flags & (kCopy | kRoot)) {
+    checkRunAsRoot(path);
+  }
   ConfigItem& item = c.item(key);
   item.activeValue = path;
   item.unset = false;
   Log::get().log(2, std::string(key.name) + " = " + path);
   return path;
+}
+
+bool ConfigCheck::isSimulatedTool(const std::string& path) {
+  const std::string file = fileNamePart(path);
+  static const std::string kSuffix = "-dummy";
+  return file.size() > kSuffix.size() && file.compare(file.size() - kSuffix.size(), kSuffix.size(), kSuffix) == 0;
+}
+
+UniqueFd ConfigCheck::openRootBinDir(const std::string& homeDir) {
+  Log& log = Log::get();
+  if (geteuid() != 0) return UniqueFd();  // a copy not root's would be of no use
+  // homeDir is the administrator's choice and is followed; everything in it
+  // belongs to the daemon's user, so from here on nothing is followed and
+  // every step goes through the directory's descriptor: once it is open, a
+  // rename of homeDir/bin by that user changes nothing of what we act on.
+  UniqueFd home(::open(withoutTrailingSlashes(homeDir).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!home) return UniqueFd();
+  if (::mkdirat(home.get(), "bin", 0755) == 0) log.verbose("mkdir " + homeDir + "/bin");
+  UniqueFd bin(::openat(home.get(), "bin", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st;
+  if (!bin || ::fstat(bin.get(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != 0 ||
+      (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    log.log(1, homeDir + "/bin is not a directory that only root may change: no private tool copies made there");
+    return UniqueFd();
+  }
+  return bin;
 }
 
 void ConfigCheck::prepareTool(ItemKey<std::string> key, bool simulation) {
@@ -319,19 +333,44 @@ void ConfigCheck::prepareTool(ItemKey<std::string> key, bool simulation) {
   std::string file = fileNamePart(program);
   if (stat(program.c_str(), &st) != 0 || S_ISDIR(st.st_mode) || file.empty()) return;
 
-  std::string binDir = c.homeDir + "/bin";
-  std::string copy = binDir + "/" + file;
-  std::error_code ignored;
-  std::filesystem::remove_all(copy, ignored);
-  makeDirs(binDir);
+  UniqueFd bin = openRootBinDir(c.homeDir);
+  if (!bin) return;
+  const std::string copy = c.homeDir + "/bin/" + file;
+  // Any old copy goes (it was made by root in root's directory): a copy
+  // left of a simulated tool too.
+  if (::unlinkat(bin.get(), file.c_str(), 0) != 0 && errno == EISDIR) {
+    std::error_code ignored;
+    std::filesystem::remove_all("/proc/self/fd/" + std::to_string(bin.get()) + "/" + file, ignored);
+  }
+  // The simulated tools need no privileges and take their work from the
+  // caller's environment: they never become set-user-id root.
+  if (isSimulatedTool(program)) {
+    Log::get().log(2, "not prepared " + std::string(key.name) + " = " + program + ": a simulated tool runs as it is");
+    return;
+  }
 
-  // Each step is its own command with the paths as separate arguments: no
-  // shell ever sees a configured name.
   Log::get().verbose("cp -p " + program + " " + copy);
-  runQuietly({"cp", "-p", program, copy});
-  runQuietly({"chown", "root:" + c.groupName, copy});
-  runQuietly({"chmod", "4710", copy});
-  runQuietly({"chmod", "755", binDir});
+  UniqueFd from(::open(program.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!from || ::fstat(from.get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  // Made empty and private, filled, and only then given the group and the
+  // set-user-id bit: nobody can run a half-written copy as root.
+  UniqueFd to(::openat(bin.get(), file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700));
+  if (!to) return;
+  char piece[65536];
+  for (;;) {
+    ssize_t n = ::read(from.get(), piece, sizeof piece);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 || (n > 0 && !writeAll(to.get(), std::string_view(piece, static_cast<size_t>(n))))) {
+      (void)::unlinkat(bin.get(), file.c_str(), 0);  // a failed copy shows up as a failed root check
+      return;
+    }
+    if (n == 0) break;
+  }
+  const struct timespec times[2] = {st.st_atim, st.st_mtim};
+  (void)::futimens(to.get(), times);
+  (void)!::fchown(to.get(), 0, c.groupId);
+  (void)::fchmod(to.get(), 04710);
+  (void)::fchmod(bin.get(), 0755);
   Log::get().log(2, "prepared " + std::string(key.name) + " = " + copy);
 }
 

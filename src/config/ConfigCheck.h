@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/UniqueFd.h"
 #include "config/ConfigItem.h"
 
 namespace kelvane {
@@ -46,10 +47,16 @@ class ConfigCheck {
   /// at), a valid PEM chain. Throws with advice.
   void checkTLS() const;
 
-  /// Makes the private root copy of a tool under homeDir/bin: cp -p, chown
-  /// root:<group>, chmod 4710, chmod 755 of bin, each its own command.
-  /// Does nothing for a tool that cannot be found.
+  /// Makes the private root copy of a tool under homeDir/bin: a copy with
+  /// the program's times, owned by root and the group, mode 4710, and bin
+  /// mode 755. Runs as root in a directory of the daemon's user: bin must be
+  /// a real directory that only root may change (made when missing), and
+  /// nothing in it is followed. Does nothing for a tool that cannot be
+  /// found; for a simulated tool ("-dummy") it only removes an old copy.
   void prepareTool(ItemKey<std::string> key, bool simulation);
+  /// True for a program of the simulated drives (its name ends in "-dummy"):
+  /// it needs no privileges and gets no set-user-id copy.
+  static bool isSimulatedTool(const std::string& path);
   /// Resolves a program item to its path and stores it as the active value.
   std::string resolveProgram(ItemKey<std::string> key, unsigned flags);
   /// A name without "/" looked up along PATH; else (or not found) unchanged.
@@ -133,6 +140,9 @@ class ConfigCheck {
   static bool isOwnedTree(const std::string& path, uid_t user);
 
  private:
+  /// homeDir/bin opened without following it, made (mode 755) when missing;
+  /// none (logged) when it is not a directory that only root may change.
+  static UniqueFd openRootBinDir(const std::string& homeDir);
   struct ToolOutput {
     std::vector<std::string> lines;
     int result = -1;

@@ -1,6 +1,9 @@
 #include "config/ConfigCheck.h"
 
 #include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -290,37 +293,103 @@ TEST(ConfigCheckTest, FirstFailureLeavesLaterToolsUnresolved) {
   EXPECT_EQ(config->maxOpenSessions, 2);
 }
 
-TEST(ConfigCheckTest, PreparedCopyIsPreferred) {
+TEST(ConfigCheckTest, PreparedCopyIsPreferredExceptForASimulatedTool) {
   FakeMachine m;
   mkdir(m.path("home/bin").c_str(), 0755);
+  symlink(m.bin("mkisofs").c_str(), m.path("home/bin/mkisofs").c_str());
+  // A copy of a simulated tool (an older start made them set-user-id root)
+  // is passed over: the simulated tools run as they are.
   symlink(kFixtureTool, m.path("home/bin/cdrecord-dummy").c_str());
   auto config = m.check();
   ASSERT_FALSE(config->firstError()) << config->firstError()->message();
-  EXPECT_EQ(config->getActiveValue("cdrecordPath"), m.path("home/bin/cdrecord-dummy"));
+  EXPECT_EQ(config->getActiveValue("mkisofsPath"), m.path("home/bin/mkisofs"));
+  EXPECT_EQ(config->getActiveValue("cdrecordPath"), m.bin("cdrecord-dummy"));
 }
 
 TEST(ConfigCheckTest, PrepareToolMakesARootCopyForTheGroup) {
   if (geteuid() != 0) GTEST_SKIP() << "chown to root needs root";
   FakeMachine m;
-  std::string tool = m.path("tool-dummy");
+  std::string tool = m.path("tool");
   writeFile(tool, "#!/bin/sh\nexit 0\n");
   chmod(tool.c_str(), 0755);
   auto config = m.check();
-  config->item("cdrecordPath").activeValue = m.path("tool");
-  config->prepareTool(Items::cdrecordPath, true);
+  config->item("mkisofsPath").activeValue = tool;
+  config->prepareTool(Items::mkisofsPath, false);
   struct stat st;
-  ASSERT_EQ(stat(m.path("home/bin/tool-dummy").c_str(), &st), 0);
+  ASSERT_EQ(stat(m.path("home/bin/tool").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 04710u);
   EXPECT_EQ(st.st_uid, 0u);
   EXPECT_EQ(st.st_gid, config->groupId);
   ASSERT_EQ(stat(m.path("home/bin").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0755u);
-  EXPECT_EQ(testing::readFile(m.path("home/bin/tool-dummy")), "#!/bin/sh\nexit 0\n");
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(testing::readFile(m.path("home/bin/tool")), "#!/bin/sh\nexit 0\n");
+  // Made again at the next start, from the program as it is then.
+  writeFile(tool, "#!/bin/sh\nexit 1\n");
+  config->prepareTool(Items::mkisofsPath, false);
+  EXPECT_EQ(testing::readFile(m.path("home/bin/tool")), "#!/bin/sh\nexit 1\n");
+
+  // A simulated tool gets no copy, and one an older start made goes.
+  writeFile(m.path("tool-dummy"), "#!/bin/sh\nexit 0\n");
+  chmod(m.path("tool-dummy").c_str(), 0755);
+  writeFile(m.path("home/bin/tool-dummy"), "old copy");
+  chmod(m.path("home/bin/tool-dummy").c_str(), 04710);
+  config->item("cdrecordPath").activeValue = tool;
+  config->prepareTool(Items::cdrecordPath, true);
+  EXPECT_NE(lstat(m.path("home/bin/tool-dummy").c_str(), &st), 0);
 
   // A missing tool is left alone.
   config->item("mkisofsPath").activeValue = m.path("no-such-tool");
   config->prepareTool(Items::mkisofsPath, false);
   EXPECT_NE(stat(m.path("home/bin/no-such-tool").c_str(), &st), 0);
+}
+
+// The home directory belongs to the daemon's user, who may put a link or a
+// directory of its own where the copies go: root then neither follows it
+// nor changes what it leads to, nor makes a set-user-id copy there.
+TEST(ConfigCheckTest, PrepareToolFollowsNothingTheDaemonsUserPlanted) {
+  if (geteuid() != 0) GTEST_SKIP() << "chown to root needs root";
+  FakeMachine m;
+  std::string tool = m.path("tool");
+  writeFile(tool, "#!/bin/sh\nexit 0\n");
+  chmod(tool.c_str(), 0755);
+  auto config = m.check();
+  config->item("mkisofsPath").activeValue = tool;
+  const std::string target = m.path("roots");
+  ASSERT_EQ(mkdir(target.c_str(), 0700), 0);
+  writeFile(target + "/tool", "root's own file\n");
+  chmod((target + "/tool").c_str(), 0600);
+  struct Planted {
+    const char* what;
+    std::function<void()> plant;
+  } cases[] = {
+      {"a link to root's directory", [&] { ASSERT_EQ(symlink(target.c_str(), m.path("home/bin").c_str()), 0); }},
+      {"a directory others may change",
+       [&] {
+         ASSERT_EQ(mkdir(m.path("home/bin").c_str(), 0777), 0);
+         ASSERT_EQ(chmod(m.path("home/bin").c_str(), 0777), 0);
+       }},
+      {"a directory of another user",
+       [&] {
+         ASSERT_EQ(mkdir(m.path("home/bin").c_str(), 0755), 0);
+         ASSERT_EQ(chown(m.path("home/bin").c_str(), 4242, 4242), 0);
+       }},
+  };
+  for (const Planted& p : cases) {
+    SCOPED_TRACE(p.what);
+    std::error_code ignored;
+    std::filesystem::remove_all(m.path("home/bin"), ignored);
+    p.plant();
+    config->prepareTool(Items::mkisofsPath, false);
+    struct stat st;
+    ASSERT_EQ(stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u) << "root's directory was chmodded";
+    EXPECT_EQ(testing::readFile(target + "/tool"), "root's own file\n");
+    ASSERT_EQ(lstat(m.path("home/bin").c_str(), &st), 0);
+    if (S_ISDIR(st.st_mode)) {
+      EXPECT_NE(lstat(m.path("home/bin/tool").c_str(), &st), 0) << "a copy in a directory not root's";
+    }
+  }
 }
 
 TEST(ConfigCheckTest, RunAsRootDecision) {

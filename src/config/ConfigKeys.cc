@@ -173,9 +173,9 @@ std::vector<ConfigKey> buildTable() {
              "largest saved project file in KB; 0: no limit"),
       text("TLScertificateFile", &Config::TLScertificateFile, "", S::server, W::exampleIfEmpty,
            "PEM certificate chain for TLS on portNo; empty: no TLS",
-           "/etc/Kelvane/tls/certificate.pem"),
+           "/etc/ssl/kelvane/certificate.pem"),
       text("TLSkeyFile", &Config::TLSkeyFile, "", S::server, W::exampleIfEmpty,
-           "PEM private key of the certificate", "/etc/Kelvane/tls/key.pem"),
+           "PEM private key of the certificate", "/etc/ssl/kelvane/key.pem"),
       flag("TLSonly", &Config::TLSonly, false, S::server, W::value,
            "plain connections to portNo are refused"),
 

@@ -59,7 +59,10 @@ class Writer {
 };
 
 void createMessageFile(const std::string& path, const std::string& text) {
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  // Written only when missing, by root at the start: a directory the
+  // daemon's user may write can hold a link in its place, and O_EXCL
+  // follows none (nor replaces a file that appeared meanwhile).
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
   if (!fd) throw Exception("can't create " + path);
   if (!writeAll(fd.get(), text)) throw Exception("can't create " + path);
 }

@@ -76,6 +76,25 @@ TEST(ConfigReportTest, ExistingFilesAreNeverOverwritten) {
   EXPECT_EQ(readFile(path), "maxCopies = 3\n");
 }
 
+// The texts are written when missing, by root at the start, into a
+// directory that the daemon's user may write where there is no accounts
+// link: a link in their place must not make root create or fill its target.
+TEST(ConfigReportTest, MissingTextsAreNotWrittenThroughALink) {
+  TempDir dir;
+  std::string path = dir.file("config");
+  writeFile(path, "maxCopies = 3\n");
+  ASSERT_EQ(symlink(dir.file("made-by-greeting").c_str(), dir.file("greeting").c_str()), 0);
+  writeFile(dir.file("roots"), "root's own\n");
+  ASSERT_EQ(symlink(dir.file("roots").c_str(), dir.file("waitForCD").c_str()), 0);
+  Config config(path);
+  ASSERT_TRUE(config.firstError());
+  EXPECT_EQ(config.firstError()->message(), "can't create " + dir.file("greeting"));
+  struct stat st;
+  EXPECT_NE(lstat(dir.file("made-by-greeting").c_str(), &st), 0);
+  EXPECT_THROW(config.writeReservationMessage(), Exception);
+  EXPECT_EQ(readFile(dir.file("roots")), "root's own\n");
+}
+
 TEST(ConfigReportTest, ReportShowsValuesInForce) {
   TempDir dir;
   std::string path = dir.file("config");

@@ -5,6 +5,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdio>
 
@@ -42,6 +44,15 @@ std::string keyAdvice(const std::string& path) {
          "its group may read: <tt>chgrp cdwriter " + path + "; chmod 640 " + path +
          "</tt>. It must be a PEM private key (\"-----BEGIN PRIVATE KEY-----\").";
 }
+
+Exception readableByEverybody(const std::string& keyFile, const std::string& group) {
+  return Exception("TLSkeyFile " + keyFile + " may be read by everybody")
+      .setAdvice("Anyone who has the private key can pose as this server. Let only root and "
+                 "the server's group read it: <tt>chgrp " + group + " " + keyFile + "; chmod 640 " +
+                 keyFile + "</tt>, then get a new certificate and key.");
+}
+
+bool othersMayUse(const struct stat& st) { return (st.st_mode & (S_IROTH | S_IWOTH)) != 0; }
 
 std::string certificateAdvice() {
   return "TLScertificateFile names a PEM file with the server's certificate first and then "
@@ -93,12 +104,25 @@ TLSContext::Key TLSContext::readKey(const std::string& keyFile) {
     throw Exception("Cannot read the key file " + keyFile + ": " + errorText(err))
         .setAdvice(keyAdvice(keyFile));
   }
+  // The file read is the one judged: a key swapped in after a check by
+  // name is refused all the same.
+  struct stat st;
+  if (fstat(fileno(f), &st) == 0 && othersMayUse(st)) {
+    fclose(f);
+    throw readableByEverybody(keyFile, "cdwriter");
+  }
   EVP_PKEY* key = PEM_read_PrivateKey(f, nullptr, nullptr, nullptr);
   fclose(f);
   if (key == nullptr)
     throw Exception("Cannot read the key file " + keyFile + ": " + libraryError())
         .setAdvice(keyAdvice(keyFile));
   return Key(key);
+}
+
+void TLSContext::checkKeyFile(const std::string& keyFile, const std::string& group) {
+  struct stat st;
+  if (::stat(keyFile.c_str(), &st) != 0) throw Exception("Cannot find TLSkeyFile " + keyFile + ".");
+  if (othersMayUse(st)) throw readableByEverybody(keyFile, group);
 }
 
 std::shared_ptr<const TLSContext> TLSContext::forServer(const std::string& certificateFile,

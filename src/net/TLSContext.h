@@ -25,8 +25,15 @@ class TLSContext {
   TLSContext& operator=(const TLSContext&) = delete;
 
   /// Reads a PEM private key. Throws Exception "Cannot read the key file
-  /// <path>: <reason>" (with advice) when it cannot be opened or parsed.
+  /// <path>: <reason>" (with advice) when it cannot be opened or parsed, and
+  /// refuses, as checkKeyFile does, a key that others may read or write.
   static Key readKey(const std::string& keyFile);
+  /// What the server's key file must pass at the start and at every
+  /// renewal: it exists and nobody but its owner and group may read or
+  /// write it. Throws Exception "Cannot find TLSkeyFile <path>." or
+  /// "TLSkeyFile <path> may be read by everybody" (with advice that names
+  /// group) otherwise.
+  static void checkKeyFile(const std::string& keyFile, const std::string& group);
   /// The server's context: the PEM chain of certificateFile (its own
   /// certificate first, then the authorities' in order) with key. Throws
   /// Exception (with advice) for an unreadable or invalid chain or a key

@@ -43,9 +43,10 @@ constexpr const char* kNeedsTLS = "ERR this server needs TLS\n";
 }  // namespace
 
 void ConnectionSecurity::configure(const std::string& certificateFile, const std::string& keyFile,
-                                   bool plainRefused, int port) {
+                                   bool plainRefused, int port, const std::string& group) {
   certificateFile_ = certificateFile;
   keyFile_ = keyFile;
+  group_ = group;
   plainRefused_ = plainRefused;
   port_ = port;
   if (certificateFile.empty() || keyFile.empty()) return;  // the check names what is missing
@@ -62,6 +63,7 @@ void ConnectionSecurity::takeOver(ConnectionSecurity& from) {
   key_ = std::move(from.key_);
   certificateFile_ = std::move(from.certificateFile_);
   keyFile_ = std::move(from.keyFile_);
+  group_ = std::move(from.group_);
   plainRefused_ = std::exchange(from.plainRefused_, false);
   port_ = from.port_;
 }
@@ -71,6 +73,9 @@ std::string ConnectionSecurity::renew() {
   // After the start the daemon is no longer root: a key only root may read
   // stays as read then (a renewal that kept its key); one the group may read
   // is read again (a renewal with a new key).
+  // What the start refuses a renewal refuses too: a key that everybody may
+  // read is no longer a secret, whatever key the server holds.
+  TLSContext::checkKeyFile(keyFile_, group_);
   TLSContext::Key fresh;
   if (::access(keyFile_.c_str(), R_OK) == 0) fresh = TLSContext::readKey(keyFile_);
   std::lock_guard<std::mutex> guard(mutex_);

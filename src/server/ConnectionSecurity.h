@@ -31,17 +31,19 @@ class ConnectionSecurity {
   ConnectionSecurity& operator=(const ConnectionSecurity&) = delete;
 
   /// Reads the files the settings name (both empty: no TLS) for the server
-  /// on port. Throws Exception (with advice) when they cannot be used; TLS
-  /// is then not offered and plain connections are not refused.
+  /// on port; group is the daemon's, named in advice. Throws Exception (with
+  /// advice) when they cannot be used; TLS is then not offered and plain
+  /// connections are not refused.
   void configure(const std::string& certificateFile, const std::string& keyFile,
-                 bool plainRefused, int port);
+                 bool plainRefused, int port, const std::string& group = "cdwriter");
   /// Takes what from was configured with (the start reads the files as root,
   /// before the services that keep them exist); from is left plain.
   void takeOver(ConnectionSecurity& from);
-  /// Reads the certificate chain again, and the key when this process may
-  /// read it (else the key read at the start stays). On failure keeps what
-  /// was in force and throws. Does nothing without TLS. Returns the new
-  /// certificate's description.
+  /// Checks the key file as the start does (it exists, nobody else may read
+  /// it), then reads the certificate chain again, and the key when this
+  /// process may read it (else the key read at the start stays). On failure
+  /// keeps what was in force and throws. Does nothing without TLS. Returns
+  /// the new certificate's description.
   std::string renew();
 
   bool offersTLS() const;
@@ -69,6 +71,7 @@ class ConnectionSecurity {
   // Constant after configure().
   std::string certificateFile_;
   std::string keyFile_;
+  std::string group_;
   bool plainRefused_ = false;
   int port_ = 0;
 };

@@ -1,6 +1,7 @@
 #include "server/ConnectionSecurity.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -53,8 +54,27 @@ TEST(ConnectionSecurityTest, RenewalTakesNewFilesAndKeepsTheOldOnesOnFailure) {
                                     "-subj", "/CN=third.example", "-out", cert},
                                    &out))
       << out;
-  ASSERT_EQ(unlink(key.c_str()), 0);
+  ASSERT_EQ(chmod(key.c_str(), 0), 0);  // (root reads it all the same)
   EXPECT_NE(security.renew().find("/CN=third.example"), std::string::npos);
+
+  // What the start refuses a renewal refuses: a key everybody may read (a
+  // new one, or the old one made readable), or none at all.
+  std::shared_ptr<const TLSContext> third = security.context();
+  installCertificate(TestCertificate::make(dir.path(), "fourth", "fourth.example"), cert, key);
+  for (mode_t mode : {0644, 0604, 0602}) {
+    SCOPED_TRACE(mode);
+    ASSERT_EQ(chmod(key.c_str(), mode), 0);
+    try {
+      security.renew();
+      ADD_FAILURE() << "renewed";
+    } catch (const Exception& e) {
+      EXPECT_EQ(e.message(), "TLSkeyFile " + key + " may be read by everybody");
+    }
+    EXPECT_EQ(security.context(), third);
+  }
+  ASSERT_EQ(unlink(key.c_str()), 0);
+  EXPECT_THROW(security.renew(), Exception);
+  EXPECT_EQ(security.context(), third);
 }
 
 TEST(ConnectionSecurityTest, NoFilesNoTLSAndNoRefusal) {

@@ -142,6 +142,20 @@ void writePidFile() {
   fprintf(f.get(), "%d\n", static_cast<int>(getpid()));
 }
 
+// Hands a log file of an earlier start as root to the daemon's user. logDir
+// belongs to that user, who may have put a link or another's file there:
+// nothing is followed, and only a plain file with no other name is given
+// away (one that root left there), never what the user pointed it to.
+void handOverLogFile(const std::string& logDir, const char* name, uid_t user, gid_t group) {
+  UniqueFd dir(::open(logDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return;
+  UniqueFd file(::openat(dir.get(), name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  struct stat st;
+  if (!file || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) return;
+  if (st.st_uid == user && st.st_gid == group) return;
+  (void)!::fchown(file.get(), user, group);
+}
+
 void fail(const std::string& message) {
   fprintf(stderr, "%s\n", message.c_str());
   Log::get().log(1, message);
@@ -170,8 +184,8 @@ int runDaemon(const DaemonOptions& options, Config& config) {
   }
   mainPid = getpid();
   writePidFile();
-  (void)!chown((config.logDir + "/connects").c_str(), config.userId, config.groupId);
-  (void)!chown((config.logDir + "/log").c_str(), config.userId, config.groupId);
+  handOverLogFile(config.logDir, "connects", config.userId, config.groupId);
+  handOverLogFile(config.logDir, "log", config.userId, config.groupId);
 
   std::unique_ptr<ServerSocket> listener;
   try {
@@ -193,7 +207,7 @@ int runDaemon(const DaemonOptions& options, Config& config) {
   std::optional<Exception> tlsFailure;
   try {
     security.configure(config.TLScertificateFile, config.TLSkeyFile, config.TLSonly,
-                       config.active(Items::portNo));
+                       config.active(Items::portNo), config.groupName);
   } catch (const Exception& e) {
     tlsFailure = e;  // logged once the log is open; the check shows it too
   }

@@ -35,6 +35,22 @@ bool ServableFiles::isHiddenOrBackupName(const std::string& name) {
                            endsWith(name, ".orig"));
 }
 
+bool ServableFiles::isPagePath(const std::string& relative) {
+  if (relative.empty()) return false;
+  const size_t slash = relative.find('/');
+  if (slash != std::string::npos && slash + 1 < relative.size()) {
+    const std::string top = relative.substr(0, slash);
+    if (top == "Tessaly" || top == "pages") return true;
+  }
+  // Templates anywhere, as a directory's index.html or a language variant,
+  // and the applet's archives, which its start pages may name anywhere.
+  if (endsWith(relative, ".html") || endsWith(relative, ".jnlp") || endsWith(relative, ".jar")) return true;
+  // The burn page's other files are sent as they are; nothing else at the
+  // top is (the configuration directory holds the private files, and an
+  // administrator may keep a TLS key or other secrets beside them).
+  return relative == "burn.css" || relative == "burn.js";
+}
+
 ServableFiles::Places ServableFiles::placesOf(const Config& config, const std::string& root) {
   Places places;
   places.root = root;
@@ -45,6 +61,8 @@ ServableFiles::Places ServableFiles::placesOf(const Config& config, const std::s
   places.logDir = config.logDir;
   places.homeDir = config.homeDir;
   places.spoolDir = config.spoolDir;
+  places.tlsCertificateFile = config.TLScertificateFile;
+  places.tlsKeyFile = config.TLSkeyFile;
   try {
     places.exportDir = config.active(Items::exportDir);
   } catch (const Exception&) {
@@ -65,9 +83,10 @@ ServableFiles::Identities ServableFiles::identify(const Places& places) {
   const std::string logDir = places.logDir + "/";
   for (const std::string& file :
        {places.configFile, places.accountsFile, places.accountsFile + ".new", places.greetingFile,
-        places.waitForCDFile, logDir + "log", logDir + "connects", logDir + "sessions", logDir + "CDinfos"}) {
+        places.waitForCDFile, logDir + "log", logDir + "connects", logDir + "sessions", logDir + "CDinfos",
+        places.tlsCertificateFile, places.tlsKeyFile}) {
     struct stat st;
-    if (identity(file, &st)) ids.files.emplace_back(st.st_dev, st.st_ino);
+    if (!file.empty() && identity(file, &st)) ids.files.emplace_back(st.st_dev, st.st_ino);
   }
   for (const std::string& dir : {places.logDir, places.homeDir, places.spoolDir, places.exportDir}) {
     struct stat st;
@@ -79,6 +98,10 @@ ServableFiles::Identities ServableFiles::identify(const Places& places) {
 bool ServableFiles::check(const Identities& ids, const std::string& path, bool* watched) {
   const std::string real = watch_.resolve(path, watched);
   if (real.empty() || ids.realRoot.empty() || !isInside(real, ids.realRoot)) return false;
+
+  // Only the kinds of file the page server knows, judged by where the file
+  // really is: a link of a page's name to anything else is refused.
+  if (!isPagePath(real.substr(ids.realRoot == "/" ? 1 : ids.realRoot.size() + 1))) return false;
 
   // No component below the root may be a hidden file or an editor's copy:
   // such copies of the private files hold what those hold.

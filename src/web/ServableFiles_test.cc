@@ -1,5 +1,6 @@
 #include "web/ServableFiles.h"
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 
 #include "base/PathWatch.h"
 #include "testing/TempDir.h"
+#include "testing/WebRootCheck.h"
 
 namespace kelvane {
 namespace {
@@ -23,25 +25,28 @@ TEST(ServableFilesTest, KeptAnswersFollowEveryChange) {
   TempDir dir;
   const std::string root = dir.file("conf");
   ASSERT_EQ(::mkdir(root.c_str(), 0755), 0);
+  // The documents lie in the administrator's directory, where anything may
+  // be sent that is not private.
+  ASSERT_EQ(::mkdir((root + "/pages").c_str(), 0755), 0);
   ServableFiles::Places places;
   places.root = root;
   places.configFile = root + "/config";
-  places.accountsFile = root + "/accounts";
+  places.accountsFile = root + "/pages/accounts";
   places.greetingFile = root + "/greeting";
   places.waitForCDFile = root + "/waitForCD";
-  places.logDir = root + "/log";  // not there yet
+  places.logDir = root + "/pages/log";  // not there yet
   places.homeDir = dir.file("home");
   places.spoolDir = dir.file("spool");
-  places.exportDir = root + "/export";
-  for (const char* name : {"config", "accounts", "greeting", "waitForCD", "a.txt", "b.txt", "c.txt"})
-    writeFile(root + "/" + name, name);
-  ASSERT_EQ(::mkdir((root + "/export").c_str(), 0755), 0);
-  ASSERT_EQ(::mkdir((root + "/docs").c_str(), 0755), 0);
-  writeFile(root + "/docs/d.txt", "d");
+  places.exportDir = root + "/pages/export";
+  for (const char* name : {"config", "greeting", "waitForCD"}) writeFile(root + "/" + name, name);
+  for (const char* name : {"accounts", "a.txt", "b.txt", "c.txt"}) writeFile(root + "/pages/" + name, name);
+  ASSERT_EQ(::mkdir((root + "/pages/export").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((root + "/pages/docs").c_str(), 0755), 0);
+  writeFile(root + "/pages/docs/d.txt", "d");
 
   PathWatch watch;
   ServableFiles files(watch);
-  auto f = [&](const std::string& name) { return root + "/" + name; };
+  auto f = [&](const std::string& name) { return root + "/pages/" + name; };
   struct Step {
     const char* what;
     std::function<void()> change;
@@ -119,6 +124,92 @@ TEST(ServableFilesTest, HiddenFilesAndEditorCopiesAreNeverServable) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(c.hidden, ServableFiles::isHiddenOrBackupName(c.name));
   }
+}
+
+}  // namespace
+}  // namespace kelvane
+
+namespace kelvane {
+namespace {
+
+using testing::TempDir;
+using testing::writeFile;
+
+// The configuration directory is the page root: of what lies there only the
+// page server's own kinds of file are sent, and never the TLS files that an
+// administrator may keep beside the pages, wherever they lie and whatever
+// links lead to them.
+TEST(ServableFilesTest, OnlyPagesAndTheirDirectoriesAreServedAndNeverTheTLSFiles) {
+  TempDir dir;
+  const std::string root = dir.file("conf");
+  for (const char* d : {"", "/tls", "/pages", "/pages/docs", "/Tessaly", "/Tessaly/i18n", "/sub"})
+    ASSERT_EQ(::mkdir((root + d).c_str(), 0755), 0);
+  ServableFiles::Places places;
+  places.root = root;
+  places.configFile = root + "/config";
+  places.accountsFile = root + "/accounts";
+  places.tlsCertificateFile = root + "/tls/certificate.pem";
+  places.tlsKeyFile = root + "/pages/server.key";  // misplaced, but configured
+  for (const char* name : {"config", "accounts", "greeting", "head", "header", "footer", "messages", "notes.txt",
+                           "status.html", "status_de.html", "burn.css", "burn.js", "Tessaly.jnlp", "key.pem",
+                           "tls/key.pem", "tls/certificate.pem", "tls/index.html", "pages/server.key",
+                           "pages/authority.crl", "pages/docs/guide.pdf", "Tessaly/Tessaly.jar", "applet.jar",
+                           "Tessaly/i18n/Messages_de.properties", "sub/index.html", "sub/notes.txt"})
+    writeFile(root + "/" + name, name);
+  ASSERT_EQ(::symlink("../tls/key.pem", (root + "/Tessaly/key.jar").c_str()), 0);
+  ASSERT_EQ(::symlink("tls/key.pem", (root + "/key.html").c_str()), 0);
+  ASSERT_EQ(::link((root + "/tls/certificate.pem").c_str(), (root + "/pages/chain.pem").c_str()), 0);
+  ASSERT_EQ(::symlink("../../config", (root + "/pages/docs/config.txt").c_str()), 0);
+
+  struct Case {
+    const char* path;
+    bool servable;
+  } cases[] = {
+      {"status.html", true},         {"status_de.html", true},
+      {"burn.css", true},            {"burn.js", true},
+      {"Tessaly.jnlp", true},        {"sub/index.html", true},
+      {"applet.jar", true},
+      {"Tessaly/Tessaly.jar", true}, {"Tessaly/i18n/Messages_de.properties", true},
+      {"pages/authority.crl", true}, {"pages/docs/guide.pdf", true},
+      {"tls/index.html", true},  // a page, though in an odd place
+      {"tls/key.pem", false},        {"tls/certificate.pem", false},
+      {"key.pem", false},            {"notes.txt", false},
+      {"sub/notes.txt", false},      {"head", false},
+      {"header", false},             {"footer", false},
+      {"messages", false},           {"greeting", false},
+      {"config", false},             {"accounts", false},
+      {"pages/server.key", false},    // the configured key by identity
+      {"pages/chain.pem", false},     // a hard link to the configured certificate
+      {"Tessaly/key.jar", false},     // a link out of the applet to the key
+      {"key.html", false},            // a page's name for the key
+      {"pages/docs/config.txt", false},
+      {"pages", false},              {"Tessaly", false},
+  };
+  PathWatch watch;
+  ServableFiles files(watch);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(files.isServable(places, root + "/" + c.path), c.servable);
+  }
+}
+
+// Every file shipped in web/ that a browser fetches is still sent; the
+// page parts and message files are read into pages only.
+TEST(ServableFilesTest, TheShippedPagesAreServed) {
+  const std::string web = testing::webRootDir();
+  DIR* d = ::opendir(web.c_str());
+  ASSERT_NE(d, nullptr) << web;
+  int pages = 0;
+  while (struct dirent* e = ::readdir(d)) {
+    const std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    SCOPED_TRACE(name);
+    const bool part = name == "head" || name == "header" || name == "footer" || name.rfind("messages", 0) == 0;
+    EXPECT_EQ(ServableFiles::isPagePath(name), !part);
+    pages += part ? 0 : 1;
+  }
+  ::closedir(d);
+  EXPECT_GE(pages, 6);
 }
 
 }  // namespace

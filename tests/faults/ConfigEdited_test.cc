@@ -86,7 +86,7 @@ TEST_F(ConfigEditedTest, ErrorIsShownUntilMendedThenConcurrentReloadsStartTheEng
     std::vector<std::thread> peers;
     for (int i = 0; i < 4; ++i) {
       peers.emplace_back([&] {
-        if (webGet(daemon_->port(), "/head", "Host: 127.0.0.1\r\n").status == 200) ++files;
+        if (webGet(daemon_->port(), "/burn.css", "Host: 127.0.0.1\r\n").status == 200) ++files;
       });
       peers.emplace_back([&] {
         if (webGet(statusPort, "/", "Host: 127.0.0.1\r\n").status == 301) ++redirects;

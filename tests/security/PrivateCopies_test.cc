@@ -30,9 +30,9 @@ TEST(PrivateCopiesTest, EditorCopiesAndHiddenFilesAreNotServed) {
   // A link of an ordinary name to such a copy does not open it either.
   std::filesystem::create_symlink(dir + "/.accounts.swp", dir + "/harmless.txt");
   EXPECT_EQ(404, webGet(daemon.port(), "/harmless.txt").status);
-  // Ordinary files and pages are served as before.
-  writeFile(dir + "/notes.txt", "public\n");
-  EXPECT_EQ(200, webGet(daemon.port(), "/notes.txt").status);
+  // The administrator's files and the pages are served as before.
+  writeFile(dir + "/pages/notes.txt", "public\n");
+  EXPECT_EQ(200, webGet(daemon.port(), "/pages/notes.txt").status);
   EXPECT_EQ(200, webGet(daemon.port(), "/status.html").status);
 }
 

@@ -18,6 +18,7 @@
 #include "testing/Daemon.h"
 #include "testing/ProtocolClient.h"
 #include "testing/TempDir.h"
+#include "testing/TestCertificate.h"
 #include "testing/WebClient.h"
 
 namespace kelvane::testing {
@@ -80,6 +81,68 @@ TEST(SecretsTest, PrivateFilesOfThePageRootAreNeverServed) {
     EXPECT_EQ(std::string::npos, answer.body.find("7731"));
     EXPECT_EQ(std::string::npos, answer.body.find(hash));
   }
+}
+
+// An administrator who keeps the TLS files in the configuration directory
+// (where an older README put them) must not publish the key: the page root
+// is that directory, and neither the configured files, whatever the name
+// or link that leads to them, nor another key beside them is sent, over
+// plain HTTP or over TLS. The pages still are.
+TEST(SecretsTest, TLSKeyAndCertificateInThePageRootAreNeverServed) {
+  TempDir made;
+  TestCertificate cert = TestCertificate::make(made.path(), "server", "localhost");
+  const std::string key = readFile(cert.keyFile);
+  ASSERT_NE(key.find("PRIVATE KEY"), std::string::npos);
+  Daemon::Options options;
+  options.files["config/tls/key.pem"] = key;
+  options.files["config/tls/certificate.pem"] = readFile(cert.certificateFile);
+  options.files["config/tls/old-key.pem"] = key;  // not configured: an earlier key
+  options.files["config/pages/notes.txt"] = "public notes\n";
+  options.config["TLScertificateFile"] = "@INSTANCE@/config/tls/certificate.pem";
+  options.config["TLSkeyFile"] = "@INSTANCE@/config/tls/key.pem";
+  Daemon daemon(options);
+  ASSERT_TRUE(daemon.waitForOutput("TLS on port ")) << daemon.output();
+  const std::string conf = daemon.configDir();
+  ASSERT_EQ(::link((conf + "/tls/key.pem").c_str(), (conf + "/pages/server.txt").c_str()), 0);
+  ASSERT_EQ(::symlink("tls/key.pem", (conf + "/key.html").c_str()), 0);
+  ASSERT_EQ(::mkdir((conf + "/Tessaly").c_str(), 0755), 0);
+  ASSERT_EQ(::symlink("../tls/key.pem", (conf + "/Tessaly/key.jar").c_str()), 0);
+
+  const std::string uris[] = {
+      "/tls/key.pem",   "/tls/certificate.pem", "/tls/old-key.pem",  "/tls//key.pem", "/./tls/key.pem",
+      "/%74ls/key.pem", "/tls/key.pem%00.html", "/pages/server.txt", "/key.html",     "/Tessaly/key.jar",
+      "/tls/",          "/tls",
+  };
+  for (const std::string& uri : uris) {
+    SCOPED_TRACE(uri);
+    WebAnswer answer = webGet(daemon.port(), uri);
+    EXPECT_EQ(404, answer.status);
+    EXPECT_EQ(std::string::npos, answer.body.find("PRIVATE KEY"));
+    EXPECT_EQ(std::string::npos, answer.body.find("BEGIN CERTIFICATE"));
+  }
+  // The same over TLS.
+  auto https = [&](const std::string& uri, std::string* body) {
+    const std::string out = made.file("body");
+    ::unlink(out.c_str());
+    std::string code;
+    runCommand({"/usr/bin/curl", "-sS", "--max-time", "20", "--cacert", cert.certificateFile, "-o", out, "-w",
+                "%{http_code}", "https://localhost:" + std::to_string(daemon.port()) + uri},
+               &code);
+    *body = readFile(out);
+    return code;
+  };
+  for (const char* uri : {"/tls/key.pem", "/tls/certificate.pem", "/tls/old-key.pem", "/pages/server.txt"}) {
+    SCOPED_TRACE(std::string("https ") + uri);
+    std::string body;
+    EXPECT_EQ("404", https(uri, &body));
+    EXPECT_EQ(std::string::npos, body.find("PRIVATE KEY"));
+  }
+  std::string body;
+  EXPECT_EQ("200", https("/status.html", &body));
+  EXPECT_EQ("200", https("/pages/notes.txt", &body));
+  EXPECT_EQ("public notes\n", body);
+  EXPECT_EQ(200, webGet(daemon.port(), "/burn.css").status);
+  EXPECT_EQ(200, webGet(daemon.port(), "/status.html").status);
 }
 
 // A mail program that keeps what it was asked to send.

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 
 #include <chrono>
@@ -260,6 +262,49 @@ TEST_F(TLSDaemonTest, BrokenHandshakesHoldAConnectionNoLongerThanTheFirstByteWai
       << out;
   EXPECT_NE(out.find("OK connected"), std::string::npos) << out;
   EXPECT_NE(daemon.output().find("TLS: 127.0.0.1: TLS handshake"), std::string::npos) << daemon.output();
+}
+
+// A renewal on SIGHUP is held to what the start demands: a new certificate
+// whose key everybody may read is refused and logged, and new connections
+// keep getting the certificate in force; mended, the same files are taken.
+TEST_F(TLSDaemonTest, RenewalRefusesAKeyEverybodyMayRead) {
+  const std::string cert = dir_.file("installed.pem"), key = dir_.file("installed.key");
+  ASSERT_EQ(::rename(cert_.certificateFile.c_str(), cert.c_str()), 0);
+  ASSERT_EQ(::rename(cert_.keyFile.c_str(), key.c_str()), 0);
+  Daemon::Options o;
+  o.config["TLScertificateFile"] = cert;
+  o.config["TLSkeyFile"] = key;
+  Daemon daemon(o);
+  ASSERT_TRUE(daemon.waitForOutput("TLS on port ")) << daemon.output();
+  // Which certificate the server shows: curl trusts only the one given.
+  const std::string shown = dir_.file("shown.pem");
+  auto trusts = [&](const std::string& authority) {
+    std::string out;
+    return shell("curl -sS --max-time 20 --cacert " + authority + " -o /dev/null https://localhost:" +
+                     std::to_string(daemon.port()) + "/status.html",
+                 &out) == 0;
+  };
+  std::string copied;
+  ASSERT_EQ(0, shell("cp " + cert + " " + shown, &copied)) << copied;
+  ASSERT_TRUE(trusts(shown));
+
+  TestCertificate renewed = TestCertificate::make(dir_.path(), "renewed", "localhost");
+  ASSERT_EQ(::rename(renewed.certificateFile.c_str(), cert.c_str()), 0);
+  ASSERT_EQ(::rename(renewed.keyFile.c_str(), key.c_str()), 0);
+  ASSERT_EQ(::chmod(key.c_str(), 0644), 0);
+  ::kill(daemon.pid(), SIGHUP);
+  ASSERT_TRUE(daemon.waitForOutput("TLS certificate not renewed, the old one stays: TLSkeyFile " + key +
+                                   " may be read by everybody"))
+      << daemon.output();
+  EXPECT_EQ(daemon.output().find("TLS certificate renewed: "), std::string::npos);
+  EXPECT_TRUE(trusts(shown)) << "the refused certificate is in force";
+  EXPECT_FALSE(trusts(cert));
+
+  ASSERT_EQ(::chmod(key.c_str(), 0640), 0);
+  ::kill(daemon.pid(), SIGHUP);
+  ASSERT_TRUE(daemon.waitForOutput("TLS certificate renewed: ")) << daemon.output();
+  EXPECT_TRUE(trusts(cert));
+  EXPECT_FALSE(trusts(shown));
 }
 
 }  // namespace

@@ -76,6 +76,8 @@ class TraversalTest : public ::testing::Test {
     // projects and session, and a directory beside the instance.
     writeFile(inst + "/canary.txt", "CANARY-root");
     writeFile(daemon_->configDir() + "/canary.txt", "CANARY-config");
+    ::mkdir((daemon_->configDir() + "/pages").c_str(), 0700);
+    writeFile(daemon_->configDir() + "/pages/canary.txt", "CANARY-pages");
     writeFile(daemon_->exportDir() + "/canary.txt", "CANARY-export");
     ::mkdir((daemon_->exportDir() + "/cd").c_str(), 0700);
     writeFile(daemon_->exportDir() + "/cd/song.wav", "CANARY-track");
@@ -269,9 +271,11 @@ TEST_F(TraversalTest, PageServerSendsNothingOutsideItsRoot) {
     EXPECT_NE(200, answer.status);
     EXPECT_EQ(std::string::npos, answer.body.find("CANARY")) << answer.body.substr(0, 200);
   }
-  // The configuration directory is the page root: its canary may be served
-  // as an ordinary document, the others never.
-  EXPECT_EQ("CANARY-config", webGet(daemon_->port(), "/canary.txt").body);
+  // The configuration directory is the page root, but of its own files only
+  // pages are sent: its canary is not, one in the administrator's directory
+  // of pages is.
+  EXPECT_EQ(404, webGet(daemon_->port(), "/canary.txt").status);
+  EXPECT_EQ("CANARY-pages", webGet(daemon_->port(), "/pages/canary.txt").body);
   expectGuardedUnchanged();
 }
 

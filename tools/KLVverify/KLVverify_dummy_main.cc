@@ -11,11 +11,13 @@
 #include "KLVverify/Verifier.h"
 #include "base/Exception.h"
 #include "vdrive/DriveSet.h"
+#include "vdrive/RealTool.h"
 
 namespace {
 
 using kelvane::klvverify::Verifier;
 using kelvane::vdrive::DriveSet;
+using kelvane::vdrive::RealTool;
 using kelvane::vdrive::VirtualDrive;
 
 /// The image of the disc in the simulated drive named by text, or false
@@ -45,9 +47,10 @@ int main(int argc, char** argv) {
     return 2;
   }
   setvbuf(stdout, nullptr, _IOLBF, 0);
-  // The daemon may run a set-user-id copy: the drive set belongs to the caller.
-  if (geteuid() != getuid() && seteuid(getuid()) != 0) {
-    printf("KLVverify-dummy: cannot take the caller's rights\n");
+  // A simulated tool needs no privileges: the drive set and the sources
+  // belong to the caller. A set-user-id copy gives its rights up for good.
+  if (RealTool::startedPrivileged() && !RealTool::dropPrivileges()) {
+    printf("KLVverify-dummy: cannot give up the privileges of a set-user-id copy\n");
     return 2;
   }
   try {

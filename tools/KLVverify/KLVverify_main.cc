@@ -6,7 +6,9 @@
 #include <cstdio>
 #include <string>
 
+#include "KLVverify/RootAccess.h"
 #include "KLVverify/Verifier.h"
+#include "base/Exception.h"
 
 int main(int argc, char** argv) {
   using kelvane::klvverify::Verifier;
@@ -18,5 +20,19 @@ int main(int argc, char** argv) {
   }
   setvbuf(stdout, nullptr, _IOLBF, 0);
   Verifier verifier([](const std::string& line) { printf("%s\n", line.c_str()); });
+  // Run from the set-user-id copy by the daemon's group: root only opens
+  // the drives, and only drives; the source is the caller's business.
+  using kelvane::klvverify::RootAccess;
+  if (RootAccess::startedPrivileged()) {
+    RootAccess::Opened opened;
+    try {
+      opened = RootAccess::open(source, device, RootAccess::isOpticalDrive);
+    } catch (const kelvane::Exception& e) {
+      printf("%s\n", e.message().c_str());
+      return 2;
+    }
+    if (!opened.disc) return verifier.run(source, device, options);  // had no root to use
+    return verifier.runOn(source, std::move(opened.disc), std::move(opened.source), options);
+  }
   return verifier.run(source, device, options);
 }

@@ -304,9 +304,13 @@ int Verifier::run(const std::string& source, const std::string& device, const Op
     out_("cannot open " + device + ": " + errnoText(errno));
     return 2;
   }
+  return runOn(source, std::move(disc), UniqueFd(), options);
+}
+
+int Verifier::runOn(const std::string& source, UniqueFd disc, UniqueFd sourceDevice, const Options& options) {
   limitSpeed(disc.get(), options.maxSpeed);
   struct stat st;
-  if (stat(source.c_str(), &st) != 0) {
+  if (sourceDevice ? fstat(sourceDevice.get(), &st) != 0 : stat(source.c_str(), &st) != 0) {
     out_("cannot read " + source + ": " + errnoText(errno));
     return 2;
   }
@@ -314,7 +318,7 @@ int Verifier::run(const std::string& source, const std::string& device, const Op
     long long start = options.sessionStart >= 0 ? options.sessionStart : lastSessionStart(disc.get());
     return compareTree(source, disc.get(), start);
   }
-  UniqueFd src(open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd src = sourceDevice ? std::move(sourceDevice) : UniqueFd(open(source.c_str(), O_RDONLY | O_CLOEXEC));
   if (!src) {
     out_("cannot open " + source + ": " + errnoText(errno));
     return 2;

@@ -10,6 +10,8 @@
 #include <functional>
 #include <string>
 
+#include "base/UniqueFd.h"
+
 namespace kelvane::klvverify {
 
 class Verifier {
@@ -36,6 +38,10 @@ class Verifier {
   /// disc matches, 1 differences or read errors were found, 2 the comparison
   /// could not be made (the last line says why).
   int run(const std::string& source, const std::string& device, const Options& options);
+  /// The same with the disc's device already open as disc, and a master
+  /// disc's device open as sourceDevice when the source is one (else none:
+  /// the source is opened by name).
+  int runOn(const std::string& source, UniqueFd disc, UniqueFd sourceDevice, const Options& options);
 
   int errors() const { return errors_; }
 

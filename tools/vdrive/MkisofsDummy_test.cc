@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 
 #include "base/Format.h"
+#include "testing/Daemon.h"
 #include "testing/TempDir.h"
+#include "testing/TemporaryUser.h"
 #include "vdrive/ToolRunner.h"
 
 namespace kelvane::vdrive {
@@ -37,6 +41,43 @@ TEST(MkisofsDummyTest, ImportsThePreviousSessionFromASimulatedDrive) {
   std::string image = tools.control({"image", "0,1,0"}).lines().at(0);
   ToolResult listing = tools.run("isoinfo", {"-i", image, "-T", msinfo.substr(msinfo.find(',') + 1), "-R", "-f"});
   EXPECT_TRUE(listing.has("/one.txt") && listing.has("/two.txt")) << listing.output;
+}
+
+// Should a set-user-id root copy of the simulated image tool exist (an older
+// start made one for the daemon's group), whoever may run it must not get
+// root from it: neither the program named by KELVANE_REAL_MKISOFS nor one
+// found along the caller's PATH runs with root's rights. (id -u prints the
+// effective user id it runs with.)
+TEST(MkisofsDummyTest, ASetUserIDCopyRunsNothingTheCallerNamesAsRoot) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to make a set-user-id copy";
+  kelvane::testing::TemporaryUser user;
+  TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  const std::string copy = dir.file("mkisofs-dummy");
+  std::string out;
+  ASSERT_EQ(0, kelvane::testing::runCommand({"/bin/cp", ToolRunner::program("mkisofs-dummy"), copy}, &out)) << out;
+  ASSERT_EQ(::chown(copy.c_str(), 0, user.gid()), 0);
+  ASSERT_EQ(::chmod(copy.c_str(), 04710), 0);
+  ASSERT_EQ(::mkdir(dir.file("path").c_str(), 0755), 0);
+  ASSERT_EQ(::symlink("/usr/bin/id", dir.file("path/mkisofs").c_str()), 0);
+  ASSERT_EQ(::symlink("/usr/bin/id", dir.file("path/genisoimage").c_str()), 0);
+
+  struct Case {
+    const char* what;
+    std::vector<std::string> env;
+  } cases[] = {
+      {"the environment names the program", {"KELVANE_REAL_MKISOFS=/usr/bin/id"}},
+      {"the caller's PATH leads to it", {"PATH=" + dir.file("path")}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    user.run({copy, "-u"}, &out, c.env);
+    EXPECT_NE(out, "0\n") << "ran as root";
+    EXPECT_EQ(out.find(std::to_string(user.uid()) + "\n"), std::string::npos) << "ran what the caller named: " << out;
+  }
+  // Run as the caller, without a copy, it still takes what it is told.
+  user.run({ToolRunner::program("mkisofs-dummy"), "-u"}, &out, {"KELVANE_REAL_MKISOFS=/usr/bin/id"});
+  EXPECT_EQ(out, std::to_string(user.uid()) + "\n");
 }
 
 }  // namespace

@@ -20,11 +20,22 @@ std::string realPath(const std::string& path) {
 
 }  // namespace
 
-std::string RealTool::find(const char* envName, const std::vector<std::string>& names) {
-  const char* chosen = getenv(envName);
+bool RealTool::startedPrivileged() { return geteuid() != getuid() || getegid() != getgid(); }
+
+bool RealTool::dropPrivileges() {
+  const gid_t gid = getgid();
+  const uid_t uid = getuid();
+  if (setresgid(gid, gid, gid) != 0 || setresuid(uid, uid, uid) != 0) return false;
+  // Root's rights must be gone for good, not only set aside.
+  return uid == 0 || (setuid(0) != 0 && geteuid() == uid);
+}
+
+std::string RealTool::find(const char* envName, const std::vector<std::string>& names, bool startedPrivileged) {
+  // Whoever started a set-user-id copy chose its environment.
+  const char* chosen = startedPrivileged ? nullptr : getenv(envName);
   if (chosen != nullptr && *chosen != '\0') return chosen;
   std::string self = realPath("/proc/self/exe");
-  const char* pathEnv = getenv("PATH");
+  const char* pathEnv = startedPrivileged ? nullptr : getenv("PATH");
   std::string path = pathEnv != nullptr ? pathEnv : "/usr/bin:/bin";
   for (const std::string& name : names) {
     size_t pos = 0;
@@ -38,6 +49,7 @@ std::string RealTool::find(const char* envName, const std::vector<std::string>& 
   }
   std::string list;
   for (const std::string& n : names) list += (list.empty() ? "" : " or ") + n;
+  if (startedPrivileged) throw Exception("cannot find the real " + list + " in /usr/bin or /bin");
   throw Exception("cannot find the real " + list + " along PATH (or set " + envName + ")");
 }
 

@@ -12,9 +12,18 @@ class RealTool {
  public:
   /// The program named by the environment variable envName when set, else
   /// the first of names found along PATH that is not this very executable
-  /// (a front end may be installed under the real tool's name). Throws
-  /// Exception when none is found.
-  static std::string find(const char* envName, const std::vector<std::string>& names);
+  /// (a front end may be installed under the real tool's name). A program
+  /// started set-user-id or set-group-id (startedPrivileged) trusts neither:
+  /// it looks only in /usr/bin and /bin. Throws Exception when none is
+  /// found.
+  static std::string find(const char* envName, const std::vector<std::string>& names,
+                          bool startedPrivileged = false);
+  /// Whether this process was started with the rights of a set-user-id or
+  /// set-group-id file (its effective ids differ from the real ones).
+  static bool startedPrivileged();
+  /// Gives up such rights for good (real, effective and saved ids become
+  /// the caller's). False when they could not be given up.
+  static bool dropPrivileges();
   /// Replaces this process by program with args (args[0] included). Returns
   /// only on failure, with errno set.
   static void exec(const std::string& program, const std::vector<std::string>& args);

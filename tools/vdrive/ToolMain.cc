@@ -6,13 +6,14 @@
 
 #include "base/Exception.h"
 #include "vdrive/DriveSet.h"
+#include "vdrive/RealTool.h"
 
 namespace kelvane::vdrive {
 
 int runToolMain(int argc, char** argv, const ToolMainStyle& style, const ToolBody& body) {
   std::string program = argc > 0 && argv[0] != nullptr ? argv[0] : style.defaultName;
   if (size_t slash = program.rfind('/'); slash != std::string::npos) program = program.substr(slash + 1);
-  if ((getegid() != getgid() && setgid(getgid()) != 0) || (geteuid() != getuid() && setuid(getuid()) != 0)) {
+  if (RealTool::startedPrivileged() && !RealTool::dropPrivileges()) {
     writeAll(2, program + ": cannot give up the privileges of a set-user-id copy\n");
     return style.failStatus;
   }

@@ -18,18 +18,20 @@ int main(int argc, char** argv) {
   using kelvane::vdrive::RealTool;
   std::vector<std::string> args(argv, argv + argc);
   try {
-    std::string real = RealTool::find("KELVANE_REAL_MKISOFS", {"mkisofs", "genisoimage"});
-    // The server may run the image tool through a set-user-id root copy: the
-    // drive set belongs to the caller, so it is read with the caller's rights.
-    uid_t euid = geteuid();
-    if (euid != getuid() && seteuid(getuid()) != 0) throw kelvane::Exception("cannot take the caller's rights");
+    // A simulated tool needs no privileges: the drive set and the sources
+    // belong to the caller. Should it be started through a set-user-id copy
+    // anyway, it gives those rights up for good before anything else, and
+    // takes no program from the caller's environment.
+    const bool privileged = RealTool::startedPrivileged();
+    if (privileged && !RealTool::dropPrivileges())
+      throw kelvane::Exception("cannot give up the privileges of a set-user-id copy");
+    std::string real = RealTool::find("KELVANE_REAL_MKISOFS", {"mkisofs", "genisoimage"}, privileged);
     for (size_t i = 1; i + 1 < args.size(); ++i) {
       if (args[i] == "-M" || args[i] == "-prev-session") {
         std::string image = RealTool::discImageFor(args[i + 1]);
         if (!image.empty()) args[i + 1] = image;
       }
     }
-    if (euid != geteuid() && seteuid(euid) != 0) throw kelvane::Exception("cannot regain the set-user-id rights");
     args[0] = real;
     RealTool::exec(real, args);
     fprintf(stderr, "mkisofs-dummy: cannot run %s: %s\n", real.c_str(), strerror(errno));
