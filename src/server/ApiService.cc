@@ -175,7 +175,10 @@ bool ApiService::handle(HTTPRequest& request, Socket& socket, bool strictTranspo
   InputStream& in = socket.getInputStream();
   const int64_t length = request.contentLength();
   const bool hasBody = length > 0 || request.header("Transfer-Encoding").has_value();
-  x.bodyLeft = hasBody;
+  // A request whose end is unknown (its headers cut at the bound, so a
+  // length may be among those not read; a length that is no number) leaves
+  // bytes that must never be read as the next request.
+  x.bodyLeft = hasBody || request.headersTooLarge() || length == -2;
 
   // curl asks before a large upload and would otherwise wait a second.
   if (hasBody && length > 0 && strcasecmp(request.header("Expect").value_or("").c_str(), "100-continue") == 0) {
@@ -310,6 +313,7 @@ void ApiService::route(Exchange& x) {
             "putFile " + arg(name) + " " + std::to_string(x.request.contentLength()) + " " + mode + " " +
                 mtime,
             &in, 201);
+    if (in.idleExpired()) x.bodyLeft = true;  // what comes after the stall is no request
     in.clearIdleTimeout();
     return;
   }
@@ -325,6 +329,7 @@ void ApiService::route(Exchange& x) {
     if (x.request.contentLength() < 0) return x.error(411, "an upload needs a Content-Length");
     in.setIdleTimeout(kBodyIdle);
     command(x, c, "putTrack " + arg(kind) + " " + std::to_string(x.request.contentLength()), &in, 201);
+    if (in.idleExpired()) x.bodyLeft = true;
     in.clearIdleTimeout();
     return;
   }
