@@ -106,7 +106,11 @@ struct ApiService::Exchange {
 };
 
 ApiService::ApiService(const Server::Services& services, Status& status, Clock::duration idle)
-    : services_(services), status_(status), config_(services.config), tokens_(idle) {
+    : services_(services),
+      status_(status),
+      config_(services.config),
+      hostNames_(HostNames::parseList(services.config.serverNames)),
+      tokens_(idle) {
   sweeper_ = std::thread([this] { runAtThreadTop([this] { sweepLoop(); }); });
 }
 
@@ -195,6 +199,11 @@ bool ApiService::handle(HTTPRequest& request, Socket& socket, bool strictTranspo
     x.error(411, "a body needs a Content-Length");
   } else if (length == -2) {
     x.error(400, "invalid Content-Length");
+  } else if (!hostNames_.allows(request.header("Host").value_or(""))) {
+    // A page of another site whose name a DNS rebind points at us.
+    x.error(421, "this server does not answer to the name \"" +
+                     HostNames::nameOf(request.header("Host").value_or("")) +
+                     "\" (see serverNames)");
   } else {
     x.target = std::move(*target);
     bool ready = true;

@@ -16,6 +16,7 @@
 
 #include "base/Mutex.h"
 #include "base/ThreadAnnotations.h"
+#include "net/HostNames.h"
 #include "server/ApiConnection.h"
 #include "web/LoginThrottle.h"
 #include "web/Status.h"
@@ -83,6 +84,7 @@ class ApiService {
   const Server::Services services_;
   Status& status_;
   const Config& config_;
+  const HostNames hostNames_;  // the names a request's Host may give
   TokenTable<ApiConnection> tokens_;
   LoginThrottle throttle_;
 
