@@ -36,7 +36,15 @@ void ConnectionThread::serve(std::unique_ptr<Socket> socket, DaemonServices& ser
     bool spoke = socket->getInputStream().available(kFirstByteWaitMs);
     bool goOn = true;  // false: refused, or the handshake failed
     if (spoke && security.offersTLS() && ConnectionSecurity::opensTLS(socket->getInputStream())) {
-      goOn = security.startTLS(*socket, firstByteDeadline);
+      // A handshake costs the server far more than the peer: each address
+      // gets so many a minute.
+      goOn = services.handshakes.allow(socket->getPeerName());
+      if (!goOn) {
+        Log::get().log(2, "too many TLS handshakes from " + socket->getPeerName());
+        socket->setDrainWait(std::chrono::milliseconds(0));
+      } else {
+        goOn = security.startTLS(*socket, firstByteDeadline);
+      }
       // Inside the session the peer decides again: it speaks, or it waits.
       if (goOn) spoke = socket->getInputStream().available(kFirstByteWaitMs);
     } else if (security.refusesPlain()) {

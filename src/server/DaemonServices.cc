@@ -13,7 +13,8 @@ namespace kelvane {
 DaemonServices::DaemonServices(Config& config)
     : config(config),
       accounts(config.accountsFile()),
-      admission(config.maxPendingConnectionsPerPeer) {}
+      admission(config.maxPendingConnectionsPerPeer),
+      handshakes(config.maxTLSHandshakesPerMinute, std::chrono::seconds(60)) {}
 
 DaemonServices::~DaemonServices() = default;
 

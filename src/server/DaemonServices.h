@@ -10,6 +10,7 @@
 
 #include "engine/DriveStatus.h"
 #include "net/PeerAdmission.h"
+#include "net/PeerRateLimit.h"
 #include "server/Accounts.h"
 #include "server/ConnectionCounters.h"
 #include "server/ConnectionSecurity.h"
@@ -23,6 +24,7 @@ namespace kelvane {
 
 class ApiService;
 class Config;
+
 
 class DaemonServices {
  public:
@@ -49,6 +51,8 @@ class DaemonServices {
   /// Connections of one address not yet past their start (first byte,
   /// request, login): at most maxPendingConnectionsPerPeer, as read at start.
   PeerAdmission admission;
+  /// TLS handshakes each address may start a minute.
+  PeerRateLimit handshakes;
   /// Encryption on the main port; configured by runDaemon while still root.
   ConnectionSecurity security;
   /// The job API under "/api/", made by runDaemon once the services exist;
