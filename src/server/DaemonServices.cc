@@ -4,6 +4,7 @@
 #include "base/Format.h"
 #include "config/Config.h"
 #include "engine/DriveStatus.h"
+#include "net/HostNames.h"
 #include "server/Accounts.h"
 #include "server/ApiService.h"
 #include "store/Store.h"
@@ -14,7 +15,12 @@ DaemonServices::DaemonServices(Config& config)
     : config(config),
       accounts(config.accountsFile()),
       admission(config.maxPendingConnectionsPerPeer),
-      handshakes(config.maxTLSHandshakesPerMinute, std::chrono::seconds(60)) {}
+      handshakes(config.maxTLSHandshakesPerMinute, std::chrono::seconds(60)),
+      keptConnections(config.maxKeptConnectionsPerPeer, config.maxKeptConnections),
+      eventStreams(config.maxEventStreamsPerPeer, config.maxEventStreams),
+      idleLogIns(config.maxPendingConnectionsPerPeer),
+      proxies(HostNames::parseList(config.trustedProxies)),
+      descriptors(config.reservedFileDescriptors) {}
 
 DaemonServices::~DaemonServices() = default;
 

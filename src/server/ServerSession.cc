@@ -93,6 +93,7 @@ void removeTemporarySession(Engine& engine, std::optional<std::string>& id) {
 void Server::newSession(const Command& cmd) {
   const bool isNew = cmd.name() != "openSession";
   if (cmd.argc() > 1) throw Exception("error in command");
+  requireSlot();  // a session makes an API log-in one of the users
   const bool named = cmd.argc() == 1;
   const std::string connectionName = strprintf("%04d", id_);
   std::string name = named ? cmd.arg(1) : connectionName;
