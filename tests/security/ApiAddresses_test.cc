@@ -4,7 +4,12 @@
 // client the proxy names, to whom the per-address limits then apply.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <fstream>
+#include <sstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -15,6 +20,7 @@
 #include "testing/Daemon.h"
 #include "testing/LoopbackConnect.h"
 #include "testing/TempDir.h"
+#include "testing/TestCertificate.h"
 #include "testing/WebClient.h"
 
 namespace kelvane::testing {
@@ -125,6 +131,94 @@ TEST(ApiAddressesTest, BehindATrustedProxyTheLimitsApplyPerRealClient) {
   for (int i = 0; i < 5; ++i) EXPECT_EQ(liar->login("nobody", "guess").status, 401) << i;
   EXPECT_EQ(behindProxy(port, "127.0.0.2", "192.0.2.2")->login("nobody", "guess").status, 429);
   EXPECT_TRUE(daemon.waitForOutput("api: 127.0.0.2 POST /api/login 429"));
+}
+
+std::string readWhole(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+  return text;
+}
+
+// The README's nginx site block, run as it stands (names, ports and the
+// certificate put in) in front of the daemon: pages, the API with a
+// browser's Origin, an upload, an event stream, and each client counted by
+// the address nginx names.
+TEST(ApiAddressesTest, TheReadmesNginxSiteBlockWorksInFrontOfTheServer) {
+  const std::string nginx = "/usr/sbin/nginx";
+  if (access(nginx.c_str(), X_OK) != 0) GTEST_SKIP() << "nginx is not installed (scripts/install-deps)";
+  const std::string readme = readWhole(std::string(KELVANE_SOURCE_DIR) + "/README.md");
+  const size_t start = readme.find("```nginx\n");
+  ASSERT_NE(start, std::string::npos);
+  const size_t end = readme.find("```", start + 9);
+  std::string block = readme.substr(start + 9, end - start - 9);
+
+  Daemon daemon(withConfig({{"trustedProxies", "127.0.0.1"}, {"serverNames", "burner.example.org"},
+                            {"waitForCD", "5"}}));
+  TempDir dir;
+  TestCertificate cert = TestCertificate::make(dir.path(), "proxy", "burner.example.org");
+  const int port = Daemon::freePort();
+  block = replaced(block, "listen 443 ssl;", "listen 127.0.0.1:" + std::to_string(port) + " ssl;");
+  block = replaced(block, "127.0.0.1:12411", "127.0.0.1:" + std::to_string(daemon.port()));
+  block = replaced(block, "/etc/ssl/burner/fullchain.pem", cert.certificateFile);
+  block = replaced(block, "/etc/ssl/burner/key.pem", cert.keyFile);
+  const std::string d = dir.path();
+  writeFile(d + "/nginx.conf", std::string(geteuid() == 0 ? "user root;\n" : "") + "pid " + d +
+                                   "/nginx.pid;\nerror_log " + d + "/error.log;\nevents {}\nhttp {\n  access_log off;\n" +
+                                   "  client_body_temp_path " + d + "/body;\n  proxy_temp_path " + d + "/proxy;\n" +
+                                   "  fastcgi_temp_path " + d + "/fastcgi;\n  uwsgi_temp_path " + d + "/uwsgi;\n" +
+                                   "  scgi_temp_path " + d + "/scgi;\n" + block + "}\n");
+  std::string out;
+  ASSERT_EQ(runCommand({nginx, "-p", d, "-c", d + "/nginx.conf"}, &out), 0) << out;
+  pid_t proxy = 0;
+  for (int i = 0; i < 50 && proxy <= 0; ++i) {
+    proxy = atoi(readWhole(d + "/nginx.pid").c_str());
+    if (proxy <= 0) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_GT(proxy, 0) << readWhole(d + "/error.log");
+  struct StopProxy {
+    pid_t pid;
+    ~StopProxy() {
+      kill(pid, SIGTERM);
+      for (int i = 0; i < 50 && kill(pid, 0) == 0; ++i) std::this_thread::sleep_for(100ms);
+    }
+  } stop{proxy};
+
+  const std::string base = "https://burner.example.org:" + std::to_string(port);
+  const std::string curl = "curl -sS --max-time 20 --interface 127.0.0.2 --resolve burner.example.org:" +
+                           std::to_string(port) + ":127.0.0.1 --cacert " + cert.certificateFile + " -b " + d +
+                           "/jar -c " + d + "/jar ";
+  auto run = [&](const std::string& args) {
+    std::string text;
+    runCommand({"/bin/sh", "-c", curl + args}, &text);
+    return text;
+  };
+  EXPECT_EQ(run("-o /dev/null -w '%{http_code}' " + base + "/status.html"), "200");
+  EXPECT_NE(run(base + "/api/info").find("\"anonymousUse\":true"), std::string::npos);
+  // A browser's log-in: its Origin is the proxy's site.
+  EXPECT_NE(run("-H 'Origin: " + base + "' -H 'Content-Type: application/json' -d '{\"anonymous\":true}' " + base +
+                "/api/login")
+                .find("\"anonymous\":true"),
+            std::string::npos);
+  EXPECT_NE(run("-H 'Origin: " + base + "' -d '{}' " + base + "/api/sessions").find("\"ok\":true"), std::string::npos);
+  writeFile(d + "/photo.jpg", std::string(300000, 'p'));
+  EXPECT_NE(run("-H 'Origin: " + base + "' -T " + d + "/photo.jpg '" + base + "/api/files/photo.jpg?mode=644'")
+                .find("\"ok\":true"),
+            std::string::npos);
+  EXPECT_NE(run(base + "/api/session").find("\"files\":1"), std::string::npos);
+  // A job's events come through as they happen.
+  ASSERT_NE(run("-H 'Origin: " + base + "' -d '{}' " + base + "/api/burn").find("/api/events"), std::string::npos);
+  std::string events = run("-N --max-time 4 " + base + "/api/events");
+  EXPECT_NE(events.find("event: job"), std::string::npos) << events;
+  EXPECT_NE(run("-H 'Origin: " + base + "' -X POST " + base + "/api/cancel").find("cancelling"), std::string::npos);
+  // The client counted is the one nginx names, not nginx.
+  EXPECT_TRUE(daemon.waitForOutput("api: 127.0.0.2 POST /api/login 200")) << daemon.output();
 }
 
 }  // namespace
