@@ -50,7 +50,7 @@ std::string ApiAnswer::error() const {
 bool ApiClient::ensureConnected() {
   if (fd_) return true;
   for (int attempt = 0; attempt < 50 && !fd_; ++attempt) {
-    fd_ = connectToLoopback(port_);
+    fd_ = connectToLoopback(port_, source_);
     if (!fd_) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   if (fd_) ++opened_;
@@ -65,7 +65,7 @@ std::string ApiClient::head(const std::string& method, const std::string& uri, i
   if (!origin.empty() && method != "GET") text += "Origin: " + origin + "\r\n";
   if (!token_.empty()) text += "Cookie: klvtoken=" + token_ + "\r\n";
   if (hasBody) text += "Content-Length: " + std::to_string(length) + "\r\n";
-  text += extraHeaders + "\r\n";
+  text += headers_ + extraHeaders + "\r\n";
   return text;
 }
 

@@ -59,6 +59,10 @@ class ApiClient {
   std::vector<ApiEvent> events(const std::string& query = "",
                                std::chrono::milliseconds timeout = std::chrono::seconds(120));
 
+  /// Connects from this loopback address (such as "127.0.0.2") from now on.
+  void setSource(std::string address) { source_ = std::move(address); }
+  /// Header lines (each ending in "\r\n") sent with every request.
+  void setHeaders(std::string lines) { headers_ = std::move(lines); }
   /// Replaces the Origin header sent (empty: none at all).
   void setOrigin(std::optional<std::string> origin) { origin_ = std::move(origin); }
   const std::string& token() const { return token_; }
@@ -79,6 +83,8 @@ class ApiClient {
   std::string pending_;  // bytes read past the last answer
   std::string token_;
   std::optional<std::string> origin_;  // unset: the page's own
+  std::string source_;   // empty: the system's choice
+  std::string headers_;  // sent with every request
   int opened_ = 0;
 };
 

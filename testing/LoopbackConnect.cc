@@ -6,8 +6,17 @@
 
 namespace kelvane::testing {
 
-UniqueFd connectToLoopback(int port) {
+UniqueFd connectToLoopback(int port) { return connectToLoopback(port, ""); }
+
+UniqueFd connectToLoopback(int port, const std::string& source) {
   UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!source.empty()) {
+    struct sockaddr_in from = {};
+    from.sin_family = AF_INET;
+    if (inet_pton(AF_INET, source.c_str(), &from.sin_addr) != 1 ||
+        bind(fd.get(), reinterpret_cast<sockaddr*>(&from), sizeof from) != 0)
+      return UniqueFd();
+  }
   struct sockaddr_in addr = {};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

@@ -421,6 +421,13 @@
     try { await api("POST", "cancel"); } catch (e) { /* nothing waits */ }
   });
 
+  // A log-in that holds nothing (no upload, no job) ends when the page is
+  // left, so that it keeps no place of the address on the server. A
+  // beacon still goes out while the page is being unloaded.
+  window.addEventListener("pagehide", () => {
+    if (!upload && !events && !$("project").hidden) navigator.sendBeacon("/api/logout");
+  });
+
   // Already logged in (a reload of the page): the session answers.
   api("GET", "session").then(
       (s) => loggedIn({ user: s.user, anonymous: !s.loggedIn, features: s.features }),

@@ -193,6 +193,17 @@ class Config {
   std::string TLScertificateFile;  // both empty: no TLS on portNo
   std::string TLSkeyFile;
   bool TLSonly{};
+  // Bounds on what peers may hold of the main port (see README, "Limits
+  // against misuse"); 0: no cap.
+  int maxKeptConnections{};
+  int maxKeptConnectionsPerPeer{};
+  int maxEventStreams{};
+  int maxEventStreamsPerPeer{};
+  int maxEventStreamsPerLogin{};
+  int maxTLSHandshakesPerMinute{};  // per address
+  int reservedFileDescriptors{};
+  std::string serverNames;     // empty: the machine's own names and addresses
+  std::string trustedProxies;  // empty: none
   bool verify{};
   int waitForCD{};
 

@@ -178,6 +178,26 @@ std::vector<ConfigKey> buildTable() {
            "PEM private key of the certificate", "/etc/ssl/kelvane/key.pem"),
       flag("TLSonly", &Config::TLSonly, false, S::server, W::value,
            "plain connections to portNo are refused"),
+      // Bounds on keep-alive connections, event streams, handshakes and
+      // descriptors; the names the API answers to; the proxies believed.
+      number("maxKeptConnections", &Config::maxKeptConnections, 256, S::none, W::never,
+             "most API connections kept open between requests; 0: no cap"),
+      number("maxKeptConnectionsPerPeer", &Config::maxKeptConnectionsPerPeer, 16, S::none, W::never,
+             "most API connections of one address kept open between requests; 0: no cap"),
+      number("maxEventStreams", &Config::maxEventStreams, 64, S::none, W::never,
+             "most API event streams at once; 0: no cap"),
+      number("maxEventStreamsPerPeer", &Config::maxEventStreamsPerPeer, 8, S::none, W::never,
+             "most API event streams of one address; 0: no cap"),
+      number("maxEventStreamsPerLogin", &Config::maxEventStreamsPerLogin, 2, S::none, W::never,
+             "most API event streams of one log-in; 0: no cap"),
+      number("maxTLSHandshakesPerMinute", &Config::maxTLSHandshakesPerMinute, 60, S::none, W::never,
+             "most TLS handshakes one address may start a minute; 0: no limit"),
+      number("reservedFileDescriptors", &Config::reservedFileDescriptors, 128, S::none, W::never,
+             "descriptors kept for the work of admitted clients; new clients are refused below"),
+      text("serverNames", &Config::serverNames, "", S::none, W::never,
+           "names and addresses the API answers to besides loopback; empty: the machine's own"),
+      text("trustedProxies", &Config::trustedProxies, "", S::none, W::never,
+           "addresses of reverse proxies whose Forwarded and X-Forwarded-For are believed"),
 
       // 3. Directories
       item(Items::exportDir, "/etc/Kelvane/export", S::directories, W::value,

@@ -23,7 +23,8 @@ InputStream::InputStream(int fd, size_t size) : fd_(fd), buffer_(size > 0 ? size
 std::optional<std::chrono::steady_clock::time_point> InputStream::waitLimit() const {
   std::optional<std::chrono::steady_clock::time_point> until = deadline_;
   if (idleTimeout_) {
-    auto idle = std::chrono::steady_clock::now() + *idleTimeout_;
+    auto idle = std::chrono::steady_clock::now();
+    if (!idleExpired_) idle += *idleTimeout_;
     if (!until || idle < *until) until = idle;
   }
   return until;
@@ -31,15 +32,16 @@ std::optional<std::chrono::steady_clock::time_point> InputStream::waitLimit() co
 
 bool InputStream::readableBeforeDeadline() const {
   using Clock = std::chrono::steady_clock;
-  Clock::time_point until = Clock::time_point::max();
-  if (deadline_) until = *deadline_;
-  if (idleTimeout_) until = std::min(until, Clock::now() + *idleTimeout_);
+  const Clock::time_point until = waitLimit().value_or(Clock::time_point::max());
   struct pollfd p = {fd_, POLLIN, 0};
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
     int r = ::poll(&p, 1, left.count() > 0 ? static_cast<int>(left.count()) : 0);
     if (r > 0) return true;
-    if (r == 0) return false;
+    if (r == 0) {
+      if (idleTimeout_) idleExpired_ = true;
+      return false;
+    }
     if (errno != EINTR) return true;  // the read reports the problem
   }
 }
@@ -89,8 +91,14 @@ bool InputStream::fillFromChannel() {
       return true;
     }
     if (n == 0) return false;
-    if (!channelReady(waitLimit())) return false;
+    if (!channelReadyForData()) return false;
   }
+}
+
+bool InputStream::channelReadyForData() {
+  if (channelReady(waitLimit())) return true;
+  if (idleTimeout_) idleExpired_ = true;
+  return false;
 }
 
 bool InputStream::channelReady(std::optional<std::chrono::steady_clock::time_point> deadline) {
@@ -99,6 +107,7 @@ bool InputStream::channelReady(std::optional<std::chrono::steady_clock::time_poi
 
 bool InputStream::fill() {
   makeRoom();
+  if (idleExpired_) return false;  // the body stalled: it is over
   if (channel_) return fillFromChannel();
   if (deadline_ || idleTimeout_) {
     // Mostly the bytes are there already: a socket is asked without waiting
@@ -126,11 +135,12 @@ long InputStream::read(char* dst, size_t len) {
     // A large read (an upload block) goes straight into its place: passing
     // it through the buffer would copy every byte once more, and cost a
     // system call per buffer's worth.
+    if (idleExpired_) return -1;
     if (channel_) {
       for (;;) {
         long n = channel_->receive(dst, len);
         if (n > 0) return n;
-        if (n == 0 || !channelReady(waitLimit())) return -1;
+        if (n == 0 || !channelReadyForData()) return -1;
       }
     }
     count_ = position_ = 0;

@@ -56,8 +56,19 @@ class InputStream {
   /// From now on a read that finds the buffer empty waits at most timeout
   /// for the next bytes (also before a deadline); after it the data counts
   /// as ended. Bounds how long a peer may stall in the middle of a body.
-  void setIdleTimeout(std::chrono::milliseconds timeout) { idleTimeout_ = timeout; }
-  void clearIdleTimeout() { idleTimeout_.reset(); }
+  /// Once a wait has run out under it, the data stays ended (every later
+  /// read gives -1 at once) until the time-out is set again or cleared: a
+  /// body that stalled is over, whatever reads its caller still makes.
+  void setIdleTimeout(std::chrono::milliseconds timeout) {
+    idleTimeout_ = timeout;
+    idleExpired_ = false;
+  }
+  void clearIdleTimeout() {
+    idleTimeout_.reset();
+    idleExpired_ = false;
+  }
+  /// True when a wait under the idle time-out ran out (the body stalled).
+  bool idleExpired() const { return idleExpired_; }
   /// True when a deadline is set and has passed.
   bool deadlinePassed() const {
     return deadline_ && std::chrono::steady_clock::now() >= *deadline_;
@@ -98,6 +109,9 @@ class InputStream {
 
   /// fill() through the channel.
   bool fillFromChannel();
+  /// channelReady() for the data's next bytes, under the deadline and the
+  /// idle time-out.
+  bool channelReadyForData();
   /// The channel's wait for input, until deadline (none: no limit).
   bool channelReady(std::optional<std::chrono::steady_clock::time_point> deadline);
 
@@ -111,6 +125,7 @@ class InputStream {
   size_t markLimit_ = 0;
   std::optional<std::chrono::steady_clock::time_point> deadline_;
   std::optional<std::chrono::milliseconds> idleTimeout_;
+  mutable bool idleExpired_ = false;
 };
 
 }  // namespace kelvane

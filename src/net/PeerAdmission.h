@@ -1,8 +1,9 @@
-// PeerAdmission: counts, per peer address, the connections that have not
-// yet shown who they are (still in the wait for their first byte, reading
-// their request, or greeted and not logged in), and refuses more than a cap
-// of them, so that one address cannot hold every descriptor and thread of
-// the server. Shared by the connection threads; mutex_ guards the counts.
+// PeerAdmission: counts, per peer address and in all, what connections
+// hold of one kind (the daemon's: connections that have not yet shown who
+// they are, still in the wait for their first byte, reading their request,
+// or greeted and not logged in; API connections kept open between
+// requests; event streams), and refuses more than a cap of them, so that
+// one address cannot hold every descriptor and thread of the server. Shared by the connection threads; mutex_ guards the counts.
 // Outlives every Ticket it hands out (the daemon's one is never destroyed).
 #pragma once
 
@@ -37,24 +38,33 @@ class PeerAdmission {
     std::string peer_;
   };
 
-  /// maxPerPeer places for each address; 0 or less: no cap.
-  explicit PeerAdmission(int maxPerPeer);
+  /// Which cap refused a connection.
+  enum class Refusal { kPeer, kTotal };
+
+  /// maxPerPeer places for each address, maxTotal for all together; 0 or
+  /// less: no cap.
+  explicit PeerAdmission(int maxPerPeer, int maxTotal = 0);
   PeerAdmission(const PeerAdmission&) = delete;
   PeerAdmission& operator=(const PeerAdmission&) = delete;
 
   /// A place for a new connection of peer, or nullopt when the peer
-  /// already holds maxPerPeer.
-  std::optional<Ticket> admit(const std::string& peer);
+  /// already holds maxPerPeer or all hold maxTotal (*why, when given, then
+  /// says which).
+  std::optional<Ticket> admit(const std::string& peer, Refusal* why = nullptr);
 
   /// Places peer holds now.
   int holding(const std::string& peer) const;
+  /// Places all peers hold now.
+  int total() const;
 
  private:
   void giveBack(const std::string& peer);
 
   const int maxPerPeer_;
+  const int maxTotal_;
   mutable Mutex mutex_;
   std::unordered_map<std::string, int> counts_ GUARDED_BY(mutex_);
+  int total_ GUARDED_BY(mutex_) = 0;
 };
 
 }  // namespace kelvane

@@ -28,6 +28,24 @@ TEST(PeerAdmissionTest, CapsEachPeerAndTakesPlacesBackWithTheTickets) {
   EXPECT_EQ(0, admission.holding("10.0.0.1"));
 }
 
+TEST(PeerAdmissionTest, CapsAllPeersTogetherAndSaysWhichCapRefused) {
+  PeerAdmission admission(2, 3);
+  std::vector<PeerAdmission::Ticket> tickets;
+  tickets.push_back(std::move(*admission.admit("a")));
+  tickets.push_back(std::move(*admission.admit("a")));
+  PeerAdmission::Refusal why = PeerAdmission::Refusal::kTotal;
+  EXPECT_FALSE(admission.admit("a", &why));
+  EXPECT_EQ(why, PeerAdmission::Refusal::kPeer);
+  tickets.push_back(std::move(*admission.admit("b")));
+  EXPECT_FALSE(admission.admit("c", &why));
+  EXPECT_EQ(why, PeerAdmission::Refusal::kTotal);
+  EXPECT_EQ(3, admission.total());
+  EXPECT_EQ(0, admission.holding("c"));  // a refusal leaves no entry behind
+  tickets.pop_back();
+  EXPECT_TRUE(admission.admit("c"));
+  EXPECT_EQ(2, admission.total());
+}
+
 TEST(PeerAdmissionTest, NoCapWhenTheLimitIsZero) {
   PeerAdmission admission(0);
   std::vector<PeerAdmission::Ticket> tickets;

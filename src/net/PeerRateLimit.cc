@@ -6,6 +6,7 @@ PeerRateLimit::PeerRateLimit(int maxRequests, std::chrono::seconds window)
     : maxRequests_(maxRequests), window_(window) {}
 
 bool PeerRateLimit::allow(const std::string& peer, Clock::time_point now) {
+  if (maxRequests_ <= 0) return true;
   MutexLock lock(mutex_);
   // A whole sweep only now and then: many callers must not make each call
   // walk the table.

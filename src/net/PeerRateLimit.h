@@ -19,7 +19,7 @@ class PeerRateLimit {
  public:
   using Clock = std::chrono::steady_clock;
 
-  /// At most maxRequests per peer within any window.
+  /// At most maxRequests per peer within any window; 0 or less: no limit.
   PeerRateLimit(int maxRequests, std::chrono::seconds window);
   PeerRateLimit(const PeerRateLimit&) = delete;
   PeerRateLimit& operator=(const PeerRateLimit&) = delete;

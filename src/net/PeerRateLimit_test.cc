@@ -22,6 +22,13 @@ TEST(PeerRateLimitTest, EachPeerGetsItsRequestsPerSlidingWindow) {
   EXPECT_FALSE(limit.allow("10.0.0.1", t0 + seconds(61)));
 }
 
+TEST(PeerRateLimitTest, NoCapLetsEveryRequestPassUncounted) {
+  PeerRateLimit limit(0, seconds(60));
+  const auto t0 = PeerRateLimit::Clock::time_point() + seconds(1000);
+  for (int i = 0; i < 100; ++i) EXPECT_TRUE(limit.allow("10.0.0.1", t0));
+  EXPECT_EQ(0u, limit.peers());
+}
+
 TEST(PeerRateLimitTest, ForgetsPeersWhoseWindowHasPassed) {
   PeerRateLimit limit(1, seconds(10));
   const auto t0 = PeerRateLimit::Clock::time_point() + seconds(1000);

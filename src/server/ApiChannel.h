@@ -53,6 +53,9 @@ class ApiChannel : public ClientChannel {
   void jobEvent(const JobEvent& event) override;
   InputStream& input() override;
   std::string peerAddress() override { return peer_; }
+  /// An API log-in holds no socket: it counts once it opens a session or
+  /// starts a job.
+  bool countsOnceItWorks() const override { return true; }
   void close() override;
 
   /// Starts a command's reply; body (nullptr: none) is its input until

@@ -31,13 +31,15 @@ ApiConnection::Reply replyOf(std::vector<ApiChannel::Line> lines) {
 
 }  // namespace
 
-ApiConnection::ApiConnection(std::string peer, const Server::Services& services, ApiChannel::Estimate estimate)
-    : engine_(services.engine), channel_(std::move(peer), std::move(estimate)) {
+ApiConnection::ApiConnection(std::string peer, const Server::Services& services, ApiChannel::Estimate estimate,
+                             PeerAdmission::Ticket pending, PeerAdmission* idleLogIns)
+    : engine_(services.engine), peer_(peer), idleLogIns_(idleLogIns), channel_(std::move(peer), std::move(estimate)) {
   MutexLock lock(mutex_);
   channel_.beginCommand(nullptr);
   server_ = std::make_unique<DVDplusRW>(channel_, services);
   server_->useByteNames();
   greeting_ = replyOf(channel_.endCommand());
+  server_->holdUntilLogin(std::move(pending));
   id_ = server_->id();
 }
 
@@ -60,7 +62,16 @@ std::string ApiConnection::argument(const std::string& text) {
 ApiConnection::Reply ApiConnection::runLocked(const std::string& line, InputStream* body) {
   channel_.beginCommand(body);
   server_->process(line);
-  return replyOf(channel_.endCommand());
+  Reply reply = replyOf(channel_.endCommand());
+  stopCountingIfIdle();
+  return reply;
+}
+
+void ApiConnection::stopCountingIfIdle() {
+  if (!idleLogIns_ || !server_->holdsSlot() || server_->session() || jobRunning_) return;
+  // Only when a place among the idle log-ins is free: they stay bounded.
+  if (std::optional<PeerAdmission::Ticket> ticket = idleLogIns_->admit(peer_))
+    server_->giveBackSlot(std::move(*ticket));
 }
 
 std::optional<ApiConnection::Reply> ApiConnection::run(const std::string& line, InputStream* body) {
@@ -95,6 +106,7 @@ bool ApiConnection::startJob(const std::string& kind, const std::string& line) {
     MutexLock done(mutex_);
     busy_ = false;
     jobRunning_ = false;
+    stopCountingIfIdle();
   });
   return true;
 }

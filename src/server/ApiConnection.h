@@ -41,7 +41,12 @@ class ApiConnection {
 
   /// Greets the virtual client of peer (an IPv4 text or "unknown");
   /// estimate gives a waiting connection's expected wait for its events.
-  ApiConnection(std::string peer, const Server::Services& services, ApiChannel::Estimate estimate);
+  /// pending: the client's place among its log-ins that hold nothing
+  /// (taken from idleLogIns, or none), held until the connection becomes a
+  /// user (a session or a job); once it has neither again, it gives its
+  /// user's place back for one of idleLogIns when one is free.
+  ApiConnection(std::string peer, const Server::Services& services, ApiChannel::Estimate estimate,
+                PeerAdmission::Ticket pending = {}, PeerAdmission* idleLogIns = nullptr);
   ~ApiConnection();
   ApiConnection(const ApiConnection&) = delete;
   ApiConnection& operator=(const ApiConnection&) = delete;
@@ -85,8 +90,12 @@ class ApiConnection {
 
  private:
   Reply runLocked(const std::string& line, InputStream* body) REQUIRES(mutex_);
+  /// After a command or job: a log-in with no session left is no user.
+  void stopCountingIfIdle() REQUIRES(mutex_);
 
   Engine& engine_;  // the store, for removing sessions
+  const std::string peer_;
+  PeerAdmission* const idleLogIns_;  // null: the slot is kept to the end
   ApiChannel channel_;
   std::unique_ptr<Server> server_;
   Reply greeting_;

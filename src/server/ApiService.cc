@@ -107,8 +107,15 @@ struct ApiService::Exchange {
   }
 };
 
-ApiService::ApiService(const Server::Services& services, Status& status, Clock::duration idle)
-    : services_(services), status_(status), config_(services.config), tokens_(idle) {
+ApiService::ApiService(const Server::Services& services, Status& status, const Limits& limits,
+                       Clock::duration idle)
+    : services_(services),
+      status_(status),
+      config_(services.config),
+      hostNames_(HostNames::parseList(services.config.serverNames)),
+      tokens_(idle),
+      limits_(limits),
+      streamsPerLogin_(services.config.maxEventStreamsPerLogin) {
   sweeper_ = std::thread([this] { runAtThreadTop([this] { sweepLoop(); }); });
 }
 
@@ -173,12 +180,21 @@ int ApiService::statusFor(const std::string& refusal) {
   return 400;
 }
 
-bool ApiService::handle(HTTPRequest& request, Socket& socket, bool strictTransport) {
-  Exchange x{request, socket, {}, socket.getPeerName(), {}, false, false, 200, "{}", {}, strictTransport};
+std::string ApiService::clientAddress(const HTTPRequest& request, Socket& socket) const {
+  return limits_.proxies.clientOf(socket.getPeerName(), request.headers("Forwarded"),
+                                  request.headers("X-Forwarded-For"));
+}
+
+bool ApiService::handle(HTTPRequest& request, Socket& socket, bool strictTransport, bool mayKeep) {
+  Exchange x{request, socket, {}, clientAddress(request, socket), {}, false, false, 200, "{}", {},
+             strictTransport};
   InputStream& in = socket.getInputStream();
   const int64_t length = request.contentLength();
   const bool hasBody = length > 0 || request.header("Transfer-Encoding").has_value();
-  x.bodyLeft = hasBody;
+  // A request whose end is unknown (its headers cut at the bound, so a
+  // length may be among those not read; a length that is no number) leaves
+  // bytes that must never be read as the next request.
+  x.bodyLeft = hasBody || request.headersTooLarge() || length == -2;
 
   // curl asks before a large upload and would otherwise wait a second.
   if (hasBody && length > 0 && strcasecmp(request.header("Expect").value_or("").c_str(), "100-continue") == 0) {
@@ -195,6 +211,11 @@ bool ApiService::handle(HTTPRequest& request, Socket& socket, bool strictTranspo
     x.error(411, "a body needs a Content-Length");
   } else if (length == -2) {
     x.error(400, "invalid Content-Length");
+  } else if (!hostNames_.allows(request.header("Host").value_or(""))) {
+    // A page of another site whose name a DNS rebind points at us.
+    x.error(421, "this server does not answer to the name \"" +
+                     HostNames::nameOf(request.header("Host").value_or("")) +
+                     "\" (see serverNames)");
   } else {
     x.target = std::move(*target);
     bool ready = true;
@@ -236,7 +257,7 @@ bool ApiService::handle(HTTPRequest& request, Socket& socket, bool strictTranspo
   }
   if (x.answered) return false;
 
-  const bool keep = !x.bodyLeft && request.wantsKeepAlive();
+  const bool keep = mayKeep && !x.bodyLeft && request.wantsKeepAlive();
   HTTPResponse response;
   response.setStatus(x.status);
   response.setKeepAlive(keep);
@@ -311,6 +332,7 @@ void ApiService::route(Exchange& x) {
             "putFile " + arg(name) + " " + std::to_string(x.request.contentLength()) + " " + mode + " " +
                 mtime,
             &in, 201);
+    if (in.idleExpired()) x.bodyLeft = true;  // what comes after the stall is no request
     in.clearIdleTimeout();
     return;
   }
@@ -326,6 +348,7 @@ void ApiService::route(Exchange& x) {
     if (x.request.contentLength() < 0) return x.error(411, "an upload needs a Content-Length");
     in.setIdleTimeout(kBodyIdle);
     command(x, c, "putTrack " + arg(kind) + " " + std::to_string(x.request.contentLength()), &in, 201);
+    if (in.idleExpired()) x.bodyLeft = true;
     in.clearIdleTimeout();
     return;
   }
@@ -448,7 +471,15 @@ std::shared_ptr<ApiConnection> ApiService::openConnection(Exchange& x) {
       if (w.connection == id) return w.waitSeconds;
     return -1.0;
   };
-  auto connection = std::make_shared<ApiConnection>(x.peer, services_, estimate);
+  // Until it works (a session, a job) the log-in is no user: it holds a
+  // place among its client's pending connections, not one of the users'.
+  std::optional<PeerAdmission::Ticket> pending = limits_.pending.admit(x.peer);
+  if (!pending) {
+    x.error(429, "too many log-ins from this address without a session or job; log out or open a session first");
+    return nullptr;
+  }
+  auto connection =
+      std::make_shared<ApiConnection>(x.peer, services_, estimate, std::move(*pending), &limits_.pending);
   const ApiConnection::Reply& greeting = connection->greeting();
   if (!greeting.ok) {
     x.error(statusFor(greeting.text), greeting.text);
@@ -583,6 +614,16 @@ void ApiService::events(Exchange& x, ApiConnection& c, const std::string& token)
   if (!from) from = x.request.header("Last-Event-ID");
   if (from && isDigits(*from) && from->size() < 12) after = std::stol(*from);
   if (!c.channel().hadJob()) return x.error(409, "no job was started with this log-in");
+  // Each stream holds a thread and a connection for as long as the job
+  // runs: so many per log-in, per client and in all.
+  std::optional<PeerAdmission::Ticket> ofLogin = streamsPerLogin_.admit(token);
+  if (!ofLogin) return x.error(429, "too many event streams of this log-in");
+  PeerAdmission::Refusal why = PeerAdmission::Refusal::kPeer;
+  std::optional<PeerAdmission::Ticket> ofClient = limits_.eventStreams.admit(x.peer, &why);
+  if (!ofClient) {
+    if (why == PeerAdmission::Refusal::kPeer) return x.error(429, "too many event streams from this address");
+    return x.error(503, "too many event streams at once; try again later");
+  }
 
   PrintWriter out = PrintWriter::through(x.socket.channel(), x.socket.getDescriptor());
   EventStream stream(out);

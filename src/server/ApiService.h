@@ -17,6 +17,9 @@
 
 #include "base/Mutex.h"
 #include "base/ThreadAnnotations.h"
+#include "net/HostNames.h"
+#include "net/PeerAdmission.h"
+#include "net/TrustedProxies.h"
 #include "server/ApiConnection.h"
 #include "web/Status.h"
 #include "web/TokenTable.h"
@@ -38,10 +41,22 @@ class ApiService {
   /// How often the sweeper looks for idle tokens.
   static constexpr std::chrono::milliseconds kSweepInterval{5000};
 
+  /// The daemon's per-client bounds the API keeps (each outlives the
+  /// service).
+  struct Limits {
+    /// Log-ins that are not yet users (no session, no job) hold a place of
+    /// their client here, as connections that have not logged in hold one
+    /// among the pending connections.
+    PeerAdmission& pending;
+    PeerAdmission& eventStreams;
+    /// Who a request comes from behind a reverse proxy.
+    const TrustedProxies& proxies;
+  };
+
   /// What the virtual connections work with (each outlives the service);
   /// idle: how long a token lives without a request.
   /// status: the daemon's status figures, for the queue estimates.
-  ApiService(const Server::Services& services, Status& status,
+  ApiService(const Server::Services& services, Status& status, const Limits& limits,
              Clock::duration idle = TokenTable<ApiConnection>::kIdle);
   /// Stops the sweeper and ends every virtual connection.
   ~ApiService();
@@ -50,7 +65,14 @@ class ApiService {
 
   /// Answers one request; true when the connection may carry another.
   /// strictTransport: the answers tell the browser to use https only.
-  bool handle(HTTPRequest& request, Socket& socket, bool strictTransport = false);
+  /// mayKeep false: the answer ends the connection (it may not be kept).
+  bool handle(HTTPRequest& request, Socket& socket, bool strictTransport = false, bool mayKeep = true);
+
+  /// The client a request comes from: the socket's peer, or behind a
+  /// trusted proxy the client it names. Every per-address limit of the API
+  /// (log-in throttle, registrations, pending log-ins, kept connections,
+  /// event streams) is counted by it.
+  std::string clientAddress(const HTTPRequest& request, Socket& socket) const;
 
   /// The JSON error answer's status for a refusal text of the handler.
   static int statusFor(const std::string& refusal);
@@ -83,7 +105,11 @@ class ApiService {
   const Server::Services services_;
   Status& status_;
   const Config& config_;
+  const HostNames hostNames_;  // the names a request's Host may give
   TokenTable<ApiConnection> tokens_;
+  const Limits limits_;
+  /// Event streams of one log-in, by token.
+  PeerAdmission streamsPerLogin_;
 
   Mutex sweepMutex_;
   std::condition_variable_any sweepWake_;

@@ -31,6 +31,10 @@ class ClientChannel {
   /// Ends the client's side of the connection; called once, when the
   /// handler ends.
   virtual void close() = 0;
+  /// True when the client becomes one of maxOpenConnections only once it
+  /// works (opens a session or starts a job), not at its greeting or
+  /// login: a log-in that holds nothing must not take anybody's place.
+  virtual bool countsOnceItWorks() const { return false; }
 };
 
 }  // namespace kelvane

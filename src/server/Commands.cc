@@ -21,6 +21,7 @@
 #include "client/AccountNames.h"
 #include "client/Accounts.h"
 #include "server/ArgumentCodec.h"
+#include "server/ClientChannel.h"
 #include "server/ConnectionCounters.h"
 #include "server/Server.h"
 #include "store/Store.h"
@@ -338,6 +339,9 @@ void Server::login(const Command& cmd) {
   } decided{loginThrottle_, peerName_, now};
   std::string hash = accounts_.check(cmd.arg(1), cmd.arg(2));
   decided.failed = false;
+  // A protocol client becomes one of the users here (unless it already is
+  // one); the API's log-ins count once they work.
+  if (!channel_.countsOnceItWorks()) requireSlot();
   // The name as the accounts file holds it (the lookup matched that), not
   // as typed: it owns the sessions and goes into the history files.
   user_ = Accounts::field(cmd.arg(1));

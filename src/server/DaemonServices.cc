@@ -5,6 +5,7 @@
 #include "config/Config.h"
 #include "engine/DriveStatus.h"
 #include "client/Accounts.h"
+#include "net/HostNames.h"
 #include "server/ApiService.h"
 #include "store/Store.h"
 
@@ -13,7 +14,13 @@ namespace kelvane {
 DaemonServices::DaemonServices(Config& config)
     : config(config),
       accounts(config.accountsFile()),
-      admission(config.maxPendingConnectionsPerPeer) {}
+      admission(config.maxPendingConnectionsPerPeer),
+      handshakes(config.maxTLSHandshakesPerMinute, std::chrono::seconds(60)),
+      keptConnections(config.maxKeptConnectionsPerPeer, config.maxKeptConnections),
+      eventStreams(config.maxEventStreamsPerPeer, config.maxEventStreams),
+      idleLogIns(config.maxPendingConnectionsPerPeer),
+      proxies(HostNames::parseList(config.trustedProxies)),
+      descriptors(config.reservedFileDescriptors) {}
 
 DaemonServices::~DaemonServices() = default;
 

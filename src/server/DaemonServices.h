@@ -6,11 +6,15 @@
 // process exits.
 #pragma once
 
+#include <atomic>
 #include <memory>
 
 #include "engine/DriveStatus.h"
+#include "net/DescriptorReserve.h"
 #include "net/PeerAdmission.h"
 #include "client/Accounts.h"
+#include "net/PeerRateLimit.h"
+#include "net/TrustedProxies.h"
 #include "server/ConnectionCounters.h"
 #include "server/ConnectionSecurity.h"
 #include "client/Engine.h"
@@ -24,6 +28,7 @@ namespace kelvane {
 
 class ApiService;
 class Config;
+
 
 class DaemonServices {
  public:
@@ -52,6 +57,22 @@ class DaemonServices {
   /// Connections of one address not yet past their start (first byte,
   /// request, login): at most maxPendingConnectionsPerPeer, as read at start.
   PeerAdmission admission;
+  /// TLS handshakes each address may start a minute.
+  PeerRateLimit handshakes;
+  /// API connections kept open between requests, per client and in all.
+  PeerAdmission keptConnections;
+  /// API event streams, per client and in all.
+  PeerAdmission eventStreams;
+  /// API log-ins of one client that hold nothing yet (no session, no job):
+  /// as many as its pending connections, counted apart from them so that
+  /// they never keep the client's next connection out.
+  PeerAdmission idleLogIns;
+  /// The reverse proxies whose forwarding headers are believed.
+  TrustedProxies proxies;
+  /// Descriptors kept for the clients already served.
+  DescriptorReserve descriptors;
+  /// Refused connections waiting to show which refusal they read.
+  std::atomic<int> refusing{0};
   /// Encryption on the main port; configured by runDaemon while still root.
   ConnectionSecurity security;
   /// The job API under "/api/", made by runDaemon once the services exist;

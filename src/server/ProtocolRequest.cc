@@ -58,12 +58,16 @@ void serveKlvpRequest(Socket& socket, DaemonServices& services, PeerAdmission::T
 void serveFirstSpeaker(Socket& socket, DaemonServices& services, PeerAdmission::Ticket ticket,
                        bool strictTransport) {
   HTTPServer::ApiHandler apiHandler;
+  std::optional<PeerAdmission::Ticket> kept;  // outlives the handler's calls
   if (ApiService* api = services.api.get()) {
     // A connection the API keeps open is past its start once its first
     // request came whole: it counts as a connection, no longer as pending.
-    apiHandler = [api, &ticket, strictTransport](HTTPRequest& request, Socket& s) {
+    // Kept open between requests it holds a place of its client among the
+    // kept connections; without one its answer ends it.
+    apiHandler = [api, &ticket, &services, &kept, strictTransport](HTTPRequest& request, Socket& s) {
       ticket.release();
-      return api->handle(request, s, strictTransport);
+      if (!kept) kept = services.keptConnections.admit(api->clientAddress(request, s));
+      return api->handle(request, s, strictTransport, kept.has_value());
     };
   }
   HTTPServer server(

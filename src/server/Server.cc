@@ -91,7 +91,6 @@ Server::Server(std::unique_ptr<ClientChannel> own, ClientChannel* channel, const
   sessionStartTime_ = startTime_;
   Log& log = Log::get();
   log.log(2, "Server::Server started " + dateTimeText(startTime_));
-  ++connections_.open;
   id_ = connections_.nextId.fetch_add(1);
   peerName_ = channel_.peerAddress();
   greet();
@@ -145,13 +144,16 @@ void Server::greet() {
     gethostname(host, sizeof host - 1);
     sendERR("server configuration error - see http://%s:%d/ for details", host, port);
     quit_ = true;
-  } else if (connections_.open.load() > maxOpenConnections) {
-    sendERR("%d users (the maximum) are already connected", connections_.open.load() - 1);
+  } else if (std::optional<int> full = claimSlot(maxOpenConnections,
+                                                 anonymousUse && !channel_.countsOnceItWorks())) {
+    // Without room no client is greeted, whenever it would count.
+    sendERR("%d users (the maximum) are already connected", *full);
     quit_ = true;
   } else {
     sendOK("connected");
-    // Without anonymous use a client that never logs in only holds a slot:
-    // it gets a bounded time for its login (after it, no limit).
+    // Without anonymous use a client that never logs in holds a place of
+    // its address (not yet one of the users): it gets a bounded time for
+    // its login (after it, no limit).
     if (!anonymousUse && loginTimeout > 0) {
       loginDeadline_ = std::chrono::steady_clock::now() + std::chrono::seconds(loginTimeout);
       channel_.input().setDeadline(*loginDeadline_);
@@ -159,8 +161,39 @@ void Server::greet() {
   }
 }
 
+std::optional<int> Server::claimSlot(int maxOpenConnections, bool take) {
+  int open = connections_.open.load();
+  for (;;) {
+    if (open >= maxOpenConnections) return open;
+    if (!take) return std::nullopt;
+    if (connections_.open.compare_exchange_weak(open, open + 1)) {
+      holdsSlot_ = true;
+      admission_.reset();  // a user now, no longer pending
+      return std::nullopt;
+    }
+  }
+}
+
+void Server::requireSlot() {
+  if (holdsSlot_) return;
+  int maxOpenConnections;
+  {
+    std::shared_lock<std::shared_mutex> reading(config_.reloadMutex());
+    maxOpenConnections = config_.maxOpenConnections;
+  }
+  if (std::optional<int> full = claimSlot(maxOpenConnections, true))
+    throw Exception(strprintf("%d users (the maximum) are already connected", *full));
+}
+
+void Server::giveBackSlot(PeerAdmission::Ticket ticket) {
+  if (!holdsSlot_) return;
+  holdsSlot_ = false;
+  --connections_.open;
+  admission_ = std::move(ticket);
+}
+
 void Server::holdUntilLogin(PeerAdmission::Ticket ticket) {
-  if (!quit_ && !isLoggedIn() && loginDeadline_) admission_ = std::move(ticket);
+  if (!quit_ && !holdsSlot_) admission_ = std::move(ticket);
 }
 
 void Server::loggedIn() {
@@ -185,7 +218,7 @@ Server::~Server() {
   }
   session_.reset();
   closeProjectFile();
-  --connections_.open;
+  if (holdsSlot_) --connections_.open;
   Log::get().log(2, "Server::~Server terminated " + dateTimeText(time(nullptr)));
 }
 

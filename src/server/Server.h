@@ -141,9 +141,11 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  /// Keeps the connection's place among its address's connections that
-  /// have not logged in until the client logs in; given back at once when
-  /// anonymous use is on or the greeting refused the client.
+  /// Keeps the connection's place among its address's pending connections
+  /// until the client becomes a user (takes one of maxOpenConnections: at
+  /// its login, or for an API log-in its first session or job); given back
+  /// at once when it already is one (anonymous use) or the greeting
+  /// refused the client.
   void holdUntilLogin(PeerAdmission::Ticket ticket);
 
   /// The command loop: readCommand until quit.
@@ -216,6 +218,16 @@ class Server {
   std::string clientUserNameForStatus() const;
   /// Throws "Not logged in." unless logged in with an account.
   void requireLogin() const;
+  /// True while the connection holds one of maxOpenConnections.
+  bool holdsSlot() const { return holdsSlot_; }
+  /// Takes one of maxOpenConnections unless the connection holds one;
+  /// throws "N users (the maximum) are already connected" when all are
+  /// taken.
+  void requireSlot();
+  /// Gives the slot back (a client that counts once it works and has
+  /// stopped: no session open); the ticket holds its place among the
+  /// pending ones again. REQUIRES: holdsSlot().
+  void giveBackSlot(PeerAdmission::Ticket ticket);
 
   // The commands, one handler per command word (see the table in
   // Commands.cc). Each may throw; a handler that sends no final reply gets
@@ -494,6 +506,14 @@ class Server {
   double logAllowance_ = kLogAllowance;
   std::chrono::steady_clock::time_point logRefilled_ = std::chrono::steady_clock::now();
   long droppedLogLines_ = 0;
+  // One of maxOpenConnections, taken when the client becomes a user: at
+  // its greeting with anonymous use, else at its login; an API log-in when
+  // it opens a session or starts a job. Connections before that count
+  // among their address's pending ones instead.
+  bool holdsSlot_ = false;
+  /// Takes a slot when take (else only looks); the number of users
+  /// already connected when all slots are taken.
+  std::optional<int> claimSlot(int maxOpenConnections, bool take);
 
   mutable Mutex statusMutex_;
   std::string statusUserName_ GUARDED_BY(statusMutex_) = "unknown";

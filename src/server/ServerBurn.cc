@@ -74,10 +74,12 @@ void Server::burnSession(const Command& cmd) {
 
 void Server::burnCopy(const Command&) {
   if (!config_.copySupport || config_.readers.empty()) throw Exception("not supported");
+  requireSlot();  // a job makes an API log-in one of the users
   withJobNotice("burnCopy", [this] { copyJob(); });
 }
 
 void Server::blank(const Command& cmd) {
+  requireSlot();
   withJobNotice("blank", [&] { blankJob(cmd.line); });
 }
 

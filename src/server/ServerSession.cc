@@ -94,6 +94,7 @@ void removeTemporarySession(Engine& engine, std::optional<std::string>& id) {
 void Server::newSession(const Command& cmd) {
   const bool isNew = cmd.name() != "openSession";
   if (cmd.argc() > 1) throw Exception("error in command");
+  requireSlot();  // a session makes an API log-in one of the users
   const bool named = cmd.argc() == 1;
   const std::string owner = sessionOwner();
   // Without an account the session is the connection's own, whatever name

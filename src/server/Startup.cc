@@ -256,7 +256,11 @@ int runDaemon(const DaemonOptions& options, Config& config) {
   std::chrono::seconds idle = TokenTable<ApiConnection>::kIdle;
   if (const char* seconds = getenv("KELVANE_API_IDLE_SECONDS"); seconds && atoi(seconds) > 0)
     idle = std::chrono::seconds(atoi(seconds));
-  services->api = std::make_unique<ApiService>(services->protocol(), services->status, idle);
+  for (const std::string& word : services->proxies.rejected())
+    Log::get().log(1, "trustedProxies: \"" + word + "\" is no IPv4 address or network, left out");
+  services->api = std::make_unique<ApiService>(
+      services->protocol(), services->status,
+      ApiService::Limits{services->idleLogIns, services->eventStreams, services->proxies}, idle);
   ConnectionPool pool(std::move(listener), [services](std::unique_ptr<Socket> socket) {
     ConnectionThread::serve(std::move(socket), *services);
   });

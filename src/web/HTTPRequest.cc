@@ -148,6 +148,13 @@ std::optional<std::string> HTTPRequest::header(const std::string& name) const {
   return std::nullopt;
 }
 
+std::vector<std::string> HTTPRequest::headers(const std::string& name) const {
+  std::vector<std::string> values;
+  for (const auto& [n, v] : headers_)
+    if (equalsNoCase(n, name.c_str())) values.push_back(v);
+  return values;
+}
+
 bool HTTPRequest::isApi() const { return uri_.compare(0, 5, kApiPrefix) == 0; }
 
 bool HTTPRequest::wantsKeepAlive() const {

@@ -71,6 +71,9 @@ class HTTPRequest {
   /// The value of the first header of that name (any case) as sent, blanks
   /// inside it kept as one; nullopt without one.
   std::optional<std::string> header(const std::string& name) const;
+  /// The values of every header of that name, in order (a list such as
+  /// X-Forwarded-For may come as several lines).
+  std::vector<std::string> headers(const std::string& name) const;
   /// Content-Length: -1 without one, -2 when it is no decimal number.
   int64_t contentLength() const { return contentLength_; }
   /// More header lines (or bytes) came than are kept.

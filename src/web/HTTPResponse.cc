@@ -33,6 +33,7 @@ void HTTPResponse::setStatus(int code) {
     case 409: statusText_ = "Conflict"; break;
     case 411: statusText_ = "Length Required"; break;
     case 413: statusText_ = "Content Too Large"; break;
+    case 421: statusText_ = "Misdirected Request"; break;
     case 429: statusText_ = "Too Many Requests"; break;
     case 431: statusText_ = "Request Header Fields Too Large"; break;
     case 500: statusText_ = "Internal Server Error"; break;

@@ -563,10 +563,13 @@ TEST_F(JobApiTest, IdleTokenExpiresAndItsSessionIsRemoved) {
 }
 
 // The connection limit counts API log-ins like protocol connections.
+// A log-in counts as a connection once it works (a session): then the
+// server is full for every other client, in the protocol's words.
 TEST_F(JobApiTest, LoginsCountAsConnections) {
   start({{"maxOpenConnections", "1"}});
   ApiClient api(daemon_->port());
   ASSERT_EQ(api.login("", "").status, 200);
+  ASSERT_EQ(api.post("/api/sessions", "{}").status, 201);
   ApiClient second(daemon_->port());
   ApiAnswer full = second.login("", "");
   EXPECT_EQ(full.status, 503);
@@ -579,6 +582,7 @@ TEST_F(JobApiTest, LoginsCountAsConnections) {
     std::this_thread::sleep_for(100ms);
   }
   EXPECT_FALSE(second.token().empty());
+  EXPECT_EQ(second.post("/api/sessions", "{}").status, 201);
 }
 
 // Over TLS, with curl as a script would use it: the token cookie is marked

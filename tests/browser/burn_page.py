@@ -14,6 +14,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import urllib.error
 import urllib.request
 
 from selenium import webdriver
@@ -173,7 +174,21 @@ def main():
         if missing:
             print("the result does not list", missing)
             return 1
-        return 0 if status.text.startswith(labels["Done"]) else 1
+        if not status.text.startswith(labels["Done"]):
+            return 1
+        # Left once its job is done, the page's log-in ends: it holds nothing.
+        token = driver.get_cookie("klvtoken")["value"]
+        driver.get("about:blank")
+        for _ in range(50):
+            try:
+                request = urllib.request.Request(args.url + "/api/session", headers={"Cookie": "klvtoken=" + token})
+                urllib.request.urlopen(request, timeout=10).close()
+            except urllib.error.HTTPError as e:
+                if e.code == 401:
+                    return 0
+            time.sleep(0.1)
+        print("the log-in outlived the page")
+        return 1
     except WebDriverException as e:
         print("webdriver:", e.msg if hasattr(e, "msg") else e)
         if driver:

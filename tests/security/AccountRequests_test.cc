@@ -126,6 +126,32 @@ TEST(AccountRequestsTest, OneAddressGetsAFewRegistrationsAMinute) {
   EXPECT_EQ("ERR invalid user name", second->final("newAccount a-b ab@example.org"));
 }
 
+// Behind a trusted reverse proxy each client the proxy names has its own
+// registrations, and no other peer can claim to be somebody else.
+TEST(AccountRequestsTest, BehindATrustedProxyEachClientGetsItsOwnRegistrations) {
+  RecordingMail mail;
+  Daemon daemon(mail.options({{"trustedProxies", "127.0.0.1"}}));
+  writeFile(daemon.configDir() + "/accounts", "");
+  auto behind = [&](const std::string& source, const std::string& client) {
+    auto api = std::make_unique<ApiClient>(daemon.port());
+    api->setSource(source);
+    api->setHeaders("X-Forwarded-For: " + client + "\r\n");
+    return api;
+  };
+  auto registered = [](ApiClient& api, const std::string& user) {
+    return api.post("/api/register", "{\"user\":\"" + user + "\",\"email\":\"" + user + "@example.org\"}").status;
+  };
+  auto anna = behind("127.0.0.1", "203.0.113.5");
+  for (const char* user : {"u1", "u2", "u3"}) EXPECT_EQ(registered(*anna, user), 201) << user;
+  EXPECT_EQ(registered(*anna, "u4"), 429);
+  EXPECT_EQ(registered(*behind("127.0.0.1", "203.0.113.6"), "u5"), 201);
+  // From an untrusted peer the header is the peer's own text.
+  auto liar = behind("127.0.0.2", "203.0.113.7");
+  for (const char* user : {"u6", "u7", "u8"}) EXPECT_EQ(registered(*liar, user), 201) << user;
+  EXPECT_EQ(registered(*behind("127.0.0.2", "203.0.113.8"), "u9"), 429);
+  EXPECT_EQ(7, mail.runs());
+}
+
 // The job API registers as "newAccount" does: the password goes by mail,
 // the account logs in with it, and the protocol's refusals come back as
 // JSON errors, with the registrations of the protocol counted alike.

@@ -307,5 +307,28 @@ TEST_F(TLSDaemonTest, RenewalRefusesAKeyEverybodyMayRead) {
   EXPECT_FALSE(trusts(shown));
 }
 
+// Handshakes cost the server far more than the peer: one address gets so
+// many a minute, others and plain connections are not held up by it.
+TEST_F(TLSDaemonTest, OneAddressGetsOnlySoManyHandshakesAMinute) {
+  Daemon::Options options = tlsOptions(false);
+  options.config["maxTLSHandshakesPerMinute"] = "4";
+  Daemon daemon(options);
+  ASSERT_TRUE(daemon.waitForOutput("TLS on port")) << daemon.output();
+  auto handshake = [&](const std::string& from) {
+    std::string out;
+    return shell("curl -sS --max-time 20 --interface " + from + " --cacert " + cert_.certificateFile +
+                     " -o /dev/null -w '%{http_code}' https://localhost:" + std::to_string(daemon.port()) +
+                     "/status.json",
+                 &out) == 0 &&
+           out == "200";
+  };
+  for (int i = 0; i < 4; ++i) EXPECT_TRUE(handshake("127.0.0.1")) << "handshake " << i;
+  EXPECT_FALSE(handshake("127.0.0.1"));
+  EXPECT_FALSE(handshake("127.0.0.1"));
+  EXPECT_TRUE(daemon.waitForOutput("too many TLS handshakes from 127.0.0.1"));
+  EXPECT_TRUE(handshake("127.0.0.2"));
+  EXPECT_EQ(webGet(daemon.port(), "/status.json").status, 200);
+}
+
 }  // namespace
 }  // namespace kelvane::testing
