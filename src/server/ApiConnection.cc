@@ -16,8 +16,9 @@
 namespace kelvane {
 namespace {
 
-ApiConnection::Reply replyOf(std::vector<ApiChannel::Line> lines) {
+ApiConnection::Reply replyOf(std::vector<ApiChannel::Line> lines, std::optional<Refusal::Code> refusal) {
   ApiConnection::Reply reply;
+  reply.refusal = refusal;
   for (ApiChannel::Line& line : lines) {
     if (line.keyword == "OK" || line.keyword == "ERR") {
       reply.ok = line.keyword == "OK";
@@ -37,7 +38,8 @@ ApiConnection::ApiConnection(std::string peer, const Server::Services& services,
   channel_.beginCommand(nullptr);
   server_ = std::make_unique<DVDplusRW>(channel_, services);
   server_->useByteNames();
-  greeting_ = replyOf(channel_.endCommand());
+  std::vector<ApiChannel::Line> lines = channel_.endCommand();
+  greeting_ = replyOf(std::move(lines), channel_.refusal());
   id_ = server_->id();
 }
 
@@ -60,7 +62,8 @@ std::string ApiConnection::argument(const std::string& text) {
 ApiConnection::Reply ApiConnection::runLocked(const std::string& line, InputStream* body) {
   channel_.beginCommand(body);
   server_->process(line);
-  return replyOf(channel_.endCommand());
+  std::vector<ApiChannel::Line> lines = channel_.endCommand();
+  return replyOf(std::move(lines), channel_.refusal());
 }
 
 std::optional<ApiConnection::Reply> ApiConnection::run(const std::string& line, InputStream* body) {

@@ -52,8 +52,11 @@ class ApiService {
   /// strictTransport: the answers tell the browser to use https only.
   bool handle(HTTPRequest& request, Socket& socket, bool strictTransport = false);
 
-  /// The JSON error answer's status for a refusal text of the handler.
-  static int statusFor(const std::string& refusal);
+  /// The HTTP status of a refusal: every code has one (the switch names
+  /// them all; a new code without one stops the build).
+  static int httpStatus(Refusal::Code code);
+  /// The status of a command's refusal; 400 for a failure that is none.
+  static int httpStatus(const ApiConnection::Reply& reply);
 
  private:
   struct Exchange;
