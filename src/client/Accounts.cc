@@ -11,6 +11,7 @@
 #include "base/FileText.h"
 #include "base/Format.h"
 #include "base/UniqueFile.h"
+#include "base/Refusal.h"
 
 namespace kelvane {
 namespace {
@@ -116,7 +117,7 @@ Accounts::Entry Accounts::getByID(const std::string& name) {
 
 void Accounts::add(const std::string& name, const std::string& hash, const std::string& eMail) {
   std::lock_guard lock(mutex_);
-  if (!findLocked(name).hash.empty()) throw Exception("ID already in use.");
+  if (!findLocked(name).hash.empty()) throw Refusal(Refusal::Code::kNameInUse);
   UniqueFile out = openFile(path_, "ae");
   if (!out) throw Exception("Cannot write to the accounts file.");
   std::string line = record(name, hash, eMail);
@@ -127,8 +128,8 @@ void Accounts::add(const std::string& name, const std::string& hash, const std::
 std::string Accounts::check(const std::string& name, const std::string& password) {
   std::lock_guard lock(mutex_);
   Entry entry = findLocked(name);
-  if (entry.hash.empty()) throw Exception("Unknown user.");
-  if (!passwordMatches(password, entry.hash)) throw Exception("Invalid password.");
+  if (entry.hash.empty()) throw Refusal(Refusal::Code::kUnknownUser);
+  if (!passwordMatches(password, entry.hash)) throw Refusal(Refusal::Code::kInvalidPassword);
   return entry.hash;
 }
 

@@ -58,6 +58,7 @@ void ApiChannel::beginCommand(InputStream* body) {
   cancelRead_ = std::move(read);
   cancelWrite_ = std::move(write);
   reply_.clear();
+  refusal_.reset();
   running_ = true;
 }
 
@@ -70,6 +71,16 @@ std::vector<ApiChannel::Line> ApiChannel::endCommand() {
   cancelWrite_.reset();
   cancelRead_.reset();
   return std::move(reply_);
+}
+
+void ApiChannel::refused(Refusal::Code code) {
+  MutexLock lock(mutex_);
+  refusal_ = code;
+}
+
+std::optional<Refusal::Code> ApiChannel::refusal() const {
+  MutexLock lock(mutex_);
+  return refusal_;
 }
 
 InputStream& ApiChannel::input() {

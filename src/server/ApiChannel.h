@@ -16,6 +16,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -51,6 +52,7 @@ class ApiChannel : public ClientChannel {
 
   void sendLine(const std::string& keyword, const std::string& text) override;
   void jobEvent(const JobEvent& event) override;
+  void refused(Refusal::Code code) override;
   InputStream& input() override;
   std::string peerAddress() override { return peer_; }
   /// An API log-in holds no socket: it counts once it opens a session or
@@ -63,6 +65,8 @@ class ApiChannel : public ClientChannel {
   void beginCommand(InputStream* body);
   /// The lines sent since beginCommand, the final one last.
   std::vector<Line> endCommand();
+  /// The code of the command's refusal, when its final line was one.
+  std::optional<Refusal::Code> refusal() const;
 
   /// Starts a job's event log (the previous job's is dropped): the first
   /// event is the stage "waitingForDrive". connection is the handler's id.
@@ -97,6 +101,7 @@ class ApiChannel : public ClientChannel {
   UniqueFd cancelRead_ GUARDED_BY(mutex_);
   bool running_ GUARDED_BY(mutex_) = false;  // a command or job is in progress
   std::vector<Line> reply_ GUARDED_BY(mutex_);
+  std::optional<Refusal::Code> refusal_ GUARDED_BY(mutex_);
   bool jobRunning_ GUARDED_BY(mutex_) = false;
   bool hadJob_ GUARDED_BY(mutex_) = false;
   int connection_ GUARDED_BY(mutex_) = 0;

@@ -16,8 +16,9 @@
 namespace kelvane {
 namespace {
 
-ApiConnection::Reply replyOf(std::vector<ApiChannel::Line> lines) {
+ApiConnection::Reply replyOf(std::vector<ApiChannel::Line> lines, std::optional<Refusal::Code> refusal) {
   ApiConnection::Reply reply;
+  reply.refusal = refusal;
   for (ApiChannel::Line& line : lines) {
     if (line.keyword == "OK" || line.keyword == "ERR") {
       reply.ok = line.keyword == "OK";
@@ -38,7 +39,8 @@ ApiConnection::ApiConnection(std::string peer, const Server::Services& services,
   channel_.beginCommand(nullptr);
   server_ = std::make_unique<DVDplusRW>(channel_, services);
   server_->useByteNames();
-  greeting_ = replyOf(channel_.endCommand());
+  std::vector<ApiChannel::Line> lines = channel_.endCommand();
+  greeting_ = replyOf(std::move(lines), channel_.refusal());
   server_->holdUntilLogin(std::move(pending));
   id_ = server_->id();
 }
@@ -62,7 +64,8 @@ std::string ApiConnection::argument(const std::string& text) {
 ApiConnection::Reply ApiConnection::runLocked(const std::string& line, InputStream* body) {
   channel_.beginCommand(body);
   server_->process(line);
-  Reply reply = replyOf(channel_.endCommand());
+  std::vector<ApiChannel::Line> lines = channel_.endCommand();
+  Reply reply = replyOf(std::move(lines), channel_.refusal());
   stopCountingIfIdle();
   return reply;
 }

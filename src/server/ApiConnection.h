@@ -37,6 +37,7 @@ class ApiConnection {
     bool ok = false;       // the final line was OK
     std::string text;      // its text
     std::vector<ApiChannel::Line> lines;  // HINT/INFO lines before it
+    std::optional<Refusal::Code> refusal;  // what the ERR line refused, when it is a refusal
   };
 
   /// Greets the virtual client of peer (an IPv4 text or "unknown");

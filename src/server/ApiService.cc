@@ -147,37 +147,66 @@ void ApiService::sweepLoop() {
   }
 }
 
-int ApiService::statusFor(const std::string& refusal) {
-  static const struct {
-    const char* text;
-    int status;
-  } kKnown[] = {
-      {"Anonymous use is not permitted.", 403},
-      {"Not logged in.", 401},
-      {"Unknown user.", 401},
-      {"Invalid password.", 401},
-      {"session to big", 413},
-      {"file to big", 413},
-      {"out of disk space", 413},
-      {"no open session", 409},
-      {"no open file", 409},
-      {"empty session", 409},
-      {"Cannot remove an active session.", 409},
-      {"The session ID is already active.", 409},
-      {"medium is not empty", 409},
-      {"not supported", 501},
-      {"no audio CD support", 501},
-      {"too many users at the same time", 503},
-      {"ID already in use.", 409},
-      {"Too many account requests from this address; try again later.", 429},
-      {Server::kLoginThrottled, 429},
-  };
-  for (const auto& k : kKnown)
-    if (refusal == k.text) return k.status;
-  if (refusal.find("users (the maximum) are already connected") != std::string::npos) return 503;
-  if (refusal.rfind("server configuration error", 0) == 0) return 503;
-  if (refusal.rfind("Sending an eMail to ", 0) == 0) return 502;  // the mail program failed
-  return 400;
+int ApiService::httpStatus(Refusal::Code code) {
+  using Code = Refusal::Code;
+  switch (code) {
+    case Code::kAnonymousUseNotPermitted:
+      return 403;
+    case Code::kNotLoggedIn:
+    case Code::kUnknownUser:
+    case Code::kInvalidPassword:
+      return 401;
+    case Code::kLoginThrottled:
+    case Code::kAccountRequestsThrottled:
+      return 429;
+    case Code::kNameInUse:
+    case Code::kNoOpenSession:
+    case Code::kNoOpenFile:
+    case Code::kEmptySession:
+    case Code::kSessionInUse:
+    case Code::kSessionAlreadyActive:
+    case Code::kMediumNotEmpty:
+      return 409;
+    case Code::kSessionTooBig:
+    case Code::kFileTooBig:
+    case Code::kOutOfDiskSpace:
+      return 413;
+    case Code::kNotSupported:
+    case Code::kNoAudioCDSupport:
+      return 501;
+    case Code::kMailFailed:
+      return 502;  // the mail program failed
+    case Code::kMaximumUsers:
+    case Code::kTooManyUsers:
+    case Code::kConfigurationError:
+      return 503;
+    case Code::kInvalidAccountName:
+    case Code::kInvalidEMailAddress:
+    case Code::kNoUsableEMailAddress:
+    case Code::kEmptyCommand:
+    case Code::kUnknownCommand:
+    case Code::kControlCharacters:
+    case Code::kErrorInCommand:
+    case Code::kInCommand:
+    case Code::kMissingOrInvalidArgument:
+    case Code::kInvalid:
+    case Code::kUsage:
+    case Code::kSessionNameTooLong:
+    case Code::kNameContainsLink:
+    case Code::kNameLeavesSession:
+    case Code::kSessionWaitCancelled:
+    case Code::kTooManySessions:
+    case Code::kTooManyProjects:
+    case Code::kProjectTooLarge:
+      return 400;
+  }
+  return 500;
+}
+
+int ApiService::httpStatus(const ApiConnection::Reply& reply) {
+  // Not a refusal but a failure of the server or of a tool: the request as
+  // it stands cannot be served.
+  return reply.refusal ? httpStatus(*reply.refusal) : 400;
 }
 
 std::string ApiService::clientAddress(const HTTPRequest& request, Socket& socket) const {
@@ -247,8 +276,10 @@ bool ApiService::handle(HTTPRequest& request, Socket& socket, bool strictTranspo
     if (ready) {
       try {
         route(x);
+      } catch (const Refusal& r) {
+        x.error(httpStatus(r.code()), r.message());
       } catch (const Exception& e) {
-        x.error(statusFor(e.message()), e.message());
+        x.error(400, e.message());
       } catch (const std::exception& e) {
         Log::get().log(1, std::string("api: ") + e.what());
         x.error(500, "internal error");
@@ -302,7 +333,7 @@ void ApiService::route(Exchange& x) {
   if (first == "sessions" && p.size() == 1 && !changes) {
     std::optional<ApiConnection::Reply> reply = c.run("listSessions");
     if (!reply) return x.error(409, kBusy);
-    if (!reply->ok) return x.error(statusFor(reply->text), reply->text, &reply->lines);
+    if (!reply->ok) return x.error(httpStatus(*reply), reply->text, &reply->lines);
     // The connection lists names byte by byte (useByteNames).
     JsonWriter w;
     w.beginObject().key("sessions").beginArray();
@@ -356,7 +387,7 @@ void ApiService::route(Exchange& x) {
   if (first == "projects" && p.size() == 1 && !changes) {
     std::optional<ApiConnection::Reply> reply = c.run("listProjects");
     if (!reply) return x.error(409, kBusy);
-    if (!reply->ok) return x.error(statusFor(reply->text), reply->text, &reply->lines);
+    if (!reply->ok) return x.error(httpStatus(*reply), reply->text, &reply->lines);
     JsonWriter w;
     w.beginObject().key("projects").beginArray();
     for (const auto& l : reply->lines) {
@@ -435,16 +466,16 @@ void ApiService::login(Exchange& x) {
   if (!reply->ok) {
     // The handler's "login" counts the attempt in the daemon's one throttle
     // (the protocol's too) before it looks at the password.
-    if (reply->text == Server::kLoginThrottled) {
+    if (reply->refusal == Refusal::Code::kLoginThrottled) {
       auto wait = std::chrono::duration_cast<std::chrono::seconds>(
           services_.loginThrottle.retryAfter(x.peer, Clock::now()));
       x.headers.emplace_back("Retry-After", std::to_string(std::max<long long>(1, wait.count())));
     }
     // Whether the name has an account is nobody's business before the
     // password is right.
-    if (reply->text == "Unknown user." || reply->text == "Invalid password.")
+    if (reply->refusal == Refusal::Code::kUnknownUser || reply->refusal == Refusal::Code::kInvalidPassword)
       return x.error(401, kBadLogin);
-    return x.error(statusFor(reply->text), reply->text);
+    return x.error(httpStatus(*reply), reply->text);
   }
   const std::string token = tokens_.add(connection, now);
   // Over TLS the browser is told never to send the token in the clear.
@@ -482,7 +513,7 @@ std::shared_ptr<ApiConnection> ApiService::openConnection(Exchange& x) {
       std::make_shared<ApiConnection>(x.peer, services_, estimate, std::move(*pending), &limits_.pending);
   const ApiConnection::Reply& greeting = connection->greeting();
   if (!greeting.ok) {
-    x.error(statusFor(greeting.text), greeting.text);
+    x.error(httpStatus(greeting), greeting.text);
     return nullptr;
   }
   for (const std::string& line : {"setProtocol " + std::to_string(kProtocolVersion), std::string("system web"),
@@ -490,7 +521,7 @@ std::shared_ptr<ApiConnection> ApiService::openConnection(Exchange& x) {
     std::optional<ApiConnection::Reply> reply = step(x, *connection, line);
     if (!reply) return nullptr;
     if (!reply->ok) {
-      x.error(statusFor(reply->text), reply->text);
+      x.error(httpStatus(*reply), reply->text);
       return nullptr;
     }
   }
@@ -515,7 +546,7 @@ void ApiService::registerAccount(Exchange& x) {
   std::optional<ApiConnection::Reply> reply =
       step(x, *connection, "newAccount " + arg(*user) + " " + arg(*eMail));
   if (!reply) return;
-  if (!reply->ok) return x.error(statusFor(reply->text), reply->text);
+  if (!reply->ok) return x.error(httpStatus(*reply), reply->text);
   JsonWriter w;
   w.beginObject().key("ok").value(true).key("text").value(reply->text).endObject();
   x.answer(201, w.text());
@@ -556,7 +587,7 @@ void ApiService::command(Exchange& x, ApiConnection& c, const std::string& line,
   if (!reply) return x.error(409, kBusy);
   // The handler read (or skipped) an upload's bytes whatever its answer.
   if (body) x.bodyLeft = false;
-  if (!reply->ok) return x.error(statusFor(reply->text), reply->text, &reply->lines);
+  if (!reply->ok) return x.error(httpStatus(*reply), reply->text, &reply->lines);
   JsonWriter w;
   w.beginObject().key("ok").value(true).key("text").value(reply->text);
   linesInto(w, reply->lines);
@@ -590,7 +621,7 @@ void ApiService::options(Exchange& x, ApiConnection& c) {
       JsonWriter w;
       w.beginObject().key("error").value(reply->text).key("command").value(line.substr(0, line.find(' ')));
       w.endObject();
-      return x.answer(statusFor(reply->text), w.text());
+      return x.answer(httpStatus(*reply), w.text());
     }
   }
   x.answer(200, "{\"ok\":true}");

@@ -74,8 +74,11 @@ class ApiService {
   /// event streams) is counted by it.
   std::string clientAddress(const HTTPRequest& request, Socket& socket) const;
 
-  /// The JSON error answer's status for a refusal text of the handler.
-  static int statusFor(const std::string& refusal);
+  /// The HTTP status of a refusal: every code has one (the switch names
+  /// them all; a new code without one stops the build).
+  static int httpStatus(Refusal::Code code);
+  /// The status of a command's refusal; 400 for a failure that is none.
+  static int httpStatus(const ApiConnection::Reply& reply);
 
  private:
   struct Exchange;

@@ -5,6 +5,7 @@
 #include "base/Exception.h"
 #include "base/Format.h"
 #include "base/Utf8Text.h"
+#include "base/Refusal.h"
 
 namespace kelvane {
 namespace {
@@ -162,7 +163,7 @@ bool nameIsConfined(const std::string& name) {
 }
 
 void checkName(const std::string& name) {
-  if (!nameIsConfined(name)) throw Exception("file name contains /../");
+  if (!nameIsConfined(name)) throw Refusal(Refusal::Code::kNameLeavesSession);
 }
 
 std::string pathComponent(const std::string& name) {

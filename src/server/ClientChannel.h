@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "base/Refusal.h"
 #include "engine/JobEvent.h"
 
 namespace kelvane {
@@ -23,6 +24,9 @@ class ClientChannel {
   /// Tells the client of a job event; a protocol connection sends it as
   /// its "HINT" line.
   virtual void jobEvent(const JobEvent& event) { sendLine("HINT", protocolText(event)); }
+  /// The code of the refusal whose "ERR" line comes next; a protocol
+  /// connection needs only the line.
+  virtual void refused(Refusal::Code) {}
   /// Where command lines and upload bytes come from; input waiting there
   /// also cancels a wait for a drive or a disc.
   virtual InputStream& input() = 0;

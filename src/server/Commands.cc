@@ -16,6 +16,7 @@
 #include "base/Exception.h"
 #include "base/Format.h"
 #include "base/Log.h"
+#include "base/Refusal.h"
 #include "config/Config.h"
 #include "process/SendMail.h"
 #include "client/AccountNames.h"
@@ -149,7 +150,7 @@ void makeDirs(const std::string& path) {
 }
 
 void requireArgs(const Server::Command& cmd, int n) {
-  if (cmd.argc() != n) throw Exception("error in command");
+  if (cmd.argc() != n) throw Refusal(Refusal::Code::kErrorInCommand);
 }
 
 }  // namespace
@@ -196,7 +197,7 @@ void Server::dispatch(const std::string& received) {
 
   if (!isLoggedIn() && !config_.anonymousUse && !passesAnonymousGate(name)) {
     skipRefusedUpload(cmd);
-    throw Exception("Anonymous use is not permitted.");
+    throw Refusal(Refusal::Code::kAnonymousUseNotPermitted);
   }
 
   if (projectFile_) {
@@ -208,7 +209,7 @@ void Server::dispatch(const std::string& received) {
       const int64_t limit = static_cast<int64_t>(config_.maxKBytesPerProject) * 1024;
       if (limit > 0 && (size < 0 || size + static_cast<int64_t>(text.size()) > limit)) {
         closeProjectFile();
-        throw Exception("project too large");
+        throw Refusal(Refusal::Code::kProjectTooLarge);
       }
       fwrite(text.data(), 1, text.size(), projectFile_.get());
       fflush(projectFile_.get());
@@ -218,11 +219,11 @@ void Server::dispatch(const std::string& received) {
     if (name != "list") closeProjectFile();
   }
 
-  if (name.empty()) throw Exception("empty command");
+  if (name.empty()) throw Refusal(Refusal::Code::kEmptyCommand);
   Handler handler = findHandler(name);
   if (!handler) {
     saveLineStr(received);
-    throw Exception("unknown command");
+    throw Refusal(Refusal::Code::kUnknownCommand);
   }
   (this->*handler)(cmd);
   if (openCommands_ > 0) sendOK("%s", "");
@@ -256,11 +257,11 @@ void Server::saveLineStr(const std::string& received) {
 }
 
 void Server::requireLogin() const {
-  if (!isLoggedIn()) throw Exception("Not logged in.");
+  if (!isLoggedIn()) throw Refusal(Refusal::Code::kNotLoggedIn);
 }
 
 void Server::requireSession() const {
-  if (!session_) throw Exception("no open session");
+  if (!session_) throw Refusal(Refusal::Code::kNoOpenSession);
 }
 
 void Server::resetOptionsToDefaults() {
@@ -329,7 +330,7 @@ void Server::login(const Command& cmd) {
   // side (here and over the API, from one address) share one limit; one
   // that might pass it waits a moment for the others to be decided.
   const auto now = std::chrono::steady_clock::now();
-  if (!loginThrottle_.attempt(peerName_, now, kLoginDecisionWait)) throw Exception(kLoginThrottled);
+  if (!loginThrottle_.attempt(peerName_, now, kLoginDecisionWait)) throw Refusal(Refusal::Code::kLoginThrottled);
   struct Decided {
     LoginThrottle& throttle;
     const std::string& peer;
@@ -364,13 +365,13 @@ void Server::newAccount(const Command& cmd) {
   requireArgs(cmd, 2);
   const std::string& name = cmd.arg(1);
   const std::string& eMail = cmd.arg(2);
-  if (const char* refusal = accountNameRefusal(name)) throw Exception(refusal);
+  if (const char* refusal = accountNameRefusal(name)) throw Refusal(Refusal::Code::kInvalidAccountName, refusal);
   // The address becomes the mail program's recipient argument.
-  if (!isUsableEMailAddress(eMail)) throw Exception("invalid e-mail address");
+  if (!isUsableEMailAddress(eMail)) throw Refusal(Refusal::Code::kInvalidEMailAddress);
   // Anybody may ask without logging in, and each request that gets this
   // far mails somebody.
   if (!accounts_.allowRegistration(peerName_))
-    throw Exception("Too many account requests from this address; try again later.");
+    throw Refusal(Refusal::Code::kAccountRequestsThrottled);
 
   // 8 capitals, uniform: bytes of 234 and above would favour the first letters.
   std::string password;
@@ -392,7 +393,7 @@ void Server::newAccount(const Command& cmd) {
     return;
   }
   accounts.remove(name);
-  throw Exception("Sending an eMail to " + eMail + " failed.");
+  throw Refusal::mailFailed(eMail);
 }
 
 bool Server::mailPassword(const std::string& name, const std::string& eMail,
@@ -421,7 +422,7 @@ void Server::setShowMkisofs(const Command&) { showMkisofs_ = true; }
 void Server::resetOptions(const Command&) { resetOptionsToDefaults(); }
 
 void Server::setBootImage(const Command& cmd) {
-  if (cmd.argc() != 1) throw Exception("setBootImage <filename>");
+  if (cmd.argc() != 1) throw Refusal(Refusal::Code::kUsage, "setBootImage <filename>");
   checkName(cmd.arg(1));
   options_.bootImage = cmd.arg(1).substr(std::min(cmd.arg(1).find_first_not_of('/'),
                                                   cmd.arg(1).size()));
@@ -430,14 +431,13 @@ void Server::setBootImage(const Command& cmd) {
 void Server::setCopies(const Command& cmd) {
   int n = 0;
   if (cmd.argc() != 1 || !scanInt(cmd.arg(1), n) || n < 1 || n > config_.maxCopies) {
-    sendERR("missing or invalid argument");
-    return;
+    throw Refusal(Refusal::Code::kMissingOrInvalidArgument);
   }
   options_.copies = n;
 }
 
 void Server::setMedium(const Command& cmd) {
-  if (cmd.argc() != 1) throw Exception("setMedium [CD-R | DVD+RW | DVD+R]");
+  if (cmd.argc() != 1) throw Refusal(Refusal::Code::kUsage, "setMedium [CD-R | DVD+RW | DVD+R]");
   // Any word outside the table (CD-RW, say) is the CD path.
   const MediumKind* kind = Media::byWord(cmd.arg(1));
   if (kind != nullptr && kind->value != kMediumCD) checkDVDWriter();
@@ -446,19 +446,18 @@ void Server::setMedium(const Command& cmd) {
 
 void Server::setNotify(const Command& cmd) {
   if (cmd.argc() != 1 || (cmd.arg(1) != "on" && cmd.arg(1) != "off")) {
-    sendERR("missing or invalid argument");
-    return;
+    throw Refusal(Refusal::Code::kMissingOrInvalidArgument);
   }
   if (cmd.arg(1) == "on") {
     requireLogin();
-    if (accountAddress().empty()) throw Exception("no usable e-mail address in the account");
+    if (accountAddress().empty()) throw Refusal(Refusal::Code::kNoUsableEMailAddress);
   }
   notify_ = cmd.arg(1) == "on";
 }
 
 void Server::setProtocol(const Command& cmd) {
   int n = 0;
-  if (cmd.argc() != 1 || !scanInt(cmd.arg(1), n)) throw Exception("invalid");
+  if (cmd.argc() != 1 || !scanInt(cmd.arg(1), n)) throw Refusal(Refusal::Code::kInvalid);
   options_.protocolVersion = n;
   if (n > 1) {
     showCdrecord_ = true;
@@ -469,22 +468,20 @@ void Server::setProtocol(const Command& cmd) {
 void Server::setSpeed(const Command& cmd) {
   int n = 0;
   if (cmd.argc() != 1 || !scanInt(cmd.arg(1), n) || n < 1 || n > 50) {
-    sendERR("missing or invalid argument");
-    return;
+    throw Refusal(Refusal::Code::kMissingOrInvalidArgument);
   }
   options_.speed = std::min(n, config_.maxSpeed);
 }
 
 void Server::setVerify(const Command&) {
   if (!config_.verify) {
-    sendERR("not supported");
-    return;
+    throw Refusal(Refusal::Code::kNotSupported);
   }
   options_.verify = true;
 }
 
 void Server::setVolumeID(const Command& cmd) {
-  if (cmd.argc() != 1) throw Exception("setVolumeID <ID>");
+  if (cmd.argc() != 1) throw Refusal(Refusal::Code::kUsage, "setVolumeID <ID>");
   // Clients escape the ID twice, so it is decoded a second time; what that
   // gives ("%250a" is a line feed) is only ever a label.
   options_.volumeID = volumeLabel(decodeName(cmd.arg(1), options_.protocolVersion,
@@ -504,7 +501,7 @@ void Server::saveProject(const Command& cmd) {
     // A new name: the account keeps a bounded number of projects (the
     // directories that names with a "/" make count as well).
     const int64_t kept = Store::countEntries(config_.homeDir + "/" + userPathComponent()) - 1;
-    if (kept >= config_.maxProjectsPerUser) throw Exception("too many projects");
+    if (kept >= config_.maxProjectsPerUser) throw Refusal(Refusal::Code::kTooManyProjects);
   }
   try {
     makeDirs(path.substr(0, slash));

@@ -142,12 +142,12 @@ void Server::greet() {
   if (configurationError) {
     char host[256] = "";
     gethostname(host, sizeof host - 1);
-    sendERR("server configuration error - see http://%s:%d/ for details", host, port);
+    refuse(Refusal::configurationError(host, port));
     quit_ = true;
   } else if (std::optional<int> full = claimSlot(maxOpenConnections,
                                                  anonymousUse && !channel_.countsOnceItWorks())) {
     // Without room no client is greeted, whenever it would count.
-    sendERR("%d users (the maximum) are already connected", *full);
+    refuse(Refusal::maximumUsers(*full));
     quit_ = true;
   } else {
     sendOK("connected");
@@ -182,7 +182,7 @@ void Server::requireSlot() {
     maxOpenConnections = config_.maxOpenConnections;
   }
   if (std::optional<int> full = claimSlot(maxOpenConnections, true))
-    throw Exception(strprintf("%d users (the maximum) are already connected", *full));
+    throw Refusal::maximumUsers(*full);
 }
 
 void Server::giveBackSlot(PeerAdmission::Ticket ticket) {
@@ -249,7 +249,7 @@ void Server::readCommand() {
   for (char c : line) {
     if (c >= 1 && c <= 31) {
       ++openCommands_;
-      sendERR("command contains control-characters");
+      refuse(Refusal(Refusal::Code::kControlCharacters));
       quit_ = true;
       return;
     }
@@ -260,6 +260,9 @@ void Server::readCommand() {
 void Server::process(const std::string& line) {
   try {
     dispatch(line);
+  } catch (const Refusal& r) {
+    refuse(r);
+    logText(1, "exception: " + r.message());
   } catch (const Exception& e) {
     sendERR("%s", e.message().c_str());
     logText(1, "exception: " + e.message());
@@ -314,6 +317,11 @@ void Server::sendOK(const char* fmt, ...) {
   va_start(args, fmt);
   sendFinal("OK", fmt, args);
   va_end(args);
+}
+
+void Server::refuse(const Refusal& refusal) {
+  if (!silent_) channel_.refused(refusal.code());
+  sendERR("%s", refusal.message().c_str());
 }
 
 void Server::sendERR(const char* fmt, ...) {

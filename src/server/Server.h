@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "base/Mutex.h"
+#include "base/Refusal.h"
 #include "base/ThreadAnnotations.h"
 #include "base/UniqueFile.h"
 #include "engine/DiscInfo.h"
@@ -108,9 +109,6 @@ class Server {
   static constexpr size_t kMaxLoggedLine = 320;
   /// Longest volume ID (the image tool refuses longer ones).
   static constexpr size_t kMaxVolumeID = 32;
-  /// The refusal of a log-in while its address has too many failed ones.
-  static constexpr const char* kLoginThrottled =
-      "Too many failed log-ins from this address; try again later.";
   /// How long a login waits for the attempts under way from its address to
   /// be decided before it counts as one too many.
   static constexpr std::chrono::seconds kLoginDecisionWait{10};
@@ -168,6 +166,9 @@ class Server {
   void sendOK(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
   /// Final reply "ERR <text>".
   void sendERR(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+  /// The refusal as the final reply: its code for the channel, its text as
+  /// "ERR <text>".
+  void refuse(const Refusal& refusal);
   /// Non-final line "<keyword> <text>". CDRECORD and MKISOFS lines only
   /// when the client asked for them.
   void toClient(const char* keyword, const char* fmt, ...) __attribute__((format(printf, 3, 4)));

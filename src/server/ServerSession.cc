@@ -18,6 +18,7 @@
 #include "base/Utf8Text.h"
 #include "base/Log.h"
 #include "base/TimeText.h"
+#include "base/Refusal.h"
 #include "config/Config.h"
 #include "net/InputStream.h"
 #include "server/ArgumentCodec.h"
@@ -34,20 +35,20 @@ namespace kelvane {
 namespace {
 
 void requireArgs(const Server::Command& cmd, int n) {
-  if (cmd.argc() != n) throw Exception("error in command");
+  if (cmd.argc() != n) throw Refusal(Refusal::Code::kErrorInCommand);
 }
 
 // "%d" and "%o" as the protocol has always read its numbers, but never
 // wrapped: a size read as its low 32 bits would leave the stream out of step.
 int64_t decimalArg(const std::string& text) {
   int64_t value = 0;
-  if (!leadingDecimal(text, value)) throw Exception("error in command");
+  if (!leadingDecimal(text, value)) throw Refusal(Refusal::Code::kErrorInCommand);
   return value;
 }
 
 int octalArg(const std::string& text) {
   unsigned value = 0;
-  if (sscanf(text.c_str(), "%o", &value) != 1) throw Exception("error in command");
+  if (sscanf(text.c_str(), "%o", &value) != 1) throw Refusal(Refusal::Code::kErrorInCommand);
   return static_cast<int>(value & 07777);
 }
 
@@ -55,7 +56,7 @@ int octalArg(const std::string& text) {
 // the stream out of step).
 int64_t sizeArg(const std::string& text) {
   int64_t value = decimalArg(text);
-  if (value < 0) throw Exception("error in command");
+  if (value < 0) throw Refusal(Refusal::Code::kErrorInCommand);
   return value;
 }
 
@@ -93,7 +94,7 @@ void removeTemporarySession(Engine& engine, std::optional<std::string>& id) {
 // afresh ("newSession") or reused ("openSession").
 void Server::newSession(const Command& cmd) {
   const bool isNew = cmd.name() != "openSession";
-  if (cmd.argc() > 1) throw Exception("error in command");
+  if (cmd.argc() > 1) throw Refusal(Refusal::Code::kErrorInCommand);
   requireSlot();  // a session makes an API log-in one of the users
   const bool named = cmd.argc() == 1;
   const std::string owner = sessionOwner();
@@ -151,8 +152,7 @@ void Server::endSessions() {
 
 void Server::getSessionInfo(const Command& cmd) {
   if (cmd.argc() != 1) {
-    sendERR("in command %s", cmd.name().c_str());
-    return;
+    throw Refusal::inCommand(cmd.name());
   }
   SessionInfo info = engine_.store().getSessionInfo(
       sessionOwner(), storedSessionName(sessionOwner(), cmd.arg(1), false));
@@ -200,7 +200,7 @@ void Server::listProjects(const Command& cmd) {
 void Server::putFile(const Command& cmd) {
   if (cmd.argc() != 4) {
     skipRefusedUpload(cmd);  // the size may be there all the same
-    throw Exception("error in command");
+    throw Refusal(Refusal::Code::kErrorInCommand);
   }
   const int64_t size = sizeArg(cmd.arg(2));
   StreamByteSource source = uploadSource();
@@ -232,7 +232,7 @@ void Server::putFileStart(const Command& cmd) {
 void Server::putFileContinue(const Command& cmd) {
   if (cmd.argc() != 1) {
     skipRefusedUpload(cmd);
-    throw Exception("error in command");
+    throw Refusal(Refusal::Code::kErrorInCommand);
   }
   const int64_t size = sizeArg(cmd.arg(1));
   StreamByteSource source = uploadSource();
@@ -257,7 +257,7 @@ void Server::putFileEnd(const Command& cmd) {
 void Server::putTrack(const Command& cmd) {
   if (cmd.argc() != 2) {
     skipRefusedUpload(cmd);
-    throw Exception("error in command");
+    throw Refusal(Refusal::Code::kErrorInCommand);
   }
   const std::string& kind = cmd.arg(1);
   const int64_t size = sizeArg(cmd.arg(2));
@@ -266,7 +266,7 @@ void Server::putTrack(const Command& cmd) {
   try {
     requireSession();
     if (isAudioKind(kind) && !config_.active(Items::audioCDSupport)) {
-      throw Exception("no audio CD support");
+      throw Refusal(Refusal::Code::kNoAudioCDSupport);
     }
     if (kind != "continue") session_->createTrack(kind, false);
   } catch (const Exception&) {

@@ -15,6 +15,7 @@
 
 #include "base/Exception.h"
 #include "base/UniqueFd.h"
+#include "base/Refusal.h"
 #include "store/AudioHeaders.h"
 #include "store/MP3ToWAV.h"
 #include "store/OggToWAV.h"
@@ -51,7 +52,7 @@ class TrackFile {
     return [this](std::string_view block) {
       EXPECT_LE(block.size(), AudioToWAV::kBufferSize);
       blocks_++;
-      if (failAfter_ >= 0 && blocks_ > failAfter_) throw Exception("session to big");
+      if (failAfter_ >= 0 && blocks_ > failAfter_) throw Refusal(Refusal::Code::kSessionTooBig);
       ASSERT_EQ(::write(fd_.get(), block.data(), block.size()), static_cast<ssize_t>(block.size()));
     };
   }

@@ -12,6 +12,7 @@
 #include "base/Exception.h"
 #include "base/Format.h"
 #include "base/Log.h"
+#include "base/Refusal.h"
 #include "config/Config.h"
 #include "store/ByteSource.h"
 #include "store/FdByteSource.h"
@@ -111,7 +112,7 @@ void Session::checkLinks(const std::string& name) const {
   // meet an old linked track, and nothing may be written through that.
   struct stat st;
   if (::lstat(currentTrack_.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-    throw Exception("file name contains link");
+    throw Refusal(Refusal::Code::kNameContainsLink);
   }
   std::string path = currentTrack_;
   size_t pos = 0;
@@ -121,10 +122,10 @@ void Session::checkLinks(const std::string& name) const {
     std::string component = name.substr(pos, end - pos);
     pos = end + 1;
     if (component.empty()) continue;
-    if (component == "..") throw Exception("file name contains /../");
+    if (component == "..") throw Refusal(Refusal::Code::kNameLeavesSession);
     path = joinPath(path, component);
     if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-      throw Exception("file name contains link");
+      throw Refusal(Refusal::Code::kNameContainsLink);
     }
   }
 }
@@ -151,7 +152,7 @@ void Session::putFileContinue(ByteSource& source, int64_t n) {
   if (!uploadFd_) {
     skipInput(source, n);
     Log::get().info("Session::putFileContinue: no open file");
-    throw Exception("no open file");
+    throw Refusal(Refusal::Code::kNoOpenFile);
   }
   int64_t remaining = n;
   try {
@@ -204,7 +205,7 @@ void Session::addEntries(int64_t n) {
   if (n <= 0) return;
   int64_t limit = static_cast<int64_t>(store_.config().maxMBytesPerSession) * 1024;
   if (info_.sizeInKBytes + (entries_ + n) * Store::kKBytesPerEntry > limit)
-    throw Exception("session to big");
+    throw Refusal(Refusal::Code::kSessionTooBig);
   store_.chargeEntries(n);
   entries_ += n;
 }
@@ -224,7 +225,7 @@ int64_t Session::missingAlong(const std::string& path) const {
 
 void Session::checkSessionSize(int64_t n) const {
   int64_t limit = static_cast<int64_t>(store_.config().maxMBytesPerSession) * 1024;
-  if (info_.sizeInKBytes + kBytesFor(n) > limit) throw Exception("session to big");
+  if (info_.sizeInKBytes + kBytesFor(n) > limit) throw Refusal(Refusal::Code::kSessionTooBig);
 }
 
 void Session::copy2(ByteSource& source, int fd, int64_t n, int64_t* remaining) {

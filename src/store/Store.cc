@@ -20,6 +20,7 @@
 #include "base/Format.h"
 #include "base/Log.h"
 #include "base/UniqueFd.h"
+#include "base/Refusal.h"
 #include "config/Config.h"
 #include "engine/DriveStatus.h"
 #include "store/Session.h"
@@ -187,7 +188,7 @@ void Store::removeLeftoverTemporarySessions() {
 std::unique_ptr<Session> Store::createTemporarySession(int connection, const WaitForService& wait,
                                                        const std::string& owner, bool isNew) {
   const std::string dirName = sessionDirPrefix(owner) + strprintf("%04d-", connection) + runTag_;
-  if (dirName.size() > 255) throw Exception("session name too long");
+  if (dirName.size() > 255) throw Refusal(Refusal::Code::kSessionNameTooLong);
   return openSessionDir(connection, wait, dirName, isNew, "");
 }
 
@@ -195,7 +196,7 @@ std::unique_ptr<Session> Store::createSession(int connection, const WaitForServi
                                               const std::string& owner, const std::string& name,
                                               bool isNew) {
   std::optional<std::string> entry = sessionDirName(owner, name);
-  if (!entry) throw Exception("session name too long");
+  if (!entry) throw Refusal(Refusal::Code::kSessionNameTooLong);
   return openSessionDir(connection, wait, *entry, isNew, sessionDirPrefix(owner));
 }
 
@@ -204,7 +205,7 @@ std::unique_ptr<Session> Store::openSessionDir(int connection, const WaitForServ
                                                const std::string& ownerPrefix) {
   waitingList_.join(connection);
   try {
-    if (wait && wait(slotCount_ - 1)) throw Exception("Waiting for session cancelled.");
+    if (wait && wait(slotCount_ - 1)) throw Refusal(Refusal::Code::kSessionWaitCancelled);
     MutexLock guard(mutex_);
     return std::unique_ptr<Session>(createSession3(connection, dirName, isNew, ownerPrefix));
   } catch (...) {
@@ -222,7 +223,7 @@ bool Store::isOpen(const std::string& dirName) const {
 
 Session* Store::createSession3(int connection, const std::string& dirName, bool isNew,
                               const std::string& ownerPrefix) {
-  if (isOpen(dirName)) throw Exception("The session ID is already active.");
+  if (isOpen(dirName)) throw Refusal(Refusal::Code::kSessionAlreadyActive);
   std::string path = joinPath(spoolDir_, dirName);
   bool created = true;
   const bool existed = isSessionDir(path);
@@ -301,13 +302,13 @@ bool Store::hasSession(const std::string& owner, const std::string& name) const 
 
 void Store::removeSession(const std::string& owner, const std::string& name) {
   std::optional<std::string> entry = sessionDirName(owner, name);
-  if (!entry) throw Exception("session name too long");
+  if (!entry) throw Refusal(Refusal::Code::kSessionNameTooLong);
   removeSession(*entry);
 }
 
 void Store::removeSession(const std::string& dirName) {
   MutexLock guard(mutex_);
-  if (isOpen(dirName)) throw Exception("Cannot remove an active session.");
+  if (isOpen(dirName)) throw Refusal(Refusal::Code::kSessionInUse);
   removeSessionDir(dirName);
 }
 
@@ -393,7 +394,7 @@ void Store::keepOwnerCap(const std::string& ownerPrefix) {
     try {
       removeOldestSession(ownerPrefix);
     } catch (const Exception&) {
-      throw Exception(strprintf("too many sessions (at most %d per user)", cap));
+      throw Refusal::tooManySessions(cap);
     }
   }
 }
@@ -513,7 +514,7 @@ namespace {
     case EBADF:
       throw Exception("bad file descriptor");
     case EFBIG:
-      throw Exception("file to big");
+      throw Refusal(Refusal::Code::kFileTooBig);
     case EIO:
       throw Exception("hardware error");
     default:
@@ -675,10 +676,10 @@ void Store::removeOldestSession(const std::string& prefix) {
       }
     }
   }
-  if (oldest.empty()) throw Exception("out of disk space");
+  if (oldest.empty()) throw Refusal(Refusal::Code::kOutOfDiskSpace);
   removeSessionDir(oldest);
   // A directory that could not be deleted would be chosen again and again.
-  if (isSessionDir(joinPath(spoolDir_, oldest))) throw Exception("out of disk space");
+  if (isSessionDir(joinPath(spoolDir_, oldest))) throw Refusal(Refusal::Code::kOutOfDiskSpace);
 }
 
 void Store::unregister(Session& session) {

@@ -1,0 +1,113 @@
+#include "base/Refusal.h"
+
+namespace kelvane {
+
+Refusal::Refusal(Code code) : Exception(protocolText(code)), code_(code) {}
+
+Refusal Refusal::maximumUsers(int users) {
+  return Refusal(Code::kMaximumUsers, std::to_string(users) + " users (the maximum) are already connected");
+}
+
+Refusal Refusal::configurationError(const std::string& host, int port) {
+  return Refusal(Code::kConfigurationError, "server configuration error - see http://" + host + ":" +
+                                                std::to_string(port) + "/ for details");
+}
+
+Refusal Refusal::mailFailed(const std::string& address) {
+  return Refusal(Code::kMailFailed, "Sending an eMail to " + address + " failed.");
+}
+
+Refusal Refusal::inCommand(const std::string& name) { return Refusal(Code::kInCommand, "in command " + name); }
+
+Refusal Refusal::tooManySessions(int perUser) {
+  return Refusal(Code::kTooManySessions, "too many sessions (at most " + std::to_string(perUser) + " per user)");
+}
+
+const char* protocolText(Refusal::Code code) {
+  using Code = Refusal::Code;
+  switch (code) {
+    case Code::kAnonymousUseNotPermitted:
+      return "Anonymous use is not permitted.";
+    case Code::kNotLoggedIn:
+      return "Not logged in.";
+    case Code::kUnknownUser:
+      return "Unknown user.";
+    case Code::kInvalidPassword:
+      return "Invalid password.";
+    case Code::kLoginThrottled:
+      return "Too many failed log-ins from this address; try again later.";
+    case Code::kNameInUse:
+      return "ID already in use.";
+    case Code::kAccountRequestsThrottled:
+      return "Too many account requests from this address; try again later.";
+    case Code::kInvalidAccountName:
+      return "invalid user name";
+    case Code::kInvalidEMailAddress:
+      return "invalid e-mail address";
+    case Code::kMailFailed:
+      return "Sending an eMail to <address> failed.";
+    case Code::kNoUsableEMailAddress:
+      return "no usable e-mail address in the account";
+    case Code::kMaximumUsers:
+      return "<n> users (the maximum) are already connected";
+    case Code::kTooManyUsers:
+      return "too many users at the same time";
+    case Code::kConfigurationError:
+      return "server configuration error - see http://<host>:<port>/ for details";
+    case Code::kEmptyCommand:
+      return "empty command";
+    case Code::kUnknownCommand:
+      return "unknown command";
+    case Code::kControlCharacters:
+      return "command contains control-characters";
+    case Code::kErrorInCommand:
+      return "error in command";
+    case Code::kInCommand:
+      return "in command <name>";
+    case Code::kMissingOrInvalidArgument:
+      return "missing or invalid argument";
+    case Code::kInvalid:
+      return "invalid";
+    case Code::kUsage:
+      return "<command> <arguments>";
+    case Code::kNotSupported:
+      return "not supported";
+    case Code::kNoAudioCDSupport:
+      return "no audio CD support";
+    case Code::kNoOpenSession:
+      return "no open session";
+    case Code::kNoOpenFile:
+      return "no open file";
+    case Code::kEmptySession:
+      return "empty session";
+    case Code::kSessionInUse:
+      return "Cannot remove an active session.";
+    case Code::kSessionAlreadyActive:
+      return "The session ID is already active.";
+    case Code::kSessionNameTooLong:
+      return "session name too long";
+    case Code::kNameContainsLink:
+      return "file name contains link";
+    case Code::kNameLeavesSession:
+      return "file name contains /../";
+    case Code::kSessionWaitCancelled:
+      return "Waiting for session cancelled.";
+    case Code::kSessionTooBig:
+      return "session to big";
+    case Code::kFileTooBig:
+      return "file to big";
+    case Code::kOutOfDiskSpace:
+      return "out of disk space";
+    case Code::kTooManySessions:
+      return "too many sessions (at most <n> per user)";
+    case Code::kTooManyProjects:
+      return "too many projects";
+    case Code::kProjectTooLarge:
+      return "project too large";
+    case Code::kMediumNotEmpty:
+      return "medium is not empty";
+  }
+  return "";
+}
+
+}  // namespace kelvane
