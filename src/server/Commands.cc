@@ -23,91 +23,100 @@
 #include "client/Accounts.h"
 #include "server/ArgumentCodec.h"
 #include "server/ClientChannel.h"
+#include "server/CommandRow.h"
 #include "server/ConnectionCounters.h"
 #include "server/Server.h"
 #include "store/Store.h"
 #include "web/LoginThrottle.h"
-
 #include "engine/Media.h"
 
 namespace kelvane {
 namespace {
 
-using Handler = void (Server::*)(const Server::Command&);
+using Arity = CommandRow::Arity;
+using Refused = CommandRow::Arity::Refused;
+constexpr unsigned kArg1 = 1u << 1, kArg2 = 1u << 2;
 
-// Every command word and its handler.
-const std::unordered_map<std::string, Handler>& commandTable() {
-  static const std::unordered_map<std::string, Handler> table = {
-      {"blank", &Server::blank},
-      {"burnCopy", &Server::burnCopy},
-      {"burnSession", &Server::burnSession},
-      {"changePassword", &Server::changePassword},
-      {"client", &Server::client},
-      {"closeSession", &Server::closeSession},
-      {"getSessionInfo", &Server::getSessionInfo},
-      {"linkFile", &Server::linkFile},
-      {"linkTrack", &Server::linkTrack},
-      {"list", &Server::list},
-      {"listProjects", &Server::listProjects},
-      {"listSessions", &Server::listSessions},
-      {"loadProject", &Server::loadProject},
-      {"login", &Server::login},
-      {"mkdir", &Server::mkdir},
-      {"newAccount", &Server::newAccount},
-      {"newSession", &Server::newSession},
-      {"noop", &Server::noop},
-      {"openSession", &Server::openSession},
-      {"putFile", &Server::putFile},
-      {"putFileStart", &Server::putFileStart},
-      {"putFileContinue", &Server::putFileContinue},
-      {"putFileEnd", &Server::putFileEnd},
-      {"putTrack", &Server::putTrack},
-      {"quit", &Server::quit},
-      {"remove", &Server::remove},
-      {"resetOptions", &Server::resetOptions},
-      {"saveProject", &Server::saveProject},
-      {"setBlankTOC", &Server::setBlankTOC},
-      {"setBootImage", &Server::setBootImage},
-      {"setBurnOffline", &Server::setBurnOffline},
-      {"setCloseCD", &Server::setCloseCD},
-      {"setCopies", &Server::setCopies},
-      {"setDAO", &Server::setDAO},
-      {"setDVDVideo", &Server::setDVDVideo},
-      {"setFormat", &Server::setFormat},
-      {"setHFS", &Server::setHFS},
-      {"setHideContents", &Server::setHideContents},
-      {"setJoliet", &Server::setJoliet},
-      {"setLaserOff", &Server::setLaserOff},
-      {"setMedium", &Server::setMedium},
-      {"setNotify", &Server::setNotify},
-      {"setOverburn", &Server::setOverburn},
-      {"setProtocol", &Server::setProtocol},
-      {"setRockRidge", &Server::setRockRidge},
-      {"setShowCdrecord", &Server::setShowCdrecord},
-      {"setShowMkisofs", &Server::setShowMkisofs},
-      {"setSpeed", &Server::setSpeed},
-      {"setVerify", &Server::setVerify},
-      {"setVolumeID", &Server::setVolumeID},
-      {"setWarnIfNotEmpty", &Server::setWarnIfNotEmpty},
-      {"system", &Server::system},
-      {"user", &Server::user},
-      {"vm", &Server::vm},
-  };
-  return table;
-}
+// Every command word, in alphabetical order.
+const CommandRow kCommands[] = {
+    // word, handler, arity, before login, recorded, log level, masked, names, upload size
+    {"add", nullptr, Arity::any(), false, true},
+    {"blank", &Server::blank, Arity::any()},
+    {"burnCopy", &Server::burnCopy, Arity::any()},
+    {"burnSession", &Server::burnSession, Arity::any()},
+    {"changePassword", &Server::changePassword, Arity::exactly(1), false, false, 3, 1},
+    {"client", &Server::client, Arity::any(), true},
+    {"closeSession", &Server::closeSession, Arity::any()},
+    {"getSessionInfo", &Server::getSessionInfo, Arity::exactly(1, Refused::kInCommand), false, false, 3, 0, kArg1},
+    {"linkFile", &Server::linkFile, Arity::exactly(2), false, false, 3, 0, kArg2},
+    {"linkTrack", &Server::linkTrack, Arity::exactly(2)},
+    {"list", &Server::list, Arity::exactly(1)},
+    {"listProjects", &Server::listProjects, Arity::exactly(0)},
+    {"listSessions", &Server::listSessions, Arity::any()},
+    {"loadProject", &Server::loadProject, Arity::exactly(1)},
+    {"login", &Server::login, Arity::exactly(2), true, false, 3, 2},
+    {"mkdir", &Server::mkdir, Arity::exactly(3), false, true, 4, 0, kArg1},
+    {"mv", nullptr, Arity::any(), false, true},
+    {"newAccount", &Server::newAccount, Arity::exactly(2), true},
+    {"newSession", &Server::newSession, {0, 1}, false, false, 3, 0, kArg1},
+    {"noop", &Server::noop, Arity::any()},
+    {"openSession", &Server::openSession, {0, 1}, false, false, 3, 0, kArg1},
+    {"putFile", &Server::putFile, Arity::exactly(4), false, false, 4, 0, kArg1, 2},
+    {"putFileContinue", &Server::putFileContinue, Arity::exactly(1), false, false, 4, 0, 0, 1},
+    {"putFileEnd", &Server::putFileEnd, Arity::exactly(2), false, false, 4},
+    {"putFileStart", &Server::putFileStart, Arity::exactly(1), false, false, 4, 0, kArg1},
+    {"putTrack", &Server::putTrack, Arity::exactly(2), false, false, 3, 0, 0, 2},
+    {"quit", &Server::quit, Arity::any()},
+    {"remove", &Server::remove, Arity::exactly(1), false, false, 3, 0, kArg1},
+    {"resetOptions", &Server::resetOptions, Arity::any()},
+    {"rm", nullptr, Arity::any(), false, true},
+    {"saveProject", &Server::saveProject, Arity::exactly(1)},
+    {"setBlankTOC", &Server::setBlankTOC, Arity::any()},
+    {"setBootImage", &Server::setBootImage, Arity::exactly(1, Refused::kUsage, "setBootImage <filename>"), false,
+     false, 3, 0, kArg1},
+    {"setBurnOffline", &Server::setBurnOffline, Arity::any()},
+    {"setCloseCD", &Server::setCloseCD, Arity::any()},
+    {"setCopies", &Server::setCopies, Arity::exactly(1, Refused::kMissingOrInvalidArgument)},
+    {"setDAO", &Server::setDAO, Arity::any()},
+    {"setDVDVideo", &Server::setDVDVideo, Arity::any()},
+    {"setFormat", &Server::setFormat, Arity::any()},
+    {"setHFS", &Server::setHFS, Arity::any()},
+    {"setHideContents", &Server::setHideContents, Arity::any()},
+    {"setJoliet", &Server::setJoliet, Arity::any()},
+    {"setLaserOff", &Server::setLaserOff, Arity::any()},
+    {"setMedium", &Server::setMedium, Arity::exactly(1, Refused::kUsage, "setMedium [CD-R | DVD+RW | DVD+R]")},
+    {"setNotify", &Server::setNotify, Arity::exactly(1, Refused::kMissingOrInvalidArgument)},
+    {"setOverburn", &Server::setOverburn, Arity::any()},
+    {"setProtocol", &Server::setProtocol, Arity::exactly(1, Refused::kInvalid), true},
+    {"setRockRidge", &Server::setRockRidge, Arity::any()},
+    {"setShowCdrecord", &Server::setShowCdrecord, Arity::any()},
+    {"setShowMkisofs", &Server::setShowMkisofs, Arity::any()},
+    {"setSpeed", &Server::setSpeed, Arity::exactly(1, Refused::kMissingOrInvalidArgument)},
+    {"setVerify", &Server::setVerify, Arity::any()},
+    {"setVolumeID", &Server::setVolumeID, Arity::exactly(1, Refused::kUsage, "setVolumeID <ID>"), false, false, 3, 0,
+     kArg1},
+    {"setWarnIfNotEmpty", &Server::setWarnIfNotEmpty, Arity::any()},
+    {"system", &Server::system, Arity::any(), true},
+    {"type", nullptr, Arity::any(), false, true},
+    {"user", &Server::user, Arity::any(), true},
+    {"vm", &Server::vm, Arity::any(), true},
+};
 
-// The commands a connection may use before it has logged in when
-// anonymous use is off.
-bool passesAnonymousGate(const std::string& name) {
-  static const char* const kAllowed[] = {"client", "login",  "newAccount", "setProtocol",
-                                         "system", "user",   "vm"};
-  return std::any_of(std::begin(kAllowed), std::end(kAllowed),
-                     [&](const char* allowed) { return name == allowed; });
-}
-
-// Recorded into a project file instead of being executed.
-bool isRecordedCommand(const std::string& name) {
-  return name == "add" || name == "mkdir" || name == "mv" || name == "rm" || name == "type";
+/// The refusal of a command line with the wrong number of arguments.
+Refusal arityRefusal(const CommandRow& row) {
+  switch (row.arity.refused) {
+    case Refused::kErrorInCommand:
+      return Refusal(Refusal::Code::kErrorInCommand);
+    case Refused::kUsage:
+      return Refusal(Refusal::Code::kUsage, row.arity.usage);
+    case Refused::kMissingOrInvalidArgument:
+      return Refusal(Refusal::Code::kMissingOrInvalidArgument);
+    case Refused::kInvalid:
+      return Refusal(Refusal::Code::kInvalid);
+    case Refused::kInCommand:
+      return Refusal::inCommand(row.word);
+  }
+  return Refusal(Refusal::Code::kErrorInCommand);
 }
 
 // What the log shows in place of a password.
@@ -123,22 +132,6 @@ bool scanInt(const std::string& text, int& value) {
   return true;
 }
 
-// The arguments that name what a client stores, by command: they are kept
-// as UTF-8 (decodeName). Everything else keeps the bytes the client sent:
-// passwords and account names, so that existing accounts still match, and
-// paths in the export directory, which name the administrator's files as
-// they are on the disk.
-bool isNameArgument(const std::string& command, size_t index) {
-  static const std::unordered_map<std::string, unsigned> kNames = {
-      {"newSession", 1u << 1},   {"openSession", 1u << 1}, {"getSessionInfo", 1u << 1},
-      {"putFile", 1u << 1},      {"putFileStart", 1u << 1}, {"mkdir", 1u << 1},
-      {"remove", 1u << 1},       {"linkFile", 1u << 2},     {"setBootImage", 1u << 1},
-      {"setVolumeID", 1u << 1},
-  };
-  auto it = kNames.find(command);
-  return it != kNames.end() && index < 32 && (it->second >> index & 1u) != 0;
-}
-
 void makeDirs(const std::string& path) {
   for (size_t pos = 1; pos <= path.size(); ++pos) {
     if (pos == path.size() || path[pos] == '/') {
@@ -149,15 +142,19 @@ void makeDirs(const std::string& path) {
   }
 }
 
-void requireArgs(const Server::Command& cmd, int n) {
-  if (cmd.argc() != n) throw Refusal(Refusal::Code::kErrorInCommand);
-}
-
 }  // namespace
 
-Server::Handler Server::findHandler(const std::string& name) {
-  auto it = commandTable().find(name);
-  return it == commandTable().end() ? nullptr : it->second;
+const CommandRow* Server::findCommand(const std::string& word) {
+  // The table is searched by halves: a row out of order would hide others.
+  static const bool sorted = std::is_sorted(std::begin(kCommands), std::end(kCommands),
+                                            [](const CommandRow& a, const CommandRow& b) {
+                                              return std::strcmp(a.word, b.word) < 0;
+                                            });
+  if (!sorted) throw Exception("the command table is out of order");
+  const auto* end = std::end(kCommands);
+  const auto* row = std::lower_bound(std::begin(kCommands), end, word,
+                                     [](const CommandRow& r, const std::string& w) { return r.word < w; });
+  return row != end && row->word == word ? row : nullptr;
 }
 
 void Server::dispatch(const std::string& received) {
@@ -172,17 +169,18 @@ void Server::dispatch(const std::string& received) {
     cmd.words.push_back(received.substr(pos, end - pos));
     pos = end;
   }
+  const std::string name = cmd.words.empty() ? std::string() : cmd.words[0];
+  const CommandRow* row = findCommand(name);
   const bool useUTF8 = !byteNames_ && config_.active(Items::useUTF8);
   for (size_t i = 1; i < cmd.words.size(); ++i) {
-    cmd.words[i] = isNameArgument(cmd.words[0], i)
-                       ? decodeName(cmd.words[i], options_.protocolVersion, useUTF8)
-                       : decodeArgument(cmd.words[i], options_.protocolVersion, useUTF8);
+    const bool isName = row && (row->nameArguments >> i & 1u) != 0;
+    cmd.words[i] = isName ? decodeName(cmd.words[i], options_.protocolVersion, useUTF8)
+                          : decodeArgument(cmd.words[i], options_.protocolVersion, useUTF8);
   }
 
-  const std::string name = cmd.words.empty() ? std::string() : cmd.words[0];
   std::vector<std::string> shown = cmd.words;
-  if (name == "login" && shown.size() > 2) shown[2] = kMaskedPassword;
-  if (name == "changePassword" && shown.size() > 1) shown[1] = kMaskedPassword;
+  if (row && row->maskedArgument > 0 && shown.size() > static_cast<size_t>(row->maskedArgument))
+    shown[static_cast<size_t>(row->maskedArgument)] = kMaskedPassword;
   for (size_t i = 0; i < shown.size(); ++i) cmd.line += (i ? " " : "") + shown[i];
 
   // Each word is cut for the log: arguments of a thousand characters would
@@ -193,15 +191,15 @@ void Server::dispatch(const std::string& received) {
     logged += shown[i].size() > kMaxLoggedWord ? shown[i].substr(0, kMaxLoggedWord) + "..." : shown[i];
   }
   logged += ">";
-  logText(name.rfind("putFile", 0) == 0 || name == "mkdir" ? 4 : 3, logged);
+  logText(row ? row->logLevel : 3, logged);
 
-  if (!isLoggedIn() && !config_.anonymousUse && !passesAnonymousGate(name)) {
-    skipRefusedUpload(cmd);
+  if (!isLoggedIn() && !config_.anonymousUse && !(row && row->beforeLogin)) {
+    if (row) skipRefusedUpload(*row, cmd);
     throw Refusal(Refusal::Code::kAnonymousUseNotPermitted);
   }
 
   if (projectFile_) {
-    if (isRecordedCommand(name)) {
+    if (row && row->recorded) {
       std::string text = received + "\n";
       // A project is a list of commands; one without an end would fill the
       // home directory.
@@ -220,12 +218,15 @@ void Server::dispatch(const std::string& received) {
   }
 
   if (name.empty()) throw Refusal(Refusal::Code::kEmptyCommand);
-  Handler handler = findHandler(name);
-  if (!handler) {
+  if (!row || !row->handler) {
     saveLineStr(received);
     throw Refusal(Refusal::Code::kUnknownCommand);
   }
-  (this->*handler)(cmd);
+  if (cmd.argc() < row->arity.min || cmd.argc() > row->arity.max) {
+    skipRefusedUpload(*row, cmd);  // the size may be there all the same
+    throw arityRefusal(*row);
+  }
+  (this->*(row->handler))(cmd);
   if (openCommands_ > 0) sendOK("%s", "");
 }
 
@@ -321,7 +322,6 @@ void Server::user(const Command& cmd) {
 }
 
 void Server::login(const Command& cmd) {
-  requireArgs(cmd, 2);
   if (options_.protocolVersion <= 2) {
     sendOK("LOGIN completed");
     return;
@@ -356,13 +356,11 @@ void Server::login(const Command& cmd) {
 }
 
 void Server::changePassword(const Command& cmd) {
-  requireArgs(cmd, 1);
   requireLogin();
   accounts_.changePassword(user_, Accounts::hashPassword(cmd.arg(1)));
 }
 
 void Server::newAccount(const Command& cmd) {
-  requireArgs(cmd, 2);
   const std::string& name = cmd.arg(1);
   const std::string& eMail = cmd.arg(2);
   if (const char* refusal = accountNameRefusal(name)) throw Refusal(Refusal::Code::kInvalidAccountName, refusal);
@@ -422,7 +420,6 @@ void Server::setShowMkisofs(const Command&) { showMkisofs_ = true; }
 void Server::resetOptions(const Command&) { resetOptionsToDefaults(); }
 
 void Server::setBootImage(const Command& cmd) {
-  if (cmd.argc() != 1) throw Refusal(Refusal::Code::kUsage, "setBootImage <filename>");
   checkName(cmd.arg(1));
   options_.bootImage = cmd.arg(1).substr(std::min(cmd.arg(1).find_first_not_of('/'),
                                                   cmd.arg(1).size()));
@@ -430,14 +427,13 @@ void Server::setBootImage(const Command& cmd) {
 
 void Server::setCopies(const Command& cmd) {
   int n = 0;
-  if (cmd.argc() != 1 || !scanInt(cmd.arg(1), n) || n < 1 || n > config_.maxCopies) {
+  if (!scanInt(cmd.arg(1), n) || n < 1 || n > config_.maxCopies) {
     throw Refusal(Refusal::Code::kMissingOrInvalidArgument);
   }
   options_.copies = n;
 }
 
 void Server::setMedium(const Command& cmd) {
-  if (cmd.argc() != 1) throw Refusal(Refusal::Code::kUsage, "setMedium [CD-R | DVD+RW | DVD+R]");
   // Any word outside the table (CD-RW, say) is the CD path.
   const MediumKind* kind = Media::byWord(cmd.arg(1));
   if (kind != nullptr && kind->value != kMediumCD) checkDVDWriter();
@@ -445,7 +441,7 @@ void Server::setMedium(const Command& cmd) {
 }
 
 void Server::setNotify(const Command& cmd) {
-  if (cmd.argc() != 1 || (cmd.arg(1) != "on" && cmd.arg(1) != "off")) {
+  if (cmd.arg(1) != "on" && cmd.arg(1) != "off") {
     throw Refusal(Refusal::Code::kMissingOrInvalidArgument);
   }
   if (cmd.arg(1) == "on") {
@@ -457,7 +453,7 @@ void Server::setNotify(const Command& cmd) {
 
 void Server::setProtocol(const Command& cmd) {
   int n = 0;
-  if (cmd.argc() != 1 || !scanInt(cmd.arg(1), n)) throw Refusal(Refusal::Code::kInvalid);
+  if (!scanInt(cmd.arg(1), n)) throw Refusal(Refusal::Code::kInvalid);
   options_.protocolVersion = n;
   if (n > 1) {
     showCdrecord_ = true;
@@ -467,7 +463,7 @@ void Server::setProtocol(const Command& cmd) {
 
 void Server::setSpeed(const Command& cmd) {
   int n = 0;
-  if (cmd.argc() != 1 || !scanInt(cmd.arg(1), n) || n < 1 || n > 50) {
+  if (!scanInt(cmd.arg(1), n) || n < 1 || n > 50) {
     throw Refusal(Refusal::Code::kMissingOrInvalidArgument);
   }
   options_.speed = std::min(n, config_.maxSpeed);
@@ -481,7 +477,6 @@ void Server::setVerify(const Command&) {
 }
 
 void Server::setVolumeID(const Command& cmd) {
-  if (cmd.argc() != 1) throw Refusal(Refusal::Code::kUsage, "setVolumeID <ID>");
   // Clients escape the ID twice, so it is decoded a second time; what that
   // gives ("%250a" is a line feed) is only ever a label.
   options_.volumeID = volumeLabel(decodeName(cmd.arg(1), options_.protocolVersion,
@@ -491,7 +486,6 @@ void Server::setVolumeID(const Command& cmd) {
 // --- projects ---------------------------------------------------------------
 
 void Server::saveProject(const Command& cmd) {
-  requireArgs(cmd, 1);
   requireLogin();
   closeProjectFile();
   const std::string path = projectPath(cmd.arg(1));
@@ -514,7 +508,6 @@ void Server::saveProject(const Command& cmd) {
 }
 
 void Server::loadProject(const Command& cmd) {
-  requireArgs(cmd, 1);
   requireLogin();
   closeProjectFile();
   const std::string path = projectPath(cmd.arg(1));

@@ -34,6 +34,7 @@
 namespace kelvane {
 
 class Accounts;
+struct CommandRow;
 class ClientChannel;
 class Engine;
 class History;
@@ -358,8 +359,8 @@ class Server {
   void requireSession() const;
 
  private:
-  using Handler = void (Server::*)(const Command&);
-  static Handler findHandler(const std::string& name);
+  /// The command table's row of word; nullptr for a word that is none.
+  static const CommandRow* findCommand(const std::string& word);
 
   /// own, when given, is the channel; else channel is.
   Server(std::unique_ptr<ClientChannel> own, ClientChannel* channel, const Services& services);
@@ -454,7 +455,7 @@ class Server {
   /// Discards the data bytes that follow an upload command (putFile,
   /// putFileContinue, putTrack) refused by the gate or for its number of
   /// arguments, so the next command line is read from the right place.
-  void skipRefusedUpload(const Command& cmd);
+  void skipRefusedUpload(const CommandRow& row, const Command& cmd);
   /// Adds an announced upload size to bytesReceived_.
   void countReceived(int64_t size);
   /// The connection's input as the source of an upload's bytes (spliced

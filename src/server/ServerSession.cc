@@ -23,6 +23,7 @@
 #include "net/InputStream.h"
 #include "server/ArgumentCodec.h"
 #include "client/Engine.h"
+#include "server/CommandRow.h"
 #include "server/Server.h"
 #include "store/AudioHeaders.h"
 #include "store/ByteSource.h"
@@ -33,10 +34,6 @@
 
 namespace kelvane {
 namespace {
-
-void requireArgs(const Server::Command& cmd, int n) {
-  if (cmd.argc() != n) throw Refusal(Refusal::Code::kErrorInCommand);
-}
 
 // "%d" and "%o" as the protocol has always read its numbers, but never
 // wrapped: a size read as its low 32 bits would leave the stream out of step.
@@ -94,7 +91,6 @@ void removeTemporarySession(Engine& engine, std::optional<std::string>& id) {
 // afresh ("newSession") or reused ("openSession").
 void Server::newSession(const Command& cmd) {
   const bool isNew = cmd.name() != "openSession";
-  if (cmd.argc() > 1) throw Refusal(Refusal::Code::kErrorInCommand);
   requireSlot();  // a session makes an API log-in one of the users
   const bool named = cmd.argc() == 1;
   const std::string owner = sessionOwner();
@@ -151,9 +147,6 @@ void Server::endSessions() {
 }
 
 void Server::getSessionInfo(const Command& cmd) {
-  if (cmd.argc() != 1) {
-    throw Refusal::inCommand(cmd.name());
-  }
   SessionInfo info = engine_.store().getSessionInfo(
       sessionOwner(), storedSessionName(sessionOwner(), cmd.arg(1), false));
   toClient("HINT", "files %d", info.files);
@@ -174,8 +167,7 @@ void Server::listSessions(const Command&) {
   }
 }
 
-void Server::listProjects(const Command& cmd) {
-  requireArgs(cmd, 0);
+void Server::listProjects(const Command&) {
   // Projects are an account's: only saveProject makes them, and it needs a
   // login. Without one the user name is a default that an account may bear
   // ("unknown"), and every client without a login would list its projects.
@@ -198,10 +190,6 @@ void Server::listProjects(const Command& cmd) {
 // --- uploads ----------------------------------------------------------------
 
 void Server::putFile(const Command& cmd) {
-  if (cmd.argc() != 4) {
-    skipRefusedUpload(cmd);  // the size may be there all the same
-    throw Refusal(Refusal::Code::kErrorInCommand);
-  }
   const int64_t size = sizeArg(cmd.arg(2));
   StreamByteSource source = uploadSource();
   countReceived(size);
@@ -222,7 +210,6 @@ void Server::putFile(const Command& cmd) {
 }
 
 void Server::putFileStart(const Command& cmd) {
-  requireArgs(cmd, 1);
   requireSession();
   checkName(cmd.arg(1));
   session_->putFileStart(cmd.arg(1));
@@ -230,10 +217,6 @@ void Server::putFileStart(const Command& cmd) {
 }
 
 void Server::putFileContinue(const Command& cmd) {
-  if (cmd.argc() != 1) {
-    skipRefusedUpload(cmd);
-    throw Refusal(Refusal::Code::kErrorInCommand);
-  }
   const int64_t size = sizeArg(cmd.arg(1));
   StreamByteSource source = uploadSource();
   countReceived(size);
@@ -246,7 +229,6 @@ void Server::putFileContinue(const Command& cmd) {
 }
 
 void Server::putFileEnd(const Command& cmd) {
-  requireArgs(cmd, 2);
   const int mode = octalArg(cmd.arg(1));
   const time_t mtime = decimalArg(cmd.arg(2));
   requireSession();
@@ -255,10 +237,6 @@ void Server::putFileEnd(const Command& cmd) {
 }
 
 void Server::putTrack(const Command& cmd) {
-  if (cmd.argc() != 2) {
-    skipRefusedUpload(cmd);
-    throw Refusal(Refusal::Code::kErrorInCommand);
-  }
   const std::string& kind = cmd.arg(1);
   const int64_t size = sizeArg(cmd.arg(2));
   StreamByteSource source = uploadSource();
@@ -280,7 +258,6 @@ void Server::putTrack(const Command& cmd) {
 // --- names in the current data track ------------------------------------------
 
 void Server::mkdir(const Command& cmd) {
-  requireArgs(cmd, 3);
   const int mode = octalArg(cmd.arg(2));
   const time_t mtime = decimalArg(cmd.arg(3));
   requireSession();
@@ -290,7 +267,6 @@ void Server::mkdir(const Command& cmd) {
 }
 
 void Server::remove(const Command& cmd) {
-  requireArgs(cmd, 1);
   requireSession();
   checkName(cmd.arg(1));
   session_->remove(cmd.arg(1));
@@ -298,7 +274,6 @@ void Server::remove(const Command& cmd) {
 }
 
 void Server::linkFile(const Command& cmd) {
-  requireArgs(cmd, 2);
   requireSession();
   const std::string& source = cmd.arg(1);
   checkName(source);
@@ -314,7 +289,6 @@ void Server::linkFile(const Command& cmd) {
 }
 
 void Server::linkTrack(const Command& cmd) {
-  requireArgs(cmd, 2);
   requireSession();
   const std::string& source = cmd.arg(1);
   checkName(source);
@@ -327,7 +301,6 @@ void Server::linkTrack(const Command& cmd) {
 // --- listing of the export directory ------------------------------------------
 
 void Server::list(const Command& cmd) {
-  requireArgs(cmd, 1);
   checkName(cmd.arg(1));
   std::string path = config_.active(Items::exportDir) + "/" + cmd.arg(1);
   std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(path.c_str()), ::closedir);
@@ -353,10 +326,8 @@ void Server::countReceived(int64_t size) {
   bytesReceived_ = size > INT64_MAX - bytesReceived_ ? INT64_MAX : bytesReceived_ + size;
 }
 
-void Server::skipRefusedUpload(const Command& cmd) {
-  if (cmd.words.empty()) return;
-  const std::string& name = cmd.words[0];
-  int position = name == "putFileContinue" ? 1 : name == "putFile" || name == "putTrack" ? 2 : 0;
+void Server::skipRefusedUpload(const CommandRow& row, const Command& cmd) {
+  const int position = row.uploadSizeArgument;
   if (position == 0 || cmd.argc() < position) return;
   int64_t size = 0;
   try {
