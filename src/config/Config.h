@@ -5,11 +5,13 @@
 // Items; plain keys are the public fields below, named exactly as their keys.
 // The object is written only at start-up and by the status page's re-check
 // while a first error stands (protocol clients are refused meanwhile);
-// everybody else only reads. reloadMutex() is held exclusively by every
-// reload and shared by the page server while it builds a page and by a
-// protocol connection while it gathers its greeting (the one part of a
-// connection that runs while an error stands), so neither reads the
-// configuration half rewritten.
+// everybody else only reads. A reload reads and checks a copy (the check
+// runs tools that may take a minute) and puts it in place at once under
+// reloadMutex(), held exclusively only for that assignment; the page server
+// shares it while it builds a page and a protocol connection while it
+// gathers its greeting (the one part of a connection that runs while an
+// error stands), so neither reads the configuration half rewritten, and
+// neither waits for the check.
 #pragma once
 
 #include <sys/types.h>
@@ -26,6 +28,20 @@
 #include "config/ConfigItem.h"
 
 namespace kelvane {
+
+/// A lock of one configuration object: a copy of the configuration gets a
+/// lock of its own, never the original's.
+template <class Lock>
+class OwnLock {
+ public:
+  OwnLock() = default;
+  OwnLock(const OwnLock&) {}
+  OwnLock& operator=(const OwnLock&) { return *this; }
+  Lock& get() const { return lock_; }
+
+ private:
+  mutable Lock lock_;
+};
 
 struct WriterDevice {
   std::string device;            // "%d,%d,%d" SCSI address
@@ -142,9 +158,13 @@ class Config {
   static std::string userNameOf(uid_t id);
   static std::string groupNameOf(gid_t id);
 
-  /// Held exclusively by reload(), shared around the building of a web
-  /// page (which therefore runs its own re-check before it takes it).
-  std::shared_mutex& reloadMutex() const { return reloadMutex_; }
+  /// Held exclusively while reload() puts a checked configuration in
+  /// place (a copy, never for the check itself), shared around the
+  /// building of a web page (which therefore runs its own re-check before
+  /// it takes it).
+  std::shared_mutex& reloadMutex() const { return reloadMutex_.get(); }
+  /// Held for the whole of one reload, so that two never overlap.
+  std::mutex& reloadSerialMutex() const { return reloadSerial_.get(); }
 
   const std::optional<Exception>& firstError() const { return firstError_; }
   void setFirstError(Exception e) { firstError_ = std::move(e); }
@@ -233,7 +253,8 @@ class Config {
   std::string waitForCDFile_;
   std::vector<ConfigItem> items_;  // sorted by name, byte order
   std::optional<Exception> firstError_;
-  mutable std::shared_mutex reloadMutex_;
+  OwnLock<std::shared_mutex> reloadMutex_;
+  OwnLock<std::mutex> reloadSerial_;
 };
 
 }  // namespace kelvane

@@ -111,20 +111,25 @@ ConfigCheck::ToolOutput ConfigCheck::runTool(const std::string& program,
 }
 
 void ConfigCheck::reload() {
-  std::unique_lock<std::shared_mutex> guard(config_.reloadMutex());
+  std::lock_guard<std::mutex> oneAtATime(config_.reloadSerialMutex());
   Log& log = Log::get();
   log.info("Config::reload() started");
   for (const auto& item : config_.items())
     log.log(1, "<" + item.name + "> <" + valueText(item.activeValue) + ">");
-  config_.clearFirstError();
+  // Read and checked aside: pages and new connections go on meanwhile with
+  // the configuration in place, and see the new one whole or not at all.
+  Config fresh = config_;
+  fresh.clearFirstError();
   try {
-    config_.readFile();
-    check();
+    fresh.readFile();
+    ConfigCheck(fresh).check();
   } catch (const Exception& e) {
-    config_.setFirstError(e);
+    fresh.setFirstError(e);
   } catch (const std::exception& e) {
-    config_.setFirstError(Exception(std::string("configuration check failed: ") + e.what()));
+    fresh.setFirstError(Exception(std::string("configuration check failed: ") + e.what()));
   }
+  std::unique_lock<std::shared_mutex> swapping(config_.reloadMutex());
+  config_ = std::move(fresh);
 }
 
 void ConfigCheck::check() {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include <filesystem>
 #include <functional>
 #include <sys/stat.h>
@@ -250,6 +253,31 @@ TEST(ConfigCheckTest, HangingToolIsGivenUp) {
   ConfigCheck::setProbeSeconds(ConfigCheck::kProbeSeconds);
   ASSERT_TRUE(config->firstError());
   EXPECT_EQ(config->firstError()->message(), m.bin("cdrecord-dummy") + " -scanbus gave no answer for 1 seconds");
+}
+
+// The check of a reload runs aside: a page or a greeting that reads the
+// configuration meanwhile is not held for the check's minute, and sees the
+// checked result only once it is complete.
+TEST(ConfigCheckTest, ReloadChecksAsideAndSwapsTheResultIn) {
+  FakeMachine m;
+  auto config = m.check();
+  ASSERT_FALSE(config->firstError()) << config->firstError()->message();
+  m.fixture("growisofs-dummy --version", "growisofs 5.1\n");
+  writeFile(m.path("fixtures/growisofs-dummy --version.sleep"), "2\n");
+  std::thread reloading([&] { config->reload(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  bool read = false;
+  for (int i = 0; i < 20 && !read; ++i) {
+    read = config->reloadMutex().try_lock_shared();
+    if (!read) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(read) << "a reader waited for the check";
+  EXPECT_FALSE(config->firstError()) << "the result showed before the check was done";
+  config->reloadMutex().unlock_shared();
+  reloading.join();
+  ASSERT_TRUE(config->firstError()) << "the checked result is in place";
+  EXPECT_NE(config->firstError()->message().find("growisofs"), std::string::npos)
+      << config->firstError()->message();
 }
 
 TEST(ConfigCheckTest, AudioProbesAreSkippedWhenSwitchedOff) {
