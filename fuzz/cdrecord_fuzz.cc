@@ -23,9 +23,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     try {
       parser.parseLine(text.substr(pos, end - pos));
       switch (parser.lineKind()) {
-        case CdrecordParser::kCapacityLine: (void)cdrecordCapacityHint(disc); break;
+        case CdrecordParser::kCapacityLine: (void)protocolText(cdrecordCapacity(disc)); break;
         case CdrecordParser::kProgressLine:
-          (void)cdrecordProgressHint(parser);
+          (void)protocolText(cdrecordProgress(parser));
           (void)cdrecordProgressPercent(parser);
           break;
         default: break;

@@ -90,6 +90,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   if (system(make.c_str()) != 0) abort();
   // Never destroyed, like the daemon's: one configuration and services for every input.
   Config* config = new Config(dir.file("config"));
+  // Every input is a connection from 127.0.0.1: the per-address limits
+  // would soon refuse them all.
+  config->maxTLSHandshakesPerMinute = 0;
+  config->maxPendingConnectionsPerPeer = 0;
   Log::get().setLevel(0);
   tlsAllowed = new DaemonServices(*config);
   tlsAllowed->security.configure(cert, key, false, 12411);

@@ -38,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       (void)growisofs.parseLine(line);
     } catch (const Exception&) {
     }
-    (void)growisofs.capacityHint();
+    (void)protocolText(growisofs.capacity());
     Mkisofs::Line image = Mkisofs::parseLine(line);
     if (image.percent && !std::isfinite(*image.percent)) abort();
     if (auto mb = Verify::progressMB(line)) (void)Verify::percent(disc, *mb);
