@@ -436,7 +436,7 @@ void Server::setMedium(const Command& cmd) {
   if (cmd.argc() != 1) throw Exception("setMedium [CD-R | DVD+RW | DVD+R]");
   // Any word outside the table (CD-RW, say) is the CD path.
   const MediumKind* kind = Media::byWord(cmd.arg(1));
-  if (kind != nullptr && kind->value != kMediumCD) checkDVDWriter();
+  if (kind != nullptr && kind->value != kMediumCD) BurnJob::checkDVDWriter(config_);
   options_.medium = kind != nullptr ? kind->value : kMediumCD;
 }
 
