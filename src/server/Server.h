@@ -1,7 +1,7 @@
-// Server: the protocol handler of one connection. Greets the client, reads one command line at a time,
-// dispatches it through the command table and sends the replies; sendOK,
-// sendERR and toClient are the only way any part of the server talks to a
-// client, and they reach it only through its ClientChannel (a socket, or an
+// Server: the protocol handler of one connection. Greets the client, reads
+// one command line at a time, dispatches it through the command table and
+// sends the replies; sendOK, sendERR and toClient are the only way any part
+// of the server talks to a client, and they reach it only through its ClientChannel (a socket, or an
 // API token's virtual connection). Lives on its connection's thread, which makes every change to it;
 // other threads read only the client user name (for the status pages) via
 // clientUserNameForStatus(), which statusMutex_ guards. The two process-wide
