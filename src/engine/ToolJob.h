@@ -1,5 +1,5 @@
 // ToolJob: everything one writing step of a burn needs: where it reports,
-// the reserved writer's status entry, the connection's DiscInfo, the tool
+// the reserved writer's status entry, the job's DiscInfo, the tool
 // paths and the settings and options that shape the tools' arguments. Made
 // once by a burn job (BurnJob) on its connection's thread and not shared;
 // its writer is the reserved one once the job holds a writer.
@@ -35,7 +35,7 @@ struct ToolJob {
   void useWriter(DriveStatus& w) { writer_ = &w; }
 
   ToolReporter& reporter;
-  DiscInfo& disc;       // the connection's disc facts
+  DiscInfo& disc;       // the job's disc facts
   int logLevel = 1;     // above 8 the tools' lines go to files
   std::string cdrecordPath = "cdrecord";
   std::string mkisofsPath = "mkisofs";
