@@ -85,9 +85,9 @@ std::vector<std::string> Cdrdao::copyArgs(const CdrdaoSettings& settings, bool s
 }
 
 void run_cdrdaoCopy(ToolJob& job, const CdrdaoSettings& settings, const std::string& readerDevice) {
-  job.writer.fifo = 100;
-  job.writer.percent = 0;
-  job.writer.state = kDriveWriting;
+  job.writer().fifo = 100;
+  job.writer().percent = 0;
+  job.writer().state = kDriveWriting;
   Log::get().verbose("Server::run_cdrdaoCopy");
 
   Cdrdao cdrdao(settings.cdrdaoPath, &job.disc);
@@ -102,9 +102,9 @@ void run_cdrdaoCopy(ToolJob& job, const CdrdaoSettings& settings, const std::str
     if (!line->empty()) lastLine = *line;
     if (cdrdao.lineKind() != Cdrdao::kProgressLine) continue;
     job.reporter.progress(JobProgress::trackMegabytes(cdrdao.writtenMB(), cdrdao.totalMB()));
-    job.writer.percent =
+    job.writer().percent =
         cdrdao.totalMB() == 0 ? 100 : cdrdao.writtenMB() * 100 / cdrdao.totalMB();
-    job.writer.fifo = cdrdao.buffer();
+    job.writer().fifo = cdrdao.buffer();
   }
   // A failed copy must not go on as a success: its last line says why.
   int result = cdrdao.getResult();

@@ -146,14 +146,14 @@ void sendCapacityProgressFixation(ToolJob& job, const Cdrecord& cdrecord,
       break;
     case CdrecordParser::kProgressLine:
       job.reporter.progress(cdrecordProgress(parser));
-      job.writer.percent = cdrecordProgressPercent(parser);
-      job.writer.fifo = parser.fifo();
+      job.writer().percent = cdrecordProgressPercent(parser);
+      job.writer().fifo = parser.fifo();
       break;
     case CdrecordParser::kOtherLine:
       if (cdrecordIsFixating(parser, line)) {
-        job.writer.state = kDriveFixating;
-        job.writer.fifo = 100;
-        job.writer.percent = 0;
+        job.writer().state = kDriveFixating;
+        job.writer().fifo = 100;
+        job.writer().percent = 0;
         job.reporter.stage(JobStage::kFixating);
       }
       break;
@@ -204,9 +204,9 @@ void startCdrecord(ToolJob& job, Cdrecord& cdrecord) {
 
 void run_cdrecord2(ToolJob& job) {
   job.writeStart = time(nullptr);
-  job.writer.fifo = 100;
-  job.writer.percent = 0;
-  job.writer.state = kDriveWriting;
+  job.writer().fifo = 100;
+  job.writer().percent = 0;
+  job.writer().state = kDriveWriting;
   Log::get().verbose("Server::run_cdrecord2");
 
   const bool onTheFly = job.write.dataSession && job.cdrecord.imageOnTheFly;
@@ -285,9 +285,9 @@ void writeCD(ToolJob& job) {
 
 void run_cdrecordCopy(ToolJob& job, const std::string& readerRawDevice) {
   job.writeStart = time(nullptr);
-  job.writer.fifo = 100;
-  job.writer.percent = 0;
-  job.writer.state = kDriveWriting;
+  job.writer().fifo = 100;
+  job.writer().percent = 0;
+  job.writer().state = kDriveWriting;
   Log::get().verbose("Server::run_cdrecordCopy");
   Cdrecord cdrecord(job.cdrecordPath, &job.disc);
   cdrecord.addArgs(Cdrecord::copyArgs(job.cdrecord, job.write, readerRawDevice));
@@ -300,9 +300,9 @@ void run_cdrecordCopy(ToolJob& job, const std::string& readerRawDevice) {
 }
 
 void run_cdrecordBlank(ToolJob& job, const std::string& mode) {
-  job.writer.fifo = 100;
-  job.writer.percent = 0;
-  job.writer.state = kDriveBlanking;
+  job.writer().fifo = 100;
+  job.writer().percent = 0;
+  job.writer().state = kDriveBlanking;
   Log::get().verbose("Server::run_cdrecordBlank");
   Cdrecord cdrecord(job.cdrecordPath, &job.disc);
   cdrecord.addArgs(Cdrecord::blankArgs(job.cdrecord, job.write.device, mode, job.write.speed));
@@ -318,7 +318,7 @@ void run_cdrecordBlank(ToolJob& job, const std::string& mode) {
       double percent =
           cdrecordBlankPercent(mode, job.disc.writeSpeed, job.disc.blocksTotal, elapsed);
       job.reporter.progress(JobProgress::percentDone(percent));
-      job.writer.percent = static_cast<int>(percent);
+      job.writer().percent = static_cast<int>(percent);
       continue;
     }
     if (!line) break;
@@ -326,7 +326,7 @@ void run_cdrecordBlank(ToolJob& job, const std::string& mode) {
   }
   if (cdrecord.getResult() != 0) throwFailure(cdrecord);
   job.reporter.progress(JobProgress::wholePercent(100));
-  job.writer.percent = 100;
+  job.writer().percent = 100;
 }
 
 bool noDisc(ToolJob& job, bool ejectIfAbsent) {

@@ -2,7 +2,7 @@
 // command trace with its sense data, the disc's capacity and erasability,
 // write progress and the prompts that stop a write. Pure (text in, facts
 // out); owned by one Cdrecord run and used by its thread only. The facts
-// about the disc go to the connection's DiscInfo when one is attached.
+// about the disc go to the job's DiscInfo when one is attached.
 #pragma once
 
 #include <array>

@@ -1,7 +1,6 @@
 // DiscInfo: what the writing tools found out about the disc in the writer.
-// One per connection, owned by its protocol handler (Server) and touched only
-// by the connection's thread; reset when the connection starts and whenever a
-// new disc is detected.
+// One per burn job, owned by its BurnJob and touched only by the job's
+// connection thread; reset whenever a new disc is detected.
 #pragma once
 
 #include <string>

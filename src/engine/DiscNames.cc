@@ -268,7 +268,7 @@ void DiscNames::build(const Node& dir, const std::string& mirror, const std::str
   }
 }
 
-std::string DiscNames::describe(const Change& change, std::string (*show)(const std::string&)) {
+std::string DiscNames::describe(const Change& change, const std::function<std::string(const std::string&)>& show) {
   switch (change.kind) {
     case Change::Kind::kLatin1:
       return "name read as Latin-1: " + show(change.path);

@@ -21,6 +21,7 @@
 // Made and used on one connection thread; removes its mirror when destroyed.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -62,7 +63,7 @@ class DiscNames {
   /// One line for the user: "Joliet name shortened: <path> -> <Joliet
   /// path>" (or "changed", "made unique"), "name read as Latin-1: <path>",
   /// with each name passed through show.
-  static std::string describe(const Change& change, std::string (*show)(const std::string&));
+  static std::string describe(const Change& change, const std::function<std::string(const std::string&)>& show);
 
   /// The Joliet form the image tool makes of a name by itself: its
   /// characters, with "*", "/", ":", ";", "?", "\" and control characters

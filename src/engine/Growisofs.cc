@@ -116,9 +116,9 @@ std::vector<std::string> Growisofs::blankArgs(const std::string& rawDevice, cons
 
 void growisofs(ToolJob& job, const DVDSettings& settings, const DVDWrite& write) {
   Log& log = Log::get();
-  job.writer.fifo = 100;
-  job.writer.percent = 0;
-  job.writer.state = kDriveWriting;
+  job.writer().fifo = 100;
+  job.writer().percent = 0;
+  job.writer().state = kDriveWriting;
   job.disc.blocksTotal = static_cast<int>(write.blocks);
   job.disc.blocksCurrent = static_cast<int>(write.blocks);
   job.reporter.stage(JobStage::kGrowisofsStarted);
@@ -147,7 +147,7 @@ void growisofs(ToolJob& job, const DVDSettings& settings, const DVDWrite& write)
     GrowisofsParser::Outcome out = parser.parseLine(*line);
     for (const auto& [level, text] : out.logs) log.log(level, text);
     for (const JobEvent& event : out.events) job.reporter.report(event);
-    if (out.percent) job.writer.percent = *out.percent;
+    if (out.percent) job.writer().percent = *out.percent;
   }
   job.reporter.capacity(parser.capacity());
   log.verbose(strprintf("blocks0 = %d, blocks1 = %d, blocks2 = %d", job.disc.blocksTotal,
@@ -156,9 +156,9 @@ void growisofs(ToolJob& job, const DVDSettings& settings, const DVDWrite& write)
 }
 
 void run_DVDplusRW_format(ToolJob& job, const DVDSettings& settings, const std::string& rawDevice) {
-  job.writer.fifo = 100;
-  job.writer.percent = 0;
-  job.writer.state = kDriveWriting;
+  job.writer().fifo = 100;
+  job.writer().percent = 0;
+  job.writer().state = kDriveWriting;
   job.reporter.stage(JobStage::kDvdFormatStarted);
   Log::get().info("Server::run_DVDplusRW_format");
 
@@ -172,7 +172,7 @@ void run_DVDplusRW_format(ToolJob& job, const DVDSettings& settings, const std::
     float percent = 0;
     if (sscanf(line->c_str(), "* formatting %f", &percent) == 1) {
       job.reporter.progress(JobProgress::percentDone(static_cast<double>(percent)));
-      job.writer.percent = static_cast<int>(percent);
+      job.writer().percent = static_cast<int>(percent);
     }
   }
   int result = tool.getResult();
@@ -231,9 +231,9 @@ void writeDVD(ToolJob& job, const DVDSettings& settings, DVDWrite& write) {
 void run_growisofsBlank(ToolJob& job, const DVDSettings& settings, const std::string& rawDevice,
                         const std::string& mode, bool simulate, const std::string& privateDir,
                         long discBlocks) {
-  job.writer.fifo = 100;
-  job.writer.percent = 0;
-  job.writer.state = kDriveBlanking;
+  job.writer().fifo = 100;
+  job.writer().percent = 0;
+  job.writer().state = kDriveBlanking;
   job.disc.blocksCurrent = static_cast<int>(discBlocks);
   job.reporter.stage(JobStage::kGrowisofsStarted);
   Log::get().info("DVDplusRW::run_cdrecordBlank " + mode);
@@ -249,7 +249,7 @@ void run_growisofsBlank(ToolJob& job, const DVDSettings& settings, const std::st
     job.reporter.toolLine("MKISOFS", *line);
     if (std::optional<long long> percent = bytesPercent(*line)) {
       job.reporter.progress(JobProgress::percentDone(static_cast<double>(*percent)));
-      job.writer.percent = static_cast<int>(*percent);
+      job.writer().percent = static_cast<int>(*percent);
     }
   }
   checkResult(tool);

@@ -251,8 +251,8 @@ void dryRun_mkisofs(ToolJob& job) {
 }
 
 void run_mkisofs(ToolJob& job) {
-  job.writer.state = kDriveCreatingImage;
-  job.writer.percent = 0;
+  job.writer().state = kDriveCreatingImage;
+  job.writer().percent = 0;
   Log::get().log(2, "Server::run_mkisofs " + job.image.dataTrack);
   if (job.image.isCDR && (job.disc.sessionStart < 0 || job.disc.nextWritableAddress < 0))
     readMsinfo(job);
@@ -279,7 +279,7 @@ void run_mkisofs(ToolJob& job) {
       if (facts.kbytes) job.reporter.text(strprintf("KByte %ld", *facts.kbytes));
       if (facts.percent) {
         job.reporter.progress(JobProgress::percentDone(*facts.percent));
-        job.writer.percent = static_cast<int>(std::clamp(*facts.percent, 0.0, 100.0));
+        job.writer().percent = static_cast<int>(std::clamp(*facts.percent, 0.0, 100.0));
       }
     }
   } catch (const Exception&) {

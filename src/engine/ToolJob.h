@@ -1,7 +1,8 @@
 // ToolJob: everything one writing step of a burn needs: where it reports,
-// the reserved writer's status entry, the connection's DiscInfo, the tool
-// paths and the settings and options that shape the tools' arguments. Built
-// by the burn job on its connection's thread for one step and not shared.
+// the reserved writer's status entry, the job's DiscInfo, the tool
+// paths and the settings and options that shape the tools' arguments. Made
+// once by a burn job (BurnJob) on its connection's thread and not shared;
+// its writer is the reserved one once the job holds a writer.
 #pragma once
 
 #include <chrono>
@@ -21,15 +22,20 @@ namespace kelvane {
 class Config;
 
 struct ToolJob {
-  ToolJob(ToolReporter& r, DriveStatus& w, DiscInfo& d) : reporter(r), writer(w), disc(d) {}
+  ToolJob(ToolReporter& r, DriveStatus& w, DiscInfo& d) : reporter(r), disc(d), writer_(&w) {}
 
   /// Takes the tool paths and settings from the configuration (the item
   /// lookups throw "<item> does not exist" for a missing item).
   void configure(const Config& config);
 
+  /// The reserved writer's status entry.
+  DriveStatus& writer() const { return *writer_; }
+  /// The status entry the steps update from now on (a writer was reserved
+  /// or set free).
+  void useWriter(DriveStatus& w) { writer_ = &w; }
+
   ToolReporter& reporter;
-  DriveStatus& writer;  // the reserved writer's status entry
-  DiscInfo& disc;       // the connection's disc facts
+  DiscInfo& disc;       // the job's disc facts
   int logLevel = 1;     // above 8 the tools' lines go to files
   std::string cdrecordPath = "cdrecord";
   std::string mkisofsPath = "mkisofs";
@@ -46,6 +52,9 @@ struct ToolJob {
   std::function<void(std::chrono::milliseconds)> sleep = [](std::chrono::milliseconds d) {
     std::this_thread::sleep_for(d);
   };
+
+ private:
+  DriveStatus* writer_;
 };
 
 }  // namespace kelvane

@@ -74,8 +74,8 @@ void verify(ToolJob& job, const VerifySettings& settings, const VerifySource& so
   log.verbose("Server::verify()");
   if (!Verify::wanted(settings, source)) return;
 
-  job.writer.state = kDriveVerifying;
-  job.writer.percent = 0;
+  job.writer().state = kDriveVerifying;
+  job.writer().percent = 0;
   job.reporter.stage(JobStage::kVerifying);
 
   // The drive reads the new disc only after it was taken in again.
@@ -96,7 +96,7 @@ void verify(ToolJob& job, const VerifySettings& settings, const VerifySource& so
     if (std::optional<long> mb = Verify::progressMB(*line)) {
       int percent = Verify::percent(job.disc, *mb);
       job.reporter.progress(JobProgress::wholePercent(percent));
-      job.writer.percent = percent;
+      job.writer().percent = percent;
     } else if (line->starts_with("error:")) {
       ++errors;
       lastText = *line;
@@ -117,7 +117,7 @@ void verify(ToolJob& job, const VerifySettings& settings, const VerifySource& so
   // The progress counts file data only and stops short of the disc's size:
   // the end of the comparison is told as such.
   job.reporter.progress(JobProgress::wholePercent(100));
-  job.writer.percent = 100;
+  job.writer().percent = 100;
 }
 
 }  // namespace kelvane

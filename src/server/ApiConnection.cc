@@ -7,7 +7,7 @@
 #include "base/ThreadTop.h"
 #include "config/Config.h"
 #include "server/ArgumentCodec.h"
-#include "server/DVDplusRW.h"
+#include "server/Server.h"
 #include "store/Session.h"
 #include "store/Store.h"
 #include "store/StoreHelpers.h"
@@ -37,7 +37,7 @@ ApiConnection::ApiConnection(std::string peer, const Server::Services& services,
     : engine_(services.engine), peer_(peer), idleLogIns_(idleLogIns), channel_(std::move(peer), std::move(estimate)) {
   MutexLock lock(mutex_);
   channel_.beginCommand(nullptr);
-  server_ = std::make_unique<DVDplusRW>(channel_, services);
+  server_ = std::make_unique<Server>(channel_, services);
   server_->useByteNames();
   std::vector<ApiChannel::Line> lines = channel_.endCommand();
   greeting_ = replyOf(std::move(lines), channel_.refusal());

@@ -1,5 +1,5 @@
 // ApiConnection: the virtual connection an API token owns. It is a protocol
-// handler (DVDplusRW) like any connection's, greeted and counted like one,
+// handler (Server) like any connection's, greeted and counted like one,
 // whose client is an ApiChannel; every API request runs the handler's own
 // commands on it, so sessions, uploads, quotas, options, the anonymous
 // gate, jobs, history and mails follow the protocol's rules exactly. One

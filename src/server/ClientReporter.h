@@ -1,7 +1,7 @@
 // ClientReporter: hands what a tool run reports to the connection's client
 // (HINT lines, the CDRECORD/MKISOFS echo the client asked for) and names the
-// echo files of the connection's children. Lives on the stack of one tool
-// run on the connection's thread.
+// echo files of the connection's children. One per protocol handler, the
+// reporter of its burn jobs; used on the connection's thread.
 #pragma once
 
 #include <string>

@@ -436,7 +436,7 @@ void Server::setCopies(const Command& cmd) {
 void Server::setMedium(const Command& cmd) {
   // Any word outside the table (CD-RW, say) is the CD path.
   const MediumKind* kind = Media::byWord(cmd.arg(1));
-  if (kind != nullptr && kind->value != kMediumCD) checkDVDWriter();
+  if (kind != nullptr && kind->value != kMediumCD) BurnJob::checkDVDWriter(config_);
   options_.medium = kind != nullptr ? kind->value : kMediumCD;
 }
 

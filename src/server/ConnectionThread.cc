@@ -12,7 +12,7 @@
 #include "base/ThreadTop.h"
 #include "net/InputStream.h"
 #include "server/ConnectionSecurity.h"
-#include "server/DVDplusRW.h"
+#include "server/Server.h"
 #include "server/DaemonServices.h"
 #include "server/ProtocolRequest.h"
 
@@ -59,7 +59,7 @@ void ConnectionThread::serveProtocol(Socket& socket, DaemonServices& services,
                                      PeerAdmission::Ticket ticket) {
   // The handler closes the descriptor itself when the connection ends and
   // releases it from the socket, so it is never closed twice.
-  DVDplusRW server(socket, services.protocol());
+  Server server(socket, services.protocol());
   server.holdUntilLogin(std::move(ticket));
   server.run();
 }

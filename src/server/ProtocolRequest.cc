@@ -4,7 +4,7 @@
 #include "net/Socket.h"
 #include "config/Config.h"
 #include "server/ApiService.h"
-#include "server/DVDplusRW.h"
+#include "server/Server.h"
 #include "server/DaemonServices.h"
 #include "web/HTTPRequest.h"
 #include "web/HTTPServer.h"
@@ -50,7 +50,7 @@ void serveKlvpRequest(Socket& socket, DaemonServices& services, PeerAdmission::T
   const bool late = in.deadlinePassed();
   in.clearDeadline();
   if (!complete && late) return;
-  DVDplusRW server(socket, services.protocol());
+  Server server(socket, services.protocol());
   server.holdUntilLogin(std::move(ticket));
   server.run();
 }

@@ -25,7 +25,7 @@ void serveFirstSpeaker(Socket& socket, DaemonServices& services, PeerAdmission::
 /// The protocol for a peer whose request method "KLVP" has been read:
 /// skips the rest of the request within the deadline the page server set
 /// for it (a peer that does not finish in time is closed without a
-/// greeting), then runs a DVDplusRW on the socket. This is the protocol
+/// greeting), then runs a Server on the socket. This is the protocol
 /// handler the page server calls.
 void serveKlvpRequest(Socket& socket, DaemonServices& services, PeerAdmission::Ticket ticket);
 

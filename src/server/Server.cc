@@ -86,7 +86,6 @@ Server::Server(std::unique_ptr<ClientChannel> own, ClientChannel* channel, const
     options_.speed = config_.defaultSpeed;
     resetOptionsToDefaults();
   }
-  discInfo_.reset();
   startTime_ = time(nullptr);
   sessionStartTime_ = startTime_;
   Log& log = Log::get();
@@ -357,10 +356,6 @@ void Server::report(const JobEvent& event) {
   if (silent_) return;
   channel_.jobEvent(event);
 }
-
-void Server::checkDVDWriter() {}
-
-void Server::writeDVD() {}
 
 int Server::waitForService(ServiceQueue& queue, int limit) {
   ConnectionWaiter waiter(*this);

@@ -1,12 +1,12 @@
-// Server: the protocol handler of one connection (always created as its
-// subclass DVDplusRW). Greets the client, reads one command line at a time,
-// dispatches it through the command table and sends the replies; sendOK,
-// sendERR and toClient are the only way any part of the server talks to a
-// client, and they reach it only through its ClientChannel (a socket, or an
+// Server: the protocol handler of one connection. Greets the client, reads
+// one command line at a time, dispatches it through the command table and
+// sends the replies; sendOK, sendERR and toClient are the only way any part
+// of the server talks to a client, and they reach it only through its ClientChannel (a socket, or an
 // API token's virtual connection). Lives on its connection's thread, which makes every change to it;
 // other threads read only the client user name (for the status pages) via
 // clientUserNameForStatus(), which statusMutex_ guards. The two process-wide
-// counters are atomic.
+// counters are atomic. A burn, copy or blank command runs a BurnJob, for
+// which the handler is the BurnHost.
 #pragma once
 
 #include <atomic>
@@ -26,10 +26,12 @@
 #include "base/Refusal.h"
 #include "base/ThreadAnnotations.h"
 #include "base/UniqueFile.h"
-#include "engine/DiscInfo.h"
-#include "engine/DiscNames.h"
+#include "client/BurnHost.h"
+#include "client/BurnJob.h"
+#include "client/BurnOptions.h"
 #include "engine/JobEvent.h"
 #include "net/PeerAdmission.h"
+#include "server/ClientReporter.h"
 
 namespace kelvane {
 
@@ -38,12 +40,10 @@ struct CommandRow;
 class ClientChannel;
 class Engine;
 class History;
-struct DriveHolder;
 class DriveStatusTable;
 struct ConnectionCounters;
 class Config;
 class ToolReporter;
-struct ToolJob;
 class InputStream;
 class LoginThrottle;
 class ServiceQueue;
@@ -51,36 +51,15 @@ class Session;
 class Socket;
 class StreamByteSource;
 
-class Server {
+class Server : private BurnHost {
  public:
   /// Medium option values.
-  static constexpr int kMediumCD = 0;
-  static constexpr int kMediumDVDplusRW = 2;
-  static constexpr int kMediumDVDplusR = 3;
+  static constexpr int kMediumCD = BurnOptions::kMediumCD;
+  static constexpr int kMediumDVDplusRW = BurnOptions::kMediumDVDplusRW;
+  static constexpr int kMediumDVDplusR = BurnOptions::kMediumDVDplusR;
 
   /// The burn options of a connection.
-  struct Options {
-    int protocolVersion = 1;
-    bool blankTOC = false;
-    std::optional<std::string> bootImage;
-    bool burnOffline = false;
-    bool closeCD = true;
-    int copies = 1;
-    bool DAO = false;
-    bool DVDVideo = false;
-    bool format = false;
-    bool HFS = false;
-    bool hideContents = false;
-    bool joliet = true;
-    bool laserOff = false;
-    int medium = kMediumCD;
-    bool overburn = false;
-    bool rockRidge = true;
-    int speed = 4;
-    bool verify = false;
-    std::optional<std::string> volumeID;
-    bool warnIfNotEmpty = false;
-  };
+  using Options = BurnOptions;
 
   /// One command line after splitting and decoding.
   struct Command {
@@ -136,7 +115,7 @@ class Server {
   /// Ends the connection: closes the channel (a socket's descriptor is
   /// released), records the connection, closes the session and the project
   /// file.
-  virtual ~Server();
+  ~Server() override;
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
@@ -178,19 +157,11 @@ class Server {
   /// Tells the client of a job event (nothing while the handler is silent).
   void report(const JobEvent& event);
 
-  // The medium operations, overridden by DVDplusRW.
-  /// Throws when the writer cannot write DVD+RW; nothing here.
-  virtual void checkDVDWriter();
-  /// Blanks the medium in the reserved writer with cdrecord.
-  virtual void run_cdrecordBlank(const std::string& mode);
-  /// Writes the session to a DVD; nothing here.
-  virtual void writeDVD();
-
   /// Waits until the connection's place in queue is at most limit (0) or
   /// the client sent input (nonzero; the input stays unread).
   int waitForService(ServiceQueue& queue, int limit);
   /// True when client input arrives within the time (left unread).
-  bool inputWithin(std::chrono::milliseconds timeout);
+  bool inputWithin(std::chrono::milliseconds timeout) override;
 
   /// The echo file of the next child process of this connection.
   std::string nextChildOutputFile();
@@ -211,10 +182,9 @@ class Server {
   bool isLoggedIn() const { return loginSecret_ != "unknown"; }
   bool isSilent() const { return silent_; }
   void setSilent() { silent_ = true; }
-  Options& options() { return options_; }
-  DiscInfo& discInfo() { return discInfo_; }
+  Options& options() override { return options_; }
   InputStream& input();
-  Session* session() { return session_.get(); }
+  Session* session() override { return session_.get(); }
   int64_t bytesReceived() const { return bytesReceived_; }
   /// The client user name, safe to read from other threads.
   std::string clientUserNameForStatus() const;
@@ -289,43 +259,6 @@ class Server {
   void user(const Command& cmd);
   void vm(const Command& cmd);
 
-  // ---- Burning: drive reservation, medium checks, tool runs, jobs ----
-  // The jobs hold the reserved drives in writer_ / reader_ (-1: none); the
-  // status entries of those drives are written by this connection only.
-
-  /// Waits in the writer / reader queue (joined before) for a drive and
-  /// claims the first free one. Throws "waiting for writer cancelled" /
-  /// "waiting for reader cancelled".
-  void reserveWriter();
-  void reserveReader();
-  /// After reserveWriter: sends the reservation text and waits until a disc
-  /// is in the writer. Offline: replies "OK burning offline" and goes
-  /// silent. Throws "reservation cancelled" / "reservation timeout".
-  void waitForMedium();
-  /// True when the reserved writer holds no usable disc.
-  bool noDisc(bool ejectIfAbsent);
-  /// Medium checks on the reserved writer, into discInfo().
-  void readTOC();
-  void readATIP();
-  void readMsinfo();
-  void ejectWriter();
-  void ejectReader();
-  void loadWriter();
-  /// Empties the writer's image file (removeSessions on, image on the fly off).
-  void clearImage();
-  /// The tool runs of a burn on the reserved writer (and reader).
-  void run_mkisofs();
-  void run_cdrecord2();
-  /// run_cdrecord2, retried once as a closing write when a multisession
-  /// write has no room ("Invalid medium!" for a disc that is no CD).
-  void writeCD();
-  void run_cdrecordCopy();
-  /// Compares the written disc with its source; copies with cdrdao.
-  void verify();
-  void run_cdrdaoCopy();
-  int writer() const { return writer_; }
-  int reader() const { return reader_; }
-
   /// A volume ID from a client's text: cut to kMaxVolumeID, control
   /// characters (a line feed from an escape) as "_".
   static std::string volumeLabel(const std::string& text);
@@ -338,21 +271,9 @@ class Server {
   std::string listedName(const std::string& name) const;
   /// A stored name inside a HINT text: escaped as in listings for a
   /// protocol client, the plain UTF-8 for the web API.
-  std::string shownName(const std::string& name) const;
-
-  /// One line of the reservation text with its first "%d",
-  /// "$reservedMinutes", "$writerNo" and "$writerType" filled in.
-  static std::string reservationLine(std::string line, int minutes, int writerNo,
-                                     const std::string& writerType);
+  std::string shownName(const std::string& name) const override;
 
  protected:
-  /// Names the medium in the reserved writer on the status pages.
-  void showMediumInWriter(const std::string& medium);
-  /// What the engine's tool runs need: the reserved drives, the options,
-  /// the session's tracks, the disc facts; reports go to this client.
-  /// withTracks: the session's tracks too, for the steps that write them
-  /// (looking them up finishes an audio track still being converted).
-  ToolJob toolJob(ToolReporter& reporter, bool withTracks = true);
   /// Options back to their defaults (protocol version and volume ID kept).
   void resetOptionsToDefaults();
   /// Throws "no open session".
@@ -382,69 +303,23 @@ class Server {
   bool mailPassword(const std::string& name, const std::string& eMail,
                     const std::string& password);
 
-  // Burning (ServerBurn.cc, ServerDevice.cc, ServerWrite.cc).
-  /// A drive held for one job. Made, it has joined the drive's queue and
-  /// claimed a drive (it throws as reserveWriter / reserveReader do, having
-  /// left the queue). finish() ends a job that went well: the image emptied
-  /// when asked, the drive set free, the queue left. Destroyed without
-  /// finish(), it does a failed job's cleanup: the disc ejected (a writer's
-  /// only when it holds one and ejectOnFailure says so), the image emptied
-  /// when asked, then the same.
-  class DriveLease {
-   public:
-    enum class Drive { kWriter, kReader };
-    struct Cleanup {
-      bool ejectOnFailure = true;
-      bool emptyImage = false;  // the writer's image file (clearImage)
-    };
-    DriveLease(Server& server, Drive drive, Cleanup cleanup);
-    ~DriveLease();
-    DriveLease(const DriveLease&) = delete;
-    DriveLease& operator=(const DriveLease&) = delete;
-    void finish();
-
-   private:
-    void end();
-    Server& server_;
-    const Drive drive_;
-    const Cleanup cleanup_;
-    ServiceQueue& queue_;
-    bool ended_ = false;
-  };
-  /// Runs one copy's write and records its outcome in the history; a
-  /// failure is recorded with the disc as it then reads and goes on.
-  void recordedWrite(const std::string& kind, const std::function<void()>& write);
+  // Burning: what a BurnJob gets from the connection (BurnHost).
+  Identity identity() const override;
+  ToolReporter& reporter() override { return reporter_; }
+  void info(const std::string& text) override;
+  void hint(const std::string& text) override;
+  void succeeded(const std::string& text) override;
+  void goOffline(const std::string& text) override;
+  /// Runs a burn, copy or blank job of the command line.
+  void runBurnJob(BurnJob::Kind kind, const std::string& line);
+  /// The logged-in account's e-mail address for job mail; empty when there
+  /// is none.
+  std::string accountAddress() const;
   /// The name owner's stored session goes by: name, or for a session that
   /// is not new, the Latin-1 form of name under which an older session was
   /// stored.
   std::string storedSessionName(const std::string& owner, const std::string& name, bool isNew);
-  /// Before a data burn takes a drive: the disc's names planned (and the
-  /// user told which show differently), then the image tool's dry run.
-  void prepareDataImage(const std::string& dataTrack, const std::string& kind);
-  void sessionJob();
-  void copyJob();
-  void blankJob(const std::string& line);
-  /// A history entry for the job on the reserved writer's disc.
-  void recordJob(const std::string& kind, const std::string& status);
-  /// Sets the reserved writer free (and forgets it) / the same for the reader.
-  void releaseWriter();
-  void releaseReader();
-  /// This connection as the drive tables show who holds a drive.
-  DriveHolder holder() const;
-  int writer_ = -1;
-  int reader_ = -1;
-  time_t burnStart_ = 0;
-  time_t writeStart_ = 0;
 
-  // Job notifications (ServerNotify.cc).
-  /// Runs the job of command; when it ends, successful or not, mails the
-  /// user if they want it (notifiesJobEnd), then lets an exception go on.
-  void withJobNotice(const char* command, const std::function<void()>& job);
-  /// True when a job's end is mailed: logged in with an account, and the
-  /// connection's "setNotify", or else notifyOnJobEnd, says so.
-  bool notifiesJobEnd() const;
-  /// The logged-in account's e-mail address; empty when there is none.
-  std::string accountAddress() const;
   std::optional<bool> notify_;  // set by "setNotify"; unset: notifyOnJobEnd
 
   // Hooks of the other subsystems at the end of a connection.
@@ -491,10 +366,7 @@ class Server {
   bool showMkisofs_ = false;
   Options options_;
   bool byteNames_ = false;
-  // The data track's names on the disc, for the burn in progress (made
-  // before the writer is reserved, gone with the burn).
-  std::unique_ptr<DiscNames> discNames_;
-  DiscInfo discInfo_;
+  ClientReporter reporter_{*this};  // the burn jobs' reporter
   std::unique_ptr<Session> session_;
   std::optional<std::string> temporarySessionId_;
   UniqueFile projectFile_;  // open for writing while a project is recorded

@@ -19,7 +19,6 @@
 #include "config/Config.h"
 #include "net/Socket.h"
 #include "client/Accounts.h"
-#include "server/DVDplusRW.h"
 #include "engine/DriveStatus.h"
 #include "server/ConnectionCounters.h"
 #include "client/Engine.h"
@@ -35,7 +34,7 @@ using testing::readFile;
 using testing::writeFile;
 using Lines = std::vector<std::string>;
 
-// The client end of a socket pair whose other end a DVDplusRW serves on its
+// The client end of a socket pair whose other end a Server serves on its
 // own thread. Every read is bounded in time.
 class Connection {
  public:
@@ -46,7 +45,7 @@ class Connection {
     socket_->setDrainWait(std::chrono::milliseconds(10));
     thread_ = std::thread([this, services] {
       {
-        DVDplusRW server(*socket_, services);
+        Server server(*socket_, services);
         server.run();
       }
       socket_->release();

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "config/Config.h"
-#include "server/DVDplusRW.h"
+#include "server/Server.h"
 #include "server/DaemonServices.h"
 #include "store/Store.h"
 #include "testing/Daemon.h"
@@ -82,7 +82,7 @@ class ProtocolInProcessTest : public ::testing::Test {
     server_->setDrainWait(std::chrono::milliseconds(10));
     thread_ = std::thread([this] {
       {
-        DVDplusRW server(*server_, services_->protocol());
+        Server server(*server_, services_->protocol());
         server.run();
       }
       server_->release();  // the handler closed the descriptor

@@ -1,7 +1,7 @@
 // The reservation text sent while a writer waits for its disc.
 #include <gtest/gtest.h>
 
-#include "server/Server.h"
+#include "client/BurnJob.h"
 
 namespace kelvane {
 namespace {
@@ -25,7 +25,7 @@ TEST(ReservationTextTest, FillsTheFirstOfEachPlaceholder) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
-    EXPECT_EQ(c.expected, Server::reservationLine(c.line, c.minutes, c.writerNo, c.type));
+    EXPECT_EQ(c.expected, BurnJob::reservationLine(c.line, c.minutes, c.writerNo, c.type));
   }
 }
 

@@ -1,0 +1,159 @@
+// BurnJob: one burn, copy or blank job of a connection, from its command to
+// the ejected disc: it waits for and holds the drives, owns the one ToolJob
+// its tool steps share, the facts about the disc in the writer, the job's
+// start times and its retry state, records the job in the history and mails
+// its end when the client wants that. The medium option picks the writer
+// path (cdrecord or growisofs) through the table of media. Made and run on
+// the connection's thread (for the one command); it talks to the client
+// only through its BurnHost.
+#pragma once
+
+#include <chrono>
+#include <ctime>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "client/BurnHost.h"
+#include "engine/DiscInfo.h"
+#include "engine/DiscNames.h"
+#include "engine/ToolJob.h"
+
+namespace kelvane {
+
+class Accounts;
+class Config;
+struct DriveHolder;
+class DriveStatusTable;
+class Engine;
+class History;
+class ServiceQueue;
+
+class BurnJob {
+ public:
+  enum class Kind { kSession, kCopy, kBlank };
+
+  /// The daemon's objects a job works with; each outlives the job.
+  struct Services {
+    const Config& config;
+    Accounts& accounts;
+    History& history;
+    Engine& engine;  // the drive queues
+    DriveStatusTable& writers;
+    DriveStatusTable& readers;
+  };
+
+  /// line: the command line as the handler logs it (a blank job reads its
+  /// mode from it). host must outlive the job.
+  BurnJob(BurnHost& host, const Services& services, Kind kind, std::string line);
+  ~BurnJob();
+  BurnJob(const BurnJob&) = delete;
+  BurnJob& operator=(const BurnJob&) = delete;
+
+  /// Runs the job; on success the host has had the final reply. Throws
+  /// Exception with the client's error text otherwise. Either way the end
+  /// is mailed first when the client wants it.
+  void run();
+
+  /// Throws "<type> does not seem to be a DVD+RW writer" unless the first
+  /// writer answered the inquiry at start (a medium other than a CD asks).
+  static void checkDVDWriter(const Config& config);
+  /// One line of the reservation text with its first "%d",
+  /// "$reservedMinutes", "$writerNo" and "$writerType" filled in.
+  static std::string reservationLine(std::string line, int minutes, int writerNo,
+                                     const std::string& writerType);
+  /// The e-mail address of the account userName for its job mail; empty
+  /// when not logged in or the account has no usable one.
+  static std::string accountAddress(Accounts& accounts, bool loggedIn,
+                                    const std::string& userName);
+
+ private:
+  class DriveLease;
+
+  /// Runs body; when it ends, successful or not, mails the user if they
+  /// want it, then lets an exception go on.
+  void withJobNotice(const std::function<void()>& body);
+  bool notifiesJobEnd() const;
+
+  void sessionJob();
+  void copyJob();
+  void blankJob();
+  /// The options and settings of every step, taken once when the job starts.
+  void setUpToolJob();
+  /// The session's tracks for the steps that write them (looking them up
+  /// finishes an audio track still being converted): once, when first needed.
+  void loadTracks();
+  void startBurn();
+  /// Before a data burn takes a drive: the disc's names planned (and the
+  /// user told which show differently), then the image tool's dry run.
+  void prepareDataImage(const std::string& dataTrack, const std::string& kind);
+  /// Runs one copy's write and records its outcome in the history; a
+  /// failure is recorded with the disc as it then reads.
+  void recordedWrite(const std::string& kind, const std::function<void()>& write);
+  /// A history entry for the job on the reserved writer's disc.
+  void recordJob(const std::string& kind, const std::string& status);
+
+  // The drives.
+  DriveHolder holder() const;
+  int waitForService(ServiceQueue& queue, int limit);
+  void reserveWriter();
+  void reserveReader();
+  void releaseWriter();
+  void releaseReader();
+  /// Sends the reservation text and waits until a disc is in the writer.
+  /// Offline: replies "OK burning offline" and goes on silently. Throws
+  /// "reservation cancelled" / "reservation timeout".
+  void waitForMedium();
+  bool noDisc(bool ejectIfAbsent);
+  void readTOC();
+  void readATIP();
+  void ejectWriter();
+  void ejectReader();
+  void loadWriter();
+  /// Empties the writer's image file (removeSessions on, image on the fly off).
+  void clearImage();
+  void showMediumInWriter(const std::string& medium);
+  std::string writerRawDevice() const;
+
+  // The tool steps.
+  void run_mkisofs();
+  /// Writes with cdrecord, retried once as a closing write when a
+  /// multisession write has no room.
+  void writeCD();
+  void run_cdrecordCopy();
+  void run_cdrdaoCopy();
+  /// DVD+RW and the other rewritable kinds: blanked with growisofs; else
+  /// with cdrecord.
+  void run_cdrecordBlank(const std::string& mode);
+  /// Formats if asked, then writes the session with growisofs.
+  void writeDVD();
+  /// Compares the written disc with its source.
+  void verify();
+  /// Runs a step that writes or copies a disc: the history's writing time
+  /// counts from the start of its tool, whatever way it ends.
+  void keepingWriteStart(const std::function<void()>& step);
+
+  BurnHost& host_;
+  const BurnHost::Identity identity_;
+  const Config& config_;
+  Accounts& accounts_;
+  History& history_;
+  Engine& engine_;
+  DriveStatusTable& writers_;
+  DriveStatusTable& readers_;
+  const Kind kind_;
+  const std::string line_;
+
+  DiscInfo disc_;
+  ToolJob job_;  // the one every step runs with
+  bool tracksLoaded_ = false;
+  int writer_ = -1;  // the reserved drives; -1: none
+  int reader_ = -1;
+  time_t burnStart_ = 0;
+  time_t writeStart_ = 0;
+  // The data track's names on the disc (made before the writer is reserved).
+  std::unique_ptr<DiscNames> discNames_;
+  bool blankDiscSeen_ = false;  // a failed DVD write found the disc blank
+};
+
+}  // namespace kelvane
