@@ -64,13 +64,13 @@ std::string Config::daemonConfigFile() {
   return env ? env : kDefaultConfigFile;
 }
 
-Config::Config(std::string configFile) : configFile_(std::move(configFile)) {
-  size_t slash = configFile_.rfind('/');
-  configDir_ = slash == std::string::npos ? "" : configFile_.substr(0, slash + 1);
-  accountsFile_ = configDir_ + "accounts";
-  greetingFile_ = configDir_ + "greeting";
-  waitForCDFile_ = configDir_ + "waitForCD";
-
+Config::Config(std::string configFile)
+    : configFile_(configFile),
+      configDir_(configFile.rfind('/') == std::string::npos ? ""
+                                                            : configFile.substr(0, configFile.rfind('/') + 1)),
+      accountsFile_(configDir_.str() + "accounts"),
+      greetingFile_(configDir_.str() + "greeting"),
+      waitForCDFile_(configDir_.str() + "waitForCD") {
   for (const ConfigKey& key : ConfigKeys::all()) {
     if (const auto* i = std::get_if<ConfigKey::Item>(&key.storage)) {
       ConfigItem item;
@@ -172,12 +172,12 @@ bool Config::isUnset(const std::string& name) const {
 void Config::readFile() {
   std::optional<Exception> error;
   try {
-    if (!exists(configFile_)) writeConfigFile();
-    if (!exists(greetingFile_)) writeGreeting();
-    if (!exists(waitForCDFile_)) writeReservationMessage();
+    if (!exists(configFile_.str())) writeConfigFile();
+    if (!exists(greetingFile_.str())) writeGreeting();
+    if (!exists(waitForCDFile_.str())) writeReservationMessage();
 
-    std::optional<std::string> text = readFileText(configFile_);
-    if (!text) throw Exception("can't open configFile " + configFile_);
+    std::optional<std::string> text = readFileText(configFile_.str());
+    if (!text) throw Exception("can't open configFile " + configFile_.str());
     const std::string& content = *text;
 
     for (auto& i : items_) {
@@ -204,7 +204,7 @@ void Config::readFile() {
         setValue(number, key, value);
       } catch (const Exception& e) {
         if (error) continue;
-        error = Exception(strprintf("error in %s: line %d: \"", configFile_.c_str(), number) +
+        error = Exception(strprintf("error in %s: line %d: \"", configFile_.str().c_str(), number) +
                           key + "=" + value + "\": " + e.message());
         Log::get().log(1, error->message());
       }

@@ -43,6 +43,22 @@ class OwnLock {
   mutable Lock lock_;
 };
 
+/// A text fixed when its configuration is made (a path derived from the
+/// configuration file's): a copy takes it along, an assignment from another
+/// configuration leaves it as it is, since other threads read it without a
+/// lock while a reload puts a checked copy in place.
+class FixedText {
+ public:
+  FixedText() = default;
+  explicit FixedText(std::string text) : text_(std::move(text)) {}
+  FixedText(const FixedText&) = default;
+  FixedText& operator=(const FixedText&) { return *this; }
+  const std::string& str() const { return text_; }
+
+ private:
+  std::string text_;
+};
+
 struct WriterDevice {
   std::string device;            // "%d,%d,%d" SCSI address
   std::string type = "unknown";  // filled by the inquiry
@@ -70,11 +86,11 @@ class Config {
   explicit Config(std::string configFile);
 
   // Paths fixed at construction.
-  const std::string& configFile() const { return configFile_; }
-  const std::string& configDir() const { return configDir_; }  // ends in "/" or is empty
-  const std::string& accountsFile() const { return accountsFile_; }
-  const std::string& greetingFile() const { return greetingFile_; }
-  const std::string& waitForCDFile() const { return waitForCDFile_; }
+  const std::string& configFile() const { return configFile_.str(); }
+  const std::string& configDir() const { return configDir_.str(); }  // ends in "/" or is empty
+  const std::string& accountsFile() const { return accountsFile_.str(); }
+  const std::string& greetingFile() const { return greetingFile_.str(); }
+  const std::string& waitForCDFile() const { return waitForCDFile_.str(); }
 
   // Item lookups. A missing name throws "<name> does not exist"; another type
   // throws "invalid item in <operation>".
@@ -246,11 +262,11 @@ class Config {
   std::string growisofsVersion;
 
  private:
-  std::string configFile_;
-  std::string configDir_;
-  std::string accountsFile_;
-  std::string greetingFile_;
-  std::string waitForCDFile_;
+  FixedText configFile_;
+  FixedText configDir_;
+  FixedText accountsFile_;
+  FixedText greetingFile_;
+  FixedText waitForCDFile_;
   std::vector<ConfigItem> items_;  // sorted by name, byte order
   std::optional<Exception> firstError_;
   OwnLock<std::shared_mutex> reloadMutex_;

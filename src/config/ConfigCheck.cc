@@ -128,8 +128,10 @@ void ConfigCheck::reload() {
   } catch (const std::exception& e) {
     fresh.setFirstError(Exception(std::string("configuration check failed: ") + e.what()));
   }
+  // A copy, not a move: what other threads read without the lock (the
+  // item table, the paths fixed at construction) keeps its place in memory.
   std::unique_lock<std::shared_mutex> swapping(config_.reloadMutex());
-  config_ = std::move(fresh);
+  config_ = fresh;
 }
 
 void ConfigCheck::check() {
