@@ -12,8 +12,8 @@
 #include "base/Log.h"
 #include "config/Config.h"
 #include "fuzz/FuzzSupport.h"
-#include "server/DVDplusRW.h"
 #include "server/DaemonServices.h"
+#include "server/Server.h"
 
 using namespace kelvane;
 
@@ -44,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (input.find(word) != std::string::npos) return 0;
   fuzz::exchange(input, [](Socket& socket) {
     {
-      DVDplusRW server(socket, services->protocol());
+      Server server(socket, services->protocol());
       server.run();
     }
     socket.release();  // the server closed the descriptor
