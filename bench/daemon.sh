@@ -58,6 +58,12 @@ mkisofsPath = $build/mkisofs-dummy
 DVDSupport = off
 verify = off
 cdrdao = off
+# Every client of a benchmark comes from 127.0.0.1: the per-address limits
+# would measure themselves.
+maxTLSHandshakesPerMinute = 0
+maxPendingConnectionsPerPeer = 0
+maxKeptConnectionsPerPeer = 0
+maxEventStreamsPerPeer = 0
 EOF
     for line in "$@"; do echo "$line"; done
   } > "$work/config/config"
