@@ -63,31 +63,31 @@ const CommandRow kCommands[] = {
     {"resetOptions", &Server::resetOptions, Arity::any()},
     {"rm", nullptr, Arity::any(), false, true},
     {"saveProject", &Server::saveProject, Arity::exactly(1)},
-    {"setBlankTOC", &Server::setBlankTOC, Arity::any()},
+    {"setBlankTOC", &Server::setOption<&BurnOptions::blankTOC>, Arity::any()},
     {"setBootImage", &Server::setBootImage, Arity::exactly(1, Refused::kUsage, "setBootImage <filename>"), false,
      false, 3, 0, kArg1},
-    {"setBurnOffline", &Server::setBurnOffline, Arity::any()},
-    {"setCloseCD", &Server::setCloseCD, Arity::any()},
+    {"setBurnOffline", &Server::setOption<&BurnOptions::burnOffline>, Arity::any()},
+    {"setCloseCD", &Server::setOption<&BurnOptions::closeCD>, Arity::any()},
     {"setCopies", &Server::setCopies, Arity::exactly(1, Refused::kMissingOrInvalidArgument)},
-    {"setDAO", &Server::setDAO, Arity::any()},
-    {"setDVDVideo", &Server::setDVDVideo, Arity::any()},
-    {"setFormat", &Server::setFormat, Arity::any()},
-    {"setHFS", &Server::setHFS, Arity::any()},
-    {"setHideContents", &Server::setHideContents, Arity::any()},
-    {"setJoliet", &Server::setJoliet, Arity::any()},
-    {"setLaserOff", &Server::setLaserOff, Arity::any()},
+    {"setDAO", &Server::setOption<&BurnOptions::DAO>, Arity::any()},
+    {"setDVDVideo", &Server::setOption<&BurnOptions::DVDVideo>, Arity::any()},
+    {"setFormat", &Server::setOption<&BurnOptions::format>, Arity::any()},
+    {"setHFS", &Server::setOption<&BurnOptions::HFS>, Arity::any()},
+    {"setHideContents", &Server::setOption<&BurnOptions::hideContents>, Arity::any()},
+    {"setJoliet", &Server::setOption<&BurnOptions::joliet>, Arity::any()},
+    {"setLaserOff", &Server::setOption<&BurnOptions::laserOff>, Arity::any()},
     {"setMedium", &Server::setMedium, Arity::exactly(1, Refused::kUsage, "setMedium [CD-R | DVD+RW | DVD+R]")},
     {"setNotify", &Server::setNotify, Arity::exactly(1, Refused::kMissingOrInvalidArgument)},
-    {"setOverburn", &Server::setOverburn, Arity::any()},
+    {"setOverburn", &Server::setOption<&BurnOptions::overburn>, Arity::any()},
     {"setProtocol", &Server::setProtocol, Arity::exactly(1, Refused::kInvalid), true},
-    {"setRockRidge", &Server::setRockRidge, Arity::any()},
+    {"setRockRidge", &Server::setOption<&BurnOptions::rockRidge>, Arity::any()},
     {"setShowCdrecord", &Server::setShowCdrecord, Arity::any()},
     {"setShowMkisofs", &Server::setShowMkisofs, Arity::any()},
     {"setSpeed", &Server::setSpeed, Arity::exactly(1, Refused::kMissingOrInvalidArgument)},
     {"setVerify", &Server::setVerify, Arity::any()},
     {"setVolumeID", &Server::setVolumeID, Arity::exactly(1, Refused::kUsage, "setVolumeID <ID>"), false, false, 3, 0,
      kArg1},
-    {"setWarnIfNotEmpty", &Server::setWarnIfNotEmpty, Arity::any()},
+    {"setWarnIfNotEmpty", &Server::setOption<&BurnOptions::warnIfNotEmpty>, Arity::any()},
     {"system", &Server::system, Arity::any(), true},
     {"type", nullptr, Arity::any(), false, true},
     {"user", &Server::user, Arity::any(), true},
@@ -282,19 +282,6 @@ void Server::newAccount(const Command& cmd) {
 
 // --- options ----------------------------------------------------------------
 
-void Server::setBlankTOC(const Command&) { client_.options().blankTOC = true; }
-void Server::setBurnOffline(const Command&) { client_.options().burnOffline = true; }
-void Server::setCloseCD(const Command&) { client_.options().closeCD = true; }
-void Server::setDAO(const Command&) { client_.options().DAO = true; }
-void Server::setDVDVideo(const Command&) { client_.options().DVDVideo = true; }
-void Server::setFormat(const Command&) { client_.options().format = true; }
-void Server::setHFS(const Command&) { client_.options().HFS = true; }
-void Server::setHideContents(const Command&) { client_.options().hideContents = true; }
-void Server::setJoliet(const Command&) { client_.options().joliet = true; }
-void Server::setLaserOff(const Command&) { client_.options().laserOff = true; }
-void Server::setOverburn(const Command&) { client_.options().overburn = true; }
-void Server::setRockRidge(const Command&) { client_.options().rockRidge = true; }
-void Server::setWarnIfNotEmpty(const Command&) { client_.options().warnIfNotEmpty = true; }
 void Server::setShowCdrecord(const Command&) { showCdrecord_ = true; }
 void Server::setShowMkisofs(const Command&) { showMkisofs_ = true; }
 

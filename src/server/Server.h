@@ -186,6 +186,11 @@ class Server : private BurnHost {
   // The commands, one handler per command word (see the table in
   // Commands.cc). Each may throw; a handler that sends no final reply gets
   // an empty OK.
+  /// The "set..." commands that switch one burn option on.
+  template <bool BurnOptions::*option>
+  void setOption(const Command&) {
+    client_.options().*option = true;
+  }
   void blank(const Command& cmd);
   void burnCopy(const Command& cmd);
   void burnSession(const Command& cmd);
@@ -214,29 +219,16 @@ class Server : private BurnHost {
   void remove(const Command& cmd);
   void resetOptions(const Command& cmd);
   void saveProject(const Command& cmd);
-  void setBlankTOC(const Command& cmd);
   void setBootImage(const Command& cmd);
-  void setBurnOffline(const Command& cmd);
-  void setCloseCD(const Command& cmd);
   void setCopies(const Command& cmd);
-  void setDAO(const Command& cmd);
-  void setDVDVideo(const Command& cmd);
-  void setFormat(const Command& cmd);
-  void setHFS(const Command& cmd);
-  void setHideContents(const Command& cmd);
-  void setJoliet(const Command& cmd);
-  void setLaserOff(const Command& cmd);
   void setMedium(const Command& cmd);
   void setNotify(const Command& cmd);
-  void setOverburn(const Command& cmd);
   void setProtocol(const Command& cmd);
-  void setRockRidge(const Command& cmd);
   void setShowCdrecord(const Command& cmd);
   void setShowMkisofs(const Command& cmd);
   void setSpeed(const Command& cmd);
   void setVerify(const Command& cmd);
   void setVolumeID(const Command& cmd);
-  void setWarnIfNotEmpty(const Command& cmd);
   void system(const Command& cmd);
   void user(const Command& cmd);
   void vm(const Command& cmd);

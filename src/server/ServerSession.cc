@@ -70,7 +70,8 @@ void Server::newSession(const Command& cmd) {
   std::optional<std::string> name;
   if (cmd.argc() == 1) name = cmd.arg(1);
   Store& store = engine_.store();
-  client_.openSession(name, isNew, [this, &store](int limit) { return waitForService(store.waitingList(), limit) != 0; });
+  client_.openSession(name, isNew,
+                      [this, &store](int limit) { return waitForService(store.waitingList(), limit) != 0; });
   if (!isNew) {
     toClient("HINT", "files %d", client_.session()->files());
     toClient("HINT", "tracks %d", client_.session()->tracks());
