@@ -163,8 +163,8 @@ class Server : private BurnHost {
   std::string nextChildOutputFile();
 
   /// The client of this connection: who it is, its options and session.
-  ClientSession& client() { return client_; }
-  const ClientSession& client() const { return client_; }
+  ClientSession& clientSession() { return client_; }
+  const ClientSession& clientSession() const { return client_; }
   const Config& config() const { return config_; }
   int id() const { return client_.id(); }
   bool isSilent() const { return silent_; }
