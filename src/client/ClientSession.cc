@@ -23,6 +23,7 @@
 #include "client/Engine.h"
 #include "config/Config.h"
 #include "engine/Media.h"
+#include "process/Process.h"
 #include "process/SendMail.h"
 #include "store/ByteSource.h"
 #include "store/EntryNames.h"
@@ -97,6 +98,10 @@ BurnHost::Identity ClientSession::identity() const {
   identity.loggedIn = isLoggedIn();
   identity.notify = notify_;
   return identity;
+}
+
+std::string ClientSession::nextChildOutputFile() {
+  return Process::outputFileName(config_.logDir, userPathComponent(), startTime_, ++childCounter_);
 }
 
 void ClientSession::declareSystem(const std::optional<std::string>& os,

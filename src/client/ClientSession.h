@@ -87,6 +87,8 @@ class ClientSession {
   std::string sessionOwner() const;
   /// The client as a burn job names it.
   BurnHost::Identity identity() const;
+  /// The echo file of the client's next child process.
+  std::string nextChildOutputFile();
 
   /// The client's system and its version, as far as given.
   void declareSystem(const std::optional<std::string>& os, const std::optional<std::string>& version);
@@ -201,6 +203,7 @@ class ClientSession {
   time_t startTime_ = 0;
   time_t sessionStartTime_ = 0;
   int64_t bytesReceived_ = 0;  // saturates; never wraps
+  int childCounter_ = 0;       // child processes started for the client
   std::string peerName_;
   std::string clientOS_ = "unknown";
   std::string clientOSVersion_ = "unknown";

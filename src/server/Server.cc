@@ -17,13 +17,11 @@
 #include "base/Log.h"
 #include "base/TimeText.h"
 #include "base/UniqueFd.h"
-#include "base/Utf8Text.h"
 #include "base/Version.h"
 #include "config/Config.h"
 #include "engine/ServiceQueue.h"
 #include "net/InputStream.h"
 #include "net/Socket.h"
-#include "process/Process.h"
 #include "client/Accounts.h"
 #include "server/ArgumentCodec.h"
 #include "server/ClientChannel.h"
@@ -358,10 +356,6 @@ bool Server::inputWithin(std::chrono::milliseconds timeout) {
 
 InputStream& Server::input() { return channel_.input(); }
 
-std::string Server::nextChildOutputFile() {
-  return Process::outputFileName(config_.logDir, client_.userPathComponent(), client_.startTime(),
-                                 ++childCounter_);
-}
 
 std::string Server::listedName(const std::string& name) const {
   return byteNames_ ? escapeBytes(name) : escapeName(name);

@@ -159,9 +159,6 @@ class Server : private BurnHost {
   /// True when client input arrives within the time (left unread).
   bool inputWithin(std::chrono::milliseconds timeout) override;
 
-  /// The echo file of the next child process of this connection.
-  std::string nextChildOutputFile();
-
   /// The client of this connection: who it is, its options and session.
   ClientSession& clientSession() { return client_; }
   const ClientSession& clientSession() const { return client_; }
@@ -293,7 +290,6 @@ class Server : private BurnHost {
   std::unique_ptr<ClientChannel> ownChannel_;  // a socket's, when made here
   ClientChannel& channel_;
   ClientSession client_;
-  int childCounter_ = 0;
   int openCommands_ = 0;
   bool silent_ = false;
   bool showCdrecord_ = false;

@@ -16,9 +16,7 @@
 
 #include "base/Exception.h"
 #include "base/Format.h"
-#include "base/Utf8Text.h"
 #include "base/Log.h"
-#include "base/TimeText.h"
 #include "base/Refusal.h"
 #include "config/Config.h"
 #include "net/InputStream.h"
@@ -27,7 +25,6 @@
 #include "server/CommandRow.h"
 #include "server/Server.h"
 #include "store/AudioHeaders.h"
-#include "store/ByteSource.h"
 #include "store/StreamByteSource.h"
 #include "store/Session.h"
 #include "store/Store.h"
