@@ -12,6 +12,7 @@
 #include "base/Exception.h"
 #include "base/Format.h"
 #include "base/Log.h"
+#include "base/Refusal.h"
 #include "base/UniqueFd.h"
 #include "base/UniqueFile.h"
 #include "client/Accounts.h"
@@ -379,7 +380,7 @@ void BurnJob::prepareDataImage(const std::string& dataTrack, const std::string& 
 void BurnJob::sessionJob() {
   BurnOptions& options = host_.options();
   std::optional<std::string> first = host_.session()->firstTrack();
-  if (!first) throw Exception("empty session");
+  if (!first) throw Refusal(Refusal::Code::kEmptySession);
   startBurn();
   const bool dataJob = isDirectory(*first);
   const std::string kind = dataJob ? "S" : "I";
@@ -397,7 +398,7 @@ void BurnJob::sessionJob() {
     recordedWrite(kind, [&] {
       if (options.warnIfNotEmpty) {
         readTOC();
-        if (!disc_.blank && !options.blankTOC) throw Exception("medium is not empty");
+        if (!disc_.blank && !options.blankTOC) throw Refusal(Refusal::Code::kMediumNotEmpty);
       }
       if (Media::byValue(options.medium).growisofs) {
         writeDVD();
@@ -513,7 +514,7 @@ void BurnJob::reserveWriter() {
 void BurnJob::reserveReader() {
   const int readers = static_cast<int>(std::min<size_t>(config_.readers.size(),
                                                         DriveStatusTable::kEntries));
-  if (readers == 0) throw Exception("not supported");
+  if (readers == 0) throw Refusal(Refusal::Code::kNotSupported);
   if (waitForService(engine_.readerQueue(), readers - 1) != 0)
     throw Exception("waiting for reader cancelled");
   int reader = readers_.claimFree(readers, holder());
@@ -676,7 +677,7 @@ void BurnJob::writeDVD() {
   const BurnOptions& options = host_.options();
   Session* session = host_.session();
   std::optional<std::string> track = session ? session->firstTrack() : std::nullopt;
-  if (!track) throw Exception("empty session");
+  if (!track) throw Refusal(Refusal::Code::kEmptySession);
   loadTracks();
   DVDWrite write;
   write.rawDevice = writerRawDevice();

@@ -123,8 +123,8 @@ std::optional<ApiConnection::SessionState> ApiConnection::sessionState() {
   MutexLock lock(mutex_);
   if (busy_) return std::nullopt;
   SessionState state;
-  state.user = server_->userName();
-  state.loggedIn = server_->isLoggedIn();
+  state.user = server_->clientSession().userName();
+  state.loggedIn = server_->clientSession().isLoggedIn();
   if (Session* session = server_->session()) {
     state.open = true;
     state.name = session->name();
@@ -138,9 +138,9 @@ std::optional<ApiConnection::SessionState> ApiConnection::sessionState() {
 bool ApiConnection::removeSession(const std::string& name) {
   MutexLock lock(mutex_);
   if (busy_) return false;
-  server_->requireLogin();
+  server_->clientSession().requireLogin();
   checkName(name);
-  engine_.store().removeSession(server_->userName(), name);
+  engine_.store().removeSession(server_->clientSession().userName(), name);
   return true;
 }
 

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <string>
 
+#include "store/EntryNames.h"
+
 namespace kelvane {
 
 /// Decodes one argument word. Protocol 3 and lower: backslash escapes
@@ -39,16 +41,5 @@ std::string decodeName(const std::string& word, int protocolVersion, bool useUTF
 /// numbers ("%d": blanks, an optional sign, digits; the rest is ignored).
 /// False when there is no digit or the value does not fit in 64 bits.
 bool leadingDecimal(const std::string& text, int64_t& value);
-
-/// True when no "/"-separated component of name is exactly "..".
-bool nameIsConfined(const std::string& name);
-
-/// Throws "file name contains /../" when nameIsConfined(name) is false.
-void checkName(const std::string& name);
-
-/// Makes a client-chosen name usable as exactly one directory entry: every
-/// "/" becomes "_", and a result that is empty, "." or ".." has each of its
-/// characters replaced by "_" (an empty name becomes "_").
-std::string pathComponent(const std::string& name);
 
 }  // namespace kelvane

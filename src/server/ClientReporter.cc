@@ -10,6 +10,6 @@ void ClientReporter::toolLine(const char* keyword, const std::string& line) {
   server_.toClient(keyword, line);
 }
 
-std::string ClientReporter::nextChildOutputFile() { return server_.nextChildOutputFile(); }
+std::string ClientReporter::nextChildOutputFile() { return server_.clientSession().nextChildOutputFile(); }
 
 }  // namespace kelvane

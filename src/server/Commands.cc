@@ -1,7 +1,6 @@
 // The command table and the dispatcher of the protocol, with the commands
 // that need neither a session nor a drive. Session commands are in
 // ServerSession.cc, the burn commands in ServerBurn.cc.
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,7 +9,6 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <unordered_map>
 
 #include "base/Exception.h"
@@ -18,17 +16,11 @@
 #include "base/Log.h"
 #include "base/Refusal.h"
 #include "config/Config.h"
-#include "process/SendMail.h"
-#include "client/AccountNames.h"
-#include "client/Accounts.h"
 #include "server/ArgumentCodec.h"
 #include "server/ClientChannel.h"
 #include "server/CommandRow.h"
 #include "server/ConnectionCounters.h"
 #include "server/Server.h"
-#include "store/Store.h"
-#include "web/LoginThrottle.h"
-#include "engine/Media.h"
 
 namespace kelvane {
 namespace {
@@ -71,31 +63,31 @@ const CommandRow kCommands[] = {
     {"resetOptions", &Server::resetOptions, Arity::any()},
     {"rm", nullptr, Arity::any(), false, true},
     {"saveProject", &Server::saveProject, Arity::exactly(1)},
-    {"setBlankTOC", &Server::setBlankTOC, Arity::any()},
+    {"setBlankTOC", &Server::setOption<&BurnOptions::blankTOC>, Arity::any()},
     {"setBootImage", &Server::setBootImage, Arity::exactly(1, Refused::kUsage, "setBootImage <filename>"), false,
      false, 3, 0, kArg1},
-    {"setBurnOffline", &Server::setBurnOffline, Arity::any()},
-    {"setCloseCD", &Server::setCloseCD, Arity::any()},
+    {"setBurnOffline", &Server::setOption<&BurnOptions::burnOffline>, Arity::any()},
+    {"setCloseCD", &Server::setOption<&BurnOptions::closeCD>, Arity::any()},
     {"setCopies", &Server::setCopies, Arity::exactly(1, Refused::kMissingOrInvalidArgument)},
-    {"setDAO", &Server::setDAO, Arity::any()},
-    {"setDVDVideo", &Server::setDVDVideo, Arity::any()},
-    {"setFormat", &Server::setFormat, Arity::any()},
-    {"setHFS", &Server::setHFS, Arity::any()},
-    {"setHideContents", &Server::setHideContents, Arity::any()},
-    {"setJoliet", &Server::setJoliet, Arity::any()},
-    {"setLaserOff", &Server::setLaserOff, Arity::any()},
+    {"setDAO", &Server::setOption<&BurnOptions::DAO>, Arity::any()},
+    {"setDVDVideo", &Server::setOption<&BurnOptions::DVDVideo>, Arity::any()},
+    {"setFormat", &Server::setOption<&BurnOptions::format>, Arity::any()},
+    {"setHFS", &Server::setOption<&BurnOptions::HFS>, Arity::any()},
+    {"setHideContents", &Server::setOption<&BurnOptions::hideContents>, Arity::any()},
+    {"setJoliet", &Server::setOption<&BurnOptions::joliet>, Arity::any()},
+    {"setLaserOff", &Server::setOption<&BurnOptions::laserOff>, Arity::any()},
     {"setMedium", &Server::setMedium, Arity::exactly(1, Refused::kUsage, "setMedium [CD-R | DVD+RW | DVD+R]")},
     {"setNotify", &Server::setNotify, Arity::exactly(1, Refused::kMissingOrInvalidArgument)},
-    {"setOverburn", &Server::setOverburn, Arity::any()},
+    {"setOverburn", &Server::setOption<&BurnOptions::overburn>, Arity::any()},
     {"setProtocol", &Server::setProtocol, Arity::exactly(1, Refused::kInvalid), true},
-    {"setRockRidge", &Server::setRockRidge, Arity::any()},
+    {"setRockRidge", &Server::setOption<&BurnOptions::rockRidge>, Arity::any()},
     {"setShowCdrecord", &Server::setShowCdrecord, Arity::any()},
     {"setShowMkisofs", &Server::setShowMkisofs, Arity::any()},
     {"setSpeed", &Server::setSpeed, Arity::exactly(1, Refused::kMissingOrInvalidArgument)},
     {"setVerify", &Server::setVerify, Arity::any()},
     {"setVolumeID", &Server::setVolumeID, Arity::exactly(1, Refused::kUsage, "setVolumeID <ID>"), false, false, 3, 0,
      kArg1},
-    {"setWarnIfNotEmpty", &Server::setWarnIfNotEmpty, Arity::any()},
+    {"setWarnIfNotEmpty", &Server::setOption<&BurnOptions::warnIfNotEmpty>, Arity::any()},
     {"system", &Server::system, Arity::any(), true},
     {"type", nullptr, Arity::any(), false, true},
     {"user", &Server::user, Arity::any(), true},
@@ -174,8 +166,8 @@ void Server::dispatch(const std::string& received) {
   const bool useUTF8 = !byteNames_ && config_.active(Items::useUTF8);
   for (size_t i = 1; i < cmd.words.size(); ++i) {
     const bool isName = row && (row->nameArguments >> i & 1u) != 0;
-    cmd.words[i] = isName ? decodeName(cmd.words[i], options_.protocolVersion, useUTF8)
-                          : decodeArgument(cmd.words[i], options_.protocolVersion, useUTF8);
+    cmd.words[i] = isName ? decodeName(cmd.words[i], client_.options().protocolVersion, useUTF8)
+                          : decodeArgument(cmd.words[i], client_.options().protocolVersion, useUTF8);
   }
 
   std::vector<std::string> shown = cmd.words;
@@ -193,28 +185,20 @@ void Server::dispatch(const std::string& received) {
   logged += ">";
   logText(row ? row->logLevel : 3, logged);
 
-  if (!isLoggedIn() && !config_.anonymousUse && !(row && row->beforeLogin)) {
+  try {
+    client_.requireUse(row && row->beforeLogin);
+  } catch (const Refusal&) {
     if (row) skipRefusedUpload(*row, cmd);
-    throw Refusal(Refusal::Code::kAnonymousUseNotPermitted);
+    throw;
   }
 
-  if (projectFile_) {
+  if (client_.recordsProject()) {
     if (row && row->recorded) {
-      std::string text = received + "\n";
-      // A project is a list of commands; one without an end would fill the
-      // home directory.
-      const long size = ftell(projectFile_.get());
-      const int64_t limit = static_cast<int64_t>(config_.maxKBytesPerProject) * 1024;
-      if (limit > 0 && (size < 0 || size + static_cast<int64_t>(text.size()) > limit)) {
-        closeProjectFile();
-        throw Refusal(Refusal::Code::kProjectTooLarge);
-      }
-      fwrite(text.data(), 1, text.size(), projectFile_.get());
-      fflush(projectFile_.get());
+      client_.recordProjectLine(received);
       sendOK("%s", "");
       return;
     }
-    if (name != "list") closeProjectFile();
+    if (name != "list") client_.closeProject();
   }
 
   if (name.empty()) throw Refusal(Refusal::Code::kEmptyCommand);
@@ -257,35 +241,6 @@ void Server::saveLineStr(const std::string& received) {
     Log::get().info("saveLineStr(): n != sizeof lineStr");
 }
 
-void Server::requireLogin() const {
-  if (!isLoggedIn()) throw Refusal(Refusal::Code::kNotLoggedIn);
-}
-
-void Server::requireSession() const {
-  if (!session_) throw Refusal(Refusal::Code::kNoOpenSession);
-}
-
-void Server::resetOptionsToDefaults() {
-  Options defaults;
-  defaults.protocolVersion = options_.protocolVersion;
-  defaults.volumeID = options_.volumeID;
-  const bool first = options_.protocolVersion == 1;
-  defaults.closeCD = first;
-  defaults.joliet = first;
-  defaults.rockRidge = first;
-  defaults.speed = config_.defaultSpeed;
-  options_ = std::move(defaults);
-}
-
-void Server::closeProjectFile() {
-  projectFile_.reset();
-}
-
-std::string Server::projectPath(const std::string& name) const {
-  checkName(name);
-  return truncated(config_.homeDir + "/" + userPathComponent() + "/" + name, kMaxLine);
-}
-
 // --- identity ---------------------------------------------------------------
 
 void Server::client(const Command&) {}
@@ -299,162 +254,58 @@ void Server::quit(const Command&) {
   quit_ = true;
 }
 
-void Server::system(const Command& cmd) {
-  if (cmd.argc() >= 1) clientOS_ = cmd.arg(1);
-  if (cmd.argc() >= 2) clientOSVersion_ = cmd.arg(2);
+std::optional<std::string> Server::Command::given(int i) const {
+  return argc() >= i ? std::optional<std::string>(arg(i)) : std::nullopt;
 }
 
-void Server::user(const Command& cmd) {
-  if (cmd.argc() >= 1 && cmd.arg(1) != "noID") clientUserId_ = cmd.arg(1);
-  if (cmd.argc() >= 2) {
-    clientUserName_ = cmd.arg(2);
-    // Once logged in, the pages show the account, whatever the client
-    // declares afterwards.
-    MutexLock lock(statusMutex_);
-    if (!isLoggedIn()) statusUserName_ = clientUserName_;
-  }
-  if (user_ == "unknown") {
-    if (clientUserId_ != "unknown")
-      user_ = clientOS_ + "-" + clientUserId_ + "-" + clientUserName_;
-    else
-      user_ = clientOS_ + "-" + clientUserName_;
-  }
-}
+void Server::system(const Command& cmd) { client_.declareSystem(cmd.given(1), cmd.given(2)); }
+
+void Server::user(const Command& cmd) { client_.declareUser(cmd.given(1), cmd.given(2)); }
 
 void Server::login(const Command& cmd) {
-  if (options_.protocolVersion <= 2) {
-    sendOK("LOGIN completed");
-    return;
+  // A protocol client becomes one of the users once its password is right
+  // (unless it already is one); the API's log-ins count once they work.
+  if (client_.login(cmd.arg(1), cmd.arg(2), [this] {
+        if (!channel_.countsOnceItWorks()) requireSlot();
+      })) {
+    loggedIn();
   }
-  // Under way before the password is looked at, so that attempts side by
-  // side (here and over the API, from one address) share one limit; one
-  // that might pass it waits a moment for the others to be decided.
-  const auto now = std::chrono::steady_clock::now();
-  if (!loginThrottle_.attempt(peerName_, now, kLoginDecisionWait)) throw Refusal(Refusal::Code::kLoginThrottled);
-  struct Decided {
-    LoginThrottle& throttle;
-    const std::string& peer;
-    std::chrono::steady_clock::time_point now;
-    bool failed = true;
-    ~Decided() { throttle.finished(peer, failed, now); }
-  } decided{loginThrottle_, peerName_, now};
-  std::string hash = accounts_.check(cmd.arg(1), cmd.arg(2));
-  decided.failed = false;
-  // A protocol client becomes one of the users here (unless it already is
-  // one); the API's log-ins count once they work.
-  if (!channel_.countsOnceItWorks()) requireSlot();
-  // The name as the accounts file holds it (the lookup matched that), not
-  // as typed: it owns the sessions and goes into the history files.
-  user_ = Accounts::field(cmd.arg(1));
-  loginSecret_ = hash;
-  {
-    MutexLock lock(statusMutex_);
-    statusUserName_ = user_;
-  }
-  loggedIn();
   sendOK("LOGIN completed");
 }
 
-void Server::changePassword(const Command& cmd) {
-  requireLogin();
-  accounts_.changePassword(user_, Accounts::hashPassword(cmd.arg(1)));
-}
+void Server::changePassword(const Command& cmd) { client_.changePassword(cmd.arg(1)); }
 
 void Server::newAccount(const Command& cmd) {
-  const std::string& name = cmd.arg(1);
-  const std::string& eMail = cmd.arg(2);
-  if (const char* refusal = accountNameRefusal(name)) throw Refusal(Refusal::Code::kInvalidAccountName, refusal);
-  // The address becomes the mail program's recipient argument.
-  if (!isUsableEMailAddress(eMail)) throw Refusal(Refusal::Code::kInvalidEMailAddress);
-  // Anybody may ask without logging in, and each request that gets this
-  // far mails somebody.
-  if (!accounts_.allowRegistration(peerName_))
-    throw Refusal(Refusal::Code::kAccountRequestsThrottled);
-
-  // 8 capitals, uniform: bytes of 234 and above would favour the first letters.
-  std::string password;
-  while (password.size() < 8) {
-    unsigned char bytes[16];
-    ssize_t n = getrandom(bytes, sizeof bytes, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw Exception::fromErrno("getrandom");
-    }
-    for (ssize_t i = 0; i < n && password.size() < 8; ++i)
-      if (bytes[i] < 234) password += static_cast<char>('A' + bytes[i] % 26);
-  }
-
-  Accounts& accounts = accounts_;
-  accounts.add(name, Accounts::hashPassword(password), eMail);
-  if (mailPassword(name, eMail, password)) {
-    sendOK("added");
-    return;
-  }
-  accounts.remove(name);
-  throw Refusal::mailFailed(eMail);
-}
-
-bool Server::mailPassword(const std::string& name, const std::string& eMail,
-                          const std::string& password) {
-  return sendMail(eMail, "Varnholt Account", "User: " + name + ", Password: " + password + "\n");
+  client_.newAccount(cmd.arg(1), cmd.arg(2));
+  sendOK("added");
 }
 
 // --- options ----------------------------------------------------------------
 
-void Server::setBlankTOC(const Command&) { options_.blankTOC = true; }
-void Server::setBurnOffline(const Command&) { options_.burnOffline = true; }
-void Server::setCloseCD(const Command&) { options_.closeCD = true; }
-void Server::setDAO(const Command&) { options_.DAO = true; }
-void Server::setDVDVideo(const Command&) { options_.DVDVideo = true; }
-void Server::setFormat(const Command&) { options_.format = true; }
-void Server::setHFS(const Command&) { options_.HFS = true; }
-void Server::setHideContents(const Command&) { options_.hideContents = true; }
-void Server::setJoliet(const Command&) { options_.joliet = true; }
-void Server::setLaserOff(const Command&) { options_.laserOff = true; }
-void Server::setOverburn(const Command&) { options_.overburn = true; }
-void Server::setRockRidge(const Command&) { options_.rockRidge = true; }
-void Server::setWarnIfNotEmpty(const Command&) { options_.warnIfNotEmpty = true; }
 void Server::setShowCdrecord(const Command&) { showCdrecord_ = true; }
 void Server::setShowMkisofs(const Command&) { showMkisofs_ = true; }
 
-void Server::resetOptions(const Command&) { resetOptionsToDefaults(); }
+void Server::resetOptions(const Command&) { client_.resetOptions(); }
 
-void Server::setBootImage(const Command& cmd) {
-  checkName(cmd.arg(1));
-  options_.bootImage = cmd.arg(1).substr(std::min(cmd.arg(1).find_first_not_of('/'),
-                                                  cmd.arg(1).size()));
-}
+void Server::setBootImage(const Command& cmd) { client_.setBootImage(cmd.arg(1)); }
 
 void Server::setCopies(const Command& cmd) {
   int n = 0;
-  if (!scanInt(cmd.arg(1), n) || n < 1 || n > config_.maxCopies) {
-    throw Refusal(Refusal::Code::kMissingOrInvalidArgument);
-  }
-  options_.copies = n;
+  if (!scanInt(cmd.arg(1), n)) throw Refusal(Refusal::Code::kMissingOrInvalidArgument);
+  client_.setCopies(n);
 }
 
-void Server::setMedium(const Command& cmd) {
-  // Any word outside the table (CD-RW, say) is the CD path.
-  const MediumKind* kind = Media::byWord(cmd.arg(1));
-  if (kind != nullptr && kind->value != kMediumCD) BurnJob::checkDVDWriter(config_);
-  options_.medium = kind != nullptr ? kind->value : kMediumCD;
-}
+void Server::setMedium(const Command& cmd) { client_.setMedium(cmd.arg(1)); }
 
 void Server::setNotify(const Command& cmd) {
-  if (cmd.arg(1) != "on" && cmd.arg(1) != "off") {
-    throw Refusal(Refusal::Code::kMissingOrInvalidArgument);
-  }
-  if (cmd.arg(1) == "on") {
-    requireLogin();
-    if (accountAddress().empty()) throw Refusal(Refusal::Code::kNoUsableEMailAddress);
-  }
-  notify_ = cmd.arg(1) == "on";
+  if (cmd.arg(1) != "on" && cmd.arg(1) != "off") throw Refusal(Refusal::Code::kMissingOrInvalidArgument);
+  client_.setNotify(cmd.arg(1) == "on");
 }
 
 void Server::setProtocol(const Command& cmd) {
   int n = 0;
   if (!scanInt(cmd.arg(1), n)) throw Refusal(Refusal::Code::kInvalid);
-  options_.protocolVersion = n;
+  client_.setProtocol(n);
   if (n > 1) {
     showCdrecord_ = true;
     showMkisofs_ = true;
@@ -463,57 +314,25 @@ void Server::setProtocol(const Command& cmd) {
 
 void Server::setSpeed(const Command& cmd) {
   int n = 0;
-  if (!scanInt(cmd.arg(1), n) || n < 1 || n > 50) {
-    throw Refusal(Refusal::Code::kMissingOrInvalidArgument);
-  }
-  options_.speed = std::min(n, config_.maxSpeed);
+  if (!scanInt(cmd.arg(1), n)) throw Refusal(Refusal::Code::kMissingOrInvalidArgument);
+  client_.setSpeed(n);
 }
 
-void Server::setVerify(const Command&) {
-  if (!config_.verify) {
-    throw Refusal(Refusal::Code::kNotSupported);
-  }
-  options_.verify = true;
-}
+void Server::setVerify(const Command&) { client_.setVerify(); }
 
 void Server::setVolumeID(const Command& cmd) {
   // Clients escape the ID twice, so it is decoded a second time; what that
   // gives ("%250a" is a line feed) is only ever a label.
-  options_.volumeID = volumeLabel(decodeName(cmd.arg(1), options_.protocolVersion,
-                                             !byteNames_ && config_.active(Items::useUTF8)));
+  client_.setVolumeID(decodeName(cmd.arg(1), client_.options().protocolVersion,
+                                 !byteNames_ && config_.active(Items::useUTF8)));
 }
 
 // --- projects ---------------------------------------------------------------
 
-void Server::saveProject(const Command& cmd) {
-  requireLogin();
-  closeProjectFile();
-  const std::string path = projectPath(cmd.arg(1));
-  size_t slash = path.rfind('/');
-  struct stat st;
-  if (config_.maxProjectsPerUser > 0 && ::lstat(path.c_str(), &st) != 0) {
-    // A new name: the account keeps a bounded number of projects (the
-    // directories that names with a "/" make count as well).
-    const int64_t kept = Store::countEntries(config_.homeDir + "/" + userPathComponent()) - 1;
-    if (kept >= config_.maxProjectsPerUser) throw Refusal(Refusal::Code::kTooManyProjects);
-  }
-  try {
-    makeDirs(path.substr(0, slash));
-  } catch (const Exception&) {
-    // the open below reports it
-  }
-  projectFile_ = openFile(path, "we");
-  if (!projectFile_) throw Exception("Cannot open " + path);
-  Log::get().info("project " + path + " started");
-}
+void Server::saveProject(const Command& cmd) { client_.saveProject(cmd.arg(1)); }
 
 void Server::loadProject(const Command& cmd) {
-  requireLogin();
-  closeProjectFile();
-  const std::string path = projectPath(cmd.arg(1));
-  std::ifstream in(path);
-  if (!in) throw Exception("Cannot open " + path);
-  for (std::string line; std::getline(in, line);) toClient("HINT", line);
+  client_.loadProject(cmd.arg(1), [this](const std::string& line) { toClient("HINT", line); });
 }
 
 }  // namespace kelvane

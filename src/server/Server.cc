@@ -17,18 +17,17 @@
 #include "base/Log.h"
 #include "base/TimeText.h"
 #include "base/UniqueFd.h"
-#include "base/Utf8Text.h"
 #include "base/Version.h"
 #include "config/Config.h"
 #include "engine/ServiceQueue.h"
 #include "net/InputStream.h"
 #include "net/Socket.h"
-#include "process/Process.h"
 #include "client/Accounts.h"
 #include "server/ArgumentCodec.h"
 #include "server/ClientChannel.h"
 #include "server/ConnectionCounters.h"
 #include "server/SocketChannel.h"
+#include "web/LoginThrottle.h"
 #include "store/Session.h"
 
 
@@ -78,20 +77,10 @@ Server::Server(std::unique_ptr<ClientChannel> own, ClientChannel* channel, const
       connections_(services.connections),
       loginThrottle_(services.loginThrottle),
       ownChannel_(std::move(own)),
-      channel_(ownChannel_ ? *ownChannel_ : *channel) {
-  {
-    // While an error stands a status page's re-check may be rewriting the
-    // configuration (see greet()).
-    std::shared_lock<std::shared_mutex> reading(config_.reloadMutex());
-    options_.speed = config_.defaultSpeed;
-    resetOptionsToDefaults();
-  }
-  startTime_ = time(nullptr);
-  sessionStartTime_ = startTime_;
-  Log& log = Log::get();
-  log.log(2, "Server::Server started " + dateTimeText(startTime_));
-  id_ = connections_.nextId.fetch_add(1);
-  peerName_ = channel_.peerAddress();
+      channel_(ownChannel_ ? *ownChannel_ : *channel),
+      client_({config_, accounts_, engine_, loginThrottle_}, connections_.nextId.fetch_add(1),
+              channel_.peerAddress()) {
+  Log::get().log(2, "Server::Server started " + dateTimeText(client_.startTime()));
   greet();
 }
 
@@ -211,12 +200,11 @@ Server::~Server() {
     Log::get().log(1, "Exception: " + e.message());
   }
   try {
-    endSessions();
+    client_.endSessions();
   } catch (const Exception& e) {
     Log::get().log(1, "Exception: " + e.message());
   }
-  session_.reset();
-  closeProjectFile();
+  client_.closeProject();
   if (holdsSlot_) --connections_.open;
   Log::get().log(2, "Server::~Server terminated " + dateTimeText(time(nullptr)));
 }
@@ -276,7 +264,7 @@ void Server::logText(int level, const std::string& text) {
   // allowance of log text. It grows back with time, except before a login
   // that is needed (then the client has nothing to do but log in).
   const auto now = std::chrono::steady_clock::now();
-  const bool loginDue = !isLoggedIn() && !config_.anonymousUse;
+  const bool loginDue = client_.loginDue();
   if (!loginDue) {
     const double seconds = std::chrono::duration<double>(now - logRefilled_).count();
     logAllowance_ = std::min<double>(kLogAllowance, logAllowance_ + seconds * kLogRefillPerSecond);
@@ -286,7 +274,7 @@ void Server::logText(int level, const std::string& text) {
   const double cost = static_cast<double>(line.size() + 1);
   if (logAllowance_ < cost) {
     if (droppedLogLines_++ == 0) {
-      log.log(1, "connection " + std::to_string(id_) +
+      log.log(1, "connection " + std::to_string(id()) +
                      (loginDue ? ": no more lines logged until it logs in"
                                : ": too many lines; no more logged for a while"));
     }
@@ -294,7 +282,7 @@ void Server::logText(int level, const std::string& text) {
   }
   logAllowance_ -= cost;
   if (droppedLogLines_ > 0) {
-    log.log(1, "connection " + std::to_string(id_) + ": " + std::to_string(droppedLogLines_) +
+    log.log(1, "connection " + std::to_string(id()) + ": " + std::to_string(droppedLogLines_) +
                    " lines not logged");
     droppedLogLines_ = 0;
   }
@@ -368,21 +356,6 @@ bool Server::inputWithin(std::chrono::milliseconds timeout) {
 
 InputStream& Server::input() { return channel_.input(); }
 
-std::string Server::userPathComponent() const { return pathComponent(user_); }
-
-std::string Server::nextChildOutputFile() {
-  return Process::outputFileName(config_.logDir, userPathComponent(), startTime_,
-                                 ++childCounter_);
-}
-
-std::string Server::volumeLabel(const std::string& text) {
-  // Cut between characters: half a character is no UTF-8, and the image
-  // tool, told the names are UTF-8, would refuse it.
-  std::string label = cutUTF8(text, kMaxVolumeID);
-  for (char& c : label)
-    if (static_cast<unsigned char>(c) < ' ' || c == 0x7F) c = '_';
-  return label;
-}
 
 std::string Server::listedName(const std::string& name) const {
   return byteNames_ ? escapeBytes(name) : escapeName(name);
@@ -390,11 +363,6 @@ std::string Server::listedName(const std::string& name) const {
 
 std::string Server::shownName(const std::string& name) const {
   return byteNames_ ? name : escapeName(name);
-}
-
-std::string Server::clientUserNameForStatus() const {
-  MutexLock lock(statusMutex_);
-  return statusUserName_;
 }
 
 }  // namespace kelvane

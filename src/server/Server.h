@@ -1,12 +1,13 @@
 // Server: the protocol handler of one connection. Greets the client, reads
 // one command line at a time, dispatches it through the command table and
 // sends the replies; sendOK, sendERR and toClient are the only way any part
-// of the server talks to a client, and they reach it only through its ClientChannel (a socket, or an
-// API token's virtual connection). Lives on its connection's thread, which makes every change to it;
-// other threads read only the client user name (for the status pages) via
-// clientUserNameForStatus(), which statusMutex_ guards. The two process-wide
-// counters are atomic. A burn, copy or blank command runs a BurnJob, for
-// which the handler is the BurnHost.
+// of the server talks to a client, and they reach it only through its
+// ClientChannel (a socket, or an API token's virtual connection). What the
+// client is and may do is its ClientSession's: the handlers turn command
+// words into its operations and its results into reply lines. Lives on its
+// connection's thread, which makes every change to it. The two
+// process-wide counters are atomic. A burn, copy or blank command runs a
+// BurnJob, for which the handler is the BurnHost.
 #pragma once
 
 #include <atomic>
@@ -22,13 +23,11 @@
 #include <string>
 #include <vector>
 
-#include "base/Mutex.h"
 #include "base/Refusal.h"
-#include "base/ThreadAnnotations.h"
-#include "base/UniqueFile.h"
 #include "client/BurnHost.h"
 #include "client/BurnJob.h"
 #include "client/BurnOptions.h"
+#include "client/ClientSession.h"
 #include "engine/JobEvent.h"
 #include "net/PeerAdmission.h"
 #include "server/ClientReporter.h"
@@ -70,6 +69,8 @@ class Server : private BurnHost {
     int argc() const { return static_cast<int>(words.size()) - 1; }
     /// Argument i (1..argc()).
     const std::string& arg(int i) const { return words.at(static_cast<size_t>(i)); }
+    /// Argument i when the line has it.
+    std::optional<std::string> given(int i) const;
   };
 
   /// Longest command line piece and longest reply text.
@@ -87,11 +88,6 @@ class Server : private BurnHost {
   /// argument, and the whole line (a refusal that quotes an argument).
   static constexpr size_t kMaxLoggedWord = 96;
   static constexpr size_t kMaxLoggedLine = 320;
-  /// Longest volume ID (the image tool refuses longer ones).
-  static constexpr size_t kMaxVolumeID = 32;
-  /// How long a login waits for the attempts under way from its address to
-  /// be decided before it counts as one too many.
-  static constexpr std::chrono::seconds kLoginDecisionWait{10};
   /// How often a waiting connection looks again (waitForService).
   static constexpr std::chrono::milliseconds kServicePoll{1000};
 
@@ -163,33 +159,16 @@ class Server : private BurnHost {
   /// True when client input arrives within the time (left unread).
   bool inputWithin(std::chrono::milliseconds timeout) override;
 
-  /// The echo file of the next child process of this connection.
-  std::string nextChildOutputFile();
-  /// The user name made safe as one directory entry under logDir/homeDir.
-  std::string userPathComponent() const;
-  /// Whose sessions this connection sees: the account once logged in,
-  /// else ":" and the name the client declared.
-  std::string sessionOwner() const;
-
-  // State read by the engine and the store.
+  /// The client of this connection: who it is, its options and session.
+  ClientSession& clientSession() { return client_; }
+  const ClientSession& clientSession() const { return client_; }
   const Config& config() const { return config_; }
-  int id() const { return id_; }
-  time_t startTime() const { return startTime_; }
-  time_t sessionStartTime() const { return sessionStartTime_; }
-  const std::string& userName() const { return user_; }
-  const std::string& clientUserName() const { return clientUserName_; }
-  const std::string& peerName() const { return peerName_; }
-  bool isLoggedIn() const { return loginSecret_ != "unknown"; }
+  int id() const { return client_.id(); }
   bool isSilent() const { return silent_; }
   void setSilent() { silent_ = true; }
-  Options& options() override { return options_; }
+  Options& options() override { return client_.options(); }
   InputStream& input();
-  Session* session() override { return session_.get(); }
-  int64_t bytesReceived() const { return bytesReceived_; }
-  /// The client user name, safe to read from other threads.
-  std::string clientUserNameForStatus() const;
-  /// Throws "Not logged in." unless logged in with an account.
-  void requireLogin() const;
+  Session* session() override { return client_.session(); }
   /// True while the connection holds one of maxOpenConnections.
   bool holdsSlot() const { return holdsSlot_; }
   /// Takes one of maxOpenConnections unless the connection holds one;
@@ -204,6 +183,11 @@ class Server : private BurnHost {
   // The commands, one handler per command word (see the table in
   // Commands.cc). Each may throw; a handler that sends no final reply gets
   // an empty OK.
+  /// The "set..." commands that switch one burn option on.
+  template <bool BurnOptions::*option>
+  void setOption(const Command&) {
+    client_.options().*option = true;
+  }
   void blank(const Command& cmd);
   void burnCopy(const Command& cmd);
   void burnSession(const Command& cmd);
@@ -232,36 +216,19 @@ class Server : private BurnHost {
   void remove(const Command& cmd);
   void resetOptions(const Command& cmd);
   void saveProject(const Command& cmd);
-  void setBlankTOC(const Command& cmd);
   void setBootImage(const Command& cmd);
-  void setBurnOffline(const Command& cmd);
-  void setCloseCD(const Command& cmd);
   void setCopies(const Command& cmd);
-  void setDAO(const Command& cmd);
-  void setDVDVideo(const Command& cmd);
-  void setFormat(const Command& cmd);
-  void setHFS(const Command& cmd);
-  void setHideContents(const Command& cmd);
-  void setJoliet(const Command& cmd);
-  void setLaserOff(const Command& cmd);
   void setMedium(const Command& cmd);
   void setNotify(const Command& cmd);
-  void setOverburn(const Command& cmd);
   void setProtocol(const Command& cmd);
-  void setRockRidge(const Command& cmd);
   void setShowCdrecord(const Command& cmd);
   void setShowMkisofs(const Command& cmd);
   void setSpeed(const Command& cmd);
   void setVerify(const Command& cmd);
   void setVolumeID(const Command& cmd);
-  void setWarnIfNotEmpty(const Command& cmd);
   void system(const Command& cmd);
   void user(const Command& cmd);
   void vm(const Command& cmd);
-
-  /// A volume ID from a client's text: cut to kMaxVolumeID, control
-  /// characters (a line feed from an escape) as "_".
-  static std::string volumeLabel(const std::string& text);
 
   /// Names on this connection travel as the bytes of their UTF-8 form
   /// ("%XX" for every byte from 128 up, both ways), whatever useUTF8 says:
@@ -272,12 +239,6 @@ class Server : private BurnHost {
   /// A stored name inside a HINT text: escaped as in listings for a
   /// protocol client, the plain UTF-8 for the web API.
   std::string shownName(const std::string& name) const override;
-
- protected:
-  /// Options back to their defaults (protocol version and volume ID kept).
-  void resetOptionsToDefaults();
-  /// Throws "no open session".
-  void requireSession() const;
 
  private:
   /// The command table's row of word; nullptr for a word that is none.
@@ -296,12 +257,6 @@ class Server : private BurnHost {
   void sendFinal(const char* keyword, const char* fmt, va_list args);
   /// Keeps a line with an unknown command under logDir/lineStr.
   void saveLineStr(const std::string& received);
-  void closeProjectFile();
-  /// The project file path "<homeDir>/<user>/<name>" (name checked).
-  std::string projectPath(const std::string& name) const;
-  /// Sends the mail with a new account's password; true when it went out.
-  bool mailPassword(const std::string& name, const std::string& eMail,
-                    const std::string& password);
 
   // Burning: what a BurnJob gets from the connection (BurnHost).
   Identity identity() const override;
@@ -312,27 +267,13 @@ class Server : private BurnHost {
   void goOffline(const std::string& text) override;
   /// Runs a burn, copy or blank job of the command line.
   void runBurnJob(BurnJob::Kind kind, const std::string& line);
-  /// The logged-in account's e-mail address for job mail; empty when there
-  /// is none.
-  std::string accountAddress() const;
-  /// The name owner's stored session goes by: name, or for a session that
-  /// is not new, the Latin-1 form of name under which an older session was
-  /// stored.
-  std::string storedSessionName(const std::string& owner, const std::string& name, bool isNew);
-
-  std::optional<bool> notify_;  // set by "setNotify"; unset: notifyOnJobEnd
-
   // Hooks of the other subsystems at the end of a connection.
   /// Appends this connection's line to the "connects" history file.
   void recordConnection();
-  /// Closes the open session and removes a temporary one.
-  void endSessions();
   /// Discards the data bytes that follow an upload command (putFile,
   /// putFileContinue, putTrack) refused by the gate or for its number of
   /// arguments, so the next command line is read from the right place.
   void skipRefusedUpload(const CommandRow& row, const Command& cmd);
-  /// Adds an announced upload size to bytesReceived_.
-  void countReceived(int64_t size);
   /// The connection's input as the source of an upload's bytes (spliced
   /// from the socket unless the connection is encrypted).
   StreamByteSource uploadSource();
@@ -348,28 +289,13 @@ class Server : private BurnHost {
   LoginThrottle& loginThrottle_;
   std::unique_ptr<ClientChannel> ownChannel_;  // a socket's, when made here
   ClientChannel& channel_;
-  int id_ = 0;
-  time_t startTime_ = 0;
-  time_t sessionStartTime_ = 0;
-  int childCounter_ = 0;
-  int64_t bytesReceived_ = 0;  // saturates; never wraps
+  ClientSession client_;
   int openCommands_ = 0;
   bool silent_ = false;
-  std::string peerName_ = "unknown";
-  std::string clientOS_ = "unknown";
-  std::string clientOSVersion_ = "unknown";
-  std::string clientUserId_ = "unknown";
-  std::string clientUserName_ = "unknown";
-  std::string user_ = "unknown";
-  std::string loginSecret_ = "unknown";  // the stored hash once logged in
   bool showCdrecord_ = false;
   bool showMkisofs_ = false;
-  Options options_;
   bool byteNames_ = false;
   ClientReporter reporter_{*this};  // the burn jobs' reporter
-  std::unique_ptr<Session> session_;
-  std::optional<std::string> temporarySessionId_;
-  UniqueFile projectFile_;  // open for writing while a project is recorded
   bool quit_ = false;
   // Set after the greeting while a login is due (anonymous use off): the
   // input counts as ended after it.
@@ -388,9 +314,6 @@ class Server : private BurnHost {
   /// Takes a slot when take (else only looks); the number of users
   /// already connected when all slots are taken.
   std::optional<int> claimSlot(int maxOpenConnections, bool take);
-
-  mutable Mutex statusMutex_;
-  std::string statusUserName_ GUARDED_BY(statusMutex_) = "unknown";
 };
 
 }  // namespace kelvane

@@ -9,22 +9,23 @@
 namespace kelvane {
 
 void Server::burnSession(const Command& cmd) {
-  requireSession();
-  if (cmd.line.find("multi") != std::string::npos) options_.closeCD = false;
-  if (cmd.line.find("offline") != std::string::npos) options_.burnOffline = true;
+  client_.requireSession();
+  BurnOptions& options = client_.options();
+  if (cmd.line.find("multi") != std::string::npos) options.closeCD = false;
+  if (cmd.line.find("offline") != std::string::npos) options.burnOffline = true;
   if (cmd.argc() == 1 && cmd.arg(1) == "--reserveWriterOffline") {
     sendOK("reserving and burning offline");
     setSilent();
-    options_.burnOffline = true;
+    options.burnOffline = true;
   }
   // The session is closed after the job, whatever its outcome.
   try {
     runBurnJob(BurnJob::Kind::kSession, cmd.line);
   } catch (...) {
-    session_.reset();
+    client_.closeSession();
     throw;
   }
-  session_.reset();
+  client_.closeSession();
 }
 
 void Server::burnCopy(const Command& cmd) {
@@ -43,19 +44,7 @@ void Server::runBurnJob(BurnJob::Kind kind, const std::string& line) {
   job.run();
 }
 
-BurnHost::Identity Server::identity() const {
-  Identity identity;
-  identity.connectionId = id_;
-  identity.connectionStart = startTime_;
-  identity.sessionStart = sessionStartTime_;
-  identity.userName = user_;
-  identity.clientUserName = isLoggedIn() ? user_ : clientUserName_;
-  identity.peerName = peerName_;
-  identity.holderName = clientUserNameForStatus() + "@" + peerName_;
-  identity.loggedIn = isLoggedIn();
-  identity.notify = notify_;
-  return identity;
-}
+BurnHost::Identity Server::identity() const { return client_.identity(); }
 
 void Server::info(const std::string& text) { toClient("INFO", text); }
 
@@ -68,12 +57,8 @@ void Server::goOffline(const std::string& text) {
   setSilent();
 }
 
-std::string Server::accountAddress() const {
-  return BurnJob::accountAddress(accounts_, isLoggedIn(), user_);
-}
-
 void Server::recordConnection() {
-  history_.recordConnection(startTime_, user_, time(nullptr), bytesReceived_);
+  history_.recordConnection(client_.startTime(), client_.userName(), time(nullptr), client_.bytesReceived());
 }
 
 }  // namespace kelvane

@@ -16,14 +16,14 @@
 #include <string>
 #include <unordered_map>
 
+#include "base/LoginGate.h"
 #include "base/Mutex.h"
 #include "base/ThreadAnnotations.h"
 
 namespace kelvane {
 
-class LoginThrottle {
+class LoginThrottle : public LoginGate {
  public:
-  using Clock = std::chrono::steady_clock;
   static constexpr size_t kMaxAddresses = 10000;
 
   explicit LoginThrottle(int maxFailures = 5, Clock::duration window = std::chrono::minutes(1))
@@ -37,9 +37,9 @@ class LoginThrottle {
   /// (its failures reached the limit, or the attempts under way stayed
   /// undecided for wait); else the attempt is under way until finished().
   bool attempt(const std::string& address, Clock::time_point now,
-               Clock::duration wait = Clock::duration::zero());
+               Clock::duration wait = Clock::duration::zero()) override;
   /// Ends an attempt that attempt() let through; a failure is counted at now.
-  void finished(const std::string& address, bool failure, Clock::time_point now);
+  void finished(const std::string& address, bool failure, Clock::time_point now) override;
   /// How long until address may try again (zero when it may now).
   Clock::duration retryAfter(const std::string& address, Clock::time_point now);
 

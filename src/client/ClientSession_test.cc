@@ -1,0 +1,348 @@
+// What one client may do, without a socket or a line of protocol text: the
+// refusal each (state, call) gets, and the values the operations leave.
+#include "client/ClientSession.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/LoginGate.h"
+#include "base/Refusal.h"
+#include "client/Accounts.h"
+#include "client/Engine.h"
+#include "client/History.h"
+#include "config/Config.h"
+#include "engine/DriveStatus.h"
+#include "store/Session.h"
+#include "testing/StringByteSource.h"
+#include "testing/TempDir.h"
+
+namespace kelvane {
+namespace {
+
+using Code = Refusal::Code;
+using testing::StringByteSource;
+using testing::writeFile;
+
+// Lets every attempt through unless told otherwise, and keeps how each
+// attempt ended.
+class RecordingGate : public LoginGate {
+ public:
+  bool attempt(const std::string&, Clock::time_point, Clock::duration) override { return allow; }
+  void finished(const std::string& address, bool failure, Clock::time_point) override {
+    outcomes.push_back(address + (failure ? " failed" : " passed"));
+  }
+  bool allow = true;
+  std::vector<std::string> outcomes;
+};
+
+class ClientSessionTest : public ::testing::Test {
+ protected:
+  // A client of a fresh configuration; settings replace the defaults.
+  ClientSession& make(std::map<std::string, std::string> settings = {}) {
+    std::map<std::string, std::string> lines = {
+        {"homeDir", dir_.file("home")},   {"logDir", dir_.file("log")},
+        {"spoolDir", dir_.file("spool")}, {"exportDir", dir_.file("export")},
+        {"anonymousUse", "on"},           {"DVDSupport", "off"},
+    };
+    for (auto& [k, v] : settings) lines[k] = v;
+    std::string text;
+    for (auto& [k, v] : lines) text += k + " = " + v + "\n";
+    writeFile(dir_.file("config"), text);
+    for (const char* d : {"home", "home/ann", "home/bob", "spool", "export"}) ::mkdir(dir_.file(d).c_str(), 0700);
+    client_.reset();
+    engine_.reset();
+    config_ = std::make_unique<Config>(dir_.file("config"));
+    writeFile(config_->accountsFile(), "");
+    accounts_ = std::make_unique<Accounts>(config_->accountsFile());
+    accounts_->add("ann", Accounts::hashPassword("secret"), "ann@example.org");
+    accounts_->add("bob", Accounts::hashPassword("secret"), "-bob");  // no address mail can go to
+    engine_ = std::make_unique<Engine>(*config_, history_, writers_);
+    client_ = std::make_unique<ClientSession>(ClientSession::Services{*config_, *accounts_, *engine_, gate_}, 7,
+                                              "192.0.2.1");
+    return *client_;
+  }
+
+  static void logIn(ClientSession& client, const std::string& name) {
+    client.setProtocol(3);  // logins came with version 3
+    ASSERT_TRUE(client.login(name, "secret", [] {}));
+  }
+
+  static void open(ClientSession& client) {
+    client.openSession(std::string("s"), true, [](int) { return false; });
+  }
+
+  testing::TempDir dir_;
+  std::unique_ptr<Config> config_;
+  std::unique_ptr<Accounts> accounts_;
+  History history_;
+  DriveStatusTable writers_;
+  RecordingGate gate_;
+  std::unique_ptr<Engine> engine_;
+  std::unique_ptr<ClientSession> client_;
+};
+
+// The refusal a call gets; nullopt when it passes.
+std::optional<Code> refusalOf(const std::function<void()>& call) {
+  try {
+    call();
+  } catch (const Refusal& r) {
+    return r.code();
+  } catch (const Exception& e) {
+    ADD_FAILURE() << "not a refusal: " << e.message();
+  }
+  return std::nullopt;
+}
+
+// A code as a failing check shows it.
+std::string shown(const std::optional<Code>& code) {
+  return code ? std::to_string(static_cast<int>(*code)) + " \"" + protocolText(*code) + "\"" : "<passes>";
+}
+
+TEST_F(ClientSessionTest, EachStateAndCallGetsItsRefusal) {
+  using Setup = std::function<void(ClientSession&)>;
+  using Call = std::function<void(ClientSession&)>;
+  const Setup none = [](ClientSession&) {};
+  const Setup loggedInAnn = [](ClientSession& c) { logIn(c, "ann"); };
+  const Setup loggedInBob = [](ClientSession& c) { logIn(c, "bob"); };
+  const Setup withSession = [](ClientSession& c) { open(c); };
+  const std::string twoMBytes(2 * 1024 * 1024, 'x');
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> settings;
+    Setup setup;
+    Call call;
+    std::optional<Code> expected;
+  } cases[] = {
+      {"speed 0", {}, none, [](ClientSession& c) { c.setSpeed(0); }, Code::kMissingOrInvalidArgument},
+      {"speed 51", {}, none, [](ClientSession& c) { c.setSpeed(51); }, Code::kMissingOrInvalidArgument},
+      {"speed 50", {}, none, [](ClientSession& c) { c.setSpeed(50); }, std::nullopt},
+      {"copies 0", {}, none, [](ClientSession& c) { c.setCopies(0); }, Code::kMissingOrInvalidArgument},
+      {"copies past maxCopies", {{"maxCopies", "3"}}, none, [](ClientSession& c) { c.setCopies(4); },
+       Code::kMissingOrInvalidArgument},
+      {"copies at maxCopies", {{"maxCopies", "3"}}, none, [](ClientSession& c) { c.setCopies(3); }, std::nullopt},
+      {"verify off", {{"verify", "off"}}, none, [](ClientSession& c) { c.setVerify(); }, Code::kNotSupported},
+      {"boot image outside", {}, none, [](ClientSession& c) { c.setBootImage("a/../../b"); },
+       Code::kNameLeavesSession},
+      {"notify without login", {}, none, [](ClientSession& c) { c.setNotify(true); }, Code::kNotLoggedIn},
+      {"notify off without login", {}, none, [](ClientSession& c) { c.setNotify(false); }, std::nullopt},
+      {"notify without address", {}, loggedInBob, [](ClientSession& c) { c.setNotify(true); },
+       Code::kNoUsableEMailAddress},
+      {"notify with address", {}, loggedInAnn, [](ClientSession& c) { c.setNotify(true); }, std::nullopt},
+      {"use before login, anonymous use off", {{"anonymousUse", "off"}}, none,
+       [](ClientSession& c) { c.requireUse(false); }, Code::kAnonymousUseNotPermitted},
+      {"login command, anonymous use off", {{"anonymousUse", "off"}}, none,
+       [](ClientSession& c) { c.requireUse(true); }, std::nullopt},
+      {"use after login, anonymous use off", {{"anonymousUse", "off"}}, loggedInAnn,
+       [](ClientSession& c) { c.requireUse(false); }, std::nullopt},
+      {"use, anonymous use on", {}, none, [](ClientSession& c) { c.requireUse(false); }, std::nullopt},
+      {"wrong password", {}, none,
+       [](ClientSession& c) {
+         c.setProtocol(3);
+         c.login("ann", "wrong", [] {});
+       },
+       Code::kInvalidPassword},
+      {"unknown account", {}, none,
+       [](ClientSession& c) {
+         c.setProtocol(3);
+         c.login("carl", "secret", [] {});
+       },
+       Code::kUnknownUser},
+      {"login refused by admit", {}, none,
+       [](ClientSession& c) {
+         c.setProtocol(3);
+         c.login("ann", "secret", [] { throw Refusal(Code::kMaximumUsers, "1 users"); });
+       },
+       Code::kMaximumUsers},
+      {"change password without login", {}, none, [](ClientSession& c) { c.changePassword("x"); },
+       Code::kNotLoggedIn},
+      {"new account without address", {}, none, [](ClientSession& c) { c.newAccount("carl", "nobody"); },
+       Code::kInvalidEMailAddress},
+      {"new account in use", {}, none, [](ClientSession& c) { c.newAccount("ann", "ann@example.org"); },
+       Code::kNameInUse},
+      {"listProjects without login", {}, none, [](ClientSession& c) { c.listProjects(); }, Code::kNotLoggedIn},
+      {"saveProject without login", {}, none, [](ClientSession& c) { c.saveProject("p"); }, Code::kNotLoggedIn},
+      {"loadProject without login", {}, none,
+       [](ClientSession& c) { c.loadProject("p", [](const std::string&) {}); }, Code::kNotLoggedIn},
+      {"too many projects", {{"maxProjectsPerUser", "1"}}, loggedInAnn,
+       [](ClientSession& c) {
+         c.saveProject("one");
+         c.saveProject("two");
+       },
+       Code::kTooManyProjects},
+      {"project too large", {{"maxKBytesPerProject", "1"}}, loggedInAnn,
+       [](ClientSession& c) {
+         c.saveProject("big");
+         for (int i = 0; i < 100; ++i) c.recordProjectLine(std::string(20, 'a'));
+       },
+       Code::kProjectTooLarge},
+      {"putFileStart without session", {}, none, [](ClientSession& c) { c.putFileStart("a"); },
+       Code::kNoOpenSession},
+      {"putFileEnd without session", {}, none, [](ClientSession& c) { c.putFileEnd(0644, 0); },
+       Code::kNoOpenSession},
+      {"mkdir without session", {}, none, [](ClientSession& c) { c.mkdir("d", 0755, 0); }, Code::kNoOpenSession},
+      {"remove without session", {}, none, [](ClientSession& c) { c.remove("a"); }, Code::kNoOpenSession},
+      {"linkFile without session", {}, none, [](ClientSession& c) { c.linkFile("a", "b"); },
+       Code::kNoOpenSession},
+      {"putFile without session", {}, none,
+       [](ClientSession& c) {
+         StringByteSource source("abc");
+         c.putFile(source, "a", 3, 0644, 0);
+       },
+       Code::kNoOpenSession},
+      {"putFile outside the session", {}, withSession,
+       [](ClientSession& c) {
+         StringByteSource source("abc");
+         c.putFile(source, "../a", 3, 0644, 0);
+       },
+       Code::kNameLeavesSession},
+      {"putFile past maxMBytesPerSession", {{"maxMBytesPerSession", "1"}}, withSession,
+       [&twoMBytes](ClientSession& c) {
+         StringByteSource source(twoMBytes);
+         c.putFile(source, "big", static_cast<int64_t>(twoMBytes.size()), 0644, 0);
+       },
+       Code::kSessionTooBig},
+      {"putFile within maxMBytesPerSession", {{"maxMBytesPerSession", "1"}}, withSession,
+       [](ClientSession& c) {
+         StringByteSource source("abc");
+         c.putFile(source, "small", 3, 0644, 0);
+       },
+       std::nullopt},
+      {"audio track without audio support", {{"audioCDSupport", "off"}}, withSession,
+       [](ClientSession& c) {
+         StringByteSource source("abc");
+         c.putTrack(source, "wav", 3);
+       },
+       Code::kNoAudioCDSupport},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClientSession& client = make(c.settings);
+    std::optional<Code> setupRefusal = refusalOf([&] { c.setup(client); });
+    ASSERT_FALSE(setupRefusal) << shown(setupRefusal);
+    std::optional<Code> got = refusalOf([&] { c.call(client); });
+    EXPECT_EQ(shown(c.expected), shown(got));
+  }
+}
+
+TEST_F(ClientSessionTest, SpeedIsClampedToMaxSpeedAndResetToTheDefault) {
+  ClientSession& client = make({{"maxSpeed", "8"}, {"defaultSpeed", "2"}});
+  EXPECT_EQ(2, client.options().speed);
+  client.setSpeed(20);
+  EXPECT_EQ(8, client.options().speed);
+  client.setSpeed(3);
+  EXPECT_EQ(3, client.options().speed);
+  EXPECT_THROW(client.setSpeed(0), Refusal);
+  EXPECT_EQ(3, client.options().speed);  // a refused value leaves the option
+  client.resetOptions();
+  EXPECT_EQ(2, client.options().speed);
+}
+
+TEST_F(ClientSessionTest, RefusedUploadsSkipTheirBytes) {
+  ClientSession& client = make({{"audioCDSupport", "off"}});
+  // Without a session, and for a track kind that is refused: the announced
+  // bytes are read, so the front end's next command starts after them.
+  StringByteSource noSession("12345next");
+  EXPECT_THROW(client.putFile(noSession, "a", 5, 0644, 0), Refusal);
+  EXPECT_EQ("next", noSession.rest());
+  StringByteSource continued("12345next");
+  EXPECT_THROW(client.putFileContinue(continued, 5), Refusal);
+  EXPECT_EQ("next", continued.rest());
+  open(client);
+  StringByteSource audio("12345next");
+  EXPECT_THROW(client.putTrack(audio, "wav", 5), Refusal);
+  EXPECT_EQ("next", audio.rest());
+  StringByteSource stored("12345next");
+  client.putFile(stored, "a", 5, 0644, 0);
+  EXPECT_EQ("next", stored.rest());
+  EXPECT_EQ(1, client.session()->files());
+}
+
+TEST_F(ClientSessionTest, LoginTakesTheAccountAndReportsToTheGate) {
+  ClientSession& client = make();
+  client.declareSystem(std::string("Linux"), std::string("6.1"));
+  client.declareUser(std::string("noID"), std::string("ann-local"));
+  EXPECT_EQ("Linux-ann-local", client.userName());
+  EXPECT_EQ(":Linux-ann-local", client.sessionOwner());
+  EXPECT_EQ("ann-local", client.userNameForStatus());
+
+  // Before version 3 there is nothing to check.
+  EXPECT_FALSE(client.login("ann", "wrong", [] {}));
+  EXPECT_FALSE(client.isLoggedIn());
+  EXPECT_TRUE(gate_.outcomes.empty());
+
+  client.setProtocol(3);
+  gate_.allow = false;
+  EXPECT_EQ(Code::kLoginThrottled, refusalOf([&] { client.login("ann", "secret", [] {}); }));
+  gate_.allow = true;
+  EXPECT_THROW(client.login("ann", "wrong", [] {}), Refusal);
+  bool admitted = false;
+  EXPECT_TRUE(client.login("ann", "secret", [&] { admitted = true; }));
+  EXPECT_TRUE(admitted);
+  EXPECT_EQ((std::vector<std::string>{"192.0.2.1 failed", "192.0.2.1 passed"}), gate_.outcomes);
+  EXPECT_TRUE(client.isLoggedIn());
+  EXPECT_EQ("ann", client.userName());
+  EXPECT_EQ("ann", client.sessionOwner());
+  EXPECT_EQ("ann", client.userNameForStatus());
+  // A later declaration does not change what the pages show.
+  client.declareUser(std::nullopt, std::string("other"));
+  EXPECT_EQ("ann", client.userNameForStatus());
+  EXPECT_EQ("ann@example.org", client.accountAddress());
+  BurnHost::Identity identity = client.identity();
+  EXPECT_EQ(7, identity.connectionId);
+  EXPECT_EQ("ann", identity.clientUserName);
+  EXPECT_EQ("ann@192.0.2.1", identity.holderName);
+  EXPECT_TRUE(identity.loggedIn);
+}
+
+TEST_F(ClientSessionTest, ProjectsAreListedAsRecordsAndLoadedLineByLine) {
+  ClientSession& client = make();
+  logIn(client, "ann");
+  client.saveProject("first");
+  EXPECT_TRUE(client.recordsProject());
+  client.recordProjectLine("mkdir a 755 0");
+  client.recordProjectLine("rm b");
+  client.closeProject();
+  EXPECT_FALSE(client.recordsProject());
+  client.saveProject("second");
+  client.closeProject();
+
+  std::vector<ClientSession::ProjectRecord> projects = client.listProjects();
+  std::map<std::string, ClientSession::ProjectRecord> byName;
+  for (const auto& p : projects) byName[p.name] = p;
+  ASSERT_EQ(2u, byName.size());
+  ASSERT_EQ(1u, byName.count("first"));
+  EXPECT_EQ(1u, byName.count("second"));
+  EXPECT_GT(byName["first"].mtime, 0);
+  EXPECT_EQ(0, byName["first"].files);
+
+  std::vector<std::string> lines;
+  client.loadProject("first", [&](const std::string& line) { lines.push_back(line); });
+  EXPECT_EQ((std::vector<std::string>{"mkdir a 755 0", "rm b"}), lines);
+}
+
+TEST_F(ClientSessionTest, SessionsOfAClientWithoutAccountAreTemporary) {
+  ClientSession& client = make();
+  client.declareUser(std::nullopt, std::string("guest"));
+  EXPECT_TRUE(client.listSessions().empty());
+  client.openSession(std::string("My Disc"), true, [](int) { return false; });
+  ASSERT_NE(nullptr, client.session());
+  EXPECT_EQ("My Disc", client.options().volumeID.value_or(""));
+  // Its one session is listed under its own name, not the one asked for.
+  std::vector<std::string> listed = client.listSessions();
+  ASSERT_EQ(1u, listed.size());
+  EXPECT_NE("My Disc", listed[0]);
+  client.closeSession();
+  EXPECT_EQ(Code::kNoOpenSession, refusalOf([&] { client.requireSession(); }));
+  // Ending the client removes it.
+  client.endSessions();
+  EXPECT_TRUE(client.listSessions().empty());
+}
+
+}  // namespace
+}  // namespace kelvane
