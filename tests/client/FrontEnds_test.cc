@@ -1,9 +1,10 @@
 // The two front ends run the same jobs: each scenario of the table runs once
 // through the line protocol and once through the JSON API, each time on a
-// fresh daemon with its simulated drives in the same state. What the job
-// leaves behind and how it went must not depend on the front end: the
-// history lines (with times, durations and what names the connection put
-// aside), the sequence of stages the client is shown, and the result.
+// fresh daemon with its simulated drives in the same state, the protocol
+// client declaring itself as the API's log-in does. What the job leaves
+// behind and how it went must not depend on the front end: the history
+// lines (only their times and durations put aside), the steps and the
+// reservation texts the client is shown, and the result.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -134,7 +135,8 @@ class FrontEndsTest : public ::testing::TestWithParam<Scenario> {
         << out;
     mp3_ = work_.file("tone.mp3");
     ASSERT_EQ(0, runCommand({"/usr/bin/lame", "--quiet", wav_, mp3_}, &out)) << out;
-    iso_ = makeIso("image", {{"hello.txt", "from an image\n"}, {"sub/", ""}, {"sub/more.txt", std::string(50000, 'm')}});
+    iso_ = makeIso("image",
+                   {{"hello.txt", "from an image\n"}, {"sub/", ""}, {"sub/more.txt", std::string(50000, 'm')}});
     master_ = makeIso("master", {{"master.txt", "the master\n"}});
     old_ = makeIso("old", {{"old.txt", "old contents\n"}});
   }
@@ -312,6 +314,7 @@ TEST_P(FrontEndsTest, SameHistoryStepsAndResult) {
     EXPECT_EQ(protocol.sessions, "");
     EXPECT_EQ(protocol.cdinfos, "");
   } else {
+    EXPECT_TRUE(protocol.sessions.starts_with("<start> web-browser ")) << protocol.sessions;
     EXPECT_TRUE(protocol.sessions.ends_with(s.recorded + "\n")) << protocol.sessions;
     EXPECT_EQ(std::count(protocol.sessions.begin(), protocol.sessions.end(), '\n'), 1) << protocol.sessions;
     EXPECT_TRUE(protocol.cdinfos.ends_with(" OK\n")) << protocol.cdinfos;
