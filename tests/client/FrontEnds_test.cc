@@ -6,6 +6,7 @@
 // lines (only their times and durations put aside), the steps and the
 // reservation texts the client is shown, and the result.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <filesystem>
@@ -207,6 +208,16 @@ class FrontEndsTest : public ::testing::TestWithParam<Scenario> {
     o.connects = normalisedConnects(readWhole(connects));
   }
 
+  /// The daemon ends cleanly, with nothing from a sanitizer in its output
+  /// (a race report does not end it).
+  void expectCleanStop(Daemon& daemon) {
+    const int status = daemon.stop();
+    EXPECT_TRUE(status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    const std::string output = daemon.output();
+    for (const char* report : {"Sanitizer", "runtime error:"})
+      EXPECT_EQ(output.find(report), std::string::npos) << output.substr(output.find(report), 4000);
+  }
+
   Outcome throughProtocol(const Scenario& s) {
     Outcome o;
     std::unique_ptr<Daemon> daemon = startDaemon(s);
@@ -252,6 +263,7 @@ class FrontEndsTest : public ::testing::TestWithParam<Scenario> {
     client.command("quit", 10s);
     client.close();
     readHistory(*daemon, o);
+    expectCleanStop(*daemon);
     return o;
   }
 
@@ -292,6 +304,7 @@ class FrontEndsTest : public ::testing::TestWithParam<Scenario> {
       o.result = std::string(events.back().data["ok"].flag ? "OK" : "ERR") + " " + member(events.back().data, "text");
     expectStatus(api.post("/api/logout"), 200, "logout");
     readHistory(*daemon, o);
+    expectCleanStop(*daemon);
     return o;
   }
 
