@@ -13,6 +13,7 @@
 // progress; mutex_ guards busy_ and the handler when no job runs.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -59,6 +60,11 @@ class ApiConnection {
   /// Runs one command line; body is the input of an upload (nullptr for
   /// none). nullopt while another command or a job runs.
   std::optional<Reply> run(const std::string& line, InputStream* body = nullptr);
+  /// Runs op on the client session under the busy rule, past the gates
+  /// every command of the handler passes first: the anonymous gate, and an
+  /// open project recording ends (these operations are not recorded).
+  /// A refusal or failure op throws goes to the caller; false while busy.
+  bool withClient(const std::function<void(ClientSession&)>& op);
   /// Starts a job command on the job thread; false while busy.
   bool startJob(const std::string& kind, const std::string& line);
   /// Cancels the wait of the command or job in progress; false when none.
