@@ -92,13 +92,19 @@ std::optional<ApiConnection::Reply> ApiConnection::run(const std::string& line, 
   return reply;
 }
 
-bool ApiConnection::withClient(const std::function<void(ClientSession&)>& op) {
+bool ApiConnection::withClient(const std::function<void(ClientSession&)>& op,
+                               const std::function<void()>& refusedAtGate) {
   MutexLock lock(mutex_);
   if (busy_) return false;
   busy_ = true;
   try {
     ClientSession& client = server_->clientSession();
-    client.requireUse(false);
+    try {
+      client.requireUse(false);
+    } catch (const Refusal&) {
+      if (refusedAtGate) refusedAtGate();
+      throw;
+    }
     if (client.recordsProject()) client.closeProject();
     op(client);
   } catch (...) {

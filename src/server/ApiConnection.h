@@ -64,7 +64,10 @@ class ApiConnection {
   /// every command of the handler passes first: the anonymous gate, and an
   /// open project recording ends (these operations are not recorded).
   /// A refusal or failure op throws goes to the caller; false while busy.
-  bool withClient(const std::function<void(ClientSession&)>& op);
+  /// refusedAtGate runs when the anonymous gate refuses (an upload skips
+  /// its body there).
+  bool withClient(const std::function<void(ClientSession&)>& op,
+                  const std::function<void()>& refusedAtGate = {});
   /// Starts a job command on the job thread; false while busy.
   bool startJob(const std::string& kind, const std::string& line);
   /// Cancels the wait of the command or job in progress; false when none.

@@ -19,6 +19,8 @@
 #include "server/ArgumentCodec.h"
 #include "client/Engine.h"
 #include "store/Session.h"
+#include "store/StoreHelpers.h"
+#include "store/StreamByteSource.h"
 #include "store/Store.h"
 #include "web/ApiRequest.h"
 #include "web/EventStream.h"
@@ -62,6 +64,16 @@ std::optional<int> handlerNumber(const std::string& text) {
   int64_t n = 0;
   if (!leadingDecimal(handlerWord(text), n) || n < INT_MIN || n > INT_MAX) return std::nullopt;
   return static_cast<int>(n);
+}
+
+// An upload's mode as the handler reads it ("%o"): its leading octal
+// digits, of which the permission bits count; nullopt without one.
+std::optional<int> octalNumber(const std::string& text) {
+  if (text.empty() || text[0] < '0' || text[0] > '7') return std::nullopt;
+  unsigned value = 0;
+  for (size_t i = 0; i < text.size() && text[i] >= '0' && text[i] <= '7'; ++i)
+    value = value * 8 + static_cast<unsigned>(text[i] - '0');
+  return static_cast<int>(value & 07777);
 }
 
 std::optional<std::string> stringMember(const JsonValue& json, const char* name) {
@@ -352,7 +364,7 @@ void ApiService::route(Exchange& x) {
   if (first == "logout" && x.is("POST")) return logout(x);
   if (first == "session" && p.size() == 1 && !changes) return sessionState(x, c);
   if (first == "session" && p.size() == 2 && p[1] == "close" && x.is("POST"))
-    return clientCommand(x, c, [](ClientSession& client, Said&) { client.closeSession(); });
+    return (void)clientCommand(x, c, [](ClientSession& client, Said&) { client.closeSession(); });
   if (first == "sessions" && p.size() == 1 && !changes) {
     std::vector<std::string> names;
     Said failed;
@@ -382,7 +394,7 @@ void ApiService::route(Exchange& x) {
   if (first == "files" && p.size() >= 2 && (x.is("PUT") || x.is("DELETE"))) {
     const std::string name = joined(p, 1);
     if (x.is("DELETE"))
-      return clientCommand(x, c, [&](ClientSession& client, Said& said) {
+      return (void)clientCommand(x, c, [&](ClientSession& client, Said& said) {
         client.remove(handlerName(name));
         said.text = "file removed";
       });
@@ -390,11 +402,25 @@ void ApiService::route(Exchange& x) {
     std::string mode = x.target.param("mode").value_or("644");
     std::string mtime = x.target.param("mtime").value_or(std::to_string(::time(nullptr)));
     if (!isDigits(mode) || !isDigits(mtime)) return x.error(400, "mode and mtime are numbers");
+    const int64_t size = x.request.contentLength();
     in.setIdleTimeout(kBodyIdle);
-    command(x, c,
-            "putFile " + arg(name) + " " + std::to_string(x.request.contentLength()) + " " + mode + " " +
-                mtime,
-            &in, 201);
+    StreamByteSource source(in);
+    const bool ran = clientCommand(
+        x, c,
+        [&](ClientSession& client, Said& said) {
+          client.countReceived(size);
+          std::optional<int> octal = octalNumber(mode);
+          int64_t seconds = 0;
+          if (!octal || !leadingDecimal(mtime, seconds)) {
+            skipInput(source, size);
+            throw Refusal(Refusal::Code::kErrorInCommand);
+          }
+          client.putFile(source, handlerName(name), size, *octal, static_cast<time_t>(seconds));
+          said.text = "file stored";
+        },
+        201, [&] { skipInput(source, size); });
+    // The upload's bytes were read (or skipped) whatever the answer.
+    if (ran) x.bodyLeft = false;
     if (in.idleExpired()) x.bodyLeft = true;  // what comes after the stall is no request
     in.clearIdleTimeout();
     return;
@@ -409,8 +435,18 @@ void ApiService::route(Exchange& x) {
     std::string kind = first == "image" ? "image" : x.target.param("kind").value_or("");
     if (kind.empty()) return x.error(400, "which kind of track: ?kind=wav, mp3, ogg or image");
     if (x.request.contentLength() < 0) return x.error(411, "an upload needs a Content-Length");
+    const int64_t size = x.request.contentLength();
     in.setIdleTimeout(kBodyIdle);
-    command(x, c, "putTrack " + arg(kind) + " " + std::to_string(x.request.contentLength()), &in, 201);
+    StreamByteSource source(in);
+    const bool ran = clientCommand(
+        x, c,
+        [&](ClientSession& client, Said& said) {
+          client.countReceived(size);
+          client.putTrack(source, handlerWord(kind), size);
+          said.text = "file stored";
+        },
+        201, [&] { skipInput(source, size); });
+    if (ran) x.bodyLeft = false;
     if (in.idleExpired()) x.bodyLeft = true;
     in.clearIdleTimeout();
     return;
@@ -438,9 +474,9 @@ void ApiService::route(Exchange& x) {
     return x.answer(200, w.text());
   }
   if (first == "projects" && p.size() == 2 && x.is("POST"))
-    return clientCommand(x, c, [&](ClientSession& client, Said&) { client.saveProject(handlerWord(p[1])); });
+    return (void)clientCommand(x, c, [&](ClientSession& client, Said&) { client.saveProject(handlerWord(p[1])); });
   if (first == "projects" && p.size() == 2 && !changes)
-    return clientCommand(x, c, [&](ClientSession& client, Said& said) {
+    return (void)clientCommand(x, c, [&](ClientSession& client, Said& said) {
       client.loadProject(handlerWord(p[1]), [&](const std::string& line) {
         said.lines.push_back({"HINT", Server::replyText(line)});
       });
@@ -633,23 +669,30 @@ void ApiService::command(Exchange& x, ApiConnection& c, const std::string& line,
   x.answer(okStatus, w.text());
 }
 
-void ApiService::clientCommand(Exchange& x, ApiConnection& c,
-                               const std::function<void(ClientSession&, Said&)>& op, int okStatus) {
+bool ApiService::clientCommand(Exchange& x, ApiConnection& c,
+                               const std::function<void(ClientSession&, Said&)>& op, int okStatus,
+                               const std::function<void()>& refusedAtGate) {
   Said said;
   try {
-    if (!c.withClient([&](ClientSession& client) { op(client, said); })) return x.error(409, kBusy);
+    if (!c.withClient([&](ClientSession& client) { op(client, said); }, refusedAtGate)) {
+      x.error(409, kBusy);
+      return false;
+    }
   } catch (const Refusal& r) {
     Log::get().log(1, "exception: " + r.message());
-    return x.error(httpStatus(r.code()), Server::replyText(r.message()), &said.lines);
+    x.error(httpStatus(r.code()), Server::replyText(r.message()), &said.lines);
+    return true;
   } catch (const Exception& e) {
     Log::get().log(1, "exception: " + e.message());
-    return x.error(400, Server::replyText(e.message()), &said.lines);
+    x.error(400, Server::replyText(e.message()), &said.lines);
+    return true;
   }
   JsonWriter w;
   w.beginObject().key("ok").value(true).key("text").value(Server::replyText(said.text));
   linesInto(w, said.lines);
   w.endObject();
   x.answer(okStatus, w.text());
+  return true;
 }
 
 void ApiService::options(Exchange& x, ApiConnection& c) {

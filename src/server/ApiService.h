@@ -107,9 +107,11 @@ class ApiService {
   };
   /// Runs op on the connection's client and answers as command() answers
   /// the handler's reply: 409 while busy, a refusal with its status, a
-  /// failure with 400, else okStatus with what op said.
-  void clientCommand(Exchange& x, ApiConnection& connection,
-                     const std::function<void(ClientSession&, Said&)>& op, int okStatus = 200);
+  /// failure with 400, else okStatus with what op said. False when busy
+  /// (op did not run).
+  bool clientCommand(Exchange& x, ApiConnection& connection,
+                     const std::function<void(ClientSession&, Said&)>& op, int okStatus = 200,
+                     const std::function<void()>& refusedAtGate = {});
   void options(Exchange& x, ApiConnection& connection);
   void startJob(Exchange& x, ApiConnection& connection, const std::string& kind,
                 const std::string& line);
