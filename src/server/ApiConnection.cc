@@ -93,14 +93,14 @@ std::optional<ApiConnection::Reply> ApiConnection::run(const std::string& line, 
 }
 
 bool ApiConnection::withClient(const std::function<void(ClientSession&)>& op,
-                               const std::function<void()>& refusedAtGate) {
+                               const std::function<void()>& refusedAtGate, bool allowedBeforeLogin) {
   MutexLock lock(mutex_);
   if (busy_) return false;
   busy_ = true;
   try {
     ClientSession& client = server_->clientSession();
     try {
-      client.requireUse(false);
+      client.requireUse(allowedBeforeLogin);
     } catch (const Refusal&) {
       if (refusedAtGate) refusedAtGate();
       throw;

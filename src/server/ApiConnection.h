@@ -65,9 +65,10 @@ class ApiConnection {
   /// open project recording ends (these operations are not recorded).
   /// A refusal or failure op throws goes to the caller; false while busy.
   /// refusedAtGate runs when the anonymous gate refuses (an upload skips
-  /// its body there).
+  /// its body there); allowedBeforeLogin passes the gate as the protocol's
+  /// commands of a client not yet logged in do.
   bool withClient(const std::function<void(ClientSession&)>& op,
-                  const std::function<void()>& refusedAtGate = {});
+                  const std::function<void()>& refusedAtGate = {}, bool allowedBeforeLogin = false);
   /// Starts a job command on the job thread; false while busy.
   bool startJob(const std::string& kind, const std::string& line);
   /// Cancels the wait of the command or job in progress; false when none.

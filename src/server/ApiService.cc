@@ -617,12 +617,17 @@ void ApiService::registerAccount(Exchange& x) {
   // the account is not logged in (its password goes by mail only).
   std::shared_ptr<ApiConnection> connection = openConnection(x);
   if (!connection) return;
-  std::optional<ApiConnection::Reply> reply =
-      step(x, *connection, "newAccount " + arg(*user) + " " + arg(*eMail));
-  if (!reply) return;
-  if (!reply->ok) return x.error(httpStatus(*reply), reply->text);
+  try {
+    const bool ran = connection->withClient(
+        [&](ClientSession& client) { client.newAccount(handlerWord(*user), handlerWord(*eMail)); }, {}, true);
+    if (!ran) return x.error(409, kBusy);
+  } catch (const Refusal& r) {
+    return x.error(httpStatus(r.code()), Server::replyText(r.message()));
+  } catch (const Exception& e) {
+    return x.error(400, Server::replyText(e.message()));
+  }
   JsonWriter w;
-  w.beginObject().key("ok").value(true).key("text").value(reply->text).endObject();
+  w.beginObject().key("ok").value(true).key("text").value("added").endObject();
   x.answer(201, w.text());
 }
 
