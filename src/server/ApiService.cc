@@ -590,14 +590,28 @@ std::shared_ptr<ApiConnection> ApiService::openConnection(Exchange& x) {
     x.error(httpStatus(greeting), greeting.text);
     return nullptr;
   }
-  for (const std::string& line : {"setProtocol " + std::to_string(kProtocolVersion), std::string("system web"),
-                                  std::string("user noID browser")}) {
-    std::optional<ApiConnection::Reply> reply = step(x, *connection, line);
-    if (!reply) return nullptr;
-    if (!reply->ok) {
-      x.error(httpStatus(*reply), reply->text);
+  // The protocol version also decides which tool lines the handler passes
+  // on during a job: it is set through the handler's own command.
+  std::optional<ApiConnection::Reply> reply = step(x, *connection, "setProtocol " + std::to_string(kProtocolVersion));
+  if (!reply) return nullptr;
+  if (!reply->ok) {
+    x.error(httpStatus(*reply), reply->text);
+    return nullptr;
+  }
+  try {
+    const bool ran = connection->withClient(
+        [](ClientSession& client) {
+          client.declareSystem(std::string("web"), std::nullopt);
+          client.declareUser(std::string("noID"), std::string("browser"));
+        },
+        {}, true);
+    if (!ran) {
+      x.error(409, kBusy);
       return nullptr;
     }
+  } catch (const Refusal& r) {
+    x.error(httpStatus(r.code()), Server::replyText(r.message()));
+    return nullptr;
   }
   return connection;
 }
