@@ -1,9 +1,13 @@
 // ApiConnection: the virtual connection an API token owns. It is a protocol
 // handler (Server) like any connection's, greeted and counted like one,
-// whose client is an ApiChannel; every API request runs the handler's own
-// commands on it, so sessions, uploads, quotas, options, the anonymous
-// gate, jobs, history and mails follow the protocol's rules exactly. One
-// command at a time: a request that comes while another command or a job
+// whose client is an ApiChannel. Most API requests call the handler's
+// ClientSession with values (withClient: options, lists, uploads, projects,
+// accounts), past the same anonymous gate as every command; what needs the
+// handler itself (its slot and admission rules on opening a session and
+// logging in, the protocol version, directories that a project records,
+// jobs) runs its command lines (run, startJob). So sessions, uploads,
+// quotas, options, jobs, history and mails follow the protocol's rules
+// exactly. One request at a time: a request that comes while another command or a job
 // runs is told so (busy). Jobs (burn, copy, blank) run on a thread of the
 // connection so that the request that started them can return; the events
 // and cancel work meanwhile. Destroying it cancels a waiting job, waits for
