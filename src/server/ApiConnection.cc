@@ -92,6 +92,31 @@ std::optional<ApiConnection::Reply> ApiConnection::run(const std::string& line, 
   return reply;
 }
 
+bool ApiConnection::withClient(const std::function<void(ClientSession&)>& op,
+                               const std::function<void()>& refusedAtGate, bool allowedBeforeLogin) {
+  MutexLock lock(mutex_);
+  if (busy_) return false;
+  busy_ = true;
+  try {
+    ClientSession& client = server_->clientSession();
+    try {
+      client.requireUse(allowedBeforeLogin);
+    } catch (const Refusal&) {
+      if (refusedAtGate) refusedAtGate();
+      throw;
+    }
+    if (client.recordsProject()) client.closeProject();
+    op(client);
+  } catch (...) {
+    busy_ = false;
+    stopCountingIfIdle();
+    throw;
+  }
+  busy_ = false;
+  stopCountingIfIdle();
+  return true;
+}
+
 bool ApiConnection::startJob(const std::string& kind, const std::string& line) {
   MutexLock lock(mutex_);
   if (busy_) return false;

@@ -1,9 +1,13 @@
 // ApiConnection: the virtual connection an API token owns. It is a protocol
 // handler (Server) like any connection's, greeted and counted like one,
-// whose client is an ApiChannel; every API request runs the handler's own
-// commands on it, so sessions, uploads, quotas, options, the anonymous
-// gate, jobs, history and mails follow the protocol's rules exactly. One
-// command at a time: a request that comes while another command or a job
+// whose client is an ApiChannel. Most API requests call the handler's
+// ClientSession with values (withClient: options, lists, uploads, projects,
+// accounts), past the same anonymous gate as every command; what needs the
+// handler itself (its slot and admission rules on opening a session and
+// logging in, the protocol version, directories that a project records,
+// jobs) runs its command lines (run, startJob). So sessions, uploads,
+// quotas, options, jobs, history and mails follow the protocol's rules
+// exactly. One request at a time: a request that comes while another command or a job
 // runs is told so (busy). Jobs (burn, copy, blank) run on a thread of the
 // connection so that the request that started them can return; the events
 // and cancel work meanwhile. Destroying it cancels a waiting job, waits for
@@ -13,6 +17,7 @@
 // progress; mutex_ guards busy_ and the handler when no job runs.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -59,6 +64,15 @@ class ApiConnection {
   /// Runs one command line; body is the input of an upload (nullptr for
   /// none). nullopt while another command or a job runs.
   std::optional<Reply> run(const std::string& line, InputStream* body = nullptr);
+  /// Runs op on the client session under the busy rule, past the gates
+  /// every command of the handler passes first: the anonymous gate, and an
+  /// open project recording ends (these operations are not recorded).
+  /// A refusal or failure op throws goes to the caller; false while busy.
+  /// refusedAtGate runs when the anonymous gate refuses (an upload skips
+  /// its body there); allowedBeforeLogin passes the gate as the protocol's
+  /// commands of a client not yet logged in do.
+  bool withClient(const std::function<void(ClientSession&)>& op,
+                  const std::function<void()>& refusedAtGate = {}, bool allowedBeforeLogin = false);
   /// Starts a job command on the job thread; false while busy.
   bool startJob(const std::string& kind, const std::string& line);
   /// Cancels the wait of the command or job in progress; false when none.

@@ -2,7 +2,7 @@
 
 #include <strings.h>
 
-#include <cstdio>
+#include <climits>
 #include <ctime>
 #include <optional>
 #include <vector>
@@ -11,12 +11,16 @@
 #include "base/Log.h"
 #include "base/ThreadTop.h"
 #include "base/PrintWriter.h"
+#include "base/Utf8Text.h"
 #include "config/Config.h"
 #include "engine/Media.h"
 #include "net/InputStream.h"
 #include "net/Socket.h"
 #include "server/ArgumentCodec.h"
 #include "client/Engine.h"
+#include "store/Session.h"
+#include "store/StoreHelpers.h"
+#include "store/StreamByteSource.h"
 #include "store/Store.h"
 #include "web/ApiRequest.h"
 #include "web/EventStream.h"
@@ -40,6 +44,37 @@ constexpr const char* kBadLogin = "unknown user or wrong password";
 constexpr int kProtocolVersion = 4;
 
 std::string arg(const std::string& text) { return ApiConnection::argument(text); }
+
+// A text as the handler's command reads it from its escaped word: a NUL
+// byte reads as "_", and so does an empty text (its word is "%00").
+std::string handlerWord(const std::string& text) {
+  if (text.empty()) return "_";
+  std::string word = text;
+  for (char& c : word)
+    if (c == '\0') c = '_';
+  return word;
+}
+
+// A name argument as the handler reads it: the word, in UTF-8.
+std::string handlerName(const std::string& text) { return asUTF8(handlerWord(text)); }
+
+// A number argument as the handler reads it: its leading decimal, which
+// must fit an int; nullopt otherwise.
+std::optional<int> handlerNumber(const std::string& text) {
+  int64_t n = 0;
+  if (!leadingDecimal(handlerWord(text), n) || n < INT_MIN || n > INT_MAX) return std::nullopt;
+  return static_cast<int>(n);
+}
+
+// An upload's mode as the handler reads it ("%o"): its leading octal
+// digits, of which the permission bits count; nullopt without one.
+std::optional<int> octalNumber(const std::string& text) {
+  if (text.empty() || text[0] < '0' || text[0] > '7') return std::nullopt;
+  unsigned value = 0;
+  for (size_t i = 0; i < text.size() && text[i] >= '0' && text[i] <= '7'; ++i)
+    value = value * 8 + static_cast<unsigned>(text[i] - '0');
+  return static_cast<int>(value & 07777);
+}
 
 std::optional<std::string> stringMember(const JsonValue& json, const char* name) {
   if (json.kind != JsonValue::Kind::Object || !json.has(name)) return std::nullopt;
@@ -329,16 +364,21 @@ void ApiService::route(Exchange& x) {
   if (first == "logout" && x.is("POST")) return logout(x);
   if (first == "session" && p.size() == 1 && !changes) return sessionState(x, c);
   if (first == "session" && p.size() == 2 && p[1] == "close" && x.is("POST"))
-    return command(x, c, "closeSession");
+    return (void)clientCommand(x, c, [](ClientSession& client, Said&) { client.closeSession(); });
   if (first == "sessions" && p.size() == 1 && !changes) {
-    std::optional<ApiConnection::Reply> reply = c.run("listSessions");
-    if (!reply) return x.error(409, kBusy);
-    if (!reply->ok) return x.error(httpStatus(*reply), reply->text, &reply->lines);
-    // The connection lists names byte by byte (useByteNames).
+    std::vector<std::string> names;
+    Said failed;
+    try {
+      if (!c.withClient([&](ClientSession& client) { names = client.listSessions(); }))
+        return x.error(409, kBusy);
+    } catch (const Refusal& r) {
+      return x.error(httpStatus(r.code()), Server::replyText(r.message()), &failed.lines);
+    } catch (const Exception& e) {
+      return x.error(400, Server::replyText(e.message()), &failed.lines);
+    }
     JsonWriter w;
     w.beginObject().key("sessions").beginArray();
-    for (const auto& l : reply->lines)
-      if (l.keyword == "HINT") w.value(decodeArgument(l.text, kProtocolVersion, false));
+    for (const std::string& name : names) w.value(name);
     w.endArray().endObject();
     return x.answer(200, w.text());
   }
@@ -353,16 +393,34 @@ void ApiService::route(Exchange& x) {
 
   if (first == "files" && p.size() >= 2 && (x.is("PUT") || x.is("DELETE"))) {
     const std::string name = joined(p, 1);
-    if (x.is("DELETE")) return command(x, c, "remove " + arg(name));
+    if (x.is("DELETE"))
+      return (void)clientCommand(x, c, [&](ClientSession& client, Said& said) {
+        client.remove(handlerName(name));
+        said.text = "file removed";
+      });
     if (x.request.contentLength() < 0) return x.error(411, "an upload needs a Content-Length");
     std::string mode = x.target.param("mode").value_or("644");
     std::string mtime = x.target.param("mtime").value_or(std::to_string(::time(nullptr)));
     if (!isDigits(mode) || !isDigits(mtime)) return x.error(400, "mode and mtime are numbers");
+    const int64_t size = x.request.contentLength();
     in.setIdleTimeout(kBodyIdle);
-    command(x, c,
-            "putFile " + arg(name) + " " + std::to_string(x.request.contentLength()) + " " + mode + " " +
-                mtime,
-            &in, 201);
+    StreamByteSource source(in);
+    const bool ran = clientCommand(
+        x, c,
+        [&](ClientSession& client, Said& said) {
+          client.countReceived(size);
+          std::optional<int> octal = octalNumber(mode);
+          int64_t seconds = 0;
+          if (!octal || !leadingDecimal(mtime, seconds)) {
+            skipInput(source, size);
+            throw Refusal(Refusal::Code::kErrorInCommand);
+          }
+          client.putFile(source, handlerName(name), size, *octal, static_cast<time_t>(seconds));
+          said.text = "file stored";
+        },
+        201, [&] { skipInput(source, size); });
+    // The upload's bytes were read (or skipped) whatever the answer.
+    if (ran) x.bodyLeft = false;
     if (in.idleExpired()) x.bodyLeft = true;  // what comes after the stall is no request
     in.clearIdleTimeout();
     return;
@@ -377,36 +435,52 @@ void ApiService::route(Exchange& x) {
     std::string kind = first == "image" ? "image" : x.target.param("kind").value_or("");
     if (kind.empty()) return x.error(400, "which kind of track: ?kind=wav, mp3, ogg or image");
     if (x.request.contentLength() < 0) return x.error(411, "an upload needs a Content-Length");
+    const int64_t size = x.request.contentLength();
     in.setIdleTimeout(kBodyIdle);
-    command(x, c, "putTrack " + arg(kind) + " " + std::to_string(x.request.contentLength()), &in, 201);
+    StreamByteSource source(in);
+    const bool ran = clientCommand(
+        x, c,
+        [&](ClientSession& client, Said& said) {
+          client.countReceived(size);
+          client.putTrack(source, handlerWord(kind), size);
+          said.text = "file stored";
+        },
+        201, [&] { skipInput(source, size); });
+    if (ran) x.bodyLeft = false;
     if (in.idleExpired()) x.bodyLeft = true;
     in.clearIdleTimeout();
     return;
   }
   if (first == "options" && p.size() == 1 && x.is("POST")) return options(x, c);
   if (first == "projects" && p.size() == 1 && !changes) {
-    std::optional<ApiConnection::Reply> reply = c.run("listProjects");
-    if (!reply) return x.error(409, kBusy);
-    if (!reply->ok) return x.error(httpStatus(*reply), reply->text, &reply->lines);
+    std::vector<ClientSession::ProjectRecord> projects;
+    Said failed;
+    try {
+      if (!c.withClient([&](ClientSession& client) { projects = client.listProjects(); }))
+        return x.error(409, kBusy);
+    } catch (const Refusal& r) {
+      return x.error(httpStatus(r.code()), Server::replyText(r.message()), &failed.lines);
+    } catch (const Exception& e) {
+      return x.error(400, Server::replyText(e.message()), &failed.lines);
+    }
     JsonWriter w;
     w.beginObject().key("projects").beginArray();
-    for (const auto& l : reply->lines) {
-      // "<name> <files> <tracks> <KB> <mtime>"
-      char name[1024];
-      int files = 0, tracks = 0, kbytes = 0;
-      long long mtime = 0;
-      if (l.keyword != "HINT" ||
-          sscanf(l.text.c_str(), "%1023s %d %d %d %lld", name, &files, &tracks, &kbytes, &mtime) != 5)
-        continue;
-      w.beginObject().key("name").value(decodeArgument(name, kProtocolVersion, false));
-      w.key("files").value(files).key("tracks").value(tracks).key("sizeInKBytes").value(kbytes);
-      w.key("modified").value(static_cast<int64_t>(mtime)).endObject();
+    for (const ClientSession::ProjectRecord& project : projects) {
+      w.beginObject().key("name").value(project.name);
+      w.key("files").value(project.files).key("tracks").value(project.tracks).key("sizeInKBytes").value(project.kbytes);
+      w.key("modified").value(static_cast<int64_t>(project.mtime)).endObject();
     }
     w.endArray().endObject();
     return x.answer(200, w.text());
   }
-  if (first == "projects" && p.size() == 2 && x.is("POST")) return command(x, c, "saveProject " + arg(p[1]));
-  if (first == "projects" && p.size() == 2 && !changes) return command(x, c, "loadProject " + arg(p[1]));
+  if (first == "projects" && p.size() == 2 && x.is("POST"))
+    return (void)clientCommand(x, c, [&](ClientSession& client, Said&) { client.saveProject(handlerWord(p[1])); });
+  if (first == "projects" && p.size() == 2 && !changes)
+    return (void)clientCommand(x, c, [&](ClientSession& client, Said& said) {
+      client.loadProject(handlerWord(p[1]), [&](const std::string& line) {
+        said.lines.push_back({"HINT", Server::replyText(line)});
+      });
+    });
 
   if (first == "burn" && p.size() == 1 && x.is("POST"))
     return startJob(x, c, "burnSession", boolMember(x.json, "multisession") ? "burnSession multi" : "burnSession");
@@ -516,14 +590,28 @@ std::shared_ptr<ApiConnection> ApiService::openConnection(Exchange& x) {
     x.error(httpStatus(greeting), greeting.text);
     return nullptr;
   }
-  for (const std::string& line : {"setProtocol " + std::to_string(kProtocolVersion), std::string("system web"),
-                                  std::string("user noID browser")}) {
-    std::optional<ApiConnection::Reply> reply = step(x, *connection, line);
-    if (!reply) return nullptr;
-    if (!reply->ok) {
-      x.error(httpStatus(*reply), reply->text);
+  // The protocol version also decides which tool lines the handler passes
+  // on during a job: it is set through the handler's own command.
+  std::optional<ApiConnection::Reply> reply = step(x, *connection, "setProtocol " + std::to_string(kProtocolVersion));
+  if (!reply) return nullptr;
+  if (!reply->ok) {
+    x.error(httpStatus(*reply), reply->text);
+    return nullptr;
+  }
+  try {
+    const bool ran = connection->withClient(
+        [](ClientSession& client) {
+          client.declareSystem(std::string("web"), std::nullopt);
+          client.declareUser(std::string("noID"), std::string("browser"));
+        },
+        {}, true);
+    if (!ran) {
+      x.error(409, kBusy);
       return nullptr;
     }
+  } catch (const Refusal& r) {
+    x.error(httpStatus(r.code()), Server::replyText(r.message()));
+    return nullptr;
   }
   return connection;
 }
@@ -543,12 +631,17 @@ void ApiService::registerAccount(Exchange& x) {
   // the account is not logged in (its password goes by mail only).
   std::shared_ptr<ApiConnection> connection = openConnection(x);
   if (!connection) return;
-  std::optional<ApiConnection::Reply> reply =
-      step(x, *connection, "newAccount " + arg(*user) + " " + arg(*eMail));
-  if (!reply) return;
-  if (!reply->ok) return x.error(httpStatus(*reply), reply->text);
+  try {
+    const bool ran = connection->withClient(
+        [&](ClientSession& client) { client.newAccount(handlerWord(*user), handlerWord(*eMail)); }, {}, true);
+    if (!ran) return x.error(409, kBusy);
+  } catch (const Refusal& r) {
+    return x.error(httpStatus(r.code()), Server::replyText(r.message()));
+  } catch (const Exception& e) {
+    return x.error(400, Server::replyText(e.message()));
+  }
   JsonWriter w;
-  w.beginObject().key("ok").value(true).key("text").value(reply->text).endObject();
+  w.beginObject().key("ok").value(true).key("text").value("added").endObject();
   x.answer(201, w.text());
 }
 
@@ -595,34 +688,86 @@ void ApiService::command(Exchange& x, ApiConnection& c, const std::string& line,
   x.answer(okStatus, w.text());
 }
 
+bool ApiService::clientCommand(Exchange& x, ApiConnection& c,
+                               const std::function<void(ClientSession&, Said&)>& op, int okStatus,
+                               const std::function<void()>& refusedAtGate) {
+  Said said;
+  try {
+    if (!c.withClient([&](ClientSession& client) { op(client, said); }, refusedAtGate)) {
+      x.error(409, kBusy);
+      return false;
+    }
+  } catch (const Refusal& r) {
+    Log::get().log(1, "exception: " + r.message());
+    x.error(httpStatus(r.code()), Server::replyText(r.message()), &said.lines);
+    return true;
+  } catch (const Exception& e) {
+    Log::get().log(1, "exception: " + e.message());
+    x.error(400, Server::replyText(e.message()), &said.lines);
+    return true;
+  }
+  JsonWriter w;
+  w.beginObject().key("ok").value(true).key("text").value(Server::replyText(said.text));
+  linesInto(w, said.lines);
+  w.endObject();
+  x.answer(okStatus, w.text());
+  return true;
+}
+
 void ApiService::options(Exchange& x, ApiConnection& c) {
   const JsonValue& j = x.json;
   if (j.kind != JsonValue::Kind::Object) return x.error(400, "options are a JSON object");
-  // Options not named are back at the handler's defaults, as after
-  // "resetOptions"; each named one goes through its own command.
-  std::vector<std::string> lines = {"resetOptions"};
-  if (auto v = stringMember(j, "copies")) lines.push_back("setCopies " + arg(*v));
-  if (auto v = stringMember(j, "speed")) lines.push_back("setSpeed " + arg(*v));
-  if (boolMember(j, "verify")) lines.push_back("setVerify");
-  // setVolumeID decodes its argument twice (as protocol clients send it).
-  if (auto v = stringMember(j, "volumeID")) lines.push_back("setVolumeID " + arg(arg(*v)));
-  if (boolMember(j, "joliet")) lines.push_back("setJoliet");
-  if (boolMember(j, "rockRidge")) lines.push_back("setRockRidge");
-  if (boolMember(j, "closeDisc")) lines.push_back("setCloseCD");
-  if (boolMember(j, "simulate")) lines.push_back("setLaserOff");
-  if (auto v = stringMember(j, "medium")) lines.push_back("setMedium " + arg(*v));
-  if (j.has("notify") && j["notify"].kind == JsonValue::Kind::Bool)
-    lines.push_back(std::string("setNotify ") + (j["notify"].flag ? "on" : "off"));
-  for (const std::string& line : lines) {
-    std::optional<ApiConnection::Reply> reply = c.run(line);
-    if (!reply) return x.error(409, kBusy);
-    if (!reply->ok) {
-      // The handler's text as it is; which option it was goes beside it.
-      JsonWriter w;
-      w.beginObject().key("error").value(reply->text).key("command").value(line.substr(0, line.find(' ')));
-      w.endObject();
-      return x.answer(httpStatus(*reply), w.text());
-    }
+  // Options not named are back at their defaults; each named one is set
+  // with the checks of its protocol command, whose word an error names.
+  const char* word = "resetOptions";
+  // The handler's text as it is; which option it was goes beside it.
+  auto refused = [&](int status, const std::string& text) {
+    JsonWriter w;
+    w.beginObject().key("error").value(Server::replyText(text)).key("command").value(word);
+    w.endObject();
+    x.answer(status, w.text());
+  };
+  try {
+    const bool ran = c.withClient([&](ClientSession& client) {
+      client.resetOptions();
+      if (auto v = stringMember(j, "copies")) {
+        word = "setCopies";
+        std::optional<int> n = handlerNumber(*v);
+        if (!n) throw Refusal(Refusal::Code::kMissingOrInvalidArgument);
+        client.setCopies(*n);
+      }
+      if (auto v = stringMember(j, "speed")) {
+        word = "setSpeed";
+        std::optional<int> n = handlerNumber(*v);
+        if (!n) throw Refusal(Refusal::Code::kMissingOrInvalidArgument);
+        client.setSpeed(*n);
+      }
+      if (boolMember(j, "verify")) {
+        word = "setVerify";
+        client.setVerify();
+      }
+      if (auto v = stringMember(j, "volumeID")) {
+        word = "setVolumeID";
+        client.setVolumeID(handlerName(*v));
+      }
+      if (boolMember(j, "joliet")) client.options().joliet = true;
+      if (boolMember(j, "rockRidge")) client.options().rockRidge = true;
+      if (boolMember(j, "closeDisc")) client.options().closeCD = true;
+      if (boolMember(j, "simulate")) client.options().laserOff = true;
+      if (auto v = stringMember(j, "medium")) {
+        word = "setMedium";
+        client.setMedium(handlerWord(*v));
+      }
+      if (j.has("notify") && j["notify"].kind == JsonValue::Kind::Bool) {
+        word = "setNotify";
+        client.setNotify(j["notify"].flag);
+      }
+    });
+    if (!ran) return x.error(409, kBusy);
+  } catch (const Refusal& r) {
+    return refused(httpStatus(r.code()), r.message());
+  } catch (const Exception& e) {
+    return refused(400, e.message());
   }
   x.answer(200, "{\"ok\":true}");
 }

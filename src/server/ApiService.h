@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -98,6 +99,19 @@ class ApiService {
   void sessionState(Exchange& x, ApiConnection& connection);
   void command(Exchange& x, ApiConnection& connection, const std::string& line,
                InputStream* body = nullptr, int okStatus = 200);
+  /// What an operation on the client adds to its answer: the lines a
+  /// protocol client would read before the OK, and the OK's text.
+  struct Said {
+    std::vector<ApiChannel::Line> lines;
+    std::string text;
+  };
+  /// Runs op on the connection's client and answers as command() answers
+  /// the handler's reply: 409 while busy, a refusal with its status, a
+  /// failure with 400, else okStatus with what op said. False when busy
+  /// (op did not run).
+  bool clientCommand(Exchange& x, ApiConnection& connection,
+                     const std::function<void(ClientSession&, Said&)>& op, int okStatus = 200,
+                     const std::function<void()>& refusedAtGate = {});
   void options(Exchange& x, ApiConnection& connection);
   void startJob(Exchange& x, ApiConnection& connection, const std::string& kind,
                 const std::string& line);

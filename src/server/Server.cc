@@ -62,6 +62,8 @@ std::string cutAtNewline(std::string text) {
 
 }  // namespace
 
+std::string Server::replyText(std::string text) { return cutAtNewline(truncated(std::move(text), kMaxReply)); }
+
 Server::Server(Socket& socket, const Services& services)
     : Server(std::make_unique<SocketChannel>(socket), nullptr, services) {}
 
@@ -295,7 +297,7 @@ void Server::sendFinal(const char* keyword, const char* fmt, va_list args) {
     Log::get().info("error: openCommands = 0");
     return;
   }
-  channel_.sendLine(keyword, cutAtNewline(truncated(vstrprintf(fmt, args), kMaxReply)));
+  channel_.sendLine(keyword, replyText(vstrprintf(fmt, args)));
   --openCommands_;
 }
 
@@ -326,7 +328,7 @@ void Server::toClient(const char* keyword, const char* fmt, ...) {
   va_start(args, fmt);
   std::string text = vstrprintf(fmt, args);
   va_end(args);
-  channel_.sendLine(keyword, cutAtNewline(truncated(std::move(text), kMaxReply)));
+  channel_.sendLine(keyword, replyText(std::move(text)));
 }
 
 void Server::toClient(const char* keyword, std::string text) {

@@ -79,6 +79,9 @@ class Server : private BurnHost {
   /// send them, and the log directory must not fill up with them.
   static constexpr int kMaxLineStrFiles = 1000;
   static constexpr size_t kMaxReply = 8191;
+  /// A reply's text as the wire carries it: at most kMaxReply bytes, ended
+  /// at its first line feed.
+  static std::string replyText(std::string text);
   /// Log text the command lines of a connection may cause at once. It
   /// comes back at kLogRefillPerSecond, except before a login that is
   /// needed (anonymous use off): then it is all there is until the login.

@@ -238,6 +238,82 @@ TEST_F(JobApiTest, AnonymousUseFollowsTheGate) {
   EXPECT_TRUE(api.token().empty());
 }
 
+// Each option, list and project request gives the answer the protocol
+// gives for its command line: the same refusal text, the command's word
+// beside an option's, a status from the refusal's code, and values where
+// the protocol lists lines.
+TEST_F(JobApiTest, OptionsListsAndProjectsAnswerAsTheirProtocolCommands) {
+  start({{"maxSpeed", "24"}});
+  addAccount("olga", "secret");
+  ProtocolClient protocol(daemon_->port());
+  ASSERT_EQ(protocol.final("setProtocol 4"), "OK ");
+  ApiClient api(daemon_->port());
+  ASSERT_EQ(api.login("", "").status, 200);
+  struct Case {
+    const char* json;  // the options asked for
+    const char* line;  // the protocol line of the option that is refused; "" none
+    int status;
+  };
+  const Case cases[] = {
+      {"{\"speed\":\"fast\"}", "setSpeed fast", 400},
+      {"{\"speed\":\"\"}", "setSpeed %00", 400},
+      {"{\"speed\":0}", "setSpeed 0", 400},
+      {"{\"speed\":4294967300}", "setSpeed 4294967300", 400},  // no wrap to 4
+      {"{\"speed\":\"12x\"}", "", 200},                     // its leading number
+      {"{\"speed\":40}", "", 200},                          // clamped to maxSpeed
+      {"{\"speed\":51}", "setSpeed 51", 400},
+      {"{\"copies\":\"two\"}", "setCopies two", 400},
+      {"{\"copies\":1,\"speed\":-3}", "setSpeed -3", 400},
+      {"{\"notify\":true}", "setNotify on", 401},  // job mail needs a log-in
+      {"{\"notify\":false,\"volumeID\":\"\",\"medium\":\"\"}", "", 200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.json);
+    ApiAnswer answer = api.post("/api/options", c.json);
+    EXPECT_EQ(answer.status, c.status) << answer.body;
+    if (c.status == 200) {
+      EXPECT_EQ(answer.body, "{\"ok\":true}");
+      continue;
+    }
+    const std::string line = c.line;
+    const std::string word = line.substr(0, line.find(' '));
+    const std::string refused = protocol.final(line);
+    ASSERT_EQ(refused.rfind("ERR ", 0), 0u) << refused;
+    EXPECT_EQ(answer.body, "{\"error\":\"" + refused.substr(4) + "\",\"command\":\"" + word + "\"}");
+  }
+
+  // Projects are an account's: refused in the protocol's words before a log-in.
+  const std::string notLoggedIn = protocol.final("listProjects");
+  ASSERT_EQ(notLoggedIn.rfind("ERR ", 0), 0u) << notLoggedIn;
+  for (ApiAnswer answer : {api.get("/api/projects"), api.post("/api/projects/p1"), api.get("/api/projects/p1")}) {
+    EXPECT_EQ(answer.status, 401) << answer.body;
+    EXPECT_EQ(answer.body, "{\"error\":\"" + notLoggedIn.substr(4) + "\",\"hints\":[],\"info\":[]}");
+  }
+
+  ApiClient olga(daemon_->port());
+  ASSERT_EQ(olga.login("olga", "secret").status, 200);
+  EXPECT_EQ(olga.get("/api/sessions").body, "{\"sessions\":[]}");
+  ASSERT_EQ(olga.post("/api/sessions", "{\"name\":\"Fotos \\u00e9t\\u00e9\"}").status, 201);
+  ASSERT_EQ(olga.put("/api/files/a.txt", "abc").status, 201);
+  // A project records the session's commands until another comes.
+  ApiAnswer saved = olga.post("/api/projects/p%201");
+  EXPECT_EQ(saved.body, "{\"ok\":true,\"text\":\"\",\"hints\":[],\"info\":[]}");
+  ASSERT_EQ(olga.request("POST", "/api/dirs/sub").status, 201);
+  EXPECT_EQ(olga.post("/api/session/close").body, "{\"ok\":true,\"text\":\"\",\"hints\":[],\"info\":[]}");
+  // The close ended the recording: a directory is no project line now.
+  EXPECT_EQ(olga.request("POST", "/api/dirs/other").status, 409);
+  EXPECT_EQ(olga.get("/api/sessions").body, "{\"sessions\":[\"Fotos \u00e9t\u00e9\"]}");
+  JsonValue projects = olga.get("/api/projects").json()["projects"];
+  ASSERT_EQ(projects.items.size(), 1u) << olga.get("/api/projects").body;
+  EXPECT_EQ(projects.items[0]["name"].text, "p 1");
+  ApiAnswer loaded = olga.get("/api/projects/p%201");
+  EXPECT_EQ(loaded.status, 200) << loaded.body;
+  ASSERT_EQ(loaded.json()["hints"].items.size(), 1u) << loaded.body;
+  EXPECT_EQ(loaded.json()["hints"].items[0].text.rfind("mkdir ", 0), 0u) << loaded.body;
+  ApiAnswer missing = olga.request("DELETE", "/api/files/none.txt");
+  EXPECT_EQ(missing.status, 409) << missing.body;
+}
+
 // No page of another site may change anything with the user's cookie.
 TEST_F(JobApiTest, CrossSiteRequestsAreRefused) {
   start();
