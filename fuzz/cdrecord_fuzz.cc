@@ -23,12 +23,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     try {
       parser.parseLine(text.substr(pos, end - pos));
       switch (parser.lineKind()) {
-        case CdrecordParser::kCapacityLine: (void)protocolText(cdrecordCapacity(disc)); break;
+        case CdrecordParser::kCapacityLine:
+          (void)protocolText(cdrecordCapacity(disc));
+          break;
         case CdrecordParser::kProgressLine:
           (void)protocolText(cdrecordProgress(parser));
           (void)cdrecordProgressPercent(parser);
           break;
-        default: break;
+        default:
+          break;
       }
     } catch (const Exception&) {
       // a line that ends the run; the parser goes on for the next one

@@ -28,8 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string home = getenv("HOME") ? getenv("HOME") : "";
   {
     Config config(file);
-    if (config.writers.size() > Config::kMaxDevices || config.readers.size() > Config::kMaxDevices)
-      abort();
+    if (config.writers.size() > Config::kMaxDevices || config.readers.size() > Config::kMaxDevices) abort();
   }
   // Each line on its own, through the split and the value parsers.
   size_t pos = 0;
@@ -37,10 +36,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     size_t end = text.find('\n', pos);
     if (end == std::string::npos) end = text.size();
     auto [key, value] = Config::splitLine(text.substr(pos, end - pos));
-    for (auto* parse : {+[](const std::string& v) { (void)Config::parseBoolean(v); },
-                        +[](const std::string& v) { (void)Config::parseItemInteger(v); },
-                        +[](const std::string& v) { (void)Config::parsePlainInteger(v); },
-                        +[](const std::string& v) { Config::parseDeviceList(v, [](const std::string&) {}); }}) {
+    for (auto* parse :
+         {+[](const std::string& v) { (void)Config::parseBoolean(v); },
+          +[](const std::string& v) { (void)Config::parseItemInteger(v); },
+          +[](const std::string& v) { (void)Config::parsePlainInteger(v); },
+          +[](const std::string& v) { Config::parseDeviceList(v, [](const std::string&) {}); }}) {
       try {
         parse(value);
       } catch (const Exception&) {

@@ -32,8 +32,8 @@ namespace {
 
 // Commands that wait for a drive or start a tool: they would only measure
 // time-outs (the protocol's own target covers the rest).
-constexpr const char* kKeptOut[] = {"blank", "burnCopy", "burnSession", "putTrack",
-                                    "linkTrack", "newAccount"};
+constexpr const char* kKeptOut[] = {"blank",    "burnCopy",  "burnSession",
+                                    "putTrack", "linkTrack", "newAccount"};
 
 // Two scratch instances: one that allows plain peers, one that refuses them.
 DaemonServices* tlsAllowed = nullptr;
@@ -84,9 +84,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   fuzz::writeInstance(dir);
   testing::writeFile(dir.file("status.html"), "<html><head></head><!-- status --></html>");
   const std::string cert = dir.file("cert.pem"), key = dir.file("key.pem");
-  const std::string make = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
-                           "-days 2 -subj /CN=localhost -keyout " + key + " -out " + cert +
-                           " 2>/dev/null";
+  const std::string make =
+      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
+      "-days 2 -subj /CN=localhost -keyout " +
+      key + " -out " + cert + " 2>/dev/null";
   if (system(make.c_str()) != 0) abort();
   // Never destroyed, like the daemon's: one configuration and services for every input.
   Config* config = new Config(dir.file("config"));

@@ -42,7 +42,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   testing::writeFile(dir.file("outside"), kSecret);
   testing::writeFile(root + "/messages", "title = Status\nlong = one \\\ntwo\n");
   testing::writeFile(root + "/messages_de", "title = Zustand\n");
-  testing::writeFile(root + "/status.html", "<html><i18n>title</i18n> <!-- status --><!-- writers --></html>");
+  testing::writeFile(root + "/status.html",
+                     "<html><i18n>title</i18n> <!-- status --><!-- writers --></html>");
   testing::writeFile(root + "/status_de.html", "<html><i18n>title</i18n> <i18n>long</i18n></html>");
   testing::writeFile(root + "/plain.txt", "plain\n");
   testing::writeFile(root + "/sub/index.html", "<html>sub</html>");
@@ -62,8 +63,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     try {
       HTTPRequest request(text.in());
       for (const auto& e : request.languages().entries())
-        if (e.language.size() != 2 || (e.country.size() != 0 && e.country.size() != 2) ||
-            e.quality < 0 || e.quality > 100)
+        if (e.language.size() != 2 || (e.country.size() != 0 && e.country.size() != 2) || e.quality < 0 ||
+            e.quality > 100)
           abort();
       if (request.languages().count() > AcceptLanguage::kMaxEntries) abort();
     } catch (const Exception&) {

@@ -43,9 +43,9 @@ void checkSessionDir(const std::string& owner, const std::string& name) {
     return;
   }
   if (dir->size() > 255 || dir->find('/') != std::string::npos) abort();
-  if (dir->compare(0, prefix.size(), prefix) != 0) abort();     // listed with its owner
-  if (dir->find('-') != prefix.size() - 1) abort();               // one separator
-  if (!fitsOldForm && dir->size() <= 64) abort();                 // never meets an old name
+  if (dir->compare(0, prefix.size(), prefix) != 0) abort();  // listed with its owner
+  if (dir->find('-') != prefix.size() - 1) abort();          // one separator
+  if (!fitsOldForm && dir->size() <= 64) abort();            // never meets an old name
   // Another owner or another session never shares it.
   const std::optional<std::string> otherOwner = sessionDirName(owner + "x", name);
   const std::optional<std::string> otherName = sessionDirName(owner, name + "x");

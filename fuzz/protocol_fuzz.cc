@@ -19,8 +19,8 @@ using namespace kelvane;
 
 namespace {
 
-constexpr const char* kKeptOut[] = {"blank", "burnCopy", "burnSession", "putTrack",
-                                    "linkTrack", "newAccount"};
+constexpr const char* kKeptOut[] = {"blank",    "burnCopy",  "burnSession",
+                                    "putTrack", "linkTrack", "newAccount"};
 DaemonServices* services = nullptr;
 
 }  // namespace

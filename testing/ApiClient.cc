@@ -105,7 +105,8 @@ ApiAnswer ApiClient::readAnswer(Clock::time_point deadline) {
     }
   answer.header = pending_.substr(0, end);
   pending_.erase(0, end + 4);
-  if (answer.header.rfind("HTTP/", 0) == 0 && answer.header.size() > 12) answer.status = atoi(answer.header.c_str() + 9);
+  if (answer.header.rfind("HTTP/", 0) == 0 && answer.header.size() > 12)
+    answer.status = atoi(answer.header.c_str() + 9);
   std::string length = headerValue(answer.header, "Content-Length");
   const bool close = strcasecmp(headerValue(answer.header, "Connection").c_str(), "close") == 0;
   if (!length.empty()) {
@@ -132,8 +133,9 @@ ApiAnswer ApiClient::request(const std::string& method, const std::string& uri, 
   for (int attempt = 0; attempt < 2; ++attempt) {
     const bool reused = static_cast<bool>(fd_);
     if (!ensureConnected()) return {};
-    std::string text = head(method, uri, static_cast<int64_t>(body.size()), !body.empty() || method == "PUT",
-                            extraHeaders) + body;
+    std::string text =
+        head(method, uri, static_cast<int64_t>(body.size()), !body.empty() || method == "PUT", extraHeaders) +
+        body;
     if (sendAll(text.data(), text.size())) {
       ApiAnswer answer = readAnswer(deadline);
       if (answer.status != 0 || !reused) return answer;
@@ -153,7 +155,8 @@ ApiAnswer ApiClient::putStream(const std::string& uri, int64_t size,
   if (!sendAll(text.data(), text.size())) return {};
   std::vector<char> buf(1 << 16);
   for (int64_t left = size; left > 0;) {
-    size_t n = next(buf.data(), static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(buf.size()))));
+    size_t n =
+        next(buf.data(), static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(buf.size()))));
     if (n == 0 || !sendAll(buf.data(), n)) break;
     left -= static_cast<int64_t>(n);
   }

@@ -43,13 +43,14 @@ class ApiClient {
                     const std::string& extraHeaders = "",
                     std::chrono::milliseconds timeout = std::chrono::seconds(60));
   ApiAnswer get(const std::string& uri) { return request("GET", uri); }
-  ApiAnswer post(const std::string& uri, const std::string& json = "{}") { return request("POST", uri, json); }
+  ApiAnswer post(const std::string& uri, const std::string& json = "{}") {
+    return request("POST", uri, json);
+  }
   ApiAnswer put(const std::string& uri, const std::string& bytes) { return request("PUT", uri, bytes); }
 
   /// PUT of size bytes produced piece by piece by next(buffer, max) (which
   /// returns how many it wrote), so that a large upload is never held whole.
-  ApiAnswer putStream(const std::string& uri, int64_t size,
-                      const std::function<size_t(char*, size_t)>& next,
+  ApiAnswer putStream(const std::string& uri, int64_t size, const std::function<size_t(char*, size_t)>& next,
                       std::chrono::milliseconds timeout = std::chrono::seconds(300));
 
   /// Logs in with an account (or anonymously when user is empty).
@@ -83,8 +84,8 @@ class ApiClient {
   std::string pending_;  // bytes read past the last answer
   std::string token_;
   std::optional<std::string> origin_;  // unset: the page's own
-  std::string source_;   // empty: the system's choice
-  std::string headers_;  // sent with every request
+  std::string source_;                 // empty: the system's choice
+  std::string headers_;                // sent with every request
   int opened_ = 0;
 };
 

@@ -143,10 +143,9 @@ void Daemon::start(const Options& options) {
 
   if (options.installWebRoot) {
     std::error_code ec;
-    std::filesystem::copy(std::string(KELVANE_SOURCE_DIR) + "/web", configDir(),
-                          std::filesystem::copy_options::recursive |
-                              std::filesystem::copy_options::skip_existing,
-                          ec);
+    std::filesystem::copy(
+        std::string(KELVANE_SOURCE_DIR) + "/web", configDir(),
+        std::filesystem::copy_options::recursive | std::filesystem::copy_options::skip_existing, ec);
     if (ec) throw std::runtime_error("cannot copy the web root: " + ec.message());
   }
   for (const auto& [name, content] : options.files) {
@@ -187,8 +186,7 @@ void Daemon::start(const Options& options) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   std::string out = dir + "/daemon.out";
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   auto args = pointers(argv);
@@ -204,8 +202,7 @@ void Daemon::start(const Options& options) {
     // From level 4 on the accept loop announces itself once the signal
     // handlers are in place; below that a connection is the only sign.
     bool verbose = config.count("logLevel") && std::atoi(config["logLevel"].c_str()) >= 4;
-    while (verbose ? output().find("waiting for request...") == std::string::npos
-                   : !canConnect(port_)) {
+    while (verbose ? output().find("waiting for request...") == std::string::npos : !canConnect(port_)) {
       if (Clock::now() > deadline || !running())
         throw std::runtime_error("daemon did not listen; output:\n" + output());
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -250,8 +247,7 @@ bool Daemon::waitForOutput(const std::string& needle, std::chrono::milliseconds 
   return false;
 }
 
-int runCommand(const std::vector<std::string>& argv, std::string* output,
-               std::chrono::milliseconds timeout) {
+int runCommand(const std::vector<std::string>& argv, std::string* output, std::chrono::milliseconds timeout) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return -1;
   UniqueFd readEnd(fds[0]), writeEnd(fds[1]);
@@ -280,9 +276,9 @@ int runCommand(const std::vector<std::string>& argv, std::string* output,
     text.append(buf, static_cast<size_t>(n));
   }
   if (output) *output = text;
-  int status = waitFor(pid, std::max(std::chrono::milliseconds(100),
-                                     std::chrono::duration_cast<std::chrono::milliseconds>(
-                                         deadline - Clock::now())));
+  int status =
+      waitFor(pid, std::max(std::chrono::milliseconds(100),
+                            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now())));
   if (status == -2) {
     kill(pid, SIGKILL);
     waitFor(pid, std::chrono::seconds(5));

@@ -1,8 +1,5 @@
 #include "testing/DaemonFixture.h"
 
-#include "client/Accounts.h"
-#include "testing/WebClient.h"
-
 #include <dirent.h>
 
 #include <algorithm>
@@ -10,6 +7,9 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+
+#include "client/Accounts.h"
+#include "testing/WebClient.h"
 
 namespace kelvane::testing {
 
@@ -36,8 +36,7 @@ std::vector<ProcEntry> processes() {
     if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
     std::string stat = readFile(std::string("/proc/") + e->d_name + "/stat");
     size_t open = stat.find('('), close = stat.rfind(')');
-    if (open == std::string::npos || close == std::string::npos || close + 4 > stat.size())
-      continue;
+    if (open == std::string::npos || close == std::string::npos || close + 4 > stat.size()) continue;
     ProcEntry p;
     p.pid = static_cast<pid_t>(std::atoi(e->d_name));
     p.comm = stat.substr(open + 1, close - open - 1);
@@ -66,8 +65,7 @@ std::string patternBytes(size_t count, unsigned seed) {
 std::vector<std::string> childrenOf(pid_t pid) {
   std::vector<std::string> out;
   for (const ProcEntry& p : processes())
-    if (p.ppid == pid)
-      out.push_back(std::to_string(p.pid) + " " + p.comm + " [" + p.state + "]");
+    if (p.ppid == pid) out.push_back(std::to_string(p.pid) + " " + p.comm + " [" + p.state + "]");
   return out;
 }
 
@@ -91,17 +89,14 @@ std::string joinLines(const std::vector<std::string>& lines) {
 
 DaemonFixture::~DaemonFixture() = default;
 
-void DaemonFixture::start(std::map<std::string, std::string> config,
-                          std::vector<std::string> vdriveSetup) {
+void DaemonFixture::start(std::map<std::string, std::string> config, std::vector<std::string> vdriveSetup) {
   vdriveDir_ = work_.file("vdrive");
   std::filesystem::create_directories(vdriveDir_);
   if (!vdriveSetup.empty()) vdrive(vdriveSetup);
   vdrive({"speed", "fast"});
   Daemon::Options options;
-  options.config = {{"waitForCD", "1"},
-                    {"ejectOnDone", "on"},
-                    {"ejectOnReservation", "on"},
-                    {"logLevel", "4"}};
+  options.config = {
+      {"waitForCD", "1"}, {"ejectOnDone", "on"}, {"ejectOnReservation", "on"}, {"logLevel", "4"}};
   for (auto& [key, value] : config) options.config[key] = value;
   // Drives of our own, prepared before the daemon's drive check.
   options.env["KELVANE_VDRIVE_DIR"] = vdriveDir_;
@@ -133,8 +128,7 @@ int DaemonFixture::freeWriters() {
   size_t table = page.find("id=\"writers\"");
   if (table != std::string::npos) page = page.substr(table, page.find("</table>", table) - table);
   int count = 0;
-  for (size_t at = page.find(">free</td>"); at != std::string::npos;
-       at = page.find(">free</td>", at + 1))
+  for (size_t at = page.find(">free</td>"); at != std::string::npos; at = page.find(">free</td>", at + 1))
     ++count;
   return count;
 }
@@ -171,8 +165,8 @@ std::unique_ptr<ProtocolClient> DaemonFixture::connectLoggedIn(const std::string
     std::string accounts = daemon_->configDir() + "/accounts", text = readFile(accounts);
     if (text.find(user + ":") != 0 && text.find("\n" + user + ":") == std::string::npos) {
       // Replaced in one step: the daemon may be reading it for another login.
-      writeFile(accounts + ".new", text + user + ":" + Accounts::hashPassword("pw") + ":" + user +
-                                       "@example.invalid\n");
+      writeFile(accounts + ".new",
+                text + user + ":" + Accounts::hashPassword("pw") + ":" + user + "@example.invalid\n");
       std::filesystem::rename(accounts + ".new", accounts);
     }
   }
@@ -190,8 +184,7 @@ void DaemonFixture::upload(ProtocolClient& client, const std::string& name, cons
                 client.final("mkdir " + path.substr(0, path.size() - 1) + " 755 1700000000"));
       continue;
     }
-    client.sendRaw("putFile " + path + " " + std::to_string(data.size()) + " 644 1700000000\n" +
-                   data);
+    client.sendRaw("putFile " + path + " " + std::to_string(data.size()) + " 644 1700000000\n" + data);
     ASSERT_EQ("OK file stored", client.readReply().back()) << path;
   }
 }
@@ -247,8 +240,7 @@ void DaemonFixture::expectServesTheNextClient(const std::string& why) {
   upload(*client, name, tree);
   long before = sessionLines();
   std::vector<std::string> reply = client->command("burnSession", 60s);
-  EXPECT_FALSE(anyLineStartsWith(reply, "HINT rank")) << "a writer is still taken:\n"
-                                                      << joinLines(reply);
+  EXPECT_FALSE(anyLineStartsWith(reply, "HINT rank")) << "a writer is still taken:\n" << joinLines(reply);
   EXPECT_EQ("OK cdrecord success", reply.back()) << joinLines(reply);
   EXPECT_EQ(before + 1, sessionLines());
   client.reset();

@@ -45,8 +45,7 @@ class DaemonFixture : public ::testing::Test {
   /// Starts the daemon; config lines replace the defaults of these tests.
   /// vdriveSetup runs kelvane-vdrive before the daemon starts (e.g.
   /// {"reset", "--writers", "4"}), so that its drive check sees the result.
-  void start(std::map<std::string, std::string> config = {},
-             std::vector<std::string> vdriveSetup = {});
+  void start(std::map<std::string, std::string> config = {}, std::vector<std::string> vdriveSetup = {});
 
   /// Runs kelvane-vdrive on the instance's drives; its output.
   std::string vdrive(const std::vector<std::string>& args, int expectedStatus = 0);

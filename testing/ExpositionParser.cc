@@ -31,8 +31,7 @@ bool validValue(const std::string& word, double* out) {
   // strtod also takes hexadecimal and "inf"/"nan" spellings: the format does not.
   if (end != word.c_str() + word.size()) return false;
   for (char c : word)
-    if (!((c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-'))
-      return false;
+    if (!((c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-')) return false;
   return true;
 }
 
@@ -99,8 +98,7 @@ std::map<std::string, MetricFamily> parseExposition(const std::string& text) {
       } else {
         if (!typed.insert(name).second) fail("second TYPE");
         if (!family.samples.empty()) fail("TYPE after samples");
-        static const std::set<std::string> kTypes = {"counter", "gauge", "histogram", "summary",
-                                                     "untyped"};
+        static const std::set<std::string> kTypes = {"counter", "gauge", "histogram", "summary", "untyped"};
         if (!kTypes.count(rest)) fail("unknown type");
         family.type = rest;
       }
@@ -147,13 +145,12 @@ std::map<std::string, MetricFamily> parseExposition(const std::string& text) {
     if (at >= line.size() || line[at] != ' ') fail("expected a blank before the value");
     while (at < line.size() && line[at] == ' ') ++at;
     size_t valueEnd = line.find(' ', at);
-    std::string valueWord = line.substr(at, valueEnd == std::string::npos ? std::string::npos
-                                                                          : valueEnd - at);
+    std::string valueWord =
+        line.substr(at, valueEnd == std::string::npos ? std::string::npos : valueEnd - at);
     if (!validValue(valueWord, &sample.value)) fail("bad value");
     if (valueEnd != std::string::npos) {
       std::string stamp = line.substr(valueEnd + 1);
-      if (stamp.empty() || stamp.find_first_not_of("-0123456789") != std::string::npos)
-        fail("bad timestamp");
+      if (stamp.empty() || stamp.find_first_not_of("-0123456789") != std::string::npos) fail("bad timestamp");
     }
     const std::string family = familyOf(sample.name, families);
     enter(family);

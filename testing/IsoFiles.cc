@@ -1,10 +1,10 @@
 #include "testing/IsoFiles.h"
 
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-
-#include <gtest/gtest.h>
 
 #include "testing/Daemon.h"
 

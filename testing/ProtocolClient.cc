@@ -82,8 +82,7 @@ std::vector<std::string> ProtocolClient::readReply(std::chrono::milliseconds tim
   }
 }
 
-std::vector<std::string> ProtocolClient::command(const std::string& line,
-                                                 std::chrono::milliseconds timeout) {
+std::vector<std::string> ProtocolClient::command(const std::string& line, std::chrono::milliseconds timeout) {
   sendLine(line);
   return readReply(timeout);
 }

@@ -32,8 +32,7 @@ class ProtocolClient {
   std::vector<std::string> command(const std::string& line,
                                    std::chrono::milliseconds timeout = std::chrono::seconds(60));
   /// The final line of command(line).
-  std::string final(const std::string& line,
-                    std::chrono::milliseconds timeout = std::chrono::seconds(60));
+  std::string final(const std::string& line, std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
   /// Reads lines up to and including a final "OK ..." or "ERR ..." line.
   /// On time-out or end of stream the lines read so far are returned, the

@@ -40,7 +40,8 @@ inline bool contains(const std::vector<std::string>& lines, const std::string& l
   return std::find(lines.begin(), lines.end(), line) != lines.end();
 }
 
-inline std::vector<std::string> startingWith(const std::vector<std::string>& lines, const std::string& prefix) {
+inline std::vector<std::string> startingWith(const std::vector<std::string>& lines,
+                                             const std::string& prefix) {
   std::vector<std::string> out;
   for (const auto& l : lines)
     if (l.starts_with(prefix)) out.push_back(l);
@@ -59,7 +60,8 @@ inline void expectInOrder(const std::vector<std::string>& lines, const std::vect
   for (const std::string& line : lines)
     if (at < expected.size() && line == expected[at]) ++at;
   EXPECT_EQ(at, expected.size()) << "missing \"" << (at < expected.size() ? expected[at] : "")
-                                 << "\" in order in:\n" << all(lines);
+                                 << "\" in order in:\n"
+                                 << all(lines);
 }
 
 class SimulatedBurnTest : public ::testing::Test {
@@ -136,16 +138,17 @@ class SimulatedBurnTest : public ::testing::Test {
   std::string verifyWrapper(const std::string& script) {
     std::string dir = work_.file("verify-wrapper");
     std::filesystem::create_directories(dir);
-    writeFile(dir + "/KLVverify-dummy",
-              "#!/bin/sh\nIMAGE=$('" + kBin + "/kelvane-vdrive' image 0 | head -1)\n" + script + "\nexec '" + kBin +
-                  "/KLVverify-dummy' \"$@\"\n");
+    writeFile(dir + "/KLVverify-dummy", "#!/bin/sh\nIMAGE=$('" + kBin +
+                                            "/kelvane-vdrive' image 0 | head -1)\n" + script + "\nexec '" +
+                                            kBin + "/KLVverify-dummy' \"$@\"\n");
     chmod((dir + "/KLVverify-dummy").c_str(), 0755);
     return dir + "/KLVverify";  // the simulation adds "-dummy"
   }
 
   /// Shell lines that change one byte of the marker text on the disc.
   static std::string changeMarkerByte() {
-    return "off=$(grep -abo '" + kMarker + "' \"$IMAGE\" | head -1 | cut -d: -f1)\n"
+    return "off=$(grep -abo '" + kMarker +
+           "' \"$IMAGE\" | head -1 | cut -d: -f1)\n"
            "printf 'J' | dd of=\"$IMAGE\" bs=1 seek=$off conv=notrunc 2>/dev/null";
   }
 

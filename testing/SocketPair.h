@@ -11,8 +11,8 @@
 namespace kelvane::testing {
 
 struct SocketPair {
-  UniqueFd client;                  // the peer's end
-  std::unique_ptr<Socket> server;   // the end a server serves
+  UniqueFd client;                 // the peer's end
+  std::unique_ptr<Socket> server;  // the end a server serves
 };
 
 /// Throws std::runtime_error when no pair can be made.

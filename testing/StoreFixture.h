@@ -4,12 +4,11 @@
 #pragma once
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <memory>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "config/Config.h"
 #include "store/Session.h"
@@ -42,8 +41,8 @@ class StoreFixture : public ::testing::Test {
     return *store_;
   }
 
-  std::unique_ptr<Session> open(int connection, const std::string& owner,
-                                const std::string& name, bool isNew = true) {
+  std::unique_ptr<Session> open(int connection, const std::string& owner, const std::string& name,
+                                bool isNew = true) {
     return store_->createSession(connection, {}, owner, name, isNew);
   }
 

@@ -9,8 +9,8 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdio>
 #include <chrono>
+#include <cstdio>
 #include <stdexcept>
 #include <thread>
 
@@ -41,8 +41,8 @@ int runRetried(const std::vector<std::string>& argv, std::string* out, int attem
 TemporaryUser::TemporaryUser() {
   name_ = "kvt" + std::to_string(getpid()) + "x" + std::to_string(made++);
   std::string out;
-  if (runRetried({"/usr/sbin/useradd", "--system", "--no-create-home", "--home-dir", "/nonexistent", "--shell",
-                  "/usr/sbin/nologin", "--user-group", name_},
+  if (runRetried({"/usr/sbin/useradd", "--system", "--no-create-home", "--home-dir", "/nonexistent",
+                  "--shell", "/usr/sbin/nologin", "--user-group", name_},
                  &out) != 0)
     throw std::runtime_error("useradd " + name_ + " failed: " + out);
   passwd* pw = getpwnam(name_.c_str());
@@ -89,7 +89,8 @@ int TemporaryUser::run(const std::vector<std::string>& argv, std::string* output
   output->clear();
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       kill(pid, SIGKILL);
       break;

@@ -16,12 +16,11 @@ TestCertificate TestCertificate::make(const std::string& dir, const std::string&
   TestCertificate c{dir + "/" + name + ".pem", dir + "/" + name + ".key"};
   std::string output;
   // P-256: made in milliseconds, unlike an RSA key.
-  int status = runCommand({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-                           "ec_paramgen_curve:prime256v1", "-nodes", "-days", "30", "-subj",
-                           "/CN=" + commonName, "-addext",
-                           "subjectAltName=DNS:" + commonName + ",IP:127.0.0.1", "-keyout",
-                           c.keyFile, "-out", c.certificateFile},
-                          &output);
+  int status = runCommand(
+      {"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+       "-nodes", "-days", "30", "-subj", "/CN=" + commonName, "-addext",
+       "subjectAltName=DNS:" + commonName + ",IP:127.0.0.1", "-keyout", c.keyFile, "-out", c.certificateFile},
+      &output);
   if (status != 0) throw std::runtime_error("openssl req failed: " + output);
   chmod(c.keyFile.c_str(), 0600);
   return c;

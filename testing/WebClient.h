@@ -12,7 +12,7 @@ namespace kelvane::testing {
 struct WebAnswer {
   std::string header;  // up to the empty line, without it
   std::string body;
-  int status = 0;      // from the status line; 0 when nothing came
+  int status = 0;  // from the status line; 0 when nothing came
 };
 
 /// Sends request (e.g. "GET / HTTP/1.0\r\nHost: x\r\n\r\n") and reads all.

@@ -100,7 +100,7 @@ std::string translated(const std::string& text, const std::map<std::string, std:
 }
 
 std::string nestingError(const std::string& html) {
-  static const std::set<std::string> kVoid = {"area", "base", "br",   "col",  "hr",
+  static const std::set<std::string> kVoid = {"area", "base",  "br",   "col",  "hr",
                                               "img",  "input", "link", "meta", "param"};
   std::vector<std::string> open;
   size_t i = 0;

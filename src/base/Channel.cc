@@ -6,8 +6,7 @@
 
 namespace kelvane {
 
-bool Channel::waitFor(int fd, short events,
-                      std::optional<std::chrono::steady_clock::time_point> deadline) {
+bool Channel::waitFor(int fd, short events, std::optional<std::chrono::steady_clock::time_point> deadline) {
   using Clock = std::chrono::steady_clock;
   // poll, not a fixed-size descriptor set: any descriptor number works.
   struct pollfd p = {fd, events, 0};

@@ -39,8 +39,7 @@ class Channel {
   /// Waits until fd shows events or deadline passes (none: no limit).
   /// False when the deadline passed first; a failing poll counts as ready
   /// (the next call reports the problem).
-  static bool waitFor(int fd, short events,
-                      std::optional<std::chrono::steady_clock::time_point> deadline);
+  static bool waitFor(int fd, short events, std::optional<std::chrono::steady_clock::time_point> deadline);
 };
 
 }  // namespace kelvane

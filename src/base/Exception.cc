@@ -7,8 +7,7 @@
 
 namespace kelvane {
 
-Exception::Exception(std::string message)
-    : message_(truncated(std::move(message), kMaxText)) {}
+Exception::Exception(std::string message) : message_(truncated(std::move(message), kMaxText)) {}
 
 Exception Exception::format(const char* fmt, ...) {
   va_list args;

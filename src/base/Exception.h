@@ -15,8 +15,7 @@ class Exception {
   explicit Exception(std::string message);
 
   /// Builds the message from a printf format. Never pass outside text as fmt.
-  static Exception format(const char* fmt, ...)
-      __attribute__((format(printf, 1, 2)));
+  static Exception format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
   /// Message of a failed system call: context + ": " + strerror(errno).
   static Exception fromErrno(const std::string& context);
@@ -26,8 +25,7 @@ class Exception {
 
   /// Sets the HTML advice shown with the message on the status page.
   Exception& setAdvice(std::string advice);
-  Exception& setAdviceFormat(const char* fmt, ...)
-      __attribute__((format(printf, 2, 3)));
+  Exception& setAdviceFormat(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 
  private:
   std::string message_;

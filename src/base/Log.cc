@@ -19,8 +19,7 @@ std::string prefix(const char* levelField) {
   localtime_r(&now, &tm);
   // The kernel task id tells the connection threads apart.
   static thread_local const long tid = syscall(SYS_gettid);
-  return strprintf("%02d%02d%02d T%05ld L%s", tm.tm_hour, tm.tm_min, tm.tm_sec,
-                   tid, levelField);
+  return strprintf("%02d%02d%02d T%05ld L%s", tm.tm_hour, tm.tm_min, tm.tm_sec, tid, levelField);
 }
 
 }  // namespace

@@ -17,8 +17,8 @@ namespace {
 
 // What makes a name in a directory mean something else, the directory itself
 // go away, or a look-up in it succeed or fail otherwise (its permissions).
-constexpr uint32_t kDirectoryEvents =
-    IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ATTRIB | IN_ONLYDIR;
+constexpr uint32_t kDirectoryEvents = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF |
+                                      IN_MOVE_SELF | IN_ATTRIB | IN_ONLYDIR;
 // What changes a file's content or what stat says of it.
 constexpr uint32_t kFileEvents = IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_DELETE_SELF | IN_MOVE_SELF;
 
@@ -68,7 +68,6 @@ void pushComponents(const std::string& path, std::vector<std::string>& pending) 
 }
 
 }  // namespace
-
 
 PathWatch::PathWatch()
     : inotify_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)),

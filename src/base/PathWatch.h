@@ -26,7 +26,6 @@ namespace kelvane {
 
 class PathWatch {
  public:
-
   /// A number that changes whenever a watched directory's entries, a
   /// watched file or the mount table changed since it was last handed out.
   /// 0 when nothing can be watched: keep nothing then.

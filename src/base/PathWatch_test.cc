@@ -1,6 +1,7 @@
 #include "base/PathWatch.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <limits.h>
 #include <stdlib.h>
 #include <sys/inotify.h>
@@ -11,8 +12,6 @@
 #include <cstdio>
 #include <functional>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "base/UniqueFd.h"
 #include "testing/TempDir.h"
@@ -71,11 +70,32 @@ TEST(PathWatchTest, ResolvesAsRealpathDoes) {
   ASSERT_EQ(::symlink("nowhere", (d + "/dangling").c_str()), 0);
 
   PathWatch watch;
-  for (const std::string& path :
-       {d, d + "/", d + "/a", d + "/a/", d + "/a/./b/..", d + "/a/f", d + "/a/f/", d + "/a/f/.", d + "/a/f/..",
-        d + "/rel", d + "/rel/..", d + "/abs/b", d + "/a/b/up", d + "/chain", d + "/chain/", d + "/loop1",
-        d + "/dangling", d + "/missing", d + "/missing/x", d + "//a//b", std::string("/"), std::string("/.."),
-        std::string("."), std::string(".."), std::string("no-such-name"), std::string("")}) {
+  for (const std::string& path : {d,
+                                  d + "/",
+                                  d + "/a",
+                                  d + "/a/",
+                                  d + "/a/./b/..",
+                                  d + "/a/f",
+                                  d + "/a/f/",
+                                  d + "/a/f/.",
+                                  d + "/a/f/..",
+                                  d + "/rel",
+                                  d + "/rel/..",
+                                  d + "/abs/b",
+                                  d + "/a/b/up",
+                                  d + "/chain",
+                                  d + "/chain/",
+                                  d + "/loop1",
+                                  d + "/dangling",
+                                  d + "/missing",
+                                  d + "/missing/x",
+                                  d + "//a//b",
+                                  std::string("/"),
+                                  std::string("/.."),
+                                  std::string("."),
+                                  std::string(".."),
+                                  std::string("no-such-name"),
+                                  std::string("")}) {
     SCOPED_TRACE(path);
     bool watched = true;
     EXPECT_EQ(watch.resolve(path, &watched), realPathOf(path));
@@ -100,7 +120,8 @@ TEST(PathWatchTest, ReportsChangesOfWhatWasLookedInto) {
   if (!canWatch()) GTEST_SKIP() << "no inotify or /proc here";
   PathWatch watch;
   ASSERT_NE(watch.generation(), 0u);
-  if (!watchable(watch, d) || !watchable(watch, elsewhere.path())) GTEST_SKIP() << "no local file system here";
+  if (!watchable(watch, d) || !watchable(watch, elsewhere.path()))
+    GTEST_SKIP() << "no local file system here";
   auto lookAtEverything = [&] {
     bool watched = true;
     const std::string page = watch.resolve(d + "/conf/page", &watched);
@@ -121,8 +142,8 @@ TEST(PathWatchTest, ReportsChangesOfWhatWasLookedInto) {
       {"a name never looked up, in a directory looked into", [&] { writeFile(d + "/conf/unrelated", ""); },
        false},
       {"and removed again", [&] { ASSERT_EQ(::unlink((d + "/conf/unrelated").c_str()), 0); }, false},
-      {"the watched file is written through another name",
-       [&] { writeFile(elsewhere.file("page"), "two"); }, true},
+      {"the watched file is written through another name", [&] { writeFile(elsewhere.file("page"), "two"); },
+       true},
       {"a name looked up where a link leads is replaced",
        [&] {
          ASSERT_EQ(::rename((d + "/target/t").c_str(), (d + "/target/t.old").c_str()), 0);

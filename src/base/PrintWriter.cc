@@ -4,9 +4,9 @@
 #include <poll.h>
 #include <sys/socket.h>
 
-#include <climits>
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 
 #include "base/Channel.h"
 #include "base/Exception.h"
@@ -41,8 +41,7 @@ void PrintWriter::writeThroughChannel(const char* bytes, size_t length) {
   while (length > 0) {
     long n = channel_->transmit(bytes, length);
     if (n == Channel::kWouldBlock) {
-      if (!Channel::waitFor(fd_.get(), channel_->waitEvents(),
-                            std::chrono::steady_clock::now() + writeWait_))
+      if (!Channel::waitFor(fd_.get(), channel_->waitEvents(), std::chrono::steady_clock::now() + writeWait_))
         throw Exception("timeout");
       continue;
     }

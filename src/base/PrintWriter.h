@@ -27,8 +27,7 @@ class PrintWriter {
   static PrintWriter borrowing(int fd, std::chrono::milliseconds writeWait = kWriteWait);
   /// Writes through channel (nullptr: its descriptor as borrowing() does),
   /// which must outlive the writer.
-  static PrintWriter through(Channel* channel, int fd,
-                             std::chrono::milliseconds writeWait = kWriteWait);
+  static PrintWriter through(Channel* channel, int fd, std::chrono::milliseconds writeWait = kWriteWait);
   /// Hands the descriptor over; the source is left closed.
   PrintWriter(PrintWriter&& other) noexcept = default;
   PrintWriter& operator=(PrintWriter&& other) noexcept {
@@ -68,8 +67,8 @@ class PrintWriter {
   /// write() through channel_.
   void writeThroughChannel(const char* bytes, size_t length);
 
-  UniqueFd fd_;  // invalid once closed or handed over
-  bool owned_ = true;  // false: fd_ is released, never closed
+  UniqueFd fd_;                 // invalid once closed or handed over
+  bool owned_ = true;           // false: fd_ is released, never closed
   Channel* channel_ = nullptr;  // not owned
   bool closedAfter_ = false;
   std::chrono::milliseconds writeWait_;

@@ -17,10 +17,13 @@ Refusal Refusal::mailFailed(const std::string& address) {
   return Refusal(Code::kMailFailed, "Sending an eMail to " + address + " failed.");
 }
 
-Refusal Refusal::inCommand(const std::string& name) { return Refusal(Code::kInCommand, "in command " + name); }
+Refusal Refusal::inCommand(const std::string& name) {
+  return Refusal(Code::kInCommand, "in command " + name);
+}
 
 Refusal Refusal::tooManySessions(int perUser) {
-  return Refusal(Code::kTooManySessions, "too many sessions (at most " + std::to_string(perUser) + " per user)");
+  return Refusal(Code::kTooManySessions,
+                 "too many sessions (at most " + std::to_string(perUser) + " per user)");
 }
 
 const char* protocolText(Refusal::Code code) {

@@ -15,20 +15,20 @@ struct tm localOf(time_t t) {
 
 std::string dateTimeText(time_t t) {
   struct tm tm = localOf(t);
-  return strprintf("%4d%02d%02d %02d:%02d:%02d", tm.tm_year + 1900,
-                   tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return strprintf("%4d%02d%02d %02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+                   tm.tm_min, tm.tm_sec);
 }
 
 std::string fileTimeText(time_t t) {
   struct tm tm = localOf(t);
-  return strprintf("%4d%02d%02d%02d%02d%02d", tm.tm_year + 1900, tm.tm_mon + 1,
-                   tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return strprintf("%4d%02d%02d%02d%02d%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+                   tm.tm_min, tm.tm_sec);
 }
 
 std::string labelTimeText(time_t t) {
   struct tm tm = localOf(t);
-  return strprintf("%4d%02d%02d_%02d%02d", tm.tm_year + 1900, tm.tm_mon + 1,
-                   tm.tm_mday, tm.tm_hour, tm.tm_min);
+  return strprintf("%4d%02d%02d_%02d%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+                   tm.tm_min);
 }
 
 std::string ctimeText(time_t t) {

@@ -67,9 +67,7 @@ std::optional<std::string> utf8ToLatin1(const std::string& text) {
   return out;
 }
 
-std::string asUTF8(const std::string& text) {
-  return isValidUTF8(text) ? text : latin1ToUTF8(text);
-}
+std::string asUTF8(const std::string& text) { return isValidUTF8(text) ? text : latin1ToUTF8(text); }
 
 std::u32string codePoints(const std::string& text) {
   const std::string utf8 = asUTF8(text);

@@ -12,15 +12,19 @@ TEST(Utf8TextTest, TellsUTF8FromOtherBytes) {
   } cases[] = {
       {"", true},
       {"plain", true},
-      {"\xC3\x9C" "berblick", true},
+      {"\xC3\x9C"
+       "berblick",
+       true},
       {"\xE6\x97\xA5", true},
       {"\xF0\x9F\x98\x80", true},
-      {"\xDC" "berblick", false},         // Latin-1
-      {"\xC3", false},                    // cut short
-      {"\xC0\x80", false},                // overlong
-      {"\xE0\x80\x80", false},            // overlong
-      {"\xED\xA0\x80", false},            // surrogate half
-      {"\xF4\x90\x80\x80", false},        // above U+10FFFF
+      {"\xDC"
+       "berblick",
+       false},                      // Latin-1
+      {"\xC3", false},              // cut short
+      {"\xC0\x80", false},          // overlong
+      {"\xE0\x80\x80", false},      // overlong
+      {"\xED\xA0\x80", false},      // surrogate half
+      {"\xF4\x90\x80\x80", false},  // above U+10FFFF
       {"\x80", false},
   };
   for (const Case& c : cases) EXPECT_EQ(c.valid, isValidUTF8(c.text)) << c.text;

@@ -9,9 +9,7 @@ namespace {
 // Longest address a mail system carries (RFC 5321 path limit).
 constexpr size_t kMaxAddress = 254;
 
-bool isAlnum(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
+bool isAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
 bool isControlOrBlank(char c) {
   unsigned char u = static_cast<unsigned char>(c);
@@ -35,10 +33,9 @@ bool isUsableDomain(const std::string& domain) {
 }  // namespace
 
 const char* accountNameRefusal(const std::string& name) {
-  static const char* const kReserved[] = {"CDinfos",  "archive",  "bin",      "connects", "lineStr",
-                                          "log",      "projects", "sessions", "vlog"};
-  if (std::any_of(std::begin(kReserved), std::end(kReserved),
-                  [&](const char* r) { return name == r; }) ||
+  static const char* const kReserved[] = {"CDinfos", "archive",  "bin",      "connects", "lineStr",
+                                          "log",     "projects", "sessions", "vlog"};
+  if (std::any_of(std::begin(kReserved), std::end(kReserved), [&](const char* r) { return name == r; }) ||
       name.find(".log") != std::string::npos || name.find(".vlog") != std::string::npos)
     return "reserved user name";
   // A line beginning with "#" is a comment to the rewrite of the file: such
@@ -46,8 +43,7 @@ const char* accountNameRefusal(const std::string& name) {
   // its mail fails. Blanks and control characters would end up in the
   // password mail and the history files as text of the caller's choice.
   if (name.empty() || name[0] == '#' || name.find_first_of("-:/\\") != std::string::npos ||
-      name.find("..") != std::string::npos ||
-      std::any_of(name.begin(), name.end(), isControlOrBlank))
+      name.find("..") != std::string::npos || std::any_of(name.begin(), name.end(), isControlOrBlank))
     return "invalid user name";
   return nullptr;
 }

@@ -10,8 +10,8 @@
 #include "base/Exception.h"
 #include "base/FileText.h"
 #include "base/Format.h"
-#include "base/UniqueFile.h"
 #include "base/Refusal.h"
+#include "base/UniqueFile.h"
 
 namespace kelvane {
 namespace {
@@ -170,8 +170,7 @@ void Accounts::rewriteLocked(const std::string& name, const std::string& replace
     }
     if (ferror(in.get())) throw Exception("Cannot read " + path_ + ".");
     if (fclose(out.release()) != 0) throw Exception("Cannot write " + newPath + ".");
-    if (rename(newPath.c_str(), target.c_str()) != 0)
-      throw Exception::fromErrno("rename " + newPath);
+    if (rename(newPath.c_str(), target.c_str()) != 0) throw Exception::fromErrno("rename " + newPath);
   } catch (...) {
     out.reset();
     unlink(newPath.c_str());

@@ -17,7 +17,7 @@ namespace kelvane {
 class Accounts {
  public:
   struct Entry {
-    std::string hash;   // empty when the user has no line
+    std::string hash;  // empty when the user has no line
     std::string eMail;
   };
 

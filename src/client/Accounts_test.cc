@@ -1,9 +1,8 @@
 #include "client/Accounts.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
-
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -50,21 +49,21 @@ TEST_F(AccountsTest, LegacyDesFormStillVerifies) {
 TEST_F(AccountsTest, CheckLooksUpNamesAndPasswords) {
   writeFile(path_,
             "# comment:line:here\n"
-            "old:" + Accounts::legacyHash("pw1") + ":old@example.org\n"
-            "broken line\n"
-            "new:" + Accounts::hashPassword("pa:ss") + ":new@example.org\n");
+            "old:" +
+                Accounts::legacyHash("pw1") +
+                ":old@example.org\n"
+                "broken line\n"
+                "new:" +
+                Accounts::hashPassword("pa:ss") + ":new@example.org\n");
   Accounts accounts(path_);
   struct Case {
     const char* name;
     const char* password;
     const char* error;  // nullptr: accepted
   } cases[] = {
-      {"old", "pw1", nullptr},
-      {"old", "pw2", "Invalid password."},
-      {"new", "pa:ss", nullptr},
-      {"new", "pa_ss", "Invalid password."},
-      {"nobody", "x", "Unknown user."},
-      {"broken line\n", "x", "Unknown user."},
+      {"old", "pw1", nullptr},          {"old", "pw2", "Invalid password."},
+      {"new", "pa:ss", nullptr},        {"new", "pa_ss", "Invalid password."},
+      {"nobody", "x", "Unknown user."}, {"broken line\n", "x", "Unknown user."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -100,16 +99,21 @@ TEST_F(AccountsTest, AddAppendsOnceAndMapsSeparators) {
 TEST_F(AccountsTest, RewritesKeepCommentsAndEMail) {
   const std::string start =
       "#anna:commented:out\n"
-      "anna:" + Accounts::legacyHash("old") + ":anna@example.org\n"
+      "anna:" +
+      Accounts::legacyHash("old") +
+      ":anna@example.org\n"
       "bert:HASHB:bert@example.org\n";
   writeFile(path_, start);
   Accounts accounts(path_);
   std::string hash = Accounts::hashPassword("new password");
   accounts.changePassword("anna", hash);
-  EXPECT_EQ("#anna:commented:out\n"
-            "anna:" + hash + ":anna@example.org\n"
-            "bert:HASHB:bert@example.org\n",
-            readFile(path_));
+  EXPECT_EQ(
+      "#anna:commented:out\n"
+      "anna:" +
+          hash +
+          ":anna@example.org\n"
+          "bert:HASHB:bert@example.org\n",
+      readFile(path_));
   EXPECT_EQ("Invalid password.", testing::thrownText([&] { accounts.check("anna", "old"); }));
   EXPECT_NO_THROW(accounts.check("anna", "new password"));
 

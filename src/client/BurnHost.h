@@ -26,7 +26,7 @@ class BurnHost {
     std::string userName;        // the account, "unknown" before a login
     std::string clientUserName;  // the account once logged in, else the declared name
     std::string peerName;
-    std::string holderName;      // the drive tables' holder: "<client user name>@<peer>"
+    std::string holderName;  // the drive tables' holder: "<client user name>@<peer>"
     bool loggedIn = false;
     std::optional<bool> notify;  // the client's "setNotify"; unset: notifyOnJobEnd
   };

@@ -91,12 +91,8 @@ class JobWaiter : public ServiceWaiter {
   int connectionId() const override { return connectionId_; }
   void sendRank(int places) override { host_.reporter().report(QueueRank{places}); }
   bool burnsOffline() const override { return host_.options().burnOffline; }
-  bool inputWithin(std::chrono::milliseconds timeout) override {
-    return host_.inputWithin(timeout);
-  }
-  void pause(std::chrono::milliseconds interval) override {
-    std::this_thread::sleep_for(interval);
-  }
+  bool inputWithin(std::chrono::milliseconds timeout) override { return host_.inputWithin(timeout); }
+  void pause(std::chrono::milliseconds interval) override { std::this_thread::sleep_for(interval); }
 
  private:
   BurnHost& host_;
@@ -143,8 +139,7 @@ class BurnJob::DriveLease {
     // tray as expected. A failing eject changes nothing about the job's error.
     try {
       if (drive_ == Drive::kWriter) {
-        if (job_.writer_ >= 0 && cleanup_.ejectOnFailure && !job_.noDisc(false))
-          job_.ejectWriter();
+        if (job_.writer_ >= 0 && cleanup_.ejectOnFailure && !job_.noDisc(false)) job_.ejectWriter();
       } else if (cleanup_.ejectOnFailure) {
         job_.ejectReader();
       }
@@ -215,8 +210,7 @@ void BurnJob::run() {
 }
 
 void BurnJob::checkDVDWriter(const Config& config) {
-  if (config.writers.empty())
-    throw Exception("unknown does not seem to be a DVD+RW writer");
+  if (config.writers.empty()) throw Exception("unknown does not seem to be a DVD+RW writer");
   const WriterDevice& writer = config.writers.front();
   if (!writer.inquired) throw Exception(writer.type + " does not seem to be a DVD+RW writer");
 }
@@ -234,8 +228,7 @@ std::string BurnJob::reservationLine(std::string line, int minutes, int writerNo
 
 // ---- Job notification ----
 
-std::string BurnJob::accountAddress(Accounts& accounts, bool loggedIn,
-                                    const std::string& userName) {
+std::string BurnJob::accountAddress(Accounts& accounts, bool loggedIn, const std::string& userName) {
   if (!loggedIn) return "";
   try {
     std::string address = accounts.getByID(userName).eMail;
@@ -258,8 +251,7 @@ void BurnJob::withJobNotice(const std::function<void()>& body) {
   notice.started = time(nullptr);
   auto mail = [&](bool succeeded, const std::string& result) {
     if (!notifiesJobEnd()) return;
-    const std::string address =
-        accountAddress(accounts_, identity_.loggedIn, identity_.userName);
+    const std::string address = accountAddress(accounts_, identity_.loggedIn, identity_.userName);
     if (address.empty()) return;
     notice.user = identity_.userName;
     notice.succeeded = succeeded;
@@ -360,8 +352,8 @@ void BurnJob::recordedWrite(const std::string& kind, const std::function<void()>
 }
 
 void BurnJob::prepareDataImage(const std::string& dataTrack, const std::string& kind) {
-  discNames_ = std::make_unique<DiscNames>(
-      dataTrack, host_.session()->directory() + "/Kelvane.names", host_.options().joliet);
+  discNames_ = std::make_unique<DiscNames>(dataTrack, host_.session()->directory() + "/Kelvane.names",
+                                           host_.options().joliet);
   for (const DiscNames::Change& change : discNames_->changes()) {
     const std::string text =
         DiscNames::describe(change, [this](const std::string& n) { return host_.shownName(n); });
@@ -484,8 +476,7 @@ void BurnJob::blankJob() {
 // ---- The drives ----
 
 DriveHolder BurnJob::holder() const {
-  return {identity_.connectionId, identity_.holderName,
-          Media::byValue(host_.options().medium).word};
+  return {identity_.connectionId, identity_.holderName, Media::byValue(host_.options().medium).word};
 }
 
 int BurnJob::waitForService(ServiceQueue& queue, int limit) {
@@ -494,8 +485,7 @@ int BurnJob::waitForService(ServiceQueue& queue, int limit) {
 }
 
 void BurnJob::reserveWriter() {
-  const int writers = static_cast<int>(std::min<size_t>(config_.writers.size(),
-                                                        DriveStatusTable::kEntries));
+  const int writers = static_cast<int>(std::min<size_t>(config_.writers.size(), DriveStatusTable::kEntries));
   if (writers == 0) throw Exception("no CD writer configured");
   if (waitForService(engine_.writerQueue(), writers - 1) != 0)
     throw Exception("waiting for writer cancelled");
@@ -512,8 +502,7 @@ void BurnJob::reserveWriter() {
 }
 
 void BurnJob::reserveReader() {
-  const int readers = static_cast<int>(std::min<size_t>(config_.readers.size(),
-                                                        DriveStatusTable::kEntries));
+  const int readers = static_cast<int>(std::min<size_t>(config_.readers.size(), DriveStatusTable::kEntries));
   if (readers == 0) throw Refusal(Refusal::Code::kNotSupported);
   if (waitForService(engine_.readerQueue(), readers - 1) != 0)
     throw Exception("waiting for reader cancelled");

@@ -64,8 +64,7 @@ class BurnJob {
                                      const std::string& writerType);
   /// The e-mail address of the account userName for its job mail; empty
   /// when not logged in or the account has no usable one.
-  static std::string accountAddress(Accounts& accounts, bool loggedIn,
-                                    const std::string& userName);
+  static std::string accountAddress(Accounts& accounts, bool loggedIn, const std::string& userName);
 
  private:
   class DriveLease;

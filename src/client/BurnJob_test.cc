@@ -1,7 +1,7 @@
 // The reservation text sent while a writer waits for its disc.
-#include <gtest/gtest.h>
-
 #include "client/BurnJob.h"
+
+#include <gtest/gtest.h>
 
 namespace kelvane {
 namespace {

@@ -39,9 +39,7 @@ bool exists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-bool isAudioKind(const std::string& kind) {
-  return kind == "wav" || kind == "mp3" || kind == "ogg";
-}
+bool isAudioKind(const std::string& kind) { return kind == "wav" || kind == "mp3" || kind == "ogg"; }
 
 }  // namespace
 
@@ -171,7 +169,8 @@ void ClientSession::changePassword(const std::string& password) {
 }
 
 void ClientSession::newAccount(const std::string& name, const std::string& eMail) {
-  if (const char* refusal = accountNameRefusal(name)) throw Refusal(Refusal::Code::kInvalidAccountName, refusal);
+  if (const char* refusal = accountNameRefusal(name))
+    throw Refusal(Refusal::Code::kInvalidAccountName, refusal);
   // The address becomes the mail program's recipient argument.
   if (!isUsableEMailAddress(eMail)) throw Refusal(Refusal::Code::kInvalidEMailAddress);
   // Anybody may ask without logging in, and each request that gets this
@@ -369,7 +368,8 @@ void ClientSession::putFileEnd(int mode, time_t mtime) {
 void ClientSession::putTrack(ByteSource& source, const std::string& kind, int64_t size) {
   try {
     requireSession();
-    if (isAudioKind(kind) && !config_.active(Items::audioCDSupport)) throw Refusal(Refusal::Code::kNoAudioCDSupport);
+    if (isAudioKind(kind) && !config_.active(Items::audioCDSupport))
+      throw Refusal(Refusal::Code::kNoAudioCDSupport);
     if (kind != "continue") session_->createTrack(kind, false);
   } catch (const Exception&) {
     skipInput(source, size);

@@ -40,8 +40,8 @@ class ClientSession {
   struct Services {
     const Config& config;
     Accounts& accounts;
-    Engine& engine;         // the store of sessions
-    LoginGate& loginGate;   // failed log-ins per address, every front end
+    Engine& engine;        // the store of sessions
+    LoginGate& loginGate;  // failed log-ins per address, every front end
   };
 
   /// One stored project as listProjects finds it.

@@ -46,15 +46,15 @@ class ClientSessionTest : public ::testing::Test {
   // A client of a fresh configuration; settings replace the defaults.
   ClientSession& make(std::map<std::string, std::string> settings = {}) {
     std::map<std::string, std::string> lines = {
-        {"homeDir", dir_.file("home")},   {"logDir", dir_.file("log")},
-        {"spoolDir", dir_.file("spool")}, {"exportDir", dir_.file("export")},
-        {"anonymousUse", "on"},           {"DVDSupport", "off"},
+        {"homeDir", dir_.file("home")},     {"logDir", dir_.file("log")}, {"spoolDir", dir_.file("spool")},
+        {"exportDir", dir_.file("export")}, {"anonymousUse", "on"},       {"DVDSupport", "off"},
     };
     for (auto& [k, v] : settings) lines[k] = v;
     std::string text;
     for (auto& [k, v] : lines) text += k + " = " + v + "\n";
     writeFile(dir_.file("config"), text);
-    for (const char* d : {"home", "home/ann", "home/bob", "spool", "export"}) ::mkdir(dir_.file(d).c_str(), 0700);
+    for (const char* d : {"home", "home/ann", "home/bob", "spool", "export"})
+      ::mkdir(dir_.file(d).c_str(), 0700);
     client_.reset();
     engine_.reset();
     config_ = std::make_unique<Config>(dir_.file("config"));
@@ -63,8 +63,8 @@ class ClientSessionTest : public ::testing::Test {
     accounts_->add("ann", Accounts::hashPassword("secret"), "ann@example.org");
     accounts_->add("bob", Accounts::hashPassword("secret"), "-bob");  // no address mail can go to
     engine_ = std::make_unique<Engine>(*config_, history_, writers_);
-    client_ = std::make_unique<ClientSession>(ClientSession::Services{*config_, *accounts_, *engine_, gate_}, 7,
-                                              "192.0.2.1");
+    client_ = std::make_unique<ClientSession>(ClientSession::Services{*config_, *accounts_, *engine_, gate_},
+                                              7, "192.0.2.1");
     return *client_;
   }
 
@@ -123,97 +123,172 @@ TEST_F(ClientSessionTest, EachStateAndCallGetsItsRefusal) {
       {"speed 51", {}, none, [](ClientSession& c) { c.setSpeed(51); }, Code::kMissingOrInvalidArgument},
       {"speed 50", {}, none, [](ClientSession& c) { c.setSpeed(50); }, std::nullopt},
       {"copies 0", {}, none, [](ClientSession& c) { c.setCopies(0); }, Code::kMissingOrInvalidArgument},
-      {"copies past maxCopies", {{"maxCopies", "3"}}, none, [](ClientSession& c) { c.setCopies(4); },
+      {"copies past maxCopies",
+       {{"maxCopies", "3"}},
+       none,
+       [](ClientSession& c) { c.setCopies(4); },
        Code::kMissingOrInvalidArgument},
-      {"copies at maxCopies", {{"maxCopies", "3"}}, none, [](ClientSession& c) { c.setCopies(3); }, std::nullopt},
+      {"copies at maxCopies",
+       {{"maxCopies", "3"}},
+       none,
+       [](ClientSession& c) { c.setCopies(3); },
+       std::nullopt},
       {"verify off", {{"verify", "off"}}, none, [](ClientSession& c) { c.setVerify(); }, Code::kNotSupported},
-      {"boot image outside", {}, none, [](ClientSession& c) { c.setBootImage("a/../../b"); },
+      {"boot image outside",
+       {},
+       none,
+       [](ClientSession& c) { c.setBootImage("a/../../b"); },
        Code::kNameLeavesSession},
       {"notify without login", {}, none, [](ClientSession& c) { c.setNotify(true); }, Code::kNotLoggedIn},
       {"notify off without login", {}, none, [](ClientSession& c) { c.setNotify(false); }, std::nullopt},
-      {"notify without address", {}, loggedInBob, [](ClientSession& c) { c.setNotify(true); },
+      {"notify without address",
+       {},
+       loggedInBob,
+       [](ClientSession& c) { c.setNotify(true); },
        Code::kNoUsableEMailAddress},
       {"notify with address", {}, loggedInAnn, [](ClientSession& c) { c.setNotify(true); }, std::nullopt},
-      {"use before login, anonymous use off", {{"anonymousUse", "off"}}, none,
-       [](ClientSession& c) { c.requireUse(false); }, Code::kAnonymousUseNotPermitted},
-      {"login command, anonymous use off", {{"anonymousUse", "off"}}, none,
-       [](ClientSession& c) { c.requireUse(true); }, std::nullopt},
-      {"use after login, anonymous use off", {{"anonymousUse", "off"}}, loggedInAnn,
-       [](ClientSession& c) { c.requireUse(false); }, std::nullopt},
+      {"use before login, anonymous use off",
+       {{"anonymousUse", "off"}},
+       none,
+       [](ClientSession& c) { c.requireUse(false); },
+       Code::kAnonymousUseNotPermitted},
+      {"login command, anonymous use off",
+       {{"anonymousUse", "off"}},
+       none,
+       [](ClientSession& c) { c.requireUse(true); },
+       std::nullopt},
+      {"use after login, anonymous use off",
+       {{"anonymousUse", "off"}},
+       loggedInAnn,
+       [](ClientSession& c) { c.requireUse(false); },
+       std::nullopt},
       {"use, anonymous use on", {}, none, [](ClientSession& c) { c.requireUse(false); }, std::nullopt},
-      {"wrong password", {}, none,
+      {"wrong password",
+       {},
+       none,
        [](ClientSession& c) {
          c.setProtocol(3);
          c.login("ann", "wrong", [] {});
        },
        Code::kInvalidPassword},
-      {"unknown account", {}, none,
+      {"unknown account",
+       {},
+       none,
        [](ClientSession& c) {
          c.setProtocol(3);
          c.login("carl", "secret", [] {});
        },
        Code::kUnknownUser},
-      {"login refused by admit", {}, none,
+      {"login refused by admit",
+       {},
+       none,
        [](ClientSession& c) {
          c.setProtocol(3);
          c.login("ann", "secret", [] { throw Refusal(Code::kMaximumUsers, "1 users"); });
        },
        Code::kMaximumUsers},
-      {"change password without login", {}, none, [](ClientSession& c) { c.changePassword("x"); },
+      {"change password without login",
+       {},
+       none,
+       [](ClientSession& c) { c.changePassword("x"); },
        Code::kNotLoggedIn},
-      {"new account without address", {}, none, [](ClientSession& c) { c.newAccount("carl", "nobody"); },
+      {"new account without address",
+       {},
+       none,
+       [](ClientSession& c) { c.newAccount("carl", "nobody"); },
        Code::kInvalidEMailAddress},
-      {"new account in use", {}, none, [](ClientSession& c) { c.newAccount("ann", "ann@example.org"); },
+      {"new account in use",
+       {},
+       none,
+       [](ClientSession& c) { c.newAccount("ann", "ann@example.org"); },
        Code::kNameInUse},
-      {"listProjects without login", {}, none, [](ClientSession& c) { c.listProjects(); }, Code::kNotLoggedIn},
-      {"saveProject without login", {}, none, [](ClientSession& c) { c.saveProject("p"); }, Code::kNotLoggedIn},
-      {"loadProject without login", {}, none,
-       [](ClientSession& c) { c.loadProject("p", [](const std::string&) {}); }, Code::kNotLoggedIn},
-      {"too many projects", {{"maxProjectsPerUser", "1"}}, loggedInAnn,
+      {"listProjects without login",
+       {},
+       none,
+       [](ClientSession& c) { c.listProjects(); },
+       Code::kNotLoggedIn},
+      {"saveProject without login",
+       {},
+       none,
+       [](ClientSession& c) { c.saveProject("p"); },
+       Code::kNotLoggedIn},
+      {"loadProject without login",
+       {},
+       none,
+       [](ClientSession& c) { c.loadProject("p", [](const std::string&) {}); },
+       Code::kNotLoggedIn},
+      {"too many projects",
+       {{"maxProjectsPerUser", "1"}},
+       loggedInAnn,
        [](ClientSession& c) {
          c.saveProject("one");
          c.saveProject("two");
        },
        Code::kTooManyProjects},
-      {"project too large", {{"maxKBytesPerProject", "1"}}, loggedInAnn,
+      {"project too large",
+       {{"maxKBytesPerProject", "1"}},
+       loggedInAnn,
        [](ClientSession& c) {
          c.saveProject("big");
          for (int i = 0; i < 100; ++i) c.recordProjectLine(std::string(20, 'a'));
        },
        Code::kProjectTooLarge},
-      {"putFileStart without session", {}, none, [](ClientSession& c) { c.putFileStart("a"); },
+      {"putFileStart without session",
+       {},
+       none,
+       [](ClientSession& c) { c.putFileStart("a"); },
        Code::kNoOpenSession},
-      {"putFileEnd without session", {}, none, [](ClientSession& c) { c.putFileEnd(0644, 0); },
+      {"putFileEnd without session",
+       {},
+       none,
+       [](ClientSession& c) { c.putFileEnd(0644, 0); },
        Code::kNoOpenSession},
-      {"mkdir without session", {}, none, [](ClientSession& c) { c.mkdir("d", 0755, 0); }, Code::kNoOpenSession},
+      {"mkdir without session",
+       {},
+       none,
+       [](ClientSession& c) { c.mkdir("d", 0755, 0); },
+       Code::kNoOpenSession},
       {"remove without session", {}, none, [](ClientSession& c) { c.remove("a"); }, Code::kNoOpenSession},
-      {"linkFile without session", {}, none, [](ClientSession& c) { c.linkFile("a", "b"); },
+      {"linkFile without session",
+       {},
+       none,
+       [](ClientSession& c) { c.linkFile("a", "b"); },
        Code::kNoOpenSession},
-      {"putFile without session", {}, none,
+      {"putFile without session",
+       {},
+       none,
        [](ClientSession& c) {
          StringByteSource source("abc");
          c.putFile(source, "a", 3, 0644, 0);
        },
        Code::kNoOpenSession},
-      {"putFile outside the session", {}, withSession,
+      {"putFile outside the session",
+       {},
+       withSession,
        [](ClientSession& c) {
          StringByteSource source("abc");
          c.putFile(source, "../a", 3, 0644, 0);
        },
        Code::kNameLeavesSession},
-      {"putFile past maxMBytesPerSession", {{"maxMBytesPerSession", "1"}}, withSession,
+      {"putFile past maxMBytesPerSession",
+       {{"maxMBytesPerSession", "1"}},
+       withSession,
        [&twoMBytes](ClientSession& c) {
          StringByteSource source(twoMBytes);
          c.putFile(source, "big", static_cast<int64_t>(twoMBytes.size()), 0644, 0);
        },
        Code::kSessionTooBig},
-      {"putFile within maxMBytesPerSession", {{"maxMBytesPerSession", "1"}}, withSession,
+      {"putFile within maxMBytesPerSession",
+       {{"maxMBytesPerSession", "1"}},
+       withSession,
        [](ClientSession& c) {
          StringByteSource source("abc");
          c.putFile(source, "small", 3, 0644, 0);
        },
        std::nullopt},
-      {"audio track without audio support", {{"audioCDSupport", "off"}}, withSession,
+      {"audio track without audio support",
+       {{"audioCDSupport", "off"}},
+       withSession,
        [](ClientSession& c) {
          StringByteSource source("abc");
          c.putTrack(source, "wav", 3);

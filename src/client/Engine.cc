@@ -2,9 +2,9 @@
 
 #include "base/Exception.h"
 #include "base/Log.h"
+#include "client/History.h"
 #include "config/Config.h"
 #include "engine/DriveStatus.h"
-#include "client/History.h"
 #include "store/Store.h"
 
 namespace kelvane {

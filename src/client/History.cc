@@ -27,8 +27,7 @@ void History::setErrorMailAddress(const std::string& address) {
   mailAddress_ = address;
 }
 
-void History::addJobListener(
-    std::function<void(const JobRecord&, const RecentJob&)> listener) {
+void History::addJobListener(std::function<void(const JobRecord&, const RecentJob&)> listener) {
   MutexLock guard(settingsMutex_);
   listeners_.push_back(std::move(listener));
 }
@@ -55,21 +54,20 @@ std::string History::field(const std::string& text) {
 
 std::string History::sessionsLine(const JobRecord& job, time_t now) {
   return strprintf("%s %-20s ", dateTimeText(job.connectionStart).c_str(), field(job.userName).c_str()) +
-         durationText(job.burnStart - job.sessionStart) + " " +
-         durationText(now - job.writeStart) + " " + std::to_string(bytesWritten(job)) + " " +
-         job.kind + " " + statusWord(job.status) + "\n";
+         durationText(job.burnStart - job.sessionStart) + " " + durationText(now - job.writeStart) + " " +
+         std::to_string(bytesWritten(job)) + " " + job.kind + " " + statusWord(job.status) + "\n";
 }
 
 std::string History::cdinfosLine(const JobRecord& job) {
-  return strprintf("%-4d %4d %4d %14s %2s %6lld %6lld %6lld %2d", job.manufacturerIndex, -1, -1,
-                   "unknown", job.erasable ? "RW" : "R", static_cast<long long>(job.blocksTotal),
-                   static_cast<long long>(job.blocksCurrent),
-                   static_cast<long long>(job.blocksRemaining), job.writeSpeed) +
+  return strprintf("%-4d %4d %4d %14s %2s %6lld %6lld %6lld %2d", job.manufacturerIndex, -1, -1, "unknown",
+                   job.erasable ? "RW" : "R", static_cast<long long>(job.blocksTotal),
+                   static_cast<long long>(job.blocksCurrent), static_cast<long long>(job.blocksRemaining),
+                   job.writeSpeed) +
          " " + statusWord(job.status) + "\n";
 }
 
-std::string History::connectsLine(time_t connectionStart, const std::string& userName,
-                                  time_t now, int64_t bytesReceived) {
+std::string History::connectsLine(time_t connectionStart, const std::string& userName, time_t now,
+                                  int64_t bytesReceived) {
   return strprintf("%s %-20s ", dateTimeText(connectionStart).c_str(), field(userName).c_str()) +
          strprintf("%s %10lld\n", durationText(now - connectionStart).c_str(),
                    static_cast<long long>(bytesReceived));

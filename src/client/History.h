@@ -34,8 +34,8 @@ class History {
   /// be opened is skipped.
   void recordJob(const JobRecord& job, time_t now);
   /// Appends the connects line of a finished connection.
-  void recordConnection(time_t connectionStart, const std::string& userName,
-                        time_t now, int64_t bytesReceived);
+  void recordConnection(time_t connectionStart, const std::string& userName, time_t now,
+                        int64_t bytesReceived);
 
   // Pure line builders.
   static std::string durationText(time_t seconds);
@@ -47,8 +47,8 @@ class History {
   static std::string field(const std::string& text);
   static std::string sessionsLine(const JobRecord& job, time_t now);
   static std::string cdinfosLine(const JobRecord& job);
-  static std::string connectsLine(time_t connectionStart, const std::string& userName,
-                                  time_t now, int64_t bytesReceived);
+  static std::string connectsLine(time_t connectionStart, const std::string& userName, time_t now,
+                                  int64_t bytesReceived);
   static std::string mailBody(const JobRecord& job);
 
  private:
@@ -56,19 +56,17 @@ class History {
   void sendMail(const std::string& address, const std::string& body);
   /// recordJob's part under the sessions mutex: the sessions line, the
   /// listeners, the CDinfos line. False when the sessions file is shut.
-  bool recordJobLines(
-      const JobRecord& job, time_t now, const std::string& logDir,
-      const std::vector<std::function<void(const JobRecord&, const RecentJob&)>>& listeners)
+  bool recordJobLines(const JobRecord& job, time_t now, const std::string& logDir,
+                      const std::vector<std::function<void(const JobRecord&, const RecentJob&)>>& listeners)
       EXCLUDES(sessionsMutex_);
 
   Mutex settingsMutex_;
   std::string logDir_ GUARDED_BY(settingsMutex_);
   std::string mailAddress_ GUARDED_BY(settingsMutex_);
-  std::vector<std::function<void(const JobRecord&, const RecentJob&)>> listeners_
-      GUARDED_BY(settingsMutex_);
+  std::vector<std::function<void(const JobRecord&, const RecentJob&)>> listeners_ GUARDED_BY(settingsMutex_);
 
   Mutex connectsMutex_;
-  Mutex sessionsMutex_;                             // taken before cdinfosMutex_
+  Mutex sessionsMutex_;                                // taken before cdinfosMutex_
   Mutex cdinfosMutex_ ACQUIRED_AFTER(sessionsMutex_);  // taken inside sessionsMutex_
 };
 

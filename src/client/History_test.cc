@@ -1,11 +1,10 @@
 #include "client/History.h"
 
 #include <gtest/gtest.h>
-
-#include <algorithm>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <future>
@@ -22,7 +21,7 @@ JobRecord dataJob() {
   job.connectionStart = 1000;
   job.userName = "alice";
   job.sessionStart = 1000;
-  job.burnStart = 1075;   // 75 seconds of preparation
+  job.burnStart = 1075;  // 75 seconds of preparation
   job.writeStart = 1100;
   job.blocksTotal = 359847;
   job.blocksCurrent = 359847;
@@ -67,8 +66,9 @@ TEST(HistoryTest, FieldsCannotEndALineOrShiftTheWords) {
   job.status = "failed\r\nOK";
   const std::string line = History::sessionsLine(job, 1160);
   EXPECT_EQ(1, std::count(line.begin(), line.end(), '\n'));
-  EXPECT_EQ(line.substr(17), " eve_20990101_12:00:00_mallory_00:00:00_00:00:00_9999999999_S_OK 00:01:15 00:01:00 "
-                             "204800000 S failed__OK\n");
+  EXPECT_EQ(line.substr(17),
+            " eve_20990101_12:00:00_mallory_00:00:00_00:00:00_9999999999_S_OK 00:01:15 00:01:00 "
+            "204800000 S failed__OK\n");
   const std::string connects = History::connectsLine(1000, "a\tb\x7f c", 1075, 0);
   EXPECT_EQ(connects.substr(17), " a_b__c               00:01:15          0\n");
   const std::string cdinfos = History::cdinfosLine(job);
@@ -100,7 +100,8 @@ TEST(HistoryTest, SessionsLinesReadBack) {
       {"tabs", "20030509\t14:03:07\tbob\t00:00:01\t00:00:02\t2048\tC\tOK", true, "bob", "C", "OK", 2048},
       {"result with blanks", "d t u a b 10 S one two", true, "u", "S", "one two", 10},
       {"no kind", "d t u a b 10", true, "u", "", "", 10},
-      {"long user", "d t " + std::string(100, 'x') + " a b 10 S OK", true, std::string(79, 'x'), "S", "OK", 10},
+      {"long user", "d t " + std::string(100, 'x') + " a b 10 S OK", true, std::string(79, 'x'), "S", "OK",
+       10},
       {"no byte count", "d t u a b lots S OK", false, "", "", "", 0},
       {"five words", "d t u a b\n", false, "", "", "", 0},
       {"empty", "", false, "", "", "", 0},
@@ -117,7 +118,8 @@ TEST(HistoryTest, SessionsLinesReadBack) {
   }
 
   std::vector<std::string> lines;
-  SessionsLine::forEach("a\n" + std::string(5000, 'b') + "\nc", [&](const std::string& l) { lines.push_back(l); });
+  SessionsLine::forEach("a\n" + std::string(5000, 'b') + "\nc",
+                        [&](const std::string& l) { lines.push_back(l); });
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[0], "a\n");
   EXPECT_EQ(lines[1].size(), 4095u) << "an overlong line is cut";
@@ -129,8 +131,8 @@ TEST(HistoryTest, FailureWritesBothFilesMailsAndTellsTheListeners) {
   // A fake mail program first on PATH records its arguments and its input.
   std::string bin = dir.file("bin");
   mkdir(bin.c_str(), 0700);
-  testing::writeFile(bin + "/mail", "#!/bin/sh\nprintf '%s|' \"$@\" > " + dir.file("mail.args") +
-                                        "\ncat > " + dir.file("mail.body") + "\n");
+  testing::writeFile(bin + "/mail", "#!/bin/sh\nprintf '%s|' \"$@\" > " + dir.file("mail.args") + "\ncat > " +
+                                        dir.file("mail.body") + "\n");
   chmod((bin + "/mail").c_str(), 0755);
   std::string oldPath = getenv("PATH") ? getenv("PATH") : "";
   setenv("PATH", (bin + ":" + oldPath).c_str(), 1);

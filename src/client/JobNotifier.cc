@@ -41,8 +41,7 @@ std::string JobNotifier::body(const Job& job) {
   return text;
 }
 
-bool JobNotifier::send(const std::string& address, const std::string& subject,
-                       const std::string& body) {
+bool JobNotifier::send(const std::string& address, const std::string& subject, const std::string& body) {
   return usableAddress(address) && sendMail(address, subject, body);
 }
 

@@ -13,11 +13,11 @@ class JobNotifier {
  public:
   /// What the mail tells.
   struct Job {
-    std::string user;      // the account name
-    std::string command;   // "burnSession", "burnCopy" or "blank"
-    std::string session;   // the session's name; empty for none
+    std::string user;     // the account name
+    std::string command;  // "burnSession", "burnCopy" or "blank"
+    std::string session;  // the session's name; empty for none
     bool succeeded = false;
-    std::string result;    // the final reply text ("cdrecord success" or the error)
+    std::string result;  // the final reply text ("cdrecord success" or the error)
     time_t started = 0;
     time_t ended = 0;
   };
@@ -32,8 +32,7 @@ class JobNotifier {
   static std::string body(const Job& job);
   /// Runs the mail program; false (and a log line) when it could not run
   /// or failed. Waits at most a minute for it.
-  static bool send(const std::string& address, const std::string& subject,
-                   const std::string& body);
+  static bool send(const std::string& address, const std::string& subject, const std::string& body);
 };
 
 }  // namespace kelvane

@@ -11,8 +11,9 @@ TEST(JobNotifierTest, OnlyPlainAddressesAreUsed) {
     bool usable;
   };
   const Case cases[] = {
-      {"anna@example.org", true}, {"", false},          {"-fattacker@example.org", false},
-      {"a b@example.org", false}, {"a\n@example.org", false}, {"a\tb", false},
+      {"anna@example.org", true},        {"", false},
+      {"-fattacker@example.org", false}, {"a b@example.org", false},
+      {"a\n@example.org", false},        {"a\tb", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.address);
@@ -29,8 +30,7 @@ TEST(JobNotifierTest, MailSaysWhatEndedAndHowAndNoOutsideTextStartsALine) {
   job.result = "cdrecord success";
   EXPECT_EQ(JobNotifier::subject(job), "Kelvane: job done");
   std::string body = JobNotifier::body(job);
-  EXPECT_EQ(body.find("Job: burnSession anna-holiday\nResult: OK cdrecord success\nUser: anna\n"),
-            0u)
+  EXPECT_EQ(body.find("Job: burnSession anna-holiday\nResult: OK cdrecord success\nUser: anna\n"), 0u)
       << body;
 
   job.succeeded = false;

@@ -66,8 +66,8 @@ std::string Config::daemonConfigFile() {
 
 Config::Config(std::string configFile)
     : configFile_(configFile),
-      configDir_(configFile.rfind('/') == std::string::npos ? ""
-                                                            : configFile.substr(0, configFile.rfind('/') + 1)),
+      configDir_(
+          configFile.rfind('/') == std::string::npos ? "" : configFile.substr(0, configFile.rfind('/') + 1)),
       accountsFile_(configDir_.str() + "accounts"),
       greetingFile_(configDir_.str() + "greeting"),
       waitForCDFile_(configDir_.str() + "waitForCD") {
@@ -107,8 +107,8 @@ Config::Config(std::string configFile)
 void Config::addItem(ConfigItem item) {
   if (findItem(item.name) >= 0) throw Exception(item.name + " already exists");
   if (items_.size() >= kMaxItems) throw Exception("too many configuration items");
-  auto pos = std::find_if(items_.begin(), items_.end(),
-                          [&](const ConfigItem& i) { return i.name > item.name; });
+  auto pos =
+      std::find_if(items_.begin(), items_.end(), [&](const ConfigItem& i) { return i.name > item.name; });
   items_.insert(pos, std::move(item));
 }
 
@@ -139,23 +139,19 @@ const T& typedValue(const std::vector<ConfigItem>& items, int index, const std::
 }  // namespace
 
 std::string Config::getActiveValue(const std::string& name) const {
-  return typedValue<std::string>(items_, findItem(name), name, &ConfigItem::activeValue,
-                                 "getActiveValue");
+  return typedValue<std::string>(items_, findItem(name), name, &ConfigItem::activeValue, "getActiveValue");
 }
 
 bool Config::getActiveBoolean(const std::string& name) const {
-  return typedValue<bool>(items_, findItem(name), name, &ConfigItem::activeValue,
-                          "getActiveBoolean");
+  return typedValue<bool>(items_, findItem(name), name, &ConfigItem::activeValue, "getActiveBoolean");
 }
 
 int Config::getActiveInt(const std::string& name) const {
-  return typedValue<int>(items_, findItem(name), name, &ConfigItem::activeValue,
-                         "getActiveInt");
+  return typedValue<int>(items_, findItem(name), name, &ConfigItem::activeValue, "getActiveInt");
 }
 
 std::string Config::getDefaultValue(const std::string& name) const {
-  return typedValue<std::string>(items_, findItem(name), name, &ConfigItem::defaultValue,
-                                 "getDefaultValue");
+  return typedValue<std::string>(items_, findItem(name), name, &ConfigItem::defaultValue, "getDefaultValue");
 }
 
 std::string Config::getConfigValue(const std::string& name) const {
@@ -204,8 +200,8 @@ void Config::readFile() {
         setValue(number, key, value);
       } catch (const Exception& e) {
         if (error) continue;
-        error = Exception(strprintf("error in %s: line %d: \"", configFile_.str().c_str(), number) +
-                          key + "=" + value + "\": " + e.message());
+        error = Exception(strprintf("error in %s: line %d: \"", configFile_.str().c_str(), number) + key +
+                          "=" + value + "\": " + e.message());
         Log::get().log(1, error->message());
       }
     }
@@ -274,8 +270,7 @@ int Config::parsePlainInteger(const std::string& text) {
   return static_cast<int>(std::clamp<long>(v, INT_MIN, INT_MAX));
 }
 
-void Config::parseDeviceList(const std::string& value,
-                             const std::function<void(const std::string&)>& add) {
+void Config::parseDeviceList(const std::string& value, const std::function<void(const std::string&)>& add) {
   if (value == "auto") return;
   size_t pos = 0;
   for (;;) {

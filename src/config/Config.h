@@ -164,8 +164,7 @@ class Config {
   /// "auto" or "%d,%d,%d" entries separated by ";": calls add with each
   /// normalised address in order, then throws "invalid value" at the first
   /// bad entry (the entries before it stay added).
-  static void parseDeviceList(const std::string& value,
-                              const std::function<void(const std::string&)>& add);
+  static void parseDeviceList(const std::string& value, const std::function<void(const std::string&)>& add);
 
   // User and group database. Unknown names throw "unknown user: %s" /
   // "unknown group: %s"; ids without an entry give their decimal digits.
@@ -205,17 +204,17 @@ class Config {
   bool laser{};
   std::string logDir;
   int logLevel{};
-  int loginTimeout{};  // seconds; 0: no limit
+  int loginTimeout{};   // seconds; 0: no limit
   std::string logoURL;  // empty: none
   int maxCopies{};
   int maxKBytesPerProject{};  // 0: no limit
   int maxMBytesInSpoolDir{};
   int maxMBytesPerSession{};
   int maxOpenConnections{};
-  int maxOpenSessions{};  // 0: "auto", computed by the check
+  int maxOpenSessions{};               // 0: "auto", computed by the check
   int maxPendingConnectionsPerPeer{};  // 0: no cap
-  int maxProjectsPerUser{};  // 0: no cap
-  int maxSessionsPerUser{};  // 0: no cap
+  int maxProjectsPerUser{};            // 0: no cap
+  int maxSessionsPerUser{};            // 0: no cap
   int maxSpeed{};
   std::string mkisofsArgs;
   bool MP3decoding{};
@@ -225,7 +224,7 @@ class Config {
   int reservedMBytes{};
   bool showUsers{};
   std::string spoolDir;
-  unsigned short statusPortNo{};  // 0: no status port
+  unsigned short statusPortNo{};   // 0: no status port
   std::string TLScertificateFile;  // both empty: no TLS on portNo
   std::string TLSkeyFile;
   bool TLSonly{};

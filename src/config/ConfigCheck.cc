@@ -50,8 +50,7 @@ bool permits(const struct stat& st, uid_t user, gid_t group, mode_t others) {
 // A directory the user may list and enter.
 bool isReadableDirectory(const std::string& path, uid_t user, gid_t group) {
   struct stat st;
-  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
-         permits(st, user, group, S_IROTH | S_IXOTH);
+  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && permits(st, user, group, S_IROTH | S_IXOTH);
 }
 
 std::vector<std::string> words(const std::string& line) {
@@ -85,7 +84,6 @@ std::optional<std::string> scanAddress(const std::string& text) {
   if (sscanf(text.c_str(), "%d,%d,%d", &a, &b, &c) != 3) return std::nullopt;
   return strprintf("%d,%d,%d", a, b, c);
 }
-
 
 }  // namespace
 
@@ -138,15 +136,14 @@ void ConfigCheck::check() {
   Config& c = config_;
   if (c.userId != geteuid() || c.groupId != getegid())
     throw Exception::format(
-        "Restart %s as root (enter /etc/init.d/Kelvane restart) to set user %s and group %s!",
-        kProductName, c.userName.c_str(), c.groupName.c_str());
+        "Restart %s as root (enter /etc/init.d/Kelvane restart) to set user %s and group %s!", kProductName,
+        c.userName.c_str(), c.groupName.c_str());
 
   struct Dir {
     const char* name;
     const std::string& path;
   };
-  for (const Dir& d : {Dir{"homeDir", c.homeDir}, Dir{"logDir", c.logDir},
-                       Dir{"spoolDir", c.spoolDir}}) {
+  for (const Dir& d : {Dir{"homeDir", c.homeDir}, Dir{"logDir", c.logDir}, Dir{"spoolDir", c.spoolDir}}) {
     if (!exists(withoutTrailingSlashes(d.path)))
       throw Exception(std::string(d.name) + " " + d.path + " does not exist");
   }
@@ -183,8 +180,7 @@ void ConfigCheck::check() {
   }
 
   if (c.maxOpenSessions == 0) {
-    auto [perSession, sessions] =
-        autoSessions(c.maxMBytesInSpoolDir, c.maxMBytesPerSession, c.imageOnTheFly);
+    auto [perSession, sessions] = autoSessions(c.maxMBytesInSpoolDir, c.maxMBytesPerSession, c.imageOnTheFly);
     c.maxMBytesPerSession = perSession;
     c.maxOpenSessions = sessions;
   }
@@ -204,8 +200,7 @@ void ConfigCheck::checkTLS() const {
         .setAdvice(both);
   if (certificate.empty()) {
     if (c.TLSonly)
-      throw Exception("TLSonly is on but no TLScertificateFile and TLSkeyFile are set")
-          .setAdvice(both);
+      throw Exception("TLSonly is on but no TLScertificateFile and TLSkeyFile are set").setAdvice(both);
     return;
   }
   // The same checks run again on every renewal (SIGHUP).
@@ -221,13 +216,12 @@ void ConfigCheck::checkTLS() const {
 std::pair<int, int> ConfigCheck::autoSessions(int spoolMB, int sessionMB, bool imageOnTheFly) {
   // Sizes that leave no session of at least 1 MB would divide by zero.
   if (sessionMB <= 0)
-    throw Exception::format("maxMBytesPerSession %d is too small: it must be at least 1",
-                            sessionMB);
+    throw Exception::format("maxMBytesPerSession %d is too small: it must be at least 1", sessionMB);
   int needed = imageOnTheFly ? 1 : 2;  // without images on the fly one image stays free
   if (spoolMB < needed)
     throw Exception::format(
-        "maxMBytesInSpoolDir %d is too small for maxOpenSessions=auto: it must be at least %d",
-        spoolMB, needed);
+        "maxMBytesInSpoolDir %d is too small for maxOpenSessions=auto: it must be at least %d", spoolMB,
+        needed);
   if (imageOnTheFly) {
     if (spoolMB < sessionMB) sessionMB = spoolMB;
     return {sessionMB, spoolMB / sessionMB};
@@ -255,28 +249,24 @@ std::string ConfigCheck::findInPath(const std::string& name) {
 void ConfigCheck::checkRunAsRoot(const std::string& path) const {
   struct stat st;
   bool found = stat(path.c_str(), &st) == 0;
-  checkRunAsRoot(path, found ? &st : nullptr, geteuid(), getegid(), config_.groupName,
-                 config_.configFile());
+  checkRunAsRoot(path, found ? &st : nullptr, geteuid(), getegid(), config_.groupName, config_.configFile());
 }
 
-void ConfigCheck::checkRunAsRoot(const std::string& path, const struct stat* file,
-                                 uid_t daemonUid, gid_t daemonGid, const std::string& groupName,
+void ConfigCheck::checkRunAsRoot(const std::string& path, const struct stat* file, uid_t daemonUid,
+                                 gid_t daemonGid, const std::string& groupName,
                                  const std::string& configFile) {
   if (file == nullptr) throw Exception("Cannot find " + path + ".");
   if (daemonUid == 0) return;
   if (file->st_uid != 0 || !(file->st_mode & S_ISUID)) {
     Exception e("Cannot run " + path + " as root.");
-    e.setAdvice("Try one of\n<ul>\n<li>run<br>[chown root." + groupName + " " + path +
-                "<br>\nchmod 4750 " + path + "]</li>\n<li>set <b>user=root</b> in " + configFile +
-                "</li></ul>");
+    e.setAdvice("Try one of\n<ul>\n<li>run<br>[chown root." + groupName + " " + path + "<br>\nchmod 4750 " +
+                path + "]</li>\n<li>set <b>user=root</b> in " + configFile + "</li></ul>");
     throw e;
   }
-  if ((file->st_mode & S_IXOTH) || ((file->st_mode & S_IXGRP) && file->st_gid == daemonGid))
-    return;
+  if ((file->st_mode & S_IXOTH) || ((file->st_mode & S_IXGRP) && file->st_gid == daemonGid)) return;
   Exception e("Cannot run " + path + " as root.");
-  e.setAdvice("Try one of\n<ul>\n<li>set <b>group=" + Config::groupNameOf(file->st_gid) +
-              "</b> in " + configFile + "</li>\n<li>set <b>user=root</b> in " + configFile +
-              "</li></ul>");
+  e.setAdvice("Try one of\n<ul>\n<li>set <b>group=" + Config::groupNameOf(file->st_gid) + "</b> in " +
+              configFile + "</li>\n<li>set <b>user=root</b> in " + configFile + "</li></ul>");
   throw e;
 }
 
@@ -308,7 +298,8 @@ std::string ConfigCheck::resolveProgram(ItemKey<std::string> key, unsigned flags
 bool ConfigCheck::isSimulatedTool(const std::string& path) {
   const std::string file = fileNamePart(path);
   static const std::string kSuffix = "-dummy";
-  return file.size() > kSuffix.size() && file.compare(file.size() - kSuffix.size(), kSuffix.size(), kSuffix) == 0;
+  return file.size() > kSuffix.size() &&
+         file.compare(file.size() - kSuffix.size(), kSuffix.size(), kSuffix) == 0;
 }
 
 UniqueFd ConfigCheck::openRootBinDir(const std::string& homeDir) {
@@ -325,7 +316,8 @@ UniqueFd ConfigCheck::openRootBinDir(const std::string& homeDir) {
   struct stat st;
   if (!bin || ::fstat(bin.get(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != 0 ||
       (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    log.log(1, homeDir + "/bin is not a directory that only root may change: no private tool copies made there");
+    log.log(1,
+            homeDir + "/bin is not a directory that only root may change: no private tool copies made there");
     return UniqueFd();
   }
   return bin;
@@ -352,7 +344,8 @@ void ConfigCheck::prepareTool(ItemKey<std::string> key, bool simulation) {
   // The simulated tools need no privileges and take their work from the
   // caller's environment: they never become set-user-id root.
   if (isSimulatedTool(program)) {
-    Log::get().log(2, "not prepared " + std::string(key.name) + " = " + program + ": a simulated tool runs as it is");
+    Log::get().log(
+        2, "not prepared " + std::string(key.name) + " = " + program + ": a simulated tool runs as it is");
     return;
   }
 
@@ -493,22 +486,19 @@ std::optional<std::string> ConfigCheck::soxVersion(const std::string& line) {
 // "* growisofs by <appro@fy.chalmers.se>, version 7.1, front-ending to genisoimage: ..." (today).
 std::optional<std::pair<int, int>> ConfigCheck::growisofsVersion(const std::string& line) {
   int major, minor;
-  if (sscanf(line.c_str(), "growisofs %d.%d", &major, &minor) == 2)
-    return std::make_pair(major, minor);
+  if (sscanf(line.c_str(), "growisofs %d.%d", &major, &minor) == 2) return std::make_pair(major, minor);
   size_t by = line.find("growisofs by ");
   if (by == std::string::npos) return std::nullopt;
   size_t v = line.find(", version ", by);
   if (v == std::string::npos) return std::nullopt;
-  if (sscanf(line.c_str() + v, ", version %d.%d", &major, &minor) == 2)
-    return std::make_pair(major, minor);
+  if (sscanf(line.c_str() + v, ", version %d.%d", &major, &minor) == 2) return std::make_pair(major, minor);
   return std::nullopt;
 }
 
 void ConfigCheck::checkGrowisofs() {
   std::string path = config_.active(Items::growisofsPath);
   std::string advice =
-      "Install the dvd+rw-tools 5.2 or above and/or adjust <b>growisofsPath</b> in " +
-      config_.configFile();
+      "Install the dvd+rw-tools 5.2 or above and/or adjust <b>growisofsPath</b> in " + config_.configFile();
   ToolOutput out = runTool(path, {"--version"});
   if (out.lines.empty()) throw Exception("Cannot run growisofs (" + path + ")").setAdvice(advice);
   auto version = growisofsVersion(out.lines[0]);
@@ -521,9 +511,8 @@ void ConfigCheck::checkGrowisofs() {
 
 std::string ConfigCheck::audioAdvice(const char* pathItem, const char* install) const {
   const std::string& file = config_.configFile();
-  return std::string("Try one of\n<ul>\n<li>install ") + install + " and/or adjust <b>" +
-         pathItem + "</b> in " + file + "</li>\n<li>set <b>audioCDSupport=off</b> in " + file +
-         "</li></ul>";
+  return std::string("Try one of\n<ul>\n<li>install ") + install + " and/or adjust <b>" + pathItem +
+         "</b> in " + file + "</li>\n<li>set <b>audioCDSupport=off</b> in " + file + "</li></ul>";
 }
 
 void ConfigCheck::probeMpg123() {
@@ -562,10 +551,8 @@ void ConfigCheck::probeSox() {
 }
 
 bool ConfigCheck::isWriterModel(const std::string& model) {
-  if (model.find("CDROM") != std::string::npos || model.find("CD-ROM") != std::string::npos)
-    return false;
-  for (const char* mark :
-       {"CD-R", "CDR", "CR", "CW", "RW", "LTR", "MP-7", "PX-R", "PX-W", "CD-Writer"}) {
+  if (model.find("CDROM") != std::string::npos || model.find("CD-ROM") != std::string::npos) return false;
+  for (const char* mark : {"CD-R", "CDR", "CR", "CW", "RW", "LTR", "MP-7", "PX-R", "PX-W", "CD-Writer"}) {
     if (model.find(mark) != std::string::npos) return true;
   }
   return false;
@@ -632,11 +619,9 @@ std::optional<bool> ConfigCheck::writerFromKernelTable(const std::string& table,
   return false;
 }
 
-std::optional<bool> ConfigCheck::probeWriter(const std::string& address,
-                                             const std::string& rawDevice) {
+std::optional<bool> ConfigCheck::probeWriter(const std::string& address, const std::string& rawDevice) {
   try {
-    ToolOutput out =
-        runTool(config_.active(Items::cdrecordPath), {"dev=" + address, "-prcap"});
+    ToolOutput out = runTool(config_.active(Items::cdrecordPath), {"dev=" + address, "-prcap"});
     if (auto writer = writerFromCapabilities(out.lines)) return writer;
   } catch (const Exception& e) {
     // A drive that does not answer is judged by the next source.
@@ -657,8 +642,7 @@ std::optional<bool> ConfigCheck::probeWriter(const std::string& address,
 }
 
 // A scanbus line: "\t0,1,0\t  1) 'PLEXTOR ' 'CD-R   PX-W1210A' '1.10' Removable CD-ROM".
-void ConfigCheck::applyScanbus(const std::vector<std::string>& lines, int result,
-                               const WriterProbe& probe) {
+void ConfigCheck::applyScanbus(const std::vector<std::string>& lines, int result, const WriterProbe& probe) {
   Config& c = config_;
   Log& log = Log::get();
   for (auto& w : c.writers) w.rawDevice.clear();
@@ -667,8 +651,7 @@ void ConfigCheck::applyScanbus(const std::vector<std::string>& lines, int result
   bool detectWriters = c.writers.empty();
   int n = 0;
   for (const auto& line : lines) {
-    if (line.find("CD-ROM") == std::string::npos && line.find("WORM") == std::string::npos)
-      continue;
+    if (line.find("CD-ROM") == std::string::npos && line.find("WORM") == std::string::npos) continue;
     log.info(line);
     std::optional<std::string> address = scanAddress(line);
     if (!address) continue;
@@ -748,8 +731,7 @@ void ConfigCheck::inquireWriter(int n) {
   std::string text;
   for (const auto& line : out.lines) {
     std::string key = wordAt(line, 0);
-    if (key != "Vendor_info" && key != "Identifikation" && key != "Identification" &&
-        key != "Revision")
+    if (key != "Vendor_info" && key != "Identifikation" && key != "Identification" && key != "Revision")
       continue;
     size_t p = skipSpace(line, skipSpace(line, 0) + key.size());
     if (p >= line.size() || line[p] != ':') continue;
@@ -757,8 +739,7 @@ void ConfigCheck::inquireWriter(int n) {
     if (p >= line.size() || line[p] != '\'') continue;
     // The whole quoted field (models have inner blanks), without its padding.
     size_t close = line.find('\'', p + 1);
-    std::string value =
-        line.substr(p + 1, close == std::string::npos ? std::string::npos : close - p - 1);
+    std::string value = line.substr(p + 1, close == std::string::npos ? std::string::npos : close - p - 1);
     while (!value.empty() && value.back() == ' ') value.pop_back();
     if (value.empty()) continue;
     text += value + " ";
@@ -775,10 +756,8 @@ void ConfigCheck::checkRawDevices() {
     if (!exists(path)) throw Exception("The raw device " + path + " does not exist!");
     if (access(path.c_str(), R_OK | W_OK) != 0)
       throw Exception("Cannot read and write the raw device " + path + "!")
-          .setAdvice(
-              "Try\n<table bgcolor=#E0E0E0 cellpadding=10 width=100%><tr><td><pre>$ chown " +
-              config_.userName + " " + path + "\n$ chmod u+rw " + path +
-              "</pre></td></tr></table>");
+          .setAdvice("Try\n<table bgcolor=#E0E0E0 cellpadding=10 width=100%><tr><td><pre>$ chown " +
+                     config_.userName + " " + path + "\n$ chmod u+rw " + path + "</pre></td></tr></table>");
   }
 }
 
@@ -804,8 +783,8 @@ void ConfigCheck::checkAccessRights() {
           .setAdvice("Try\n<ul>\n<li>run<br>[chown " + user + " " + c.configDir() + "]</li></ul>");
   } else {
     if (!isReadableDirectory(configDir, c.userId, c.groupId))
-      throw Exception("configDir " + c.configDir() + " is not readable by user " + user +
-                      " / group " + group + ".")
+      throw Exception("configDir " + c.configDir() + " is not readable by user " + user + " / group " +
+                      group + ".")
           .setAdvice("Try\n<ul>\n<li>run<br>[chmod a+rx " + c.configDir() + "]</li></ul>");
     if (!isReadWritable(accountsDir, c.userId, c.groupId, 0))
       throw Exception("The directory " + accountsDir + " of accountsFile " + c.accountsFile() +
@@ -813,19 +792,16 @@ void ConfigCheck::checkAccessRights() {
           .setAdvice("Try\n<ul>\n<li>run<br>[chown " + user + " " + accountsDir + "]</li></ul>");
   }
   if (!isReadWritable(c.accountsFile(), c.userId, c.groupId, 1024))
-    throw Exception("accountsFile " + c.accountsFile() + " is not read and writable by user " +
-                    user + " / group " + group + ".")
-        .setAdvice("Try\n<ul>\n<li>run<br>[chown " + user + " " + c.accountsFile() +
-                   "]</li></ul>");
+    throw Exception("accountsFile " + c.accountsFile() + " is not read and writable by user " + user +
+                    " / group " + group + ".")
+        .setAdvice("Try\n<ul>\n<li>run<br>[chown " + user + " " + c.accountsFile() + "]</li></ul>");
   if (!isReadWritable(c.logDir, c.userId, c.groupId, 1024))
-    throw Exception("logDir " + c.logDir +
-                    " or a file below it is not read and writable by user " + user + " / group " +
-                    group + ".")
+    throw Exception("logDir " + c.logDir + " or a file below it is not read and writable by user " + user +
+                    " / group " + group + ".")
         .setAdvice("Try one of\n<ul>\n<li>change <b>logDir</b> in " + c.configFile() +
                    "</li>\n<li>run<br>[chown " + user + " " + c.logDir + " -R]</li></ul>");
   if (!isOwnedTree(c.spoolDir, c.userId))
-    throw Exception("spoolDir " + c.spoolDir + " or a file below it is not owned by user " +
-                    user + ".")
+    throw Exception("spoolDir " + c.spoolDir + " or a file below it is not owned by user " + user + ".")
         .setAdvice("Try one of\n<ul>\n<li>change <b>spoolDir</b> in " + c.configFile() +
                    "</li>\n<li>run<br>[chown " + user + " " + c.spoolDir + " -R]</li></ul>");
 }
@@ -851,9 +827,8 @@ bool ConfigCheck::isReadWritable(const std::string& path, uid_t user, gid_t grou
   struct stat st;
   if (stat(path.c_str(), &st) != 0 || !permits(st, user, group, S_IROTH | S_IWOTH)) return false;
   if (S_ISDIR(st.st_mode) && depth > 0)
-    return everyEntry(path, [&](const std::string& entry) {
-      return isReadWritable(entry, user, group, depth - 1);
-    });
+    return everyEntry(
+        path, [&](const std::string& entry) { return isReadWritable(entry, user, group, depth - 1); });
   return true;
 }
 

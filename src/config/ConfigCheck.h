@@ -67,8 +67,7 @@ class ConfigCheck {
   /// The decision of checkRunAsRoot for a given file (nullptr: missing) and
   /// daemon ids.
   static void checkRunAsRoot(const std::string& path, const struct stat* file, uid_t daemonUid,
-                             gid_t daemonGid, const std::string& groupName,
-                             const std::string& configFile);
+                             gid_t daemonGid, const std::string& groupName, const std::string& configFile);
 
   // The version probes; each runs the tool named by the item's active value.
   void probeMkisofs();
@@ -101,8 +100,7 @@ class ConfigCheck {
   /// Fills the drive tables from scanbus output lines and cdrecord's result.
   /// A drive is a writer when probe says so; the model rule decides only
   /// where the probe has no answer (or there is no probe).
-  void applyScanbus(const std::vector<std::string>& lines, int result,
-                    const WriterProbe& probe = nullptr);
+  void applyScanbus(const std::vector<std::string>& lines, int result, const WriterProbe& probe = nullptr);
   /// True for a scanbus model field that names a CD writer.
   static bool isWriterModel(const std::string& model);
   /// Asks the drive: cdrecord's capability listing ("dev=... -prcap"),
@@ -113,8 +111,7 @@ class ConfigCheck {
   static std::optional<bool> writerFromCapabilities(const std::vector<std::string>& lines);
   /// Whether the kernel's CD-ROM table gives the drive driveName ("sr0")
   /// any "Can write" capability; none when the drive is not in it.
-  static std::optional<bool> writerFromKernelTable(const std::string& table,
-                                                   const std::string& driveName);
+  static std::optional<bool> writerFromKernelTable(const std::string& table, const std::string& driveName);
   /// Where the kernel keeps that table (tests point it elsewhere).
   void setKernelTablePath(std::string path) { kernelTable_ = std::move(path); }
   /// The raw device of SCSI CD-ROM number n: "/dev/scd<n>" when it exists,

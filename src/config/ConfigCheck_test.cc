@@ -1,22 +1,20 @@
 #include "config/ConfigCheck.h"
 
 #include <gtest/gtest.h>
-
-#include <chrono>
-#include <thread>
-
-#include <filesystem>
-#include <functional>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <functional>
 #include <map>
+#include <thread>
 
 #include "config/Config.h"
 #include "testing/TempDir.h"
-#include "testing/Throws.h"
 #include "testing/TestCertificate.h"
+#include "testing/Throws.h"
 
 namespace kelvane {
 namespace {
@@ -34,10 +32,9 @@ class FakeMachine {
   FakeMachine() {
     for (const char* d : {"home", "log", "spool", "bin", "fixtures", "etc"})
       mkdir(dir_.file(d).c_str(), 0700);
-    for (const char* tool : {"cdrecord", "cdrecord-dummy", "mkisofs", "mpg123", "ogg123", "sox",
-                             "growisofs", "growisofs-dummy", "dvd+rw-format",
-                             "dvd+rw-format-dummy", "setScheduler", "KLVverify",
-                             "KLVverify-dummy"})
+    for (const char* tool :
+         {"cdrecord", "cdrecord-dummy", "mkisofs", "mpg123", "ogg123", "sox", "growisofs", "growisofs-dummy",
+          "dvd+rw-format", "dvd+rw-format-dummy", "setScheduler", "KLVverify", "KLVverify-dummy"})
       symlink(kFixtureTool, bin(tool).c_str());
     setenv("KELVANE_FAKE_FIXTURES", dir_.file("fixtures").c_str(), 1);
     writeFile(dir_.file("etc/greeting"), "hi\n");
@@ -172,10 +169,8 @@ TEST(ConfigCheckTest, FailuresGiveTheirTexts) {
       {"missing directory", [](FakeMachine& m) { m.set("spoolDir", m.path("nowhere/")); },
        [](const FakeMachine& m) { return "spoolDir " + m.path("nowhere/") + " does not exist"; }, ""},
       {"tool not found", [](FakeMachine& m) { m.set("cdrecordPath", "no-such-cdrecord-kelvane"); },
-       [](const FakeMachine&) { return std::string("Cannot find no-such-cdrecord-kelvane-dummy."); },
-       ""},
-      {"verify tool missing",
-       [](FakeMachine& m) { unlink(m.bin("KLVverify-dummy").c_str()); },
+       [](const FakeMachine&) { return std::string("Cannot find no-such-cdrecord-kelvane-dummy."); }, ""},
+      {"verify tool missing", [](FakeMachine& m) { unlink(m.bin("KLVverify-dummy").c_str()); },
        [](const FakeMachine& m) { return "Cannot find " + m.bin("KLVverify-dummy") + "."; }, ""},
       {"ogg123 1.0rc",
        [](FakeMachine& m) { m.fixture("ogg123 --version", "ogg123 from vorbis-tools 1.0rc3\n"); },
@@ -201,8 +196,7 @@ TEST(ConfigCheckTest, FailuresGiveTheirTexts) {
        [](const FakeMachine&) { return std::string("can't run cdrecord"); }, ""},
       {"cdrecord one word", [](FakeMachine& m) { m.fixture("cdrecord-dummy -version", "Cdrecord\n"); },
        [](const FakeMachine&) { return std::string("can't get version of cdrecord"); }, ""},
-      {"growisofs too old",
-       [](FakeMachine& m) { m.fixture("growisofs-dummy --version", "growisofs 4.9\n"); },
+      {"growisofs too old", [](FakeMachine& m) { m.fixture("growisofs-dummy --version", "growisofs 4.9\n"); },
        [](const FakeMachine&) { return std::string("growisofs 4.9 is to old"); },
        "Install the dvd+rw-tools 5.2 or above and/or adjust <b>growisofsPath</b> in "},
       {"growisofs unreadable",
@@ -252,7 +246,8 @@ TEST(ConfigCheckTest, HangingToolIsGivenUp) {
   auto config = m.check();
   ConfigCheck::setProbeSeconds(ConfigCheck::kProbeSeconds);
   ASSERT_TRUE(config->firstError());
-  EXPECT_EQ(config->firstError()->message(), m.bin("cdrecord-dummy") + " -scanbus gave no answer for 1 seconds");
+  EXPECT_EQ(config->firstError()->message(),
+            m.bin("cdrecord-dummy") + " -scanbus gave no answer for 1 seconds");
 }
 
 // The check of a reload runs aside: a page or a greeting that reads the
@@ -391,7 +386,8 @@ TEST(ConfigCheckTest, PrepareToolFollowsNothingTheDaemonsUserPlanted) {
     const char* what;
     std::function<void()> plant;
   } cases[] = {
-      {"a link to root's directory", [&] { ASSERT_EQ(symlink(target.c_str(), m.path("home/bin").c_str()), 0); }},
+      {"a link to root's directory",
+       [&] { ASSERT_EQ(symlink(target.c_str(), m.path("home/bin").c_str()), 0); }},
       {"a directory others may change",
        [&] {
          ASSERT_EQ(mkdir(m.path("home/bin").c_str(), 0777), 0);
@@ -474,35 +470,40 @@ TEST(ConfigCheckTest, AccessRightsFollowALinkedAccountsFile) {
   for (const char* d : {"etc", "state", "log", "spool"}) mkdir(dir.file(d).c_str(), 0755);
   chmod(dir.file("state").c_str(), 0777);  // anybody's: the daemon's user's, for the test
   chmod(dir.file("log").c_str(), 0777);
-  writeFile(dir.file("etc/config"), "logDir = " + dir.file("log") + "\nspoolDir = " +
-                                        dir.file("spool") + "\n");
+  writeFile(dir.file("etc/config"),
+            "logDir = " + dir.file("log") + "\nspoolDir = " + dir.file("spool") + "\n");
   writeFile(dir.file("state/accounts"), "");
   chmod(dir.file("state/accounts").c_str(), 0666);
   Config config(dir.file("etc/config"));
   config.userId = 54321;  // owns nothing here
   config.groupId = 54321;
   config.userName = config.groupName = "burner";
-  const auto firstError = [&] { return testing::thrownText([&] { ConfigCheck(config).checkAccessRights(); }); };
+  const auto firstError = [&] {
+    return testing::thrownText([&] { ConfigCheck(config).checkAccessRights(); });
+  };
 
   // A plain file in a directory the user cannot write: the directory is named.
   ASSERT_EQ(0, link(dir.file("state/accounts").c_str(), dir.file("etc/accounts").c_str()));
-  EXPECT_EQ(firstError(), "configDir " + dir.file("etc/") +
-                              " is not read and writable by user burner / group burner.");
+  EXPECT_EQ(firstError(),
+            "configDir " + dir.file("etc/") + " is not read and writable by user burner / group burner.");
 
   // Linked into the user's own directory: the check goes on to the spool,
   // which the user does not own.
   unlink(dir.file("etc/accounts").c_str());
   ASSERT_EQ(0, symlink(dir.file("state/accounts").c_str(), dir.file("etc/accounts").c_str()));
-  EXPECT_EQ(firstError(), "spoolDir " + dir.file("spool") + " or a file below it is not owned by user burner.");
+  EXPECT_EQ(firstError(),
+            "spoolDir " + dir.file("spool") + " or a file below it is not owned by user burner.");
 
   // The directory the link leads to must be the user's to write.
   chmod(dir.file("state").c_str(), 0755);
   EXPECT_EQ(firstError(), "The directory " + dir.file("state") + " of accountsFile " +
-                              dir.file("etc/accounts") + " is not read and writable by user burner / group burner.");
+                              dir.file("etc/accounts") +
+                              " is not read and writable by user burner / group burner.");
   chmod(dir.file("state").c_str(), 0777);
   // And the configuration directory readable.
   chmod(dir.file("etc").c_str(), 0700);
-  EXPECT_EQ(firstError(), "configDir " + dir.file("etc/") + " is not readable by user burner / group burner.");
+  EXPECT_EQ(firstError(),
+            "configDir " + dir.file("etc/") + " is not readable by user burner / group burner.");
   chmod(dir.file("etc").c_str(), 0755);
 }
 
@@ -519,7 +520,7 @@ TEST(ConfigCheckTest, AccessRightsOfTrees) {
     bool ok;
   };
   const Case cases[] = {
-      {0600, me, myGroup, true},    {0400, me, myGroup, false},   {0066, me, myGroup, false},
+      {0600, me, myGroup, true},    {0400, me, myGroup, false},    {0066, me, myGroup, false},
       {0060, 54321, myGroup, true}, {0606, 54321, myGroup, false}, {0006, 54321, 54321, true},
       {0660, 54321, 54321, false},
   };
@@ -572,10 +573,17 @@ TEST(ConfigCheckTest, WriterModels) {
     bool writer;
   };
   const Case cases[] = {
-      {"CD-R   PX-W1210A", true}, {"CD-ROM CDU-701  ", false}, {"CD-ROM RW drive ", false},
-      {"CDROM RW        ", false}, {"CW-7585         ", true},  {"LTR-48246S      ", true},
-      {"MP-7060         ", true},  {"CD-Writer+ 9100 ", true},  {"DVD-ROM SD-M1612", false},
-      {"CDRW8432        ", true},  {"", false},
+      {"CD-R   PX-W1210A", true},
+      {"CD-ROM CDU-701  ", false},
+      {"CD-ROM RW drive ", false},
+      {"CDROM RW        ", false},
+      {"CW-7585         ", true},
+      {"LTR-48246S      ", true},
+      {"MP-7060         ", true},
+      {"CD-Writer+ 9100 ", true},
+      {"DVD-ROM SD-M1612", false},
+      {"CDRW8432        ", true},
+      {"", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.model);
@@ -617,9 +625,8 @@ const struct TodaysWriter {
   const char* vendor;
   const char* model;
 } kTodaysWriters[] = {
-    {"TSSTcorp", "CDDVDW SH-S223F "}, {"HL-DT-ST", "DVDRAM GH24NSD1 "},
-    {"HL-DT-ST", "DVDRAM GP50NB40 "}, {"HL-DT-ST", "BD-RE BH16NS40  "},
-    {"ATAPI   ", "iHAS124         "}, {"PLEXTOR ", "DVDR   PX-708A  "},
+    {"TSSTcorp", "CDDVDW SH-S223F "}, {"HL-DT-ST", "DVDRAM GH24NSD1 "}, {"HL-DT-ST", "DVDRAM GP50NB40 "},
+    {"HL-DT-ST", "BD-RE BH16NS40  "}, {"ATAPI   ", "iHAS124         "}, {"PLEXTOR ", "DVDR   PX-708A  "},
     {"hp      ", "DVD Writer 840b "}, {"MATSHITA", "DVD-RAM UJ-840D "},
 };
 
@@ -651,14 +658,15 @@ TEST(ConfigCheckTest, TheModelRuleDecidesOnlyWhereTheDriveGivesNoAnswer) {
   TempDir dir;
   writeFile(dir.file("config"), "spoolDir = /spool\n");
   Config config(dir.file("config"));
-  ConfigCheck(config).applyScanbus(
-      {"\t0,0,0\t  0) 'PLEXTOR ' 'CD-R   PX-W1210A' '1.10' Removable CD-ROM",
-       "\t0,1,0\t  1) 'PLEXTOR ' 'CD-R   PX-W4012A' '1.01' Removable CD-ROM",
-       "\t0,2,0\t  2) 'TSSTcorp' 'CDDVDW SH-S223F ' 'SB04' Removable CD-ROM"},
-      0, [](const std::string& address, const std::string&) -> std::optional<bool> {
-        if (address == "0,0,0") return false;  // it says it cannot write: a reader
-        return std::nullopt;                    // no answer: the model decides
-      });
+  ConfigCheck(config).applyScanbus({"\t0,0,0\t  0) 'PLEXTOR ' 'CD-R   PX-W1210A' '1.10' Removable CD-ROM",
+                                    "\t0,1,0\t  1) 'PLEXTOR ' 'CD-R   PX-W4012A' '1.01' Removable CD-ROM",
+                                    "\t0,2,0\t  2) 'TSSTcorp' 'CDDVDW SH-S223F ' 'SB04' Removable CD-ROM"},
+                                   0,
+                                   [](const std::string& address, const std::string&) -> std::optional<bool> {
+                                     if (address == "0,0,0")
+                                       return false;       // it says it cannot write: a reader
+                                     return std::nullopt;  // no answer: the model decides
+                                   });
   ASSERT_EQ(config.writers.size(), 1u);
   EXPECT_EQ(config.writers[0].device, "0,1,0");
   ASSERT_EQ(config.readers.size(), 2u);
@@ -671,13 +679,12 @@ TEST(ConfigCheckTest, ConfiguredWritersAreNotProbed) {
   writeFile(dir.file("config"), "CDwriters = 0,1,0\nCDROMs = 0,0,0\nspoolDir = /spool\n");
   Config config(dir.file("config"));
   int probes = 0;
-  ConfigCheck(config).applyScanbus(
-      {"\t0,0,0\t  0) 'HL-DT-ST' 'BD-RE BH16NS40  ' '1.02' Removable CD-ROM",
-       "\t0,1,0\t  1) 'ATAPI   ' 'DVD-ROM DH16NS10' '1.00' Removable CD-ROM"},
-      0, [&](const std::string&, const std::string&) -> std::optional<bool> {
-        ++probes;
-        return true;
-      });
+  ConfigCheck(config).applyScanbus({"\t0,0,0\t  0) 'HL-DT-ST' 'BD-RE BH16NS40  ' '1.02' Removable CD-ROM",
+                                    "\t0,1,0\t  1) 'ATAPI   ' 'DVD-ROM DH16NS10' '1.00' Removable CD-ROM"},
+                                   0, [&](const std::string&, const std::string&) -> std::optional<bool> {
+                                     ++probes;
+                                     return true;
+                                   });
   EXPECT_EQ(probes, 0);
   ASSERT_EQ(config.writers.size(), 1u);
   EXPECT_EQ(config.writers[0].device, "0,1,0");
@@ -695,10 +702,10 @@ TEST(ConfigCheckTest, CapabilityListings) {
   const Case cases[] = {
       {"a DVD writer",
        {"Vendor_info    : 'TSSTcorp'", "Identification : 'CDDVDW SH-S223F '",
-        "Drive capabilities, per MMC-3 page 2A:", "", "  Does read CD-R media",
-        "  Does write CD-R media", "  Does read CD-RW media", "  Does write CD-RW media",
-        "  Does read DVD-ROM media", "  Does read DVD-R media", "  Does write DVD-R media",
-        "  Does read DVD-RAM media", "  Does not write DVD-RAM media"},
+        "Drive capabilities, per MMC-3 page 2A:", "", "  Does read CD-R media", "  Does write CD-R media",
+        "  Does read CD-RW media", "  Does write CD-RW media", "  Does read DVD-ROM media",
+        "  Does read DVD-R media", "  Does write DVD-R media", "  Does read DVD-RAM media",
+        "  Does not write DVD-RAM media"},
        B(true)},
       {"a reader",
        {"  Does read CD-R media", "  Does not write CD-R media", "  Does read CD-RW media",
@@ -768,8 +775,7 @@ TEST(ConfigCheckTest, VersionLines) {
   };
   const GrowCase grow[] = {
       {"growisofs 5.21", G({5, 21})},
-      {"* growisofs by <appro@fy.chalmers.se>, version 7.1, front-ending to genisoimage: x",
-       G({7, 1})},
+      {"* growisofs by <appro@fy.chalmers.se>, version 7.1, front-ending to genisoimage: x", G({7, 1})},
       {"* growisofs by <appro@fy.chalmers.se>, front-ending", std::nullopt},
       {"mkisofs 2.01", std::nullopt},
   };
@@ -787,19 +793,17 @@ TEST(ConfigCheckTest, AboutPageVersionsNameTheInstalledProgram) {
   };
   const Case cases[] = {
       // wodim, as Debian installs it under the name cdrecord.
-      {{"Cdrecord-yelling-line-to-tell-frontends-to-use-it-like-version 2.01.01a03-dvd ",
-        "Wodim 1.1.11", "Copyright (C) 2006 Cdrkit suite contributors"},
+      {{"Cdrecord-yelling-line-to-tell-frontends-to-use-it-like-version 2.01.01a03-dvd ", "Wodim 1.1.11",
+        "Copyright (C) 2006 Cdrkit suite contributors"},
        0,
        "Wodim 1.1.11"},
       // genisoimage, as Debian installs it under the name mkisofs.
       {{"mkisofs 2.01 is not what you see here. This line is only a fake for too clever",
-        "GUIs and other frontend applications. In fact, this program is:",
-        "genisoimage 1.1.11 (Linux)"},
+        "GUIs and other frontend applications. In fact, this program is:", "genisoimage 1.1.11 (Linux)"},
        0,
        "genisoimage 1.1.11"},
       {{"genisoimage 1.1.11 (Linux)"}, 0, "genisoimage 1.1.11"},
-      {{"Cdrecord-Clone 3.02a09 (x86_64-pc-linux-gnu) Copyright (C) 1995-2016"}, 0,
-       "Cdrecord-Clone 3.02a09"},
+      {{"Cdrecord-Clone 3.02a09 (x86_64-pc-linux-gnu) Copyright (C) 1995-2016"}, 0, "Cdrecord-Clone 3.02a09"},
       {{"Warning: .mkisofsrc ignored", "mkisofs 2.01 (i686-pc-linux-gnu)"}, 1, "mkisofs 2.01"},
       // A compatibility line with nothing after it keeps its own words.
       {{"mkisofs 2.01 is not what you see here."}, 0, "mkisofs 2.01"},

@@ -22,13 +22,11 @@ Key item(ItemKey<T> key, V value, S section, W shown, const char* meaning) {
   return {key.name, Key::Item{T(value)}, section, shown, nullptr, meaning};
 }
 
-Key flag(const char* name, bool Config::*field, bool value, S section, W shown,
-         const char* meaning) {
+Key flag(const char* name, bool Config::*field, bool value, S section, W shown, const char* meaning) {
   return {name, Key::Field<bool>{field, value}, section, shown, nullptr, meaning};
 }
-Key number(const char* name, int Config::*field, int value, S section, W shown,
-           const char* meaning, int (*parse)(const std::string&) = nullptr,
-           const char* shownAs = nullptr) {
+Key number(const char* name, int Config::*field, int value, S section, W shown, const char* meaning,
+           int (*parse)(const std::string&) = nullptr, const char* shownAs = nullptr) {
   return {name, Key::Field<int>{field, value, parse, shownAs}, section, shown, nullptr, meaning};
 }
 Key text(const char* name, std::string Config::*field, const char* value, S section, W shown,
@@ -88,40 +86,34 @@ void raiseLogLevel(Config& c, const std::string& value) {
 }
 
 std::vector<ConfigKey> buildTable() {
-  Key::Special group{
-      [](Config& c) { c.groupName = "cdwriter"; },
-      [](Config& c, const std::string& v) {
-        c.groupId = Config::groupIdOf(v);  // an unknown name changes nothing
-        c.groupName = v;
-      },
-      [](const Config& c) { return c.groupName; }};
-  Key::Special user{
-      [](Config& c) { c.userName = "cdwriter"; },
-      [](Config& c, const std::string& v) {
-        c.userId = Config::userIdOf(v);
-        c.userName = v;
-      },
-      [](const Config& c) { return c.userName; }};
-  Key::Special statusPort{
-      [](Config& c) { c.statusPortNo = 0; },
-      [](Config& c, const std::string& v) {
-        c.statusPortNo = static_cast<unsigned short>(Config::parsePlainInteger(v));
-      },
-      [](const Config& c) { return std::to_string(c.statusPortNo); }};
-  Key::Special home{
-      [](Config& c) { c.homeDir = "/home/Kelvane"; },
-      [](Config& c, const std::string& v) {
-        c.homeDir = v;
-        setenv("HOME", v.c_str(), 1);  // the tools run from here find their settings
-      },
-      [](const Config& c) { return c.homeDir; }};
+  Key::Special group{[](Config& c) { c.groupName = "cdwriter"; },
+                     [](Config& c, const std::string& v) {
+                       c.groupId = Config::groupIdOf(v);  // an unknown name changes nothing
+                       c.groupName = v;
+                     },
+                     [](const Config& c) { return c.groupName; }};
+  Key::Special user{[](Config& c) { c.userName = "cdwriter"; },
+                    [](Config& c, const std::string& v) {
+                      c.userId = Config::userIdOf(v);
+                      c.userName = v;
+                    },
+                    [](const Config& c) { return c.userName; }};
+  Key::Special statusPort{[](Config& c) { c.statusPortNo = 0; },
+                          [](Config& c, const std::string& v) {
+                            c.statusPortNo = static_cast<unsigned short>(Config::parsePlainInteger(v));
+                          },
+                          [](const Config& c) { return std::to_string(c.statusPortNo); }};
+  Key::Special home{[](Config& c) { c.homeDir = "/home/Kelvane"; },
+                    [](Config& c, const std::string& v) {
+                      c.homeDir = v;
+                      setenv("HOME", v.c_str(), 1);  // the tools run from here find their settings
+                    },
+                    [](const Config& c) { return c.homeDir; }};
   Key::Special readers{nullptr, addReaders, nullptr};
-  Key::Special readerList{nullptr, addReaders,
-                          [](const Config& c) { return deviceText(c.readers); },
+  Key::Special readerList{nullptr, addReaders, [](const Config& c) { return deviceText(c.readers); },
                           [](const Config& c) { return deviceNotes("CD-ROM ", c.readers); }};
   Key::Special writers{nullptr, addWriters, nullptr};
-  Key::Special writerList{nullptr, addWriters,
-                          [](const Config& c) { return deviceText(c.writers); },
+  Key::Special writerList{nullptr, addWriters, [](const Config& c) { return deviceText(c.writers); },
                           [](const Config& c) { return deviceNotes("CD-writer ", c.writers); }};
 
   return {
@@ -149,21 +141,18 @@ std::vector<ConfigKey> buildTable() {
            "the writing tools are replaced by their -dummy copies"),
       item(Items::useUTF8, false, S::none, W::never,
            "escaped codes above 127 are Unicode (off: Latin-1); names are kept as UTF-8"),
-      flag("verify", &Config::verify, true, S::features, W::value,
-           "verification after writing is offered"),
+      flag("verify", &Config::verify, true, S::features, W::value, "verification after writing is offered"),
 
       // 2. Server
       {"group", group, S::server, W::fileOnly, nullptr, "the group the daemon runs as"},
       {"user", user, S::server, W::fileOnly, nullptr, "the user the daemon runs as"},
       item(Items::portNo, 12411, S::server, W::value, "port of the protocol and the pages"),
-      {"statusPortNo", statusPort, S::server, W::value, nullptr,
-       "port of the status server; 0: none"},
+      {"statusPortNo", statusPort, S::server, W::value, nullptr, "port of the status server; 0: none"},
       number("loginTimeout", &Config::loginTimeout, 180, S::none, W::never,
              "seconds a client has to log in when anonymous use is off; 0: no limit"),
       number("maxOpenConnections", &Config::maxOpenConnections, 10, S::server, W::value,
              "most clients connected at once"),
-      number("maxPendingConnectionsPerPeer", &Config::maxPendingConnectionsPerPeer, 32,
-             S::none, W::never,
+      number("maxPendingConnectionsPerPeer", &Config::maxPendingConnectionsPerPeer, 32, S::none, W::never,
              "most connections of one address not yet past their start; 0: no cap"),
       number("maxSessionsPerUser", &Config::maxSessionsPerUser, 100, S::none, W::never,
              "most sessions one user keeps in the spool; 0: no cap"),
@@ -172,8 +161,7 @@ std::vector<ConfigKey> buildTable() {
       number("maxKBytesPerProject", &Config::maxKBytesPerProject, 1024, S::none, W::never,
              "largest saved project file in KB; 0: no limit"),
       text("TLScertificateFile", &Config::TLScertificateFile, "", S::server, W::exampleIfEmpty,
-           "PEM certificate chain for TLS on portNo; empty: no TLS",
-           "/etc/ssl/kelvane/certificate.pem"),
+           "PEM certificate chain for TLS on portNo; empty: no TLS", "/etc/ssl/kelvane/certificate.pem"),
       text("TLSkeyFile", &Config::TLSkeyFile, "", S::server, W::exampleIfEmpty,
            "PEM private key of the certificate", "/etc/ssl/kelvane/key.pem"),
       flag("TLSonly", &Config::TLSonly, false, S::server, W::value,
@@ -208,8 +196,7 @@ std::vector<ConfigKey> buildTable() {
            "the log and the history files"),
       text("spoolDir", &Config::spoolDir, "/var/spool/Kelvane", S::directories, W::value,
            "the spool directory"),
-      item(Items::TessalyDir, "Tessaly", S::none, W::never,
-           "accepted and stored; nothing reads it"),
+      item(Items::TessalyDir, "Tessaly", S::none, W::never, "accepted and stored; nothing reads it"),
 
       // 4. Cache
       number("maxMBytesInSpoolDir", &Config::maxMBytesInSpoolDir, 1600, S::cache, W::value,
@@ -217,10 +204,10 @@ std::vector<ConfigKey> buildTable() {
       number("maxMBytesPerSession", &Config::maxMBytesPerSession, 800, S::cache, W::value,
              "largest session in MB"),
       // Always "auto": a computed value written back would freeze the computation.
-      number("maxOpenSessions", &Config::maxOpenSessions, 0, S::cache, W::value,
-             "most sessions open at once; auto (0): computed by the check",
-             [](const std::string& v) { return v == "auto" ? 0 : Config::parsePlainInteger(v); },
-             "auto"),
+      number(
+          "maxOpenSessions", &Config::maxOpenSessions, 0, S::cache, W::value,
+          "most sessions open at once; auto (0): computed by the check",
+          [](const std::string& v) { return v == "auto" ? 0 : Config::parsePlainInteger(v); }, "auto"),
       number("reservedMBytes", &Config::reservedMBytes, 10, S::cache, W::value,
              "space kept free in the spool file system, in MB (at least 10)",
              [](const std::string& v) { return std::max(10, Config::parsePlainInteger(v)); }),
@@ -251,22 +238,19 @@ std::vector<ConfigKey> buildTable() {
       item(Items::setSchedulerPath, "/usr/bin/setScheduler", S::none, W::never,
            "the scheduling program run around writing"),
       item(Items::soxPath, "sox", S::programs, W::value, "the sox program"),
-      item(Items::verifyPath, "/usr/bin/KLVverify", S::none, W::never,
-           "the verification tool"),
+      item(Items::verifyPath, "/usr/bin/KLVverify", S::none, W::never, "the verification tool"),
 
       // 7. Options
       flag("anonymousUse", &Config::anonymousUse, true, S::options, W::value,
            "clients may work without an account"),
-      text("cdrdaoArgs", &Config::cdrdaoArgs,
-           "--source-driver generic-mmc-raw --driver generic-mmc", S::none, W::never,
-           "words added to cdrdao's arguments"),
+      text("cdrdaoArgs", &Config::cdrdaoArgs, "--source-driver generic-mmc-raw --driver generic-mmc", S::none,
+           W::never, "words added to cdrdao's arguments"),
       text("cdrecordArgs", &Config::cdrecordArgs, "", S::options, W::value,
            "words added to cdrecord's arguments"),
-      text("debug", &Config::debug, "", S::options, W::example,
-           "debug categories that are logged", "Process,Server::noDisc()"),
-      text("defaultFilesDir", &Config::defaultFilesDir, "/etc/Kelvane/default_files",
-           S::options, W::example, "files added to every data disc",
-           "/etc/Kelvane/default_files"),
+      text("debug", &Config::debug, "", S::options, W::example, "debug categories that are logged",
+           "Process,Server::noDisc()"),
+      text("defaultFilesDir", &Config::defaultFilesDir, "/etc/Kelvane/default_files", S::options, W::example,
+           "files added to every data disc", "/etc/Kelvane/default_files"),
       flag("ejectOnDone", &Config::ejectOnDone, true, S::options, W::value,
            "the disc is ejected when a job is done"),
       flag("ejectOnReservation", &Config::ejectOnReservation, true, S::options, W::value,
@@ -274,32 +258,26 @@ std::vector<ConfigKey> buildTable() {
       // The example is a placeholder; the server never sends to it.
       text("eMailOnError", &Config::eMailOnError, "", S::options, W::exampleIfEmpty,
            "address mailed when a job fails; empty: no mail", "cd-admin@example.org"),
-      item(Items::gracetime, 9, S::none, W::never,
-           "cdrecord's gracetime, passed only when set or detected"),
+      item(Items::gracetime, 9, S::none, W::never, "cdrecord's gracetime, passed only when set or detected"),
       number("logLevel", &Config::logLevel, 1, S::options, W::value, "the log threshold"),
-      {"logRequests", Key::Special{nullptr, raiseLogLevel<3>, nullptr}, S::none, W::never,
-       nullptr, "on: logLevel at least 3"},
-      {"logSubProcess", Key::Special{nullptr, raiseLogLevel<5>, nullptr}, S::none, W::never,
-       nullptr, "on: logLevel at least 5"},
-      {"logVerbose", Key::Special{nullptr, raiseLogLevel<4>, nullptr}, S::none, W::never,
-       nullptr, "on: logLevel at least 4"},
+      {"logRequests", Key::Special{nullptr, raiseLogLevel<3>, nullptr}, S::none, W::never, nullptr,
+       "on: logLevel at least 3"},
+      {"logSubProcess", Key::Special{nullptr, raiseLogLevel<5>, nullptr}, S::none, W::never, nullptr,
+       "on: logLevel at least 5"},
+      {"logVerbose", Key::Special{nullptr, raiseLogLevel<4>, nullptr}, S::none, W::never, nullptr,
+       "on: logLevel at least 4"},
       text("logoURL", &Config::logoURL, "", S::options, W::exampleIfEmpty,
-           "address of a logo image on the pages; empty: none",
-           "http://www.example.org/images/logo.png"),
-      number("maxCopies", &Config::maxCopies, 10, S::options, W::value,
-             "most copies one job may ask for"),
-      item(Items::maxVerifySpeed, 64, S::none, W::never,
-           "speed limit of verification, used only when set"),
-      text("mkisofsArgs", &Config::mkisofsArgs, "", S::none, W::never,
-           "words added to mkisofs's arguments"),
+           "address of a logo image on the pages; empty: none", "http://www.example.org/images/logo.png"),
+      number("maxCopies", &Config::maxCopies, 10, S::options, W::value, "most copies one job may ask for"),
+      item(Items::maxVerifySpeed, 64, S::none, W::never, "speed limit of verification, used only when set"),
+      text("mkisofsArgs", &Config::mkisofsArgs, "", S::none, W::never, "words added to mkisofs's arguments"),
       flag("notifyOnJobEnd", &Config::notifyOnJobEnd, false, S::none, W::never,
            "every account user gets a mail when a job ends"),
       text("organization", &Config::organization, "unknown", S::options, W::value,
            "the preparer text of the images"),
       flag("removeSessions", &Config::removeSessions, false, S::options, W::value,
            "a closed session's directory is deleted"),
-      flag("showUsers", &Config::showUsers, true, S::options, W::value,
-           "the status pages show user names"),
+      flag("showUsers", &Config::showUsers, true, S::options, W::value, "the status pages show user names"),
       number("waitForCD", &Config::waitForCD, 10, S::options, W::value,
              "minutes a reserved writer waits for the disc"),
 
@@ -350,14 +328,22 @@ const ConfigKey* ConfigKeys::find(std::string_view name) {
 
 const char* ConfigKeys::sectionHeader(ConfigSection section) {
   switch (section) {
-    case S::features: return "# 1. Features";
-    case S::server: return "# 2. Server";
-    case S::directories: return "# 3. Directories";
-    case S::cache: return "# 4. Cache";
-    case S::drives: return "# 5. CD-ROM(s) and CD-writer(s)";
-    case S::programs: return "# 6. Programs";
-    case S::options: return "# 7. Options";
-    case S::none: break;
+    case S::features:
+      return "# 1. Features";
+    case S::server:
+      return "# 2. Server";
+    case S::directories:
+      return "# 3. Directories";
+    case S::cache:
+      return "# 4. Cache";
+    case S::drives:
+      return "# 5. CD-ROM(s) and CD-writer(s)";
+    case S::programs:
+      return "# 6. Programs";
+    case S::options:
+      return "# 7. Options";
+    case S::none:
+      break;
   }
   return "";
 }
@@ -365,9 +351,7 @@ const char* ConfigKeys::sectionHeader(ConfigSection section) {
 void ConfigKey::setDefault(Config& config) const {
   std::visit(Overloaded{
                  [](const Item&) {},
-                 [&](const auto& f) -> decltype(void(f.field)) {
-                   config.*f.field = f.defaultValue;
-                 },
+                 [&](const auto& f) -> decltype(void(f.field)) { config.*f.field = f.defaultValue; },
                  [&](const Special& s) {
                    if (s.setDefault) s.setDefault(config);
                  },
@@ -380,9 +364,7 @@ void ConfigKey::read(Config& config, const std::string& value) const {
   std::visit(Overloaded{
                  // Items are read by Config, which keeps their lines.
                  [](const Item&) { throw Exception("unknown symbol"); },
-                 [&](const auto& f) -> decltype(void(f.field)) {
-                   config.*f.field = parsed(f, value);
-                 },
+                 [&](const auto& f) -> decltype(void(f.field)) { config.*f.field = parsed(f, value); },
                  [&](const Special& s) { s.read(config, value); },
                  [](const Retired& r) { throw Exception(r.message); },
              },
@@ -390,22 +372,21 @@ void ConfigKey::read(Config& config, const std::string& value) const {
 }
 
 std::optional<std::string> ConfigKey::shownValue(const Config& config) const {
-  return std::visit(
-      Overloaded{
-          [&](const Item&) -> std::optional<std::string> {
-            return textOf(config.items()[config.findItem(name)].activeValue);
-          },
-          [&](const auto& f) -> decltype(void(f.field), std::optional<std::string>()) {
-            if (f.shownAs) return std::string(f.shownAs);
-            return textOf(config.*f.field);
-          },
-          [&](const Special& s) -> std::optional<std::string> {
-            if (!s.text) return std::nullopt;
-            return s.text(config);
-          },
-          [](const Retired&) -> std::optional<std::string> { return std::nullopt; },
-      },
-      storage);
+  return std::visit(Overloaded{
+                        [&](const Item&) -> std::optional<std::string> {
+                          return textOf(config.items()[config.findItem(name)].activeValue);
+                        },
+                        [&](const auto& f) -> decltype(void(f.field), std::optional<std::string>()) {
+                          if (f.shownAs) return std::string(f.shownAs);
+                          return textOf(config.*f.field);
+                        },
+                        [&](const Special& s) -> std::optional<std::string> {
+                          if (!s.text) return std::nullopt;
+                          return s.text(config);
+                        },
+                        [](const Retired&) -> std::optional<std::string> { return std::nullopt; },
+                    },
+                    storage);
 }
 
 }  // namespace kelvane

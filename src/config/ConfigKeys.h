@@ -62,8 +62,7 @@ struct ConfigKey {
   struct Retired {
     const char* message;
   };
-  using Storage =
-      std::variant<Item, Field<bool>, Field<int>, Field<std::string>, Special, Retired>;
+  using Storage = std::variant<Item, Field<bool>, Field<int>, Field<std::string>, Special, Retired>;
 
   const char* name;
   Storage storage;

@@ -73,8 +73,7 @@ TEST(ConfigKeysTest, TableIsWellFormed) {
       EXPECT_GE(key.section, lastSection);
       lastSection = key.section;
     }
-    const bool example =
-        key.shown == ConfigShown::example || key.shown == ConfigShown::exampleIfEmpty;
+    const bool example = key.shown == ConfigShown::example || key.shown == ConfigShown::exampleIfEmpty;
     EXPECT_EQ(example, key.example != nullptr);
     if (written) {
       EXPECT_TRUE(key.shownValue(defaults).has_value()) << "written without a value";

@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-
 #include "base/FileText.h"
 #include "base/Format.h"
 #include "base/UniqueFd.h"
@@ -20,8 +19,9 @@ class Writer {
 
   void title() {
     if (html_)
-      out_ += "<html>\n<head><title>Configuration of Kelvane</title></head><body>\n\n"
-              "<h1># Configuration of Kelvane</h1>\n\n";
+      out_ +=
+          "<html>\n<head><title>Configuration of Kelvane</title></head><body>\n\n"
+          "<h1># Configuration of Kelvane</h1>\n\n";
     else
       out_ += "# Configuration of Kelvane\n# See config.html for details\n\n";
   }
@@ -42,10 +42,14 @@ class Writer {
     }
     std::string safe;
     for (char ch : text) {
-      if (ch == '<') safe += "&lt;";
-      else if (ch == '>') safe += "&gt;";
-      else if (ch == '&') safe += "&amp;";
-      else safe += ch;
+      if (ch == '<')
+        safe += "&lt;";
+      else if (ch == '>')
+        safe += "&gt;";
+      else if (ch == '&')
+        safe += "&amp;";
+      else
+        safe += ch;
     }
     out_ += "# " + safe + "<br>\n";
   }
@@ -99,8 +103,7 @@ std::string ConfigReport::build(bool html) const {
       section = key.section;
       w.section(ConfigKeys::sectionHeader(section));
     }
-    if (const auto* special = std::get_if<ConfigKey::Special>(&key.storage);
-        special && special->notes) {
+    if (const auto* special = std::get_if<ConfigKey::Special>(&key.storage); special && special->notes) {
       for (const std::string& note : special->notes(c)) w.comment(note);
     }
     if (value)

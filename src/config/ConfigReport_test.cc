@@ -39,9 +39,10 @@ TEST(ConfigReportTest, FreshFileReadsBackWithTheDefaults) {
             0u)
       << text;
   for (const char* line :
-       {"\nCDROMs=auto\n", "\nCDwriters=auto\n", "\nmaxOpenSessions=auto\n", "\n#debug=Process,Server::noDisc()\n",
-        "\n#defaultFilesDir=/etc/Kelvane/default_files\n", "\n#eMailOnError=", "\n#logoURL=",
-        "\ngrowisofsPath=growisofs\n", "\ncdrecordArgs=\n", "\nportNo=12411\n"}) {
+       {"\nCDROMs=auto\n", "\nCDwriters=auto\n", "\nmaxOpenSessions=auto\n",
+        "\n#debug=Process,Server::noDisc()\n", "\n#defaultFilesDir=/etc/Kelvane/default_files\n",
+        "\n#eMailOnError=", "\n#logoURL=", "\ngrowisofsPath=growisofs\n", "\ncdrecordArgs=\n",
+        "\nportNo=12411\n"}) {
     EXPECT_TRUE(contains(text, line)) << line;
   }
 
@@ -108,10 +109,11 @@ TEST(ConfigReportTest, ReportShowsValuesInForce) {
   config.writers.at(1).type = "<b>odd</b> & co";
   config.readers.at(0).type = "FAKE-CD-ROM-52X  ";  // padded as the inquiry gives it
   std::string html = config.configReport();
-  EXPECT_EQ(html.rfind("<html>\n<head><title>Configuration of Kelvane</title></head><body>\n\n"
-                       "<h1># Configuration of Kelvane</h1>\n\n<h2># 1. Features</h2>\naudioCDSupport = on<br>\n",
-                       0),
-            0u);
+  EXPECT_EQ(
+      html.rfind("<html>\n<head><title>Configuration of Kelvane</title></head><body>\n\n"
+                 "<h1># Configuration of Kelvane</h1>\n\n<h2># 1. Features</h2>\naudioCDSupport = on<br>\n",
+                 0),
+      0u);
   EXPECT_TRUE(html.ends_with("waitForCD = 10<br>\n</body>\n</html>\n"));
   struct Case {
     const char* part;
@@ -121,8 +123,10 @@ TEST(ConfigReportTest, ReportShowsValuesInForce) {
       {"cdrecordPath = /usr/bin/cdrecord<br>\n", true},
       {"CDwriters = 0,1,0;1,5,0<br>\n", true},
       // The drives by their full type texts, escaped, before the line they explain.
-      {"# CD-writer 0,1,0: HL-DT-ST BD-RE BH16NS40 1.02<br>\n# CD-writer 1,5,0: &lt;b&gt;odd&lt;/b&gt; &amp; co<br>\n"
-       "CDwriters = ", true},
+      {"# CD-writer 0,1,0: HL-DT-ST BD-RE BH16NS40 1.02<br>\n# CD-writer 1,5,0: &lt;b&gt;odd&lt;/b&gt; &amp; "
+       "co<br>\n"
+       "CDwriters = ",
+       true},
       {"<b>odd</b>", false},
       {"# CD-ROM 0,2,0: FAKE-CD-ROM-52X<br>\nCDROMs = 0,2,0<br>\n", true},
       {"maxOpenSessions = auto<br>\n", true},

@@ -51,8 +51,8 @@ TEST(ConfigTest, LinesGiveValuesOrErrors) {
       {"portNo=4000\n", "", portNo, "4000"},
       {"portNo 4000\n", "", portNo, "4000"},
       {"portNo == 4000\n", "", portNo, "4000"},
-      {"portNo = 12411\nportNo = 12412\n",
-       "2: \"portNo=12412\": portNo already set in line 1", portNo, "12411"},
+      {"portNo = 12411\nportNo = 12412\n", "2: \"portNo=12412\": portNo already set in line 1", portNo,
+       "12411"},
       {"maxCopies = 5\nmaxCopies = 7\n", "", maxCopies, "7"},
       {"maxCopies = 12a\n", "1: \"maxCopies=12a\": invalid integer value", maxCopies, "10"},
       {"maxCopies\n", "", maxCopies, "0"},
@@ -60,8 +60,8 @@ TEST(ConfigTest, LinesGiveValuesOrErrors) {
       {"maxCopies = 99999999999\n", "", maxCopies, "2147483647"},
       {"gracetime = 12a\n", "1: \"gracetime=12a\": invalid integer <12a>",
        [](const Config& c) { return std::to_string(c.getActiveInt("gracetime")); }, "9"},
-      {"gracetime = -4\n", "",
-       [](const Config& c) { return std::to_string(c.getActiveInt("gracetime")); }, "-4"},
+      {"gracetime = -4\n", "", [](const Config& c) { return std::to_string(c.getActiveInt("gracetime")); },
+       "-4"},
       {"gracetime = 99999999999\n", "1: \"gracetime=99999999999\": invalid integer <99999999999>",
        [](const Config& c) { return std::to_string(c.getActiveInt("gracetime")); }, "9"},
       {"verify = yes\n", "1: \"verify=yes\": invalid boolean", verify, "on"},
@@ -70,16 +70,12 @@ TEST(ConfigTest, LinesGiveValuesOrErrors) {
       {"verify\t0\n", "", verify, "off"},
       {"verify =\n", "1: \"verify=\": invalid boolean", verify, "on"},
       {"DVDSupport = false\n", "",
-       [](const Config& c) { return std::string(c.getActiveBoolean("DVDSupport") ? "on" : "off"); },
-       "off"},
-      {"reservedMBytes = 3\n", "", [](const Config& c) { return std::to_string(c.reservedMBytes); },
-       "10"},
-      {"statusPortNo = 65616\n", "",
-       [](const Config& c) { return std::to_string(c.statusPortNo); }, "80"},
-      {"maxOpenSessions = 3\n", "",
-       [](const Config& c) { return std::to_string(c.maxOpenSessions); }, "3"},
-      {"maxOpenSessions = auto\n", "",
-       [](const Config& c) { return std::to_string(c.maxOpenSessions); }, "0"},
+       [](const Config& c) { return std::string(c.getActiveBoolean("DVDSupport") ? "on" : "off"); }, "off"},
+      {"reservedMBytes = 3\n", "", [](const Config& c) { return std::to_string(c.reservedMBytes); }, "10"},
+      {"statusPortNo = 65616\n", "", [](const Config& c) { return std::to_string(c.statusPortNo); }, "80"},
+      {"maxOpenSessions = 3\n", "", [](const Config& c) { return std::to_string(c.maxOpenSessions); }, "3"},
+      {"maxOpenSessions = auto\n", "", [](const Config& c) { return std::to_string(c.maxOpenSessions); },
+       "0"},
       {"logVerbose = on\n", "", logLevel, "4"},
       {"logVerbose = on\nlogLevel = 2\n", "", logLevel, "2"},
       {"logLevel = 6\nlogRequests = on\n", "", logLevel, "6"},
@@ -89,8 +85,8 @@ TEST(ConfigTest, LinesGiveValuesOrErrors) {
       {"frobnicate = 1\n", "1: \"frobnicate=1\": unknown symbol", logLevel, "1"},
       {"speed = 4\n", "1: \"speed=4\": use defaultSpeed and maxSpeed", logLevel, "1"},
       {"imageFile = /x\n", "1: \"imageFile=/x\": now internal, remove line", logLevel, "1"},
-      {"maxStoreMBs = 5\n",
-       "1: \"maxStoreMBs=5\": : use maxMBytesInSpoolDir (see Kelvane/config.eg)", logLevel, "1"},
+      {"maxStoreMBs = 5\n", "1: \"maxStoreMBs=5\": : use maxMBytesInSpoolDir (see Kelvane/config.eg)",
+       logLevel, "1"},
       {"organization = My  Org \r\n", "", organization, "My  Org \r"},
       {"organization =\n", "", organization, ""},
       {"CDwriters = 0,1,0;1,5,0\nCDwriter = 0,4,0\n", "", writerList, "0,1,0 1,5,0 0,4,0"},
@@ -103,17 +99,14 @@ TEST(ConfigTest, LinesGiveValuesOrErrors) {
        "too many CD-writers (at most 10)",
        [](const Config& c) { return std::to_string(c.writers.size()); }, "10"},
       {"CDROMs = 1,2,3\nCDROM = 0,0,0\n", "",
-       [](const Config& c) { return c.readers.at(0).device + " " + c.readers.at(1).device; },
-       "1,2,3 0,0,0"},
+       [](const Config& c) { return c.readers.at(0).device + " " + c.readers.at(1).device; }, "1,2,3 0,0,0"},
       {"user = no-such-user-kelvane\n",
        "1: \"user=no-such-user-kelvane\": unknown user: no-such-user-kelvane",
-       [](const Config& c) { return c.userName == "no-such-user-kelvane" ? "changed" : "kept"; },
-       "kept"},
+       [](const Config& c) { return c.userName == "no-such-user-kelvane" ? "changed" : "kept"; }, "kept"},
       {"group = root\nuser = root\n", "",
        [](const Config& c) { return c.groupName + " " + std::to_string(c.groupId); }, "root 0"},
       // Three bad lines: only the first is kept, the good ones still apply.
-      {"bad1 = x\nmaxCopies = 3\nbad2\nverify = maybe\n", "1: \"bad1=x\": unknown symbol",
-       maxCopies, "3"},
+      {"bad1 = x\nmaxCopies = 3\nbad2\nverify = maybe\n", "1: \"bad1=x\": unknown symbol", maxCopies, "3"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
@@ -148,8 +141,7 @@ TEST(ConfigTest, OnlyTheFirstErrorIsLogged) {
   writeFile(dir.path(), "bad1 = x\nbad2 = y\nbad3 = z\n");
   Config config(dir.path());
   std::string log = testing::readFile(dir.dir.file("log"));
-  EXPECT_NE(log.find("L1 " + dir.errorPrefix(1) + "bad1=x\": unknown symbol"), std::string::npos)
-      << log;
+  EXPECT_NE(log.find("L1 " + dir.errorPrefix(1) + "bad1=x\": unknown symbol"), std::string::npos) << log;
   EXPECT_EQ(log.find("bad2"), std::string::npos) << log;
 }
 
@@ -209,8 +201,7 @@ TEST(ConfigTest, LookupsCheckNameAndType) {
       {[&] { config.getActiveBoolean("portNo"); }, "invalid item in getActiveBoolean"},
       {[&] { config.getActiveInt("simulation"); }, "invalid item in getActiveInt"},
       {[&] { config.getActiveValue("portNo"); }, "invalid item in getActiveValue"},
-      {[&] { config.getDefaultValue("cdrdao"); },
-       "invalid item in getDefaultValue"},
+      {[&] { config.getDefaultValue("cdrdao"); }, "invalid item in getDefaultValue"},
       {[&] { config.getConfigValue("gracetime"); }, "invalid item in getConfigValue"},
   };
   for (const auto& c : cases) {

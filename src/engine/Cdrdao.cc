@@ -68,8 +68,7 @@ void Cdrdao::parseLine(const std::string& line) {
 }
 
 std::vector<std::string> Cdrdao::copyArgs(const CdrdaoSettings& settings, bool simulate, int speed,
-                                          const std::string& readerDevice,
-                                          const std::string& writerDevice) {
+                                          const std::string& readerDevice, const std::string& writerDevice) {
   std::vector<std::string> args{"copy", "-n", "--on-the-fly"};
   addWords(&args, settings.cdrdaoArgs);
   if (simulate || !settings.laser) args.push_back("--simulate");
@@ -91,8 +90,8 @@ void run_cdrdaoCopy(ToolJob& job, const CdrdaoSettings& settings, const std::str
   Log::get().verbose("Server::run_cdrdaoCopy");
 
   Cdrdao cdrdao(settings.cdrdaoPath, &job.disc);
-  cdrdao.addArgs(Cdrdao::copyArgs(settings, job.write.simulate, job.write.speed, readerDevice,
-                                  job.write.device));
+  cdrdao.addArgs(
+      Cdrdao::copyArgs(settings, job.write.simulate, job.write.speed, readerDevice, job.write.device));
   cdrdao.logArgs();
   cdrdao.setOutputFile(job.reporter.nextChildOutputFile(), job.logLevel);
   cdrdao.start();
@@ -102,8 +101,7 @@ void run_cdrdaoCopy(ToolJob& job, const CdrdaoSettings& settings, const std::str
     if (!line->empty()) lastLine = *line;
     if (cdrdao.lineKind() != Cdrdao::kProgressLine) continue;
     job.reporter.progress(JobProgress::trackMegabytes(cdrdao.writtenMB(), cdrdao.totalMB()));
-    job.writer().percent =
-        cdrdao.totalMB() == 0 ? 100 : cdrdao.writtenMB() * 100 / cdrdao.totalMB();
+    job.writer().percent = cdrdao.totalMB() == 0 ? 100 : cdrdao.writtenMB() * 100 / cdrdao.totalMB();
     job.writer().fifo = cdrdao.buffer();
   }
   // A failed copy must not go on as a success: its last line says why.

@@ -48,9 +48,8 @@ class Cdrdao : public Process {
 
   /// "copy", "-n", "--on-the-fly", the extra words, "--simulate" when
   /// simulating, "--speed", "-v 2", the source and the target device.
-  static std::vector<std::string> copyArgs(const CdrdaoSettings& settings, bool simulate,
-                                           int speed, const std::string& readerDevice,
-                                           const std::string& writerDevice);
+  static std::vector<std::string> copyArgs(const CdrdaoSettings& settings, bool simulate, int speed,
+                                           const std::string& readerDevice, const std::string& writerDevice);
 
  private:
   DiscInfo* disc_;

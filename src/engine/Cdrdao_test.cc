@@ -68,16 +68,23 @@ TEST(CdrdaoTest, ParsesTableOfContentsAndProgress) {
 
 TEST(CdrdaoTest, CopyArguments) {
   CdrdaoSettings settings;
-  const std::vector<std::string> tail{"--speed", "8", "-v", "2", "--source-device", "1,0,0", "--device", "0,1,0"};
+  const std::vector<std::string> tail{"--speed",         "8",     "-v",       "2",
+                                      "--source-device", "1,0,0", "--device", "0,1,0"};
   struct Case {
     const char* name;
     bool simulate, laser;
     std::string extra;
     std::vector<std::string> head;
   } cases[] = {
-      {"default words", false, true, settings.cdrdaoArgs,
+      {"default words",
+       false,
+       true,
+       settings.cdrdaoArgs,
        {"copy", "-n", "--on-the-fly", "--source-driver", "generic-mmc-raw", "--driver", "generic-mmc"}},
-      {"laser off by the client", true, true, " --buffers\t64 ",
+      {"laser off by the client",
+       true,
+       true,
+       " --buffers\t64 ",
        {"copy", "-n", "--on-the-fly", "--buffers", "64", "--simulate"}},
       {"laser off in the configuration", false, false, "", {"copy", "-n", "--on-the-fly", "--simulate"}},
   };
@@ -146,7 +153,8 @@ TEST_F(CdrdaoCopyTest, FailingToolFailsTheCopy) {
     std::string body;
     const char* message;
   } cases[] = {
-      {"with its last line", "echo 'Wrote 1 of 600 MB (Buffer 90%).'\necho 'ERROR: Write data failed.'\necho\nexit 1\n",
+      {"with its last line",
+       "echo 'Wrote 1 of 600 MB (Buffer 90%).'\necho 'ERROR: Write data failed.'\necho\nexit 1\n",
        "ERROR: Write data failed."},
       {"silent", "exit 3\n", "cdrdao failed"},
   };

@@ -57,8 +57,7 @@ std::vector<std::string> Cdrecord::writeArgs(const CdrecordSettings& settings,
       args.push_back(strprintf("tsize=%ds", options.imageExtents));
       args.push_back("-waiti");
       // Very small images are padded to the shortest track a drive writes.
-      if (options.imageExtents < 512)
-        args.push_back(strprintf("padsize=%ds", 512 - options.imageExtents));
+      if (options.imageExtents < 512) args.push_back(strprintf("padsize=%ds", 512 - options.imageExtents));
       args.push_back("-data");
       args.push_back("-");
     } else {
@@ -88,9 +87,8 @@ std::vector<std::string> Cdrecord::copyArgs(const CdrecordSettings& settings,
   return args;
 }
 
-std::vector<std::string> Cdrecord::blankArgs(const CdrecordSettings& settings,
-                                             const std::string& device, const std::string& mode,
-                                             int speed) {
+std::vector<std::string> Cdrecord::blankArgs(const CdrecordSettings& settings, const std::string& device,
+                                             const std::string& mode, int speed) {
   std::vector<std::string> args{devArg(device), "blank=" + mode};
   if (settings.gracetime) args.push_back(strprintf("gracetime=%d", *settings.gracetime));
   args.push_back(strprintf("speed=%d", speed));
@@ -98,21 +96,13 @@ std::vector<std::string> Cdrecord::blankArgs(const CdrecordSettings& settings,
   return args;
 }
 
-std::vector<std::string> Cdrecord::ejectArgs(const std::string& device) {
-  return {devArg(device), "-eject"};
-}
+std::vector<std::string> Cdrecord::ejectArgs(const std::string& device) { return {devArg(device), "-eject"}; }
 
-std::vector<std::string> Cdrecord::loadArgs(const std::string& device) {
-  return {devArg(device), "-load"};
-}
+std::vector<std::string> Cdrecord::loadArgs(const std::string& device) { return {devArg(device), "-load"}; }
 
-std::vector<std::string> Cdrecord::tocArgs(const std::string& device) {
-  return {devArg(device), "-toc"};
-}
+std::vector<std::string> Cdrecord::tocArgs(const std::string& device) { return {devArg(device), "-toc"}; }
 
-std::vector<std::string> Cdrecord::atipArgs(const std::string& device) {
-  return {devArg(device), "-atip"};
-}
+std::vector<std::string> Cdrecord::atipArgs(const std::string& device) { return {devArg(device), "-atip"}; }
 
 std::vector<std::string> Cdrecord::msinfoArgs(const std::string& device) {
   return {devArg(device), "-msinfo"};
@@ -137,8 +127,7 @@ namespace {
 constexpr int kImageToolPriority = 97;
 constexpr int kImagePipeBytes = 1024 * 1024;
 
-void sendCapacityProgressFixation(ToolJob& job, const Cdrecord& cdrecord,
-                                  const std::string& line) {
+void sendCapacityProgressFixation(ToolJob& job, const Cdrecord& cdrecord, const std::string& line) {
   const CdrecordParser& parser = cdrecord.parser();
   switch (parser.lineKind()) {
     case CdrecordParser::kCapacityLine:
@@ -220,8 +209,7 @@ void run_cdrecord2(ToolJob& job) {
 
   if (onTheFly) {
     mkisofs = std::make_unique<Process>(job.mkisofsPath);
-    if (job.image.isCDR && (job.disc.sessionStart < 0 || job.disc.nextWritableAddress < 0))
-      readMsinfo(job);
+    if (job.image.isCDR && (job.disc.sessionStart < 0 || job.disc.nextWritableAddress < 0)) readMsinfo(job);
     MkisofsOptions image = job.image;
     image.printSize = false;
     image.sessionStart = job.disc.sessionStart;
@@ -315,8 +303,7 @@ void run_cdrecordBlank(ToolJob& job, const std::string& mode) {
     } catch (const TimeoutError&) {
       // cdrecord is silent while it blanks: estimate from the elapsed time.
       double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-      double percent =
-          cdrecordBlankPercent(mode, job.disc.writeSpeed, job.disc.blocksTotal, elapsed);
+      double percent = cdrecordBlankPercent(mode, job.disc.writeSpeed, job.disc.blocksTotal, elapsed);
       job.reporter.progress(JobProgress::percentDone(percent));
       job.writer().percent = static_cast<int>(percent);
       continue;

@@ -21,8 +21,8 @@ struct CdrecordSettings {
   std::string cdrecordArgs;         // extra words for writing and copying
   std::string overburnSupportArgs;  // words added when overburning
   bool burnProof = false;
-  bool laser = true;                // off: every write is a simulation
-  std::optional<int> gracetime;     // nullopt while the item is unset
+  bool laser = true;             // off: every write is a simulation
+  std::optional<int> gracetime;  // nullopt while the item is unset
   bool imageOnTheFly = true;
 };
 
@@ -33,10 +33,10 @@ struct CdrecordWriteOptions {
   bool overburn = false;
   bool simulate = false;  // the client switched the laser off
   bool closeCD = false;
-  bool dao = false;       // disc-at-once for audio tracks
-  bool dataSession = false;  // the first track is a directory
-  int imageExtents = 0;      // data session on the fly: 2048-byte blocks
-  std::string imageFile;     // data session from the spool image
+  bool dao = false;                 // disc-at-once for audio tracks
+  bool dataSession = false;         // the first track is a directory
+  int imageExtents = 0;             // data session on the fly: 2048-byte blocks
+  std::string imageFile;            // data session from the spool image
   std::vector<std::string> tracks;  // otherwise: the track files in order
 };
 
@@ -65,9 +65,8 @@ class Cdrecord : public Process {
                                            const CdrecordWriteOptions& options,
                                            const std::string& readerRawDevice);
   /// Blanking with mode "all", "fast", "session" (or "help").
-  static std::vector<std::string> blankArgs(const CdrecordSettings& settings,
-                                            const std::string& device, const std::string& mode,
-                                            int speed);
+  static std::vector<std::string> blankArgs(const CdrecordSettings& settings, const std::string& device,
+                                            const std::string& mode, int speed);
   static std::vector<std::string> ejectArgs(const std::string& device);
   static std::vector<std::string> loadArgs(const std::string& device);
   static std::vector<std::string> tocArgs(const std::string& device);

@@ -11,9 +11,7 @@
 namespace kelvane {
 namespace {
 
-bool contains(const std::string& line, const char* text) {
-  return line.find(text) != std::string::npos;
-}
+bool contains(const std::string& line, const char* text) { return line.find(text) != std::string::npos; }
 
 bool beginsWith(const std::string& line, const char* text) {
   return line.compare(0, strlen(text), text) == 0;
@@ -214,9 +212,7 @@ bool CdrecordParser::becomingReady() const {
   return c.senseCode == 4 && c.senseQualifier == 1;
 }
 
-bool CdrecordParser::mediumAbsent() const {
-  return commands_[kTestUnitReady].senseCode == 0x3A;
-}
+bool CdrecordParser::mediumAbsent() const { return commands_[kTestUnitReady].senseCode == 0x3A; }
 
 bool CdrecordParser::mediumAbsentOrReady() const {
   const Command& c = commands_[kTestUnitReady];
@@ -259,8 +255,7 @@ int cdrecordBlankExpectedSeconds(const std::string& mode, int writeSpeed, int bl
   return static_cast<int>(seconds * 12 / 10);
 }
 
-double cdrecordBlankPercent(const std::string& mode, int writeSpeed, int blocksTotal,
-                            double elapsedSeconds) {
+double cdrecordBlankPercent(const std::string& mode, int writeSpeed, int blocksTotal, double elapsedSeconds) {
   int expected = cdrecordBlankExpectedSeconds(mode, writeSpeed, blocksTotal);
   double percent = expected > 0 ? elapsedSeconds * 100 / expected : 99;
   return percent >= 100 ? 99 : percent;

@@ -132,7 +132,6 @@ bool cdrecordIsFixating(const CdrecordParser& parser, const std::string& line);
 /// progress while blanking), with a margin of a fifth.
 int cdrecordBlankExpectedSeconds(const std::string& mode, int writeSpeed, int blocksTotal);
 /// Estimated percent after elapsedSeconds; 99 until the tool has finished.
-double cdrecordBlankPercent(const std::string& mode, int writeSpeed, int blocksTotal,
-                            double elapsedSeconds);
+double cdrecordBlankPercent(const std::string& mode, int writeSpeed, int blocksTotal, double elapsedSeconds);
 
 }  // namespace kelvane

@@ -1,9 +1,9 @@
 #include "engine/CdrecordParser.h"
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "base/Exception.h"
 
@@ -28,19 +28,18 @@ TEST(CdrecordParserTest, DiscFactsFromSingleLines) {
     CdrecordParser::LineKind kind;
     std::function<void(const DiscInfo&)> check;
   } cases[] = {
-      {"Blocks total: 359847 Blocks current: 359847 Blocks remaining: 10000",
-       CdrecordParser::kCapacityLine,
+      {"Blocks total: 359847 Blocks current: 359847 Blocks remaining: 10000", CdrecordParser::kCapacityLine,
        [](const DiscInfo& d) {
          EXPECT_EQ(359847, d.blocksTotal);
          EXPECT_EQ("capacity 719694 719694 0", protocolText(cdrecordCapacity(d)));
        }},
-      {"Blocks total: 359847 Blocks current: 300000 Blocks remaining: 20000",
-       CdrecordParser::kCapacityLine,
-       [](const DiscInfo& d) { EXPECT_EQ("capacity 719694 600000 26500", protocolText(cdrecordCapacity(d))); }},
+      {"Blocks total: 359847 Blocks current: 300000 Blocks remaining: 20000", CdrecordParser::kCapacityLine,
+       [](const DiscInfo& d) {
+         EXPECT_EQ("capacity 719694 600000 26500", protocolText(cdrecordCapacity(d)));
+       }},
       {"Current Secsize: 2352", CdrecordParser::kOtherLine,
        [](const DiscInfo& d) { EXPECT_EQ(2352, d.sectorSize); }},
-      {"  Is erasable", CdrecordParser::kOtherLine,
-       [](const DiscInfo& d) { EXPECT_TRUE(d.erasable); }},
+      {"  Is erasable", CdrecordParser::kOtherLine, [](const DiscInfo& d) { EXPECT_TRUE(d.erasable); }},
       {"  Manuf. index: 25", CdrecordParser::kOtherLine,
        [](const DiscInfo& d) { EXPECT_EQ(25, d.manufacturerIndex); }},
       {"Starting to write CD/DVD at speed  16.0 in real TAO mode for single session.",
@@ -75,10 +74,10 @@ TEST(CdrecordParserTest, DiscFactsFromSingleLines) {
          EXPECT_EQ(1, d.writeSpeed);
          EXPECT_FALSE(d.singleSession);
        }},
-      {"Track 01:   12 of  300 MB written (fifo 100%) [buf  99%]  16.2x.",
-       CdrecordParser::kProgressLine, [](const DiscInfo&) {}},
-      {"Track 01: Total bytes read/written: 4364288/4364288 (2131 sectors).",
-       CdrecordParser::kOtherLine, [](const DiscInfo&) {}},
+      {"Track 01:   12 of  300 MB written (fifo 100%) [buf  99%]  16.2x.", CdrecordParser::kProgressLine,
+       [](const DiscInfo&) {}},
+      {"Track 01: Total bytes read/written: 4364288/4364288 (2131 sectors).", CdrecordParser::kOtherLine,
+       [](const DiscInfo&) {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
@@ -105,20 +104,30 @@ TEST(CdrecordParserTest, PromptsAndFatalLinesStopTheRun) {
     std::string thrown;
     bool stopped;
   } cases[] = {
-      {"image too big", false,
+      {"image too big",
+       false,
        {"WARNING: Data may not fit on current disk.", multi, capacity11250, lastChance},
-       "may not fit", true},
-      {"image too big but overburning", true,
-       {"WARNING: Data may not fit on current disk.", capacity11250, multi, lastChance}, "", false},
-      {"no room for another session", false, {capacity11249, multi, lastChance},
-       "restartWithoutMulti", true},
+       "may not fit",
+       true},
+      {"image too big but overburning",
+       true,
+       {"WARNING: Data may not fit on current disk.", capacity11250, multi, lastChance},
+       "",
+       false},
+      {"no room for another session", false, {capacity11249, multi, lastChance}, "restartWithoutMulti", true},
       {"just room for another session", false, {capacity11250, multi, lastChance}, "", false},
       {"closing write needs no room", false, {capacity11249, single, lastChance}, "", false},
-      {"first writable address", false, {"wodim: Cannot read first writable address"},
-       "can't read first writable address", false},
+      {"first writable address",
+       false,
+       {"wodim: Cannot read first writable address"},
+       "can't read first writable address",
+       false},
       {"reload prompt", false, {"Re-load disk and hit <CR>"}, "Hardware error. Try again!", false},
-      {"slow writer", false, {"Trying to use high speed medium on low speed writer."},
-       "Trying to use high speed medium on low speed writer.", false},
+      {"slow writer",
+       false,
+       {"Trying to use high speed medium on low speed writer."},
+       "Trying to use high speed medium on low speed writer.",
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -145,33 +154,56 @@ TEST(CdrecordParserTest, CommandTraceTellsTheMediumState) {
       {"no disc, tray closed",
        {tur, "status: 0x2 (CHECK CONDITION)", notReady,
         "Sense Code: 0x3A Qual 0x01 (medium not present - tray closed) Fru 0x0", finished},
-       false, false, true, true, "medium not present - tray closed"},
+       false,
+       false,
+       true,
+       true,
+       "medium not present - tray closed"},
       {"no disc, tray open",
-       {tur, notReady, "Sense Code: 0x3A Qual 0x02 (medium not present - tray open) Fru 0x0",
-        finished},
-       false, false, true, false, "medium not present - tray open"},
+       {tur, notReady, "Sense Code: 0x3A Qual 0x02 (medium not present - tray open) Fru 0x0", finished},
+       false,
+       false,
+       true,
+       false,
+       "medium not present - tray open"},
       {"becoming ready",
-       {tur, notReady,
-        "Sense Code: 0x04 Qual 0x01 (logical unit is in process of becoming ready) Fru 0x0"},
-       false, true, false, false, "logical unit is in process of becoming ready"},
+       {tur, notReady, "Sense Code: 0x04 Qual 0x01 (logical unit is in process of becoming ready) Fru 0x0"},
+       false,
+       true,
+       false,
+       false,
+       "logical unit is in process of becoming ready"},
       {"a later trace of the command drops its sense text",
-       {tur, notReady, "Sense Code: 0x04 Qual 0x01 (becoming ready) Fru 0x0", finished, tur,
-        finished},
-       true, false, false, true, std::nullopt},
+       {tur, notReady, "Sense Code: 0x04 Qual 0x01 (becoming ready) Fru 0x0", finished, tur, finished},
+       true,
+       false,
+       false,
+       true,
+       std::nullopt},
       {"the first failed command explains the failure",
        {"CDB:  2A 00 00 00 00 00 00 00 1F 00", "Sense Key: 0x3 Medium Error, Segment 0",
         "Sense Code: 0x0C Qual 0x00 (write error) Fru 0x0", tur, notReady,
         "Sense Code: 0x3A Qual 0x01 (medium not present - tray closed) Fru 0x0"},
-       false, false, true, true, "write error"},
+       false,
+       false,
+       true,
+       true,
+       "write error"},
       {"sense text is cut to 45 characters",
-       {tur, "Sense Code: 0x3A Qual 0x00 (" + std::string(60, 'x') + ") Fru 0x0"}, false, false,
-       true, false, std::string(45, 'x')},
+       {tur, "Sense Code: 0x3A Qual 0x00 (" + std::string(60, 'x') + ") Fru 0x0"},
+       false,
+       false,
+       true,
+       false,
+       std::string(45, 'x')},
       {"ready once, then no disc with the tray open",
-       {tur, finished, tur, notReady,
-        "Sense Code: 0x3A Qual 0x02 (medium not present - tray open) Fru 0x0"},
-       true, false, true, true, "medium not present - tray open"},
-      {"no trace at all", {"Vendor_info    : 'KELVANE '"}, false, false, false, false,
-       std::nullopt},
+       {tur, finished, tur, notReady, "Sense Code: 0x3A Qual 0x02 (medium not present - tray open) Fru 0x0"},
+       true,
+       false,
+       true,
+       true,
+       "medium not present - tray open"},
+      {"no trace at all", {"Vendor_info    : 'KELVANE '"}, false, false, false, false, std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -215,8 +247,7 @@ TEST(CdrecordParserTest, NoRoomForAnotherSessionIsItsOwnOutcome) {
   }
   CdrecordParser full(&disc);
   full.parseLine("WARNING: Data may not fit on current disk.");
-  EXPECT_THROW(full.parseLine("Last chance to quit, starting real write in    9 seconds."),
-               Exception);
+  EXPECT_THROW(full.parseLine("Last chance to quit, starting real write in    9 seconds."), Exception);
   try {
     full.parseLine("Last chance to quit, starting real write in    9 seconds.");
   } catch (const RestartWithoutMulti&) {
@@ -236,15 +267,23 @@ TEST(CdrecordParserTest, ProgressAcrossTracks) {
       {"first megabytes of a data track",
        {"Track 01: data   300 MB        ",
         "Track 01:   12 of  300 MB written (fifo 100%) [buf  99%]  16.2x."},
-       "Track 01: 12 of 300", 4, 100},
+       "Track 01: 12 of 300",
+       4,
+       100},
       {"second audio track, last line of the first printed twice",
-       {"Track 01: audio   40 MB (04:00.00) no preemp pad", "Track 02: audio   50 MB (05:00.00) no preemp pad",
+       {"Track 01: audio   40 MB (04:00.00) no preemp pad",
+        "Track 02: audio   50 MB (05:00.00) no preemp pad",
         "Track 01:   40 of   40 MB written (fifo  98%) [buf 100%]   4.0x.",
         "Track 01:   40 of   40 MB written (fifo  98%) [buf 100%]   4.0x.",
         "Track 02:   10 of   50 MB written (fifo  87%) [buf  97%]   4.0x."},
-       "Track 01: 50 of 90", 55, 87},
-      {"no fifo value and nothing announced", {"Track 01:    5 of   10 MB written."},
-       "Track 01: 5 of 0", 100, 100},
+       "Track 01: 50 of 90",
+       55,
+       87},
+      {"no fifo value and nothing announced",
+       {"Track 01:    5 of   10 MB written."},
+       "Track 01: 5 of 0",
+       100,
+       100},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

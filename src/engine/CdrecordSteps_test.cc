@@ -1,12 +1,11 @@
 // The writing steps run against small shell scripts standing in for
 // cdrecord, and the real image tool.
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "base/Exception.h"
 #include "engine/Cdrecord.h"
@@ -69,14 +68,13 @@ TEST_F(CdrecordStepTest, ImageOnTheFlyFlowsFromTheImageToolIntoCdrecord) {
   job.write.dataSession = true;
   writeCD(job);
 
-  EXPECT_EQ((std::vector<std::string>{"capacity 719694 719694 697194", "Track 01: 1 of 3",
-                                      "Track 01: 3 of 3", "fixating", "CD was closed"}),
+  EXPECT_EQ((std::vector<std::string>{"capacity 719694 719694 697194", "Track 01: 1 of 3", "Track 01: 3 of 3",
+                                      "fixating", "CD was closed"}),
             std::vector<std::string>(reporter.hints.end() - 5, reporter.hints.end()));
   EXPECT_EQ(kDriveFixating, writer.state.load());
-  EXPECT_EQ(static_cast<size_t>(disc.imageExtents) * 2048,
-            testing::readFile(dir.file("written.iso")).size());
-  EXPECT_EQ("dev=0,1,0 -msinfo\ndev=0,1,0 -multi speed=4 -v tsize=" +
-                std::to_string(disc.imageExtents) + "s -waiti -data -\n",
+  EXPECT_EQ(static_cast<size_t>(disc.imageExtents) * 2048, testing::readFile(dir.file("written.iso")).size());
+  EXPECT_EQ("dev=0,1,0 -msinfo\ndev=0,1,0 -multi speed=4 -v tsize=" + std::to_string(disc.imageExtents) +
+                "s -waiti -data -\n",
             calls());
   EXPECT_EQ("msinfo 0 0", reporter.hints.front());
 
@@ -103,8 +101,8 @@ TEST_F(CdrecordStepTest, MultisessionWriteWithoutRoomIsRetriedAsClosingWrite) {
   writeCD(job);
   EXPECT_GE(job.writeStart, before);  // the history's writing time starts here
   EXPECT_TRUE(job.write.closeCD);
-  EXPECT_EQ("dev=0,1,0 -multi speed=4 -v -pad " + dir.file("01.wav") + "\n" +
-                "dev=0,1,0 speed=4 -v -pad " + dir.file("01.wav") + "\n",
+  EXPECT_EQ("dev=0,1,0 -multi speed=4 -v -pad " + dir.file("01.wav") + "\n" + "dev=0,1,0 speed=4 -v -pad " +
+                dir.file("01.wav") + "\n",
             calls());
   EXPECT_EQ("CD was closed", reporter.hints.back());
 }
@@ -122,8 +120,7 @@ TEST_F(CdrecordStepTest, FailedWritesExplainThemselves) {
        "write error"},
       {"nothing to go by", "exit 1\n", "unknown cdrecord error"},
       {"a DVD+RW in a CD writer", "echo '  Manuf. index: -1'\nexit 1\n", "Invalid medium!"},
-      {"reload prompt", "echo 'Re-load disk and hit <CR>'\nexec sleep 30\n",
-       "Hardware error. Try again!"},
+      {"reload prompt", "echo 'Re-load disk and hit <CR>'\nexec sleep 30\n", "Hardware error. Try again!"},
   };
   job.write.tracks = {dir.file("a.iso")};
   for (const Case& c : cases) {
@@ -249,14 +246,25 @@ TEST_F(CdrecordStepTest, NoDiscWaitsForADriveThatBecomesReady) {
   } cases[] = {
       {"disc ready", header + ready, false, 1, 0, {}},
       {"empty drive, tray closed: one second look, then the tray opens",
-       header + trayClosed + "exit 255\n", true, 2, 1, {1000}},
+       header + trayClosed + "exit 255\n",
+       true,
+       2,
+       1,
+       {1000}},
       {"tray open", header + trayOpen + "exit 255\n", true, 1, 0, {}},
       {"tray open after the drive was once ready: one second look, then the tray opens",
-       header + "echo 'cmd finished after 0.000s timeout 40s'\necho 'CDB:  00 00 00 00 00 00'\n" +
-           trayOpen + "exit 255\n",
-       true, 2, 1, {1000}},
-      {"becoming ready twice", header + "[ $n -le 2 ] || { " + ready + "}\n" + becoming + "exit 255\n",
-       false, 3, 0, {2000, 2000}},
+       header + "echo 'cmd finished after 0.000s timeout 40s'\necho 'CDB:  00 00 00 00 00 00'\n" + trayOpen +
+           "exit 255\n",
+       true,
+       2,
+       1,
+       {1000}},
+      {"becoming ready twice",
+       header + "[ $n -le 2 ] || { " + ready + "}\n" + becoming + "exit 255\n",
+       false,
+       3,
+       0,
+       {2000, 2000}},
       {"never ready", header + becoming + "exit 255\n", true, 20, 0, std::vector<int>(20, 2000)},
   };
   for (const Case& c : cases) {

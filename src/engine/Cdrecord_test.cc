@@ -1,9 +1,9 @@
 #include "engine/Cdrecord.h"
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "base/Exception.h"
 
@@ -51,23 +51,35 @@ TEST(CdrecordTest, WriteArgumentsInOrder) {
     const CdrecordWriteOptions& options;
     Args args;
   } cases[] = {
-      {"data on the fly, small image padded", plain, onTheFly,
-       {"dev=0,1,0", "-multi", "speed=4", "-v", "tsize=300s", "-waiti", "padsize=212s", "-data",
-        "-"}},
-      {"every option", full, everything,
+      {"data on the fly, small image padded",
+       plain,
+       onTheFly,
+       {"dev=0,1,0", "-multi", "speed=4", "-v", "tsize=300s", "-waiti", "padsize=212s", "-data", "-"}},
+      {"every option",
+       full,
+       everything,
        {"dev=0,1,0", "-eject", "-tao", "-overburn", "-ignsize", "driveropts=burnproof", "-dummy",
         "gracetime=2", "speed=16", "-v", "tsize=512s", "-waiti", "-data", "-"}},
-      {"overburn words only when asked", full, onTheFly,
-       {"dev=0,1,0", "-eject", "-tao", "driveropts=burnproof", "gracetime=2", "-multi", "speed=4",
-        "-v", "tsize=300s", "-waiti", "padsize=212s", "-data", "-"}},
-      {"data from the spool image", fromSpool, image,
+      {"overburn words only when asked",
+       full,
+       onTheFly,
+       {"dev=0,1,0", "-eject", "-tao", "driveropts=burnproof", "gracetime=2", "-multi", "speed=4", "-v",
+        "tsize=300s", "-waiti", "padsize=212s", "-data", "-"}},
+      {"data from the spool image",
+       fromSpool,
+       image,
        {"dev=0,1,0", "speed=4", "-v", "-data", "/var/spool/Kelvane/cdimage0.iso"}},
-      {"laser off in the configuration", laserOff, image,
-       {"dev=0,1,0", "-dummy", "speed=4", "-v", "tsize=300s", "-waiti", "padsize=212s", "-data",
-        "-"}},
-      {"audio tracks disc-at-once", plain, audio,
+      {"laser off in the configuration",
+       laserOff,
+       image,
+       {"dev=0,1,0", "-dummy", "speed=4", "-v", "tsize=300s", "-waiti", "padsize=212s", "-data", "-"}},
+      {"audio tracks disc-at-once",
+       plain,
+       audio,
        {"dev=0,1,0", "-multi", "speed=4", "-v", "-pad", "-dao", "/s/01.wav", "/s/02.wav"}},
-      {"image tracks", plain, isoTracks,
+      {"image tracks",
+       plain,
+       isoTracks,
        {"dev=0,1,0", "-multi", "speed=4", "-v", "-data", "/s/a.iso", "/s/b.iso"}},
   };
   for (const Case& c : cases) {
@@ -91,11 +103,14 @@ TEST(CdrecordTest, OtherUsesArguments) {
     Args actual;
     Args expected;
   } cases[] = {
-      {"copy", Cdrecord::copyArgs(settings, copy, "/dev/sr1"),
+      {"copy",
+       Cdrecord::copyArgs(settings, copy, "/dev/sr1"),
        {"dev=0,0,0", "-eject", "gracetime=2", "-multi", "speed=8", "-v", "-isosize", "/dev/sr1"}},
-      {"blank", Cdrecord::blankArgs(settings, "0,0,0", "fast", 4),
+      {"blank",
+       Cdrecord::blankArgs(settings, "0,0,0", "fast", 4),
        {"dev=0,0,0", "blank=fast", "gracetime=2", "speed=4", "-v"}},
-      {"blank without gracetime", Cdrecord::blankArgs(noGrace, "0,0,0", "help", 4),
+      {"blank without gracetime",
+       Cdrecord::blankArgs(noGrace, "0,0,0", "help", 4),
        {"dev=0,0,0", "blank=help", "speed=4", "-v"}},
       {"eject", Cdrecord::ejectArgs("1,0,0"), {"dev=1,0,0", "-eject"}},
       {"load", Cdrecord::loadArgs("1,0,0"), {"dev=1,0,0", "-load"}},

@@ -61,7 +61,8 @@ std::u16string withSuffix(const std::u16string& name, const std::u16string& suff
   const size_t dot = extensionStart(name);
   std::u16string stem = name.substr(0, dot);
   const std::u16string extension = name.substr(dot);
-  const size_t room = DiscNames::kMaxJoliet - std::min(DiscNames::kMaxJoliet, extension.size() + suffix.size());
+  const size_t room =
+      DiscNames::kMaxJoliet - std::min(DiscNames::kMaxJoliet, extension.size() + suffix.size());
   if (stem.size() > room) stem.resize(room);
   return stem + suffix + extension;
 }
@@ -78,7 +79,8 @@ std::string globFor(const std::string& path) {
 
 void writeList(const std::string& path, const std::string& text) {
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  if (!fd || !writeAll(fd.get(), text)) throw Exception::fromErrno("cannot prepare the disc's names: " + path);
+  if (!fd || !writeAll(fd.get(), text))
+    throw Exception::fromErrno("cannot prepare the disc's names: " + path);
 }
 
 void removeAll(const std::string& path) {
@@ -199,8 +201,8 @@ void DiscNames::plan(Node& dir, const std::string& rrPath, const std::string& jo
       Node& child = dir.children[i];
       if (!shown[i].empty()) {
         if (toUTF8(shown[i]) != child.name)
-          changes_.push_back({Change::Kind::kReplaced, join(rrPath, child.name),
-                              join(jolietPath, toUTF8(shown[i]))});
+          changes_.push_back(
+              {Change::Kind::kReplaced, join(rrPath, child.name), join(jolietPath, toUTF8(shown[i]))});
         continue;
       }
       std::u16string base;
@@ -211,8 +213,8 @@ void DiscNames::plan(Node& dir, const std::string& rrPath, const std::string& jo
         base += bad ? u'_' : static_cast<char16_t>(c);
       }
       Change::Kind kind = base.size() > kMaxJoliet ? Change::Kind::kShortened
-                          : replaced                ? Change::Kind::kReplaced
-                                                    : Change::Kind::kRenamed;
+                          : replaced               ? Change::Kind::kReplaced
+                                                   : Change::Kind::kRenamed;
       if (base.size() > kMaxJoliet) base = withSuffix(base, u"");
       std::u16string candidate = base;
       for (int n = 2; taken.count(candidate) || names.count(toUTF8(candidate)); ++n) {
@@ -230,8 +232,7 @@ void DiscNames::plan(Node& dir, const std::string& rrPath, const std::string& jo
   for (size_t i = 0; i < dir.children.size(); ++i) {
     Node& child = dir.children[i];
     if (child.dir)
-      plan(child, join(rrPath, child.name),
-           join(jolietPath, joliet_ ? toUTF8(shown[i]) : child.name));
+      plan(child, join(rrPath, child.name), join(jolietPath, joliet_ ? toUTF8(shown[i]) : child.name));
   }
 }
 
@@ -254,8 +255,7 @@ void DiscNames::build(const Node& dir, const std::string& mirror, const std::str
     if (::symlink(child.dir ? path.c_str() : child.source.c_str(), alias.c_str()) != 0) fail(alias);
     // A name holding a line feed cannot be listed; the tool's dry run
     // then tells what it makes of it.
-    if (child.name.find('\n') != std::string::npos || child.joliet.find('\n') != std::string::npos)
-      continue;
+    if (child.name.find('\n') != std::string::npos || child.joliet.find('\n') != std::string::npos) continue;
     hidden_ += globFor(rrWalk + "/" + child.joliet) + "\n";
     hiddenJoliet_ += globFor(jolietWalk + "/" + child.name) + "\n";
   }
@@ -268,7 +268,8 @@ void DiscNames::build(const Node& dir, const std::string& mirror, const std::str
   }
 }
 
-std::string DiscNames::describe(const Change& change, const std::function<std::string(const std::string&)>& show) {
+std::string DiscNames::describe(const Change& change,
+                                const std::function<std::string(const std::string&)>& show) {
   switch (change.kind) {
     case Change::Kind::kLatin1:
       return "name read as Latin-1: " + show(change.path);

@@ -35,8 +35,8 @@ class DiscNames {
   struct Change {
     enum class Kind { kShortened, kReplaced, kRenamed, kLatin1 };
     Kind kind;
-    std::string path;      // the Rock Ridge path in the track (UTF-8)
-    std::string shownAs;   // the Joliet path (kLatin1: the path as read)
+    std::string path;     // the Rock Ridge path in the track (UTF-8)
+    std::string shownAs;  // the Joliet path (kLatin1: the path as read)
   };
 
   /// Scans dataTrack. joliet: the disc gets Joliet names. When a mirror is
@@ -63,7 +63,8 @@ class DiscNames {
   /// One line for the user: "Joliet name shortened: <path> -> <Joliet
   /// path>" (or "changed", "made unique"), "name read as Latin-1: <path>",
   /// with each name passed through show.
-  static std::string describe(const Change& change, const std::function<std::string(const std::string&)>& show);
+  static std::string describe(const Change& change,
+                              const std::function<std::string(const std::string&)>& show);
 
   /// The Joliet form the image tool makes of a name by itself: its
   /// characters, with "*", "/", ":", ";", "?", "\" and control characters
@@ -84,7 +85,7 @@ class DiscNames {
   std::string hideList_;
   std::string hideJolietList_;
   std::vector<Change> changes_;
-  std::string hidden_;        // the patterns, one a line
+  std::string hidden_;  // the patterns, one a line
   std::string hiddenJoliet_;
   bool joliet_;
   bool needsMirror_ = false;

@@ -1,12 +1,11 @@
 #include "engine/DiscNames.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <map>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "base/Utf8Text.h"
 #include "engine/Mkisofs.h"
@@ -71,13 +70,18 @@ class DiscNamesTest : public ::testing::Test {
 // every file keeps its bytes.
 TEST_F(DiscNamesTest, EveryNameReachesBothNameSpaces) {
   const Files given = {
-      {"\xc3\x9c" "berblick 2026.txt", "de"},                        // Überblick
-      {"Caf\xc3\xa9 cr\xc3\xa8me.txt", "fr"},                        // Café crème
-      {"\xc5\x82\xc3\xb3" "d\xc5\xba.txt", "pl"},                    // łódź
+      {"\xc3\x9c"
+       "berblick 2026.txt",
+       "de"},                                  // Überblick
+      {"Caf\xc3\xa9 cr\xc3\xa8me.txt", "fr"},  // Café crème
+      {"\xc5\x82\xc3\xb3"
+       "d\xc5\xba.txt",
+       "pl"},  // łódź
       {"\xce\x95\xce\xbb\xce\xbb\xce\xb7\xce\xbd\xce\xb9\xce\xba\xce\xac.txt", "el"},
       {"\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e\xe3\x81\xae\xe3\x83\x95\xe3\x82\xa1\xe3\x82\xa4"
-       "\xe3\x83\xab.txt", "ja"},                                    // 日本語のファイル
-      {"Urlaub \xf0\x9f\x98\x80.jpg", "emoji"},                      // outside the BMP
+       "\xe3\x83\xab.txt",
+       "ja"},                                    // 日本語のファイル
+      {"Urlaub \xf0\x9f\x98\x80.jpg", "emoji"},  // outside the BMP
       {k70 + " first.txt", "long 1"},
       {k70 + " second.txt", "long 2"},
       {k110 + "1.txt", "longer 1"},
@@ -109,7 +113,8 @@ TEST_F(DiscNamesTest, EveryNameReachesBothNameSpaces) {
     std::string shown = path;
     if (reported.count(path)) shown = reported[path];
     const std::string parent = std::filesystem::path(path).parent_path().string();
-    if (reported.count(parent)) shown = reported[parent] + "/" + std::filesystem::path(shown).filename().string();
+    if (reported.count(parent))
+      shown = reported[parent] + "/" + std::filesystem::path(shown).filename().string();
     joliet[shown] = contents;
   }
   EXPECT_EQ(joliet, testing::isoFiles(dir.file("disc.iso"), dir.file("joliet"), false, IsoNames::kJoliet));
@@ -143,16 +148,25 @@ TEST_F(DiscNamesTest, EveryNameReachesBothNameSpaces) {
 // Latin-1.)
 TEST_F(DiscNamesTest, DeepPathReachesBothNameSpaces) {
   const std::string deep = "a/b/c/d/e/f/g/h/i/j/";
-  put(deep + "\xc3\x9c" "berblick [1] \xf0\x9f\x98\x80.txt", "deep");
+  put(deep +
+          "\xc3\x9c"
+          "berblick [1] \xf0\x9f\x98\x80.txt",
+      "deep");
   DiscNames names(track, work, true);
   std::string output;
   ASSERT_EQ(0, makeImage(track, &names, true, dir.file("deep.iso"), &output)) << output;
-  EXPECT_EQ(Files({{deep + "\xc3\x9c" "berblick [1] \xf0\x9f\x98\x80.txt", "deep"}}),
+  EXPECT_EQ(Files({{deep + "\xc3\x9c"
+                           "berblick [1] \xf0\x9f\x98\x80.txt",
+                    "deep"}}),
             testing::isoFiles(dir.file("deep.iso"), dir.file("rr")));
   std::string listing;
-  ASSERT_EQ(0, testing::runCommand({"/usr/bin/isoinfo", "-J", "-j", "iso8859-1", "-f", "-i", dir.file("deep.iso")},
-                                   &listing)) << listing;
-  EXPECT_NE(std::string::npos, listing.find("/" + deep + "\xdc" "berblick [1] _.txt\n")) << listing;
+  ASSERT_EQ(0, testing::runCommand(
+                   {"/usr/bin/isoinfo", "-J", "-j", "iso8859-1", "-f", "-i", dir.file("deep.iso")}, &listing))
+      << listing;
+  EXPECT_NE(std::string::npos, listing.find("/" + deep +
+                                            "\xdc"
+                                            "berblick [1] _.txt\n"))
+      << listing;
 }
 
 // The same tree given to the tool as it is (what an older burn did) is
@@ -163,15 +177,17 @@ TEST_F(DiscNamesTest, WithoutThePlanTheToolRefusesAndSaysWhy) {
   put(k110 + "2.txt", "2");
   std::string output;
   EXPECT_NE(0, makeImage(track, nullptr, true, dir.file("refused.iso"), &output));
-  EXPECT_NE(std::string::npos,
-            output.find("refusal: two names are the same on the disc: " + k110 + "1.txt and " + k110 + "2.txt"))
+  EXPECT_NE(std::string::npos, output.find("refusal: two names are the same on the disc: " + k110 +
+                                           "1.txt and " + k110 + "2.txt"))
       << output;
 }
 
 // A track whose names need nothing is left alone: no mirror, no lists; and
 // without Joliet only a Latin-1 name needs the mirror.
 TEST_F(DiscNamesTest, NothingToChangeNeedsNoMirror) {
-  put("\xc3\x9c" "berblick.txt", "1");
+  put("\xc3\x9c"
+      "berblick.txt",
+      "1");
   put(k70 + " first.txt", "2");
   {
     DiscNames names(track, work, true);

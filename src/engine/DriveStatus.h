@@ -33,7 +33,7 @@ enum DriveState : int {
 };
 
 struct DriveStatus {
-  std::atomic<int> fifo{100};       // writer's buffer fill in percent
+  std::atomic<int> fifo{100};  // writer's buffer fill in percent
   std::atomic<int> state{kDriveFree};
   std::atomic<int> percent{0};      // progress of the current step
   std::atomic<time_t> deadline{0};  // end of the reservation (seconds)

@@ -137,8 +137,8 @@ void growisofs(ToolJob& job, const DVDSettings& settings, const DVDWrite& write)
     mkisofsArgs = Mkisofs::args(image, options);
   }
   Process tool(settings.growisofsPath);
-  tool.addArgs(Growisofs::writeArgs(write, settings.laser, isDirectory(write.track + "/VIDEO_TS"),
-                                    mkisofsArgs));
+  tool.addArgs(
+      Growisofs::writeArgs(write, settings.laser, isDirectory(write.track + "/VIDEO_TS"), mkisofsArgs));
   startTool(job, tool, write.dataTrack ? write.track : "");
 
   GrowisofsParser parser(job.disc, write.rawDevice);
@@ -242,8 +242,8 @@ void run_growisofsBlank(ToolJob& job, const DVDSettings& settings, const std::st
   std::optional<EmptyDirectory> empty;
   if (mode != "all") empty.emplace(privateDir);
   Process tool(settings.growisofsPath);
-  tool.addArgs(Growisofs::blankArgs(rawDevice, mode, empty ? empty->path() : "",
-                                    simulate || !settings.laser));
+  tool.addArgs(
+      Growisofs::blankArgs(rawDevice, mode, empty ? empty->path() : "", simulate || !settings.laser));
   startTool(job, tool, "");
   while (std::optional<std::string> line = readOrStop(tool, "growisofs timeout")) {
     job.reporter.toolLine("MKISOFS", *line);

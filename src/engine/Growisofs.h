@@ -24,13 +24,13 @@ struct DVDSettings {
 
 /// One DVD write: the connection's options and the state of its attempts.
 struct DVDWrite {
-  std::string rawDevice;   // the writer's device, e.g. "/dev/sr0"
-  std::string track;       // the session's first track: a directory or an image
-  bool dataTrack = false;  // track is a directory
-  bool blankTOC = false;   // start the disc anew and overwrite what is there
-  bool format = false;     // format before writing
-  bool dvdVideo = false;   // the client asked for a DVD-Video
-  bool simulate = false;   // the client switched the laser off
+  std::string rawDevice;       // the writer's device, e.g. "/dev/sr0"
+  std::string track;           // the session's first track: a directory or an image
+  bool dataTrack = false;      // track is a directory
+  bool blankTOC = false;       // start the disc anew and overwrite what is there
+  bool format = false;         // format before writing
+  bool dvdVideo = false;       // the client asked for a DVD-Video
+  bool simulate = false;       // the client switched the laser off
   bool blankDiscSeen = false;  // a failed attempt found the disc blank
   bool closeDisc = false;      // close a DVD-R, DVD+R DL or BD-R after this session
   long blocks = 2295104;       // capacity of the medium chosen, until the tool tells

@@ -36,9 +36,7 @@ bool isScsiError(const std::string& line) {
 
 // Block counts come from tool output: arithmetic on them saturates
 // instead of overflowing.
-int clampToInt(long long v) {
-  return static_cast<int>(std::clamp<long long>(v, INT_MIN, INT_MAX));
-}
+int clampToInt(long long v) { return static_cast<int>(std::clamp<long long>(v, INT_MIN, INT_MAX)); }
 
 }  // namespace
 
@@ -65,11 +63,10 @@ GrowisofsParser::Outcome GrowisofsParser::parseLine(const std::string& line) {
   long long freeBlocks = 0, needed = 0;
   size_t colon = line.find(": ");
   if (line.starts_with(":-( ") && colon != std::string::npos &&
-      sscanf(line.c_str() + colon, ": %lld blocks are free, %lld to be written", &freeBlocks,
-             &needed) == 2)
+      sscanf(line.c_str() + colon, ": %lld blocks are free, %lld to be written", &freeBlocks, &needed) == 2)
     throw GrowisofsFailure(GrowisofsFailure::Kind::kNoRoom,
                            strprintf("%s: %lld MB are free, %lld MB would be written", kNoRoom,
-                              freeBlocks / 512, (needed + 511) / 512));
+                                     freeBlocks / 512, (needed + 511) / 512));
 
   long long written = 0, total = 0;
   if (std::optional<int> next = multisessionStart(line)) {

@@ -38,15 +38,14 @@ class GrowisofsParser {
 
   /// What one line asks the caller to do.
   struct Outcome {
-    std::vector<JobEvent> events;    // for the client, in order
-    std::optional<int> percent;      // the writer's new percent
+    std::vector<JobEvent> events;                   // for the client, in order
+    std::optional<int> percent;                     // the writer's new percent
     std::vector<std::pair<int, std::string>> logs;  // level and text
   };
 
   /// disc: blocks total/current/remaining and image KBytes are updated;
   /// rawDevice names the writer in "unable to open" failures.
-  GrowisofsParser(DiscInfo& disc, std::string rawDevice)
-      : disc_(disc), rawDevice_(std::move(rawDevice)) {}
+  GrowisofsParser(DiscInfo& disc, std::string rawDevice) : disc_(disc), rawDevice_(std::move(rawDevice)) {}
 
   /// Reads one line. Throws GrowisofsFailure: kCannotOpen with "unable to
   /// open <device>" when the writer cannot be opened, kDriveError with the

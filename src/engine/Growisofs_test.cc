@@ -29,24 +29,52 @@ TEST(GrowisofsTest, WriteArguments) {
     bool laser, videoTS;
     Args expected;
   } cases[] = {
-      {"a further session", {"/dev/sr0", "/s/1", true}, true, false, {"-M", "/dev/sr0", "-joliet", "-follow-links", "."}},
-      {"blank TOC", {"/dev/sr0", "/s/1", true, true}, true, false,
+      {"a further session",
+       {"/dev/sr0", "/s/1", true},
+       true,
+       false,
+       {"-M", "/dev/sr0", "-joliet", "-follow-links", "."}},
+      {"blank TOC",
+       {"/dev/sr0", "/s/1", true, true},
+       true,
+       false,
        {"-Z", "/dev/sr0", "-use-the-force-luke", "-joliet", "-follow-links", "."}},
-      {"formatted first", {"/dev/sr0", "/s/1", true, false, true}, true, false,
+      {"formatted first",
+       {"/dev/sr0", "/s/1", true, false, true},
+       true,
+       false,
        {"-Z", "/dev/sr0", "-joliet", "-follow-links", "."}},
-      {"a blank disc seen", {"/dev/sr0", "/s/1", true, false, false, false, false, true}, true, false,
+      {"a blank disc seen",
+       {"/dev/sr0", "/s/1", true, false, false, false, false, true},
+       true,
+       false,
        {"-Z", "/dev/sr0", "-joliet", "-follow-links", "."}},
       {"an image, unchanged", {"/dev/sr0", "/s/1.iso", false}, true, false, {"-Z", "/dev/sr0=/s/1.iso"}},
-      {"DVD-Video with VIDEO_TS", {"/dev/sr0", "/s/1", true, false, false, true}, true, true,
+      {"DVD-Video with VIDEO_TS",
+       {"/dev/sr0", "/s/1", true, false, false, true},
+       true,
+       true,
        {"-M", "/dev/sr0", "-dvd-video", "-joliet", "-follow-links", "."}},
-      {"DVD-Video without VIDEO_TS", {"/dev/sr0", "/s/1", true, false, false, true}, true, false,
+      {"DVD-Video without VIDEO_TS",
+       {"/dev/sr0", "/s/1", true, false, false, true},
+       true,
+       false,
        {"-M", "/dev/sr0", "-joliet", "-follow-links", "."}},
-      {"laser off by the client", {"/dev/sr0", "/s/1.iso", false, false, false, false, true}, true, false,
+      {"laser off by the client",
+       {"/dev/sr0", "/s/1.iso", false, false, false, false, true},
+       true,
+       false,
        {"-Z", "/dev/sr0=/s/1.iso", "-dry-run"}},
-      {"laser off in the configuration", {"/dev/sr0", "/s/1", true}, false, false,
+      {"laser off in the configuration",
+       {"/dev/sr0", "/s/1", true},
+       false,
+       false,
        {"-M", "/dev/sr0", "-dry-run", "-joliet", "-follow-links", "."}},
-      {"a DVD-R or BD-R to be closed", {"/dev/sr1", "/s/1", true, false, false, false, false, false, true}, true,
-       false, {"-M", "/dev/sr1", "-dvd-compat", "-joliet", "-follow-links", "."}},
+      {"a DVD-R or BD-R to be closed",
+       {"/dev/sr1", "/s/1", true, false, false, false, false, false, true},
+       true,
+       false,
+       {"-M", "/dev/sr1", "-dvd-compat", "-joliet", "-follow-links", "."}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -69,23 +97,25 @@ using testing::RecordingReporter;
 class DVDStepTest : public ::testing::Test {
  protected:
   DVDStepTest() : job(reporter, writer, disc) {
-    job.cdrecordPath = tool("cdrecord",
-                            "case \"$*\" in *-toc*) [ -e \"$D/written\" ] && "
-                            "echo 'track:   1 lba:         0 (        0) 00:02:00 adr: 1 control: 4 mode: 1';; esac\n");
-    settings.growisofsPath = tool("growisofs",
-                                  "n=$(($(cat \"$D/count\" 2>/dev/null || echo 0) + 1)); echo $n > \"$D/count\"\n"
-                                  "pwd > \"$D/cwd\"\n"
-                                  "case $(sed -n ${n}p \"$D/plan\") in\n"
-                                  "ok) echo \"Executing 'genisoimage -C 16,5120 -M /dev/fd/3 .'\"\n"
-                                  "    echo '  10.00% done, estimate finish'\n"
-                                  "    echo '  55.00% done, estimate finish'\n"
-                                  "    echo '  1048576/4194304 (25.0%) @0.0x, remaining 0:00'\n"
-                                  "    echo '2000 extents written (4 MB)'; exit 0;;\n"
-                                  "open) echo ':-( unable to open64(\"/dev/sr0\",O_RDONLY): No medium found'; exit 123;;\n"
-                                  "fatal) echo ':-( /dev/sr0: media is not recognized as recordable DVD'; exit 150;;\n"
-                                  "full) echo ':-( /dev/sr0: 1230 blocks are free, 2315 to be written!'; exit 28;;\n"
-                                  "*) echo ':-( write failed'; exit 1;;\n"
-                                  "esac\n");
+    job.cdrecordPath =
+        tool("cdrecord",
+             "case \"$*\" in *-toc*) [ -e \"$D/written\" ] && "
+             "echo 'track:   1 lba:         0 (        0) 00:02:00 adr: 1 control: 4 mode: 1';; esac\n");
+    settings.growisofsPath =
+        tool("growisofs",
+             "n=$(($(cat \"$D/count\" 2>/dev/null || echo 0) + 1)); echo $n > \"$D/count\"\n"
+             "pwd > \"$D/cwd\"\n"
+             "case $(sed -n ${n}p \"$D/plan\") in\n"
+             "ok) echo \"Executing 'genisoimage -C 16,5120 -M /dev/fd/3 .'\"\n"
+             "    echo '  10.00% done, estimate finish'\n"
+             "    echo '  55.00% done, estimate finish'\n"
+             "    echo '  1048576/4194304 (25.0%) @0.0x, remaining 0:00'\n"
+             "    echo '2000 extents written (4 MB)'; exit 0;;\n"
+             "open) echo ':-( unable to open64(\"/dev/sr0\",O_RDONLY): No medium found'; exit 123;;\n"
+             "fatal) echo ':-( /dev/sr0: media is not recognized as recordable DVD'; exit 150;;\n"
+             "full) echo ':-( /dev/sr0: 1230 blocks are free, 2315 to be written!'; exit 28;;\n"
+             "*) echo ':-( write failed'; exit 1;;\n"
+             "esac\n");
     settings.formatPath = tool("format", "printf '* formatting 12.5%%\\n* formatting 100.0%%\\n'\n");
     job.write.device = "0,1,0";
     track = dir.file("track");
@@ -98,7 +128,8 @@ class DVDStepTest : public ::testing::Test {
   }
   std::string tool(const std::string& name, const std::string& body) {
     std::string path = dir.file(name);
-    testing::writeFile(path, "#!/bin/sh\nD='" + dir.path() + "'\necho \"" + name + " $*\" >> \"$D/calls\"\n" + body);
+    testing::writeFile(
+        path, "#!/bin/sh\nD='" + dir.path() + "'\necho \"" + name + " $*\" >> \"$D/calls\"\n" + body);
     chmod(path.c_str(), 0755);
     return path;
   }
@@ -155,10 +186,10 @@ TEST_F(DVDStepTest, OneAttemptReportsProgressAndCapacity) {
   EXPECT_EQ(args.find("cdimage0.iso"), std::string::npos) << args;
   EXPECT_NE(args.find("growisofs -M /dev/sr0 -joliet"), std::string::npos) << args;
   EXPECT_EQ(testing::readFile(dir.file("cwd")), track + "\n");
-  EXPECT_EQ(reporter.hints, (std::vector<std::string>{"growisofs started", "percentDone 0.000000",
-                                                      "percentDone 50.000000", "percentDone 25.000000",
-                                                      "percentDone 100", "KByte 4000",
-                                                      "capacity 4590208 4579968 4586208"}));
+  EXPECT_EQ(reporter.hints,
+            (std::vector<std::string>{"growisofs started", "percentDone 0.000000", "percentDone 50.000000",
+                                      "percentDone 25.000000", "percentDone 100", "KByte 4000",
+                                      "capacity 4590208 4579968 4586208"}));
   EXPECT_EQ(writer.percent, 25);
   EXPECT_EQ(reporter.lines.front(), "MKISOFS Executing 'genisoimage -C 16,5120 -M /dev/fd/3 .'");
 }
@@ -184,22 +215,57 @@ TEST_F(DVDStepTest, RetriesFollowWhatTheFailureSays) {
     const char* message;
   } cases[] = {
       {"fresh write", "ok\n", false, false, true, {"growisofs -M /dev/sr0"}, ""},
-      {"cannot open, then fine", "open\nok\n", false, false, true,
-       {"growisofs -M /dev/sr0", "growisofs -M /dev/sr0"}, ""},
-      {"a blank disc starts anew", "fail\nok\n", false, false, false,
-       {"growisofs -M /dev/sr0", "cdrecord dev=0,1,0 -toc", "growisofs -Z /dev/sr0"}, ""},
-      {"a blank disc that still fails is formatted", "fail\nfail\nok\n", false, false, false,
+      {"cannot open, then fine",
+       "open\nok\n",
+       false,
+       false,
+       true,
+       {"growisofs -M /dev/sr0", "growisofs -M /dev/sr0"},
+       ""},
+      {"a blank disc starts anew",
+       "fail\nok\n",
+       false,
+       false,
+       false,
+       {"growisofs -M /dev/sr0", "cdrecord dev=0,1,0 -toc", "growisofs -Z /dev/sr0"},
+       ""},
+      {"a blank disc that still fails is formatted",
+       "fail\nfail\nok\n",
+       false,
+       false,
+       false,
        {"growisofs -M /dev/sr0", "cdrecord dev=0,1,0 -toc", "growisofs -Z /dev/sr0", "format /dev/sr0",
-        "growisofs -Z /dev/sr0"}, ""},
-      {"a written disc: the failure stands", "fail\nok\n", false, false, true,
-       {"growisofs -M /dev/sr0", "cdrecord dev=0,1,0 -toc"}, "growisofs failed"},
-      {"blank TOC formats after a failure", "fail\nok\n", true, false, true,
-       {"growisofs -Z /dev/sr0", "format /dev/sr0", "growisofs -Z /dev/sr0"}, ""},
+        "growisofs -Z /dev/sr0"},
+       ""},
+      {"a written disc: the failure stands",
+       "fail\nok\n",
+       false,
+       false,
+       true,
+       {"growisofs -M /dev/sr0", "cdrecord dev=0,1,0 -toc"},
+       "growisofs failed"},
+      {"blank TOC formats after a failure",
+       "fail\nok\n",
+       true,
+       false,
+       true,
+       {"growisofs -Z /dev/sr0", "format /dev/sr0", "growisofs -Z /dev/sr0"},
+       ""},
       {"asked to format", "ok\n", false, true, true, {"format /dev/sr0", "growisofs -Z /dev/sr0"}, ""},
-      {"a session larger than the room stands at once", "full\nok\n", false, false, false,
-       {"growisofs -M /dev/sr0"}, "The session does not fit on the disc: 2 MB are free, 5 MB would be written"},
-      {"three attempts at most", "open\nopen\nopen\nok\n", false, false, true,
-       {"growisofs -M /dev/sr0", "growisofs -M /dev/sr0", "growisofs -M /dev/sr0"}, "unable to open /dev/sr0"},
+      {"a session larger than the room stands at once",
+       "full\nok\n",
+       false,
+       false,
+       false,
+       {"growisofs -M /dev/sr0"},
+       "The session does not fit on the disc: 2 MB are free, 5 MB would be written"},
+      {"three attempts at most",
+       "open\nopen\nopen\nok\n",
+       false,
+       false,
+       true,
+       {"growisofs -M /dev/sr0", "growisofs -M /dev/sr0", "growisofs -M /dev/sr0"},
+       "unable to open /dev/sr0"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -223,19 +289,22 @@ TEST_F(DVDStepTest, FormattingReportsItsFigureAndOnlyLogsAFailure) {
 }
 
 TEST_F(DVDStepTest, BlankingWritesZerosOrAFreshEmptyFileSystem) {
-  settings.growisofsPath = tool("growisofs",
-                                "for a; do [ -d \"$a\" ] && ls -A \"$a\" > \"$D/listing\" && echo \"$a\" > \"$D/dir\"; done\n"
-                                "echo '  2097152/4194304 (50.0%) @1.0x, remaining 0:01'\n");
+  settings.growisofsPath =
+      tool("growisofs",
+           "for a; do [ -d \"$a\" ] && ls -A \"$a\" > \"$D/listing\" && echo \"$a\" > \"$D/dir\"; done\n"
+           "echo '  2097152/4194304 (50.0%) @1.0x, remaining 0:01'\n");
   const std::string home = dir.file("home");
   mkdir(home.c_str(), 0700);
   const long bdBlocks = Media::byWord("BD-RE")->blocks;
-  EXPECT_EQ(failure([&] { run_growisofsBlank(job, settings, "/dev/sr0", "all", false, home, bdBlocks); }), "");
+  EXPECT_EQ(failure([&] { run_growisofsBlank(job, settings, "/dev/sr0", "all", false, home, bdBlocks); }),
+            "");
   EXPECT_EQ(calls().back(), "growisofs -Z /dev/sr0=/dev/zero");
   EXPECT_EQ(reporter.hints, (std::vector<std::string>{"growisofs started", "percentDone 50.000000"}));
   EXPECT_EQ(writer.state, kDriveBlanking);
   EXPECT_EQ(job.disc.blocksCurrent, bdBlocks);  // what the history counts: the disc's size
 
-  EXPECT_EQ(failure([&] { run_growisofsBlank(job, settings, "/dev/sr0", "fast", true, home, bdBlocks); }), "");
+  EXPECT_EQ(failure([&] { run_growisofsBlank(job, settings, "/dev/sr0", "fast", true, home, bdBlocks); }),
+            "");
   std::string used = testing::readFile(dir.file("dir"));
   EXPECT_TRUE(used.starts_with(home + "/blank.")) << used;
   EXPECT_EQ(testing::readFile(dir.file("listing")), "");

@@ -38,8 +38,12 @@ struct JobProgress {
   int totalMB = 0;     // kTrackMegabytes
 
   static JobProgress percentDone(double percent) { return {Form::kPercent, percent, 0, 0}; }
-  static JobProgress wholePercent(int percent) { return {Form::kWholePercent, static_cast<double>(percent), 0, 0}; }
-  static JobProgress trackMegabytes(int written, int total) { return {Form::kTrackMegabytes, 0, written, total}; }
+  static JobProgress wholePercent(int percent) {
+    return {Form::kWholePercent, static_cast<double>(percent), 0, 0};
+  }
+  static JobProgress trackMegabytes(int written, int total) {
+    return {Form::kTrackMegabytes, 0, written, total};
+  }
   /// The step's percent, whatever the form (a track of 0 MB counts as done).
   double fraction() const;
 };

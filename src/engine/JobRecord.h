@@ -32,9 +32,9 @@ struct JobRecord {
 
 /// One row of the status page's list of recent jobs.
 struct RecentJob {
-  std::string date;   // "YYYYMMDD"
-  std::string time;   // "HH:MM:SS"
-  std::string user;   // client user name "@" peer name
+  std::string date;  // "YYYYMMDD"
+  std::string time;  // "HH:MM:SS"
+  std::string user;  // client user name "@" peer name
   int64_t kBytes = 0;
   std::string status;
 };

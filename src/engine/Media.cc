@@ -7,14 +7,10 @@ namespace kelvane {
 const std::vector<MediumKind>& Media::kinds() {
   // DVD+R stays on cdrecord's path, as older clients know it.
   static const std::vector<MediumKind> kKinds = {
-      {"CD-R", 0, false, true, false, 0},
-      {"DVD+RW", 2, true, false, true, 2295104},
-      {"DVD+R", 3, false, true, false, 2295104},
-      {"DVD-R", 4, true, true, false, 2298496},
-      {"DVD-RW", 5, true, false, true, 2298496},
-      {"DVD+R-DL", 6, true, true, false, 4173824},
-      {"BD-R", 7, true, true, false, 12219392},
-      {"BD-R-DL", 8, true, true, false, 24438784},
+      {"CD-R", 0, false, true, false, 0},        {"DVD+RW", 2, true, false, true, 2295104},
+      {"DVD+R", 3, false, true, false, 2295104}, {"DVD-R", 4, true, true, false, 2298496},
+      {"DVD-RW", 5, true, false, true, 2298496}, {"DVD+R-DL", 6, true, true, false, 4173824},
+      {"BD-R", 7, true, true, false, 12219392},  {"BD-R-DL", 8, true, true, false, 24438784},
       {"BD-RE", 9, true, false, true, 12219392},
   };
   return kKinds;

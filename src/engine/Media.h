@@ -10,12 +10,12 @@
 namespace kelvane {
 
 struct MediumKind {
-  const char* word;    // "CD-R", "DVD+RW", "BD-R", ... (one protocol word: "DVD+R-DL")
-  int value;           // the connection's medium option
-  bool growisofs;      // written with growisofs (else with cdrecord)
-  bool sequential;     // sessions are appended and the disc can be closed
-  bool erasable;       // blanked or formatted anew
-  long blocks;         // 2048-byte blocks of a fresh disc (0: a CD, cdrecord tells)
+  const char* word;  // "CD-R", "DVD+RW", "BD-R", ... (one protocol word: "DVD+R-DL")
+  int value;         // the connection's medium option
+  bool growisofs;    // written with growisofs (else with cdrecord)
+  bool sequential;   // sessions are appended and the disc can be closed
+  bool erasable;     // blanked or formatted anew
+  long blocks;       // 2048-byte blocks of a fresh disc (0: a CD, cdrecord tells)
 };
 
 class Media {

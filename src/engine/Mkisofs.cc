@@ -10,10 +10,10 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "base/Format.h"
-#include "base/TimeText.h"
 #include "base/Exception.h"
+#include "base/Format.h"
 #include "base/Log.h"
+#include "base/TimeText.h"
 #include "base/Version.h"
 #include "engine/Cdrecord.h"
 #include "engine/ToolJob.h"
@@ -47,8 +47,7 @@ const char* bootEmulation(const std::string& path) {
 
 }  // namespace
 
-std::string Mkisofs::preparer(const std::string& organization, const std::string& user,
-                              time_t burnStart) {
+std::string Mkisofs::preparer(const std::string& organization, const std::string& user, time_t burnStart) {
   // The image tool refuses the whole image for a longer preparer: the user
   // name gives way first, then the organisation.
   const std::string tail = ", " + dateTimeText(burnStart) + ", " + kProductName + " " + kVersion;
@@ -60,12 +59,12 @@ std::string Mkisofs::preparer(const std::string& organization, const std::string
     return t;
   };
   std::string org = text(organization.substr(0, kMaxPreparer > fixed ? kMaxPreparer - fixed : 0));
-  std::string who = text(user.substr(0, kMaxPreparer > fixed + org.size() ? kMaxPreparer - fixed - org.size() : 0));
+  std::string who =
+      text(user.substr(0, kMaxPreparer > fixed + org.size() ? kMaxPreparer - fixed - org.size() : 0));
   return "Org: " + org + ", User: " + who + tail;
 }
 
-std::vector<std::string> Mkisofs::args(const MkisofsSettings& settings,
-                                       const MkisofsOptions& options) {
+std::vector<std::string> Mkisofs::args(const MkisofsSettings& settings, const MkisofsOptions& options) {
   std::vector<std::string> args;
   if (options.printSize) args.push_back("-print-size");
   addWords(&args, settings.mkisofsArgs);
@@ -127,8 +126,7 @@ std::vector<std::string> Mkisofs::args(const MkisofsSettings& settings,
       // image tool reads the previous session from a device file; it cannot
       // open a SCSI address any more.
       struct stat st;
-      bool useRaw = !options.writerRawDevice.empty() &&
-                    stat(options.writerRawDevice.c_str(), &st) == 0;
+      bool useRaw = !options.writerRawDevice.empty() && stat(options.writerRawDevice.c_str(), &st) == 0;
       args.push_back("-M");
       args.push_back(useRaw ? options.writerRawDevice : options.writerDevice);
     }
@@ -172,7 +170,8 @@ Mkisofs::Line Mkisofs::parseLine(const std::string& text) {
 std::string Mkisofs::refusal(const std::vector<std::string>& lines) {
   // "'./a'" or "./a": the path in the data track, "a".
   auto strip = [](std::string path) {
-    if (path.size() >= 2 && path.front() == '\'' && path.back() == '\'') path = path.substr(1, path.size() - 2);
+    if (path.size() >= 2 && path.front() == '\'' && path.back() == '\'')
+      path = path.substr(1, path.size() - 2);
     if (path.rfind("./", 0) == 0) path.erase(0, 2);
     return path;
   };
@@ -254,8 +253,7 @@ void run_mkisofs(ToolJob& job) {
   job.writer().state = kDriveCreatingImage;
   job.writer().percent = 0;
   Log::get().log(2, "Server::run_mkisofs " + job.image.dataTrack);
-  if (job.image.isCDR && (job.disc.sessionStart < 0 || job.disc.nextWritableAddress < 0))
-    readMsinfo(job);
+  if (job.image.isCDR && (job.disc.sessionStart < 0 || job.disc.nextWritableAddress < 0)) readMsinfo(job);
   Process mkisofs(job.mkisofsPath);
   MkisofsOptions options = job.image;
   options.sessionStart = job.disc.sessionStart;

@@ -34,8 +34,8 @@ struct MkisofsOptions {
   int nextWritableAddress = -1;
   bool blankTOC = false;
   bool hideContents = false;
-  std::string imageFile;     // the writer's image file (not on the fly)
-  std::string writerDevice;  // the device text cdrecord gets after "dev="
+  std::string imageFile;        // the writer's image file (not on the fly)
+  std::string writerDevice;     // the device text cdrecord gets after "dev="
   std::string writerRawDevice;  // e.g. "/dev/sr0"; preferred for "-M" when it exists
   std::string userName = "unknown";
   time_t burnStart = 0;
@@ -54,8 +54,7 @@ class Mkisofs {
   /// -gui, -o image, -volid, -p preparer, the hide lists, -C offsets,
   /// -M device, the default files directory, ".".
   /// Looks at the boot image's size and whether defaultFilesDir exists.
-  static std::vector<std::string> args(const MkisofsSettings& settings,
-                                       const MkisofsOptions& options);
+  static std::vector<std::string> args(const MkisofsSettings& settings, const MkisofsOptions& options);
 
   /// Longest preparer text the image tool takes (the ISO 9660 field).
   static constexpr size_t kMaxPreparer = 128;
@@ -63,14 +62,11 @@ class Mkisofs {
   /// burn start time, the product name and version. Passed as plain text;
   /// the user and then the organisation are cut so that it fits
   /// kMaxPreparer, and their control characters become "_".
-  static std::string preparer(const std::string& organization, const std::string& user,
-                              time_t burnStart);
+  static std::string preparer(const std::string& organization, const std::string& user, time_t burnStart);
 
   /// Whether the tool's error stream is read separately from its standard
   /// output (which then carries the image or the measured size).
-  static bool separateErrors(bool imageOnTheFly, bool isDVDplusRW) {
-    return imageOnTheFly && !isDVDplusRW;
-  }
+  static bool separateErrors(bool imageOnTheFly, bool isDVDplusRW) { return imageOnTheFly && !isDVDplusRW; }
 
   /// What one output line tells.
   struct Line {

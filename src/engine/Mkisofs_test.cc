@@ -1,13 +1,12 @@
 #include "engine/Mkisofs.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "base/TimeText.h"
 #include "base/Version.h"
@@ -28,8 +27,7 @@ void makeFileOfSize(const std::string& path, off_t size) {
 void makeHardDiskImage(const std::string& path) {
   makeFileOfSize(path, 20 * 1024 * 1024);
   std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
-  const unsigned char entry[16] = {0x80, 1, 1, 0, 0x83, 0xfe, 0xff, 0xff,
-                                   63,   0, 0, 0, 0x40, 0x9c, 0,    0};
+  const unsigned char entry[16] = {0x80, 1, 1, 0, 0x83, 0xfe, 0xff, 0xff, 63, 0, 0, 0, 0x40, 0x9c, 0, 0};
   f.seekp(446);
   f.write(reinterpret_cast<const char*>(entry), sizeof entry);
   f.seekp(510);
@@ -60,8 +58,7 @@ class MkisofsTest : public ::testing::Test {
 TEST_F(MkisofsTest, ArgumentsInTheToolsOrder) {
   const time_t start = 1766268000;
   const std::string preparer = Mkisofs::preparer("ACME 100%s", "bob", start);
-  EXPECT_EQ("Org: ACME 100%s, User: bob, " + dateTimeText(start) + ", Kelvane " + kVersion,
-            preparer);
+  EXPECT_EQ("Org: ACME 100%s, User: bob, " + dateTimeText(start) + ", Kelvane " + kVersion, preparer);
   // The image tool refuses a preparer beyond 128 characters, and with it
   // the whole burn: long names give way, the user's first.
   const std::string tail = ", " + dateTimeText(start) + ", Kelvane " + kVersion;
@@ -116,30 +113,69 @@ TEST_F(MkisofsTest, ArgumentsInTheToolsOrder) {
     const MkisofsOptions& options;
     Args args;
   } cases[] = {
-      {"blank CD-R on the fly", onTheFly, blankDisc,
-       {"-input-charset", "utf-8", "-follow-links", "-full-iso9660-filenames", "-verbose", "-gui", "-p", preparer, "."}},
-      {"measuring, small boot image", onTheFly, measure,
-       {"-print-size", "-eltorito-boot", "small.img", "-no-emul-boot", "-input-charset", "utf-8", "-follow-links",
-        "-full-iso9660-filenames", "-verbose", "-gui", "-p", preparer, "."}},
-      {"every option, floppy boot, second session", spool, everything,
-       {"-allow-lowercase", "-quiet", "-eltorito-boot", "floppy.img", "-joliet", "-joliet-long", "-input-charset", "utf-8", "-follow-links", "-full-iso9660-filenames", "-rational-rock", "-verbose", "-gui", "-o",
-        dir.file("cdimage0.iso"), "-volid", "MY DISC", "-p", preparer, "-C", "0,11702", "-M",
-        "0,1,0", defaults, "."}},
-      {"hard disk boot", onTheFly, hardDisk,
+      {"blank CD-R on the fly",
+       onTheFly,
+       blankDisc,
+       {"-input-charset", "utf-8", "-follow-links", "-full-iso9660-filenames", "-verbose", "-gui", "-p",
+        preparer, "."}},
+      {"measuring, small boot image",
+       onTheFly,
+       measure,
+       {"-print-size", "-eltorito-boot", "small.img", "-no-emul-boot", "-input-charset", "utf-8",
+        "-follow-links", "-full-iso9660-filenames", "-verbose", "-gui", "-p", preparer, "."}},
+      {"every option, floppy boot, second session",
+       spool,
+       everything,
+       {"-allow-lowercase",
+        "-quiet",
+        "-eltorito-boot",
+        "floppy.img",
+        "-joliet",
+        "-joliet-long",
+        "-input-charset",
+        "utf-8",
+        "-follow-links",
+        "-full-iso9660-filenames",
+        "-rational-rock",
+        "-verbose",
+        "-gui",
+        "-o",
+        dir.file("cdimage0.iso"),
+        "-volid",
+        "MY DISC",
+        "-p",
+        preparer,
+        "-C",
+        "0,11702",
+        "-M",
+        "0,1,0",
+        defaults,
+        "."}},
+      {"hard disk boot",
+       onTheFly,
+       hardDisk,
        {"-eltorito-boot", "disk.img", "-hard-disk-boot", "-input-charset", "utf-8", "-follow-links",
         "-full-iso9660-filenames", "-verbose", "-gui", "-p", preparer, "."}},
-      {"boot image that cannot be examined", onTheFly, missingBoot,
+      {"boot image that cannot be examined",
+       onTheFly,
+       missingBoot,
        {"-eltorito-boot", "nothing.img", "-no-emul-boot", "-input-charset", "utf-8", "-follow-links",
         "-full-iso9660-filenames", "-verbose", "-gui", "-p", preparer, "."}},
-      {"hidden contents: no import, no HFS behind a session", onTheFly, hidden,
-       {"-joliet", "-joliet-long", "-input-charset", "utf-8", "-follow-links", "-full-iso9660-filenames", "-rational-rock",
-        "-verbose", "-gui", "-volid", "MY DISC", "-p", preparer, "-C", "0,11702", "."}},
-      {"no multisession on DVD", onTheFly, dvd,
+      {"hidden contents: no import, no HFS behind a session",
+       onTheFly,
+       hidden,
+       {"-joliet", "-joliet-long", "-input-charset", "utf-8", "-follow-links", "-full-iso9660-filenames",
+        "-rational-rock", "-verbose", "-gui", "-volid", "MY DISC", "-p", preparer, "-C", "0,11702", "."}},
+      {"no multisession on DVD",
+       onTheFly,
+       dvd,
        {"-hfs", "-joliet", "-joliet-long", "-follow-links", "-full-iso9660-filenames", "-rational-rock",
         "-verbose", "-gui", "-volid", "MY DISC", "-p", preparer, "."}},
-      {"import from the raw device", onTheFly, rawDevice,
-       {"-joliet", "-joliet-long", "-input-charset", "utf-8", "-follow-links", "-full-iso9660-filenames", "-rational-rock",
-        "-verbose", "-gui", "-volid", "MY DISC", "-p", preparer, "-C", "0,11702", "-M",
+      {"import from the raw device",
+       onTheFly,
+       rawDevice,
+       {"-joliet", "-joliet-long", "-input-charset", "utf-8", "-follow-links", "-full-iso9660-filenames",
+        "-rational-rock", "-verbose", "-gui", "-volid", "MY DISC", "-p", preparer, "-C", "0,11702", "-M",
         dir.file("previous.iso"), "."}},
   };
   for (const Case& c : cases) {

@@ -29,8 +29,7 @@ double QueueEstimate::remainingSeconds(const Writer& writer, double jobSeconds) 
   }
 }
 
-std::vector<double> QueueEstimate::waits(const std::vector<Writer>& writers, int waiting,
-                                         double jobSeconds) {
+std::vector<double> QueueEstimate::waits(const std::vector<Writer>& writers, int waiting, double jobSeconds) {
   std::vector<double> out;
   if (writers.empty()) return out;
   std::vector<double> freeAt;

@@ -13,9 +13,9 @@ class QueueEstimate {
  public:
   /// What a writer is doing, as its status entry and its rates tell.
   struct Writer {
-    int state = 0;         // the drive state (0 free ... 6 verifying)
-    int percent = 0;       // progress of the current step
-    double rate = 0;       // percent per second of its writing; 0: not known
+    int state = 0;    // the drive state (0 free ... 6 verifying)
+    int percent = 0;  // progress of the current step
+    double rate = 0;  // percent per second of its writing; 0: not known
   };
 
   /// A job of which nothing is known yet (no rate was ever measured) is
@@ -30,8 +30,7 @@ class QueueEstimate {
   static double remainingSeconds(const Writer& writer, double jobSeconds);
   /// Seconds until each of `waiting` connections (in queue order) gets a
   /// writer; empty when there are no writers.
-  static std::vector<double> waits(const std::vector<Writer>& writers, int waiting,
-                                   double jobSeconds);
+  static std::vector<double> waits(const std::vector<Writer>& writers, int waiting, double jobSeconds);
 };
 
 }  // namespace kelvane

@@ -44,8 +44,7 @@ TEST(QueueEstimateTest, WaitingConnectionsTakeTheWriterThatIsFreeFirst) {
   const Case cases[] = {
       {"one writer half done", {{kDriveWriting, 50, 1.0}}, 3, {50, 150, 250}},
       {"two writers", {{kDriveWriting, 90, 1.0}, {kDriveWriting, 40, 1.0}}, 3, {10, 60, 110}},
-      {"a free writer is taken at once", {{kDriveWriting, 0, 1.0}, {kDriveFree, 0, 0}}, 2,
-       {0, 100}},
+      {"a free writer is taken at once", {{kDriveWriting, 0, 1.0}, {kDriveFree, 0, 0}}, 2, {0, 100}},
       {"nobody waits", {{kDriveWriting, 0, 1.0}}, 0, {}},
       {"no writers", {}, 2, {}},
   };

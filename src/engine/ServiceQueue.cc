@@ -11,8 +11,7 @@ ServiceQueue::ServiceQueue(int capacity) : capacity_(capacity) {}
 
 void ServiceQueue::join(int connection) {
   MutexLock lock(mutex_);
-  if (static_cast<int>(entries_.size()) >= capacity_)
-    throw Exception("too many users at the same time");
+  if (static_cast<int>(entries_.size()) >= capacity_) throw Exception("too many users at the same time");
   entries_.push_back(connection);
 }
 
@@ -38,8 +37,7 @@ std::vector<int> ServiceQueue::entries() const {
   return entries_;
 }
 
-int waitForService(ServiceWaiter& waiter, ServiceQueue& queue, int limit,
-                   std::chrono::milliseconds poll) {
+int waitForService(ServiceWaiter& waiter, ServiceQueue& queue, int limit, std::chrono::milliseconds poll) {
   Log& log = Log::get();
   log.log(2, "Server::waitForService " + std::to_string(limit));
   const int id = waiter.connectionId();

@@ -27,8 +27,7 @@ class SessionsLine {
   static std::optional<Entry> parse(const std::string& line);
   /// Each line of a "sessions" file's text, its line end kept, cut to the
   /// longest line that is looked at (4095 bytes).
-  static void forEach(const std::string& text,
-                      const std::function<void(const std::string& line)>& visit);
+  static void forEach(const std::string& text, const std::function<void(const std::string& line)>& visit);
 };
 
 }  // namespace kelvane

@@ -35,8 +35,8 @@ struct ToolJob {
   void useWriter(DriveStatus& w) { writer_ = &w; }
 
   ToolReporter& reporter;
-  DiscInfo& disc;       // the job's disc facts
-  int logLevel = 1;     // above 8 the tools' lines go to files
+  DiscInfo& disc;    // the job's disc facts
+  int logLevel = 1;  // above 8 the tools' lines go to files
   std::string cdrecordPath = "cdrecord";
   std::string mkisofsPath = "mkisofs";
   std::string setSchedulerPath;  // helper for real-time scheduling; empty: none

@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <cctype>
-#include <climits>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 
 #include "base/Exception.h"
@@ -52,8 +52,8 @@ bool Verify::wanted(const VerifySettings& settings, const VerifySource& source) 
 int Verify::percent(const DiscInfo& disc, long mb) {
   long long kbytes = 0;
   if (disc.blocksCurrent > disc.blocksRemaining)
-    kbytes = (static_cast<long long>(disc.blocksCurrent) - disc.blocksRemaining) *
-             (disc.sectorSize / 512) / 2;
+    kbytes =
+        (static_cast<long long>(disc.blocksCurrent) - disc.blocksRemaining) * (disc.sectorSize / 512) / 2;
   if (kbytes <= 0) kbytes = 102400;
   // The figures come from tool output: keep the arithmetic in range.
   const long long m = std::clamp<long long>(mb, -(1LL << 40), 1LL << 40);

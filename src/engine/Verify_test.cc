@@ -1,10 +1,9 @@
 #include "engine/Verify.h"
 
 #include <gtest/gtest.h>
-
-#include <climits>
 #include <sys/stat.h>
 
+#include <climits>
 #include <string>
 #include <vector>
 
@@ -22,11 +21,11 @@ TEST(VerifyTest, PercentOfTheDataWritten) {
     long mb;
     int percent;
   } cases[] = {
-      {50000, 0, 2048, 50, 51},        // 100000 KB written
-      {50000, 0, 1024, 50, 102},       // half-size sectors: half the data
-      {359847, 309847, 2048, 25, 25},  // 50000 blocks
-      {0, 0, 2048, 50, 50},            // unknown: counted against 100 MB
-      {1000, 2000, 2048, 10, 10},      // nothing sensible: the same
+      {50000, 0, 2048, 50, 51},                     // 100000 KB written
+      {50000, 0, 1024, 50, 102},                    // half-size sectors: half the data
+      {359847, 309847, 2048, 25, 25},               // 50000 blocks
+      {0, 0, 2048, 50, 50},                         // unknown: counted against 100 MB
+      {1000, 2000, 2048, 10, 10},                   // nothing sensible: the same
       {2000000000, -2000000000, 2048, 1, 0},        // no overflow of the difference
       {0, 0, 2048, 9000000000000000000L, INT_MAX},  // nor of the product
   };
@@ -137,8 +136,8 @@ TEST_F(VerifyRunTest, DecidesFromErrorLinesAndResult) {
       {"image track: error lines alone pass", true, errors + "exit 0\n", ""},
       {"image track: the result fails it", true, errors + "echo 'verify failed: 2 differences'\nexit 1\n",
        "verify failed: 2 differences"},
-      {"data track: tool failure without errors", false, "echo 'cannot open /dev/sr0: No medium found'\nexit 2\n",
-       "cannot open /dev/sr0: No medium found"},
+      {"data track: tool failure without errors", false,
+       "echo 'cannot open /dev/sr0: No medium found'\nexit 2\n", "cannot open /dev/sr0: No medium found"},
       {"silent failure", false, "exit 2\n", "verify failed (result 2)"},
   };
   for (const Case& c : cases) {

@@ -48,8 +48,7 @@ double WriteRates::rate(int writer) const {
 double WriteRates::typicalRate() const {
   MutexLock lock(mutex_);
   if (finished_.empty()) return 0;
-  return std::accumulate(finished_.begin(), finished_.end(), 0.0) /
-         static_cast<double>(finished_.size());
+  return std::accumulate(finished_.begin(), finished_.end(), 0.0) / static_cast<double>(finished_.size());
 }
 
 }  // namespace kelvane

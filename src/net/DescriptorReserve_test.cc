@@ -15,8 +15,8 @@ TEST(DescriptorReserveTest, ReachedWhenLessThanTheReserveIsLeftBelowTheLimit) {
     rlim_t limit;
     bool reached;
   } kCases[] = {
-      {10, 128, 1024, false}, {895, 128, 1024, false}, {896, 128, 1024, true},
-      {1023, 128, 1024, true}, {1023, 0, 1024, false}, {5000, 128, RLIM_INFINITY, false},
+      {10, 128, 1024, false},  {895, 128, 1024, false}, {896, 128, 1024, true},
+      {1023, 128, 1024, true}, {1023, 0, 1024, false},  {5000, 128, RLIM_INFINITY, false},
       {-1, 128, 1024, false},
   };
   for (const auto& c : kCases)

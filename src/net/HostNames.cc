@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <cctype>
 
-
 namespace kelvane {
 namespace {
 

@@ -47,8 +47,7 @@ bool InputStream::readableBeforeDeadline() const {
 }
 
 void InputStream::makeRoom() {
-  if (markPosition_ >= 0 &&
-      position_ - static_cast<size_t>(markPosition_) <= markLimit_ &&
+  if (markPosition_ >= 0 && position_ - static_cast<size_t>(markPosition_) <= markLimit_ &&
       count_ - static_cast<size_t>(markPosition_) < buffer_.size()) {
     size_t mark = static_cast<size_t>(markPosition_);
     if (mark > 0) {
@@ -84,8 +83,7 @@ int InputStream::receiveWaiting() {
 
 bool InputStream::fillFromChannel() {
   for (;;) {
-    long n = channel_->receive(reinterpret_cast<char*>(buffer_.data()) + count_,
-                               buffer_.size() - count_);
+    long n = channel_->receive(reinterpret_cast<char*>(buffer_.data()) + count_, buffer_.size() - count_);
     if (n > 0) {
       count_ += static_cast<size_t>(n);
       return true;
@@ -207,8 +205,7 @@ bool InputStream::available(int ms) {
     // at all (a session's own messages). Only decoded data counts.
     const auto deadline = Clock::now() + std::chrono::milliseconds(ms);
     for (;;) {
-      long n = channel_->receive(reinterpret_cast<char*>(buffer_.data()) + count_,
-                                 buffer_.size() - count_);
+      long n = channel_->receive(reinterpret_cast<char*>(buffer_.data()) + count_, buffer_.size() - count_);
       if (n > 0) count_ += static_cast<size_t>(n);
       if (n != Channel::kWouldBlock) return true;  // data, or an end the read reports
       if (!channelReady(deadline)) return false;

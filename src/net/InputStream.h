@@ -70,9 +70,7 @@ class InputStream {
   /// True when a wait under the idle time-out ran out (the body stalled).
   bool idleExpired() const { return idleExpired_; }
   /// True when a deadline is set and has passed.
-  bool deadlinePassed() const {
-    return deadline_ && std::chrono::steady_clock::now() >= *deadline_;
-  }
+  bool deadlinePassed() const { return deadline_ && std::chrono::steady_clock::now() >= *deadline_; }
 
   /// The next byte without taking it (waiting for it like read()), or -1.
   int peek();
@@ -117,10 +115,10 @@ class InputStream {
 
   int fd_;
   Channel* channel_ = nullptr;  // not owned; nullptr: the descriptor itself
-  bool maybeSocket_ = true;  // until a recv says otherwise
+  bool maybeSocket_ = true;     // until a recv says otherwise
   std::vector<unsigned char> buffer_;
-  size_t count_ = 0;     // valid bytes in buffer_
-  size_t position_ = 0;  // next byte to return
+  size_t count_ = 0;        // valid bytes in buffer_
+  size_t position_ = 0;     // next byte to return
   long markPosition_ = -1;  // -1 when there is no mark
   size_t markLimit_ = 0;
   std::optional<std::chrono::steady_clock::time_point> deadline_;

@@ -1,7 +1,7 @@
 #include "net/InputStream.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -50,10 +50,8 @@ TEST(InputStreamTest, MarkResetGivesTheSameBytesAgain) {
     size_t consumedBeforeMark;  // bytes read before mark()
     size_t limit;               // mark limit = bytes read before reset()
   } cases[] = {
-      {"one buffered byte", 16, 0, 1},
-      {"one byte fetched by a refill", 4, 4, 1},
-      {"one byte at the start", 4, 0, 1},
-      {"refill moves the marked bytes to the front", 4, 3, 2},
+      {"one buffered byte", 16, 0, 1},           {"one byte fetched by a refill", 4, 4, 1},
+      {"one byte at the start", 4, 0, 1},        {"refill moves the marked bytes to the front", 4, 3, 2},
       {"several bytes across refills", 4, 2, 6},
   };
   const std::string data = "0123456789";

@@ -27,8 +27,10 @@ std::optional<PeerAdmission::Ticket> PeerAdmission::admit(const std::string& pee
   auto it = counts_.find(peer);
   const int count = it == counts_.end() ? 0 : it->second;
   std::optional<Refusal> refusal;
-  if (maxPerPeer_ > 0 && count >= maxPerPeer_) refusal = Refusal::kPeer;
-  else if (maxTotal_ > 0 && total_ >= maxTotal_) refusal = Refusal::kTotal;
+  if (maxPerPeer_ > 0 && count >= maxPerPeer_)
+    refusal = Refusal::kPeer;
+  else if (maxTotal_ > 0 && total_ >= maxTotal_)
+    refusal = Refusal::kTotal;
   if (refusal) {
     if (why) *why = *refusal;
     return std::nullopt;

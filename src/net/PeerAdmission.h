@@ -3,8 +3,8 @@
 // they are, still in the wait for their first byte, reading their request,
 // or greeted and not logged in; API connections kept open between
 // requests; event streams), and refuses more than a cap of them, so that
-// one address cannot hold every descriptor and thread of the server. Shared by the connection threads; mutex_ guards the counts.
-// Outlives every Ticket it hands out (the daemon's one is never destroyed).
+// one address cannot hold every descriptor and thread of the server. Shared by the connection threads; mutex_
+// guards the counts. Outlives every Ticket it hands out (the daemon's one is never destroyed).
 #pragma once
 
 #include <optional>

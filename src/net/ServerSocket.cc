@@ -12,8 +12,7 @@
 
 namespace kelvane {
 
-ServerSocket::ServerSocket(int port, int bindAttempts, std::chrono::milliseconds pause,
-                           const Wait& wait)
+ServerSocket::ServerSocket(int port, int bindAttempts, std::chrono::milliseconds pause, const Wait& wait)
     : port_(port) {
   fd_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd_) throw Exception("socket() failed");
@@ -32,8 +31,10 @@ ServerSocket::ServerSocket(int port, int bindAttempts, std::chrono::milliseconds
   addr.sin_port = htons(static_cast<uint16_t>(port));
   int attempt = 0;
   while (::bind(fd_.get(), reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) != 0) {
-    if (wait) wait(pause);
-    else std::this_thread::sleep_for(pause);
+    if (wait)
+      wait(pause);
+    else
+      std::this_thread::sleep_for(pause);
     if (++attempt >= bindAttempts) throw Exception::format("cannot bind socket to port %d", port);
   }
   if (port == 0) {

@@ -4,7 +4,6 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
-
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -26,12 +25,12 @@ SSL_CTX* newContext(bool server) {
   if (ctx == nullptr) throw Exception("TLS: " + TLSContext::libraryError());
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
   // The server picks among its own suites (all strong), not the client.
-  SSL_CTX_set_options(ctx, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION |
-                               (server ? SSL_OP_CIPHER_SERVER_PREFERENCE : 0));
+  SSL_CTX_set_options(
+      ctx, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION | (server ? SSL_OP_CIPHER_SERVER_PREFERENCE : 0));
   // Partial writes: a connection's writer waits for room itself and goes on
   // with the rest. Released buffers: an idle connection holds no 34 KiB.
-  SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
-                            SSL_MODE_RELEASE_BUFFERS);
+  SSL_CTX_set_mode(
+      ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_RELEASE_BUFFERS);
   if (SSL_CTX_set_cipher_list(ctx, kTLS12Ciphers) != 1) {
     SSL_CTX_free(ctx);
     throw Exception("TLS: " + TLSContext::libraryError());
@@ -41,15 +40,17 @@ SSL_CTX* newContext(bool server) {
 
 std::string keyAdvice(const std::string& path) {
   return "The key is read while the server starts as root, and again on SIGHUP from a file "
-         "its group may read: <tt>chgrp cdwriter " + path + "; chmod 640 " + path +
+         "its group may read: <tt>chgrp cdwriter " +
+         path + "; chmod 640 " + path +
          "</tt>. It must be a PEM private key (\"-----BEGIN PRIVATE KEY-----\").";
 }
 
 Exception readableByEverybody(const std::string& keyFile, const std::string& group) {
   return Exception("TLSkeyFile " + keyFile + " may be read by everybody")
-      .setAdvice("Anyone who has the private key can pose as this server. Let only root and "
-                 "the server's group read it: <tt>chgrp " + group + " " + keyFile + "; chmod 640 " +
-                 keyFile + "</tt>, then get a new certificate and key.");
+      .setAdvice(
+          "Anyone who has the private key can pose as this server. Let only root and "
+          "the server's group read it: <tt>chgrp " +
+          group + " " + keyFile + "; chmod 640 " + keyFile + "</tt>, then get a new certificate and key.");
 }
 
 bool othersMayUse(const struct stat& st) { return (st.st_mode & (S_IROTH | S_IWOTH)) != 0; }
@@ -125,8 +126,7 @@ void TLSContext::checkKeyFile(const std::string& keyFile, const std::string& gro
   if (othersMayUse(st)) throw readableByEverybody(keyFile, group);
 }
 
-std::shared_ptr<const TLSContext> TLSContext::forServer(const std::string& certificateFile,
-                                                        EVP_PKEY* key) {
+std::shared_ptr<const TLSContext> TLSContext::forServer(const std::string& certificateFile, EVP_PKEY* key) {
   ERR_clear_error();
   std::shared_ptr<TLSContext> context(new TLSContext(newContext(true), true));
   SSL_CTX* ctx = context->ctx_;
@@ -137,8 +137,9 @@ std::shared_ptr<const TLSContext> TLSContext::forServer(const std::string& certi
   if (SSL_CTX_use_PrivateKey(ctx, key) != 1 || SSL_CTX_check_private_key(ctx) != 1)
     throw Exception("The key does not belong to the certificate in " + certificateFile + ": " +
                     libraryError())
-        .setAdvice("TLSkeyFile must hold the private key of the first certificate in "
-                   "TLScertificateFile; a renewed certificate often comes with a new key.");
+        .setAdvice(
+            "TLSkeyFile must hold the private key of the first certificate in "
+            "TLScertificateFile; a renewed certificate often comes with a new key.");
   context->description_ = certificateDescription(ctx);
   return context;
 }

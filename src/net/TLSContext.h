@@ -39,8 +39,7 @@ class TLSContext {
   /// Exception (with advice) for an unreadable or invalid chain or a key
   /// that does not belong to the certificate. key nullptr: only the chain
   /// is checked (the context cannot serve).
-  static std::shared_ptr<const TLSContext> forServer(const std::string& certificateFile,
-                                                     EVP_PKEY* key);
+  static std::shared_ptr<const TLSContext> forServer(const std::string& certificateFile, EVP_PKEY* key);
   /// A client's context that verifies the server against the PEM
   /// authorities in caFile, or against the system's trust store when it is
   /// empty. Throws Exception when caFile cannot be read.

@@ -169,8 +169,7 @@ void TLSSession::handshake(std::chrono::steady_clock::time_point deadline) {
       failed_ = true;
       long verify = SSL_get_verify_result(ssl_);
       if (!context_->isServer() && verify != X509_V_OK)
-        throw Exception(std::string("certificate not trusted: ") +
-                        X509_verify_cert_error_string(verify));
+        throw Exception(std::string("certificate not trusted: ") + X509_verify_cert_error_string(verify));
       throw Exception("TLS handshake failed: " + failure_);
     }
     if (!Channel::waitFor(fd_, events_, deadline)) {

@@ -28,8 +28,7 @@ class TLSSessionTest : public ::testing::Test {
   static void SetUpTestSuite() {
     dir_ = new testing::TempDir();
     cert_ = new testing::TestCertificate(testing::TestCertificate::make(dir_->path()));
-    other_ = new testing::TestCertificate(
-        testing::TestCertificate::make(dir_->path(), "other", "localhost"));
+    other_ = new testing::TestCertificate(testing::TestCertificate::make(dir_->path(), "other", "localhost"));
   }
   static void TearDownTestSuite() {
     delete other_;
@@ -109,8 +108,7 @@ std::string receiveUntil(TLSSession& s, size_t size) {
   while (got.size() < size) {
     long n = s.receive(buf, sizeof buf);
     if (n == Channel::kWouldBlock) {
-      if (!Channel::waitFor(s.descriptor(), s.waitEvents(), Clock::now() + milliseconds(5000)))
-        break;
+      if (!Channel::waitFor(s.descriptor(), s.waitEvents(), Clock::now() + milliseconds(5000))) break;
       continue;
     }
     if (n <= 0) break;
@@ -179,8 +177,7 @@ TEST_F(TLSSessionTest, AvailableCountsOnlyDecodedDataAndKeepsItsBound) {
 
 TEST_F(TLSSessionTest, WriterGivesUpOnAPeerThatTakesNothing) {
   std::promise<void> finish;
-  auto done = client("localhost", cert_->certificateFile,
-                     [&](TLSSession&) { finish.get_future().wait(); });
+  auto done = client("localhost", cert_->certificateFile, [&](TLSSession&) { finish.get_future().wait(); });
   acceptOnServer(milliseconds(5000));
   PrintWriter out = PrintWriter::through(server_->channel(), server_->getDescriptor(), milliseconds(300));
   auto start = Clock::now();

@@ -41,10 +41,14 @@ class Worker : public Thread {
       done_.ran = true;
     }
     switch (ending_) {
-      case Ending::kReturn: return;
-      case Ending::kException: throw Exception("worker failed");
-      case Ending::kStandardException: throw std::runtime_error("worker failed");
-      case Ending::kOther: throw 42;
+      case Ending::kReturn:
+        return;
+      case Ending::kException:
+        throw Exception("worker failed");
+      case Ending::kStandardException:
+        throw std::runtime_error("worker failed");
+      case Ending::kOther:
+        throw 42;
     }
   }
 

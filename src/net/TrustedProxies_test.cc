@@ -29,7 +29,8 @@ TEST(TrustedProxiesTest, BelievesTheChainOnlyFromAProxyAndOnlyUpToTheLastUntrust
       {"Forwarded hidden", "10.0.0.1", {"for=_hidden"}, {}, "10.0.0.1"},
       {"Forwarded case", "10.0.0.1", {"For=198.51.100.7"}, {}, "198.51.100.7"},
   };
-  for (const auto& c : kCases) EXPECT_EQ(proxies.clientOf(c.peer, c.forwarded, c.forwardedFor), c.client) << c.what;
+  for (const auto& c : kCases)
+    EXPECT_EQ(proxies.clientOf(c.peer, c.forwarded, c.forwardedFor), c.client) << c.what;
 }
 
 TEST(TrustedProxiesTest, NoneConfiguredBelievesNobody) {

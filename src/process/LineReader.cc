@@ -16,9 +16,7 @@ constexpr char kLineFeed = 10;
 constexpr char kCarriageReturn = 13;
 constexpr char kBackspace = 8;
 
-bool isLineEnd(char c) {
-  return c == kLineFeed || c == kCarriageReturn || c == kBackspace;
-}
+bool isLineEnd(char c) { return c == kLineFeed || c == kCarriageReturn || c == kBackspace; }
 
 }  // namespace
 
@@ -59,8 +57,8 @@ void LineReader::fill(int timeoutSeconds) {
   if (timeoutSeconds > 0) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
     for (;;) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
+      auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) throw TimeoutError();
       struct pollfd p = {fd_, POLLIN, 0};
       int n = poll(&p, 1, static_cast<int>(left.count()));

@@ -41,12 +41,12 @@ class LineReader {
 
   int fd_;
   char buffer_[kBufferSize];
-  size_t fill_ = 0;      // bytes waiting in buffer_
-  size_t scan_ = 0;      // buffer_[0, scan_) holds no line end
+  size_t fill_ = 0;  // bytes waiting in buffer_
+  size_t scan_ = 0;  // buffer_[0, scan_) holds no line end
   bool endOfFile_ = false;
   bool skipLineFeed_ = false;    // a CR/LF ended the last line at the buffer's end
   bool afterBackspace_ = false;  // a backspace did, and more may follow
-  size_t lineLength_ = 0;      // characters kept in line_ after backspaces
+  size_t lineLength_ = 0;        // characters kept in line_ after backspaces
   std::string line_;
 };
 

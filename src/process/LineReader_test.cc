@@ -1,12 +1,11 @@
 #include "process/LineReader.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "base/Exception.h"
 #include "base/UniqueFd.h"

@@ -80,8 +80,7 @@ std::vector<std::string> execCandidates(const std::string& program) {
   size_t start = 0;
   for (;;) {
     size_t colon = dirs.find(':', start);
-    std::string dir = dirs.substr(start, colon == std::string::npos ? std::string::npos
-                                                                    : colon - start);
+    std::string dir = dirs.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
     result.push_back(dir.empty() ? program : dir + "/" + program);
     if (colon == std::string::npos) break;
     start = colon + 1;
@@ -125,15 +124,13 @@ Process::~Process() {
     kill(pid_, SIGKILL);
     getResult();
   }
-  Log::get().debug("Process",
-                   "~Process() " + args_[0] + " " + std::to_string(pid_) +
-                       " result = " + std::to_string(result_));
+  Log::get().debug("Process", "~Process() " + args_[0] + " " + std::to_string(pid_) +
+                                  " result = " + std::to_string(result_));
   if (echoFile_) fclose(echoFile_);
 }
 
 void Process::addArg(const std::string& arg) {
-  if (static_cast<int>(args_.size()) >= kMaxArgs)
-    throw Exception("Process::addArg: to many args");
+  if (static_cast<int>(args_.size()) >= kMaxArgs) throw Exception("Process::addArg: to many args");
   args_.push_back(arg.size() > kMaxArgLength ? arg.substr(0, kMaxArgLength) : arg);
 }
 
@@ -176,9 +173,8 @@ std::string Process::outputFileName(const std::string& logDir, const std::string
   if (name.empty() || name == "." || name == "..") name = "unknown";
   struct tm tm {};
   localtime_r(&connectionStart, &tm);
-  return strprintf("%s/%s/%4d%02d%02d%02d%02d%02d.%03d", logDir.c_str(), name.c_str(),
-                   tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min,
-                   tm.tm_sec, counter);
+  return strprintf("%s/%s/%4d%02d%02d%02d%02d%02d.%03d", logDir.c_str(), name.c_str(), tm.tm_year + 1900,
+                   tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, counter);
 }
 
 void Process::logArgs() const {
@@ -189,11 +185,9 @@ void Process::logArgs() const {
 
 void Process::start(const std::string& directory, bool separateErrors) {
   if (pid_ != -1) throw Exception("Process::start: already started");
-  if (!stdinRead_.valid() && !makePipe(&stdinRead_, &stdinWrite_))
-    throw Exception("outPipe failed");
+  if (!stdinRead_.valid() && !makePipe(&stdinRead_, &stdinWrite_)) throw Exception("outPipe failed");
   if (!makePipe(&stdoutRead_, &stdoutWrite_)) throw Exception("inPipe failed");
-  if (separateErrors && !makePipe(&stderrRead_, &stderrWrite_))
-    throw Exception("errPipe failed");
+  if (separateErrors && !makePipe(&stderrRead_, &stderrWrite_)) throw Exception("errPipe failed");
   separateErrors_ = separateErrors;
 
   // Everything the child needs is built here: after fork it may not allocate.
@@ -221,7 +215,7 @@ void Process::start(const std::string& directory, bool separateErrors) {
   int inFd = stdinRead_.get();
   int outFd = stdoutWrite_.get();
   int errFd = separateErrors ? stderrWrite_.get() : outFd;
-  int owned[] = {stdinRead_.get(),  stdinWrite_.get(),  stdoutRead_.get(),
+  int owned[] = {stdinRead_.get(),   stdinWrite_.get(), stdoutRead_.get(),
                  stdoutWrite_.get(), stderrRead_.get(), stderrWrite_.get()};
 
   pid_ = forkRegistered();
@@ -233,8 +227,7 @@ void Process::start(const std::string& directory, bool separateErrors) {
     int traceFd = -1;
     if (trace) {
       appendDecimal(&tracePath[tracePrefix], static_cast<long>(getpid()));
-      traceFd = aboveStandardFds(
-          open(tracePath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+      traceFd = aboveStandardFds(open(tracePath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     }
     childMark(traceFd, "1\n");
     // The daemon ignores SIGPIPE and its threads may block signals; a tool
@@ -271,9 +264,7 @@ void Process::start(const std::string& directory, bool separateErrors) {
   inStream_ = std::make_unique<LineReader>(lineFd());
 }
 
-int Process::lineFd() const {
-  return separateErrors_ ? stderrRead_.get() : stdoutRead_.get();
-}
+int Process::lineFd() const { return separateErrors_ ? stderrRead_.get() : stdoutRead_.get(); }
 
 UniqueFd Process::dupStdout() const {
   int fd = fcntl(stdoutRead_.get(), F_DUPFD_CLOEXEC, 0);
@@ -425,8 +416,8 @@ bool Process::waitReady(int timeoutMs) {
   for (;;) {
     int wait = -1;
     if (timeoutMs >= 0) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
+      auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       wait = left.count() > 0 ? static_cast<int>(left.count()) : 0;
     }
     int r = poll(fds, n, wait);

@@ -1,6 +1,7 @@
 #include "process/Process.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -8,8 +9,6 @@
 #include <cerrno>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "base/Exception.h"
 #include "base/Log.h"
@@ -144,9 +143,9 @@ TEST(ProcessTest, ArgumentListLimits) {
   Process q("echo");
   q.addArg(std::string(2000, 'a'));
   q.addArgWords(" -v\tspeed=4  -dummy ");
-  EXPECT_EQ((std::vector<std::string>{"echo", std::string(Process::kMaxArgLength, 'a'), "-v",
-                                      "speed=4", "-dummy"}),
-            q.args());
+  EXPECT_EQ(
+      (std::vector<std::string>{"echo", std::string(Process::kMaxArgLength, 'a'), "-v", "speed=4", "-dummy"}),
+      q.args());
   q.start();
   EXPECT_EQ(std::vector<std::string>{std::string(Process::kMaxArgLength, 'a') + " -v speed=4 -dummy"},
             readAll(q));

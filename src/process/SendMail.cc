@@ -34,7 +34,8 @@ bool sendMail(const std::string& address, const std::string& subject, const std:
     }
     const int result = mail.getResult();
     if (result != 0) Log::get().log(1, "mail to " + address + " failed: result " + std::to_string(result));
-    if (done < body.size()) Log::get().log(1, "mail to " + address + ": the mail program took only part of the text");
+    if (done < body.size())
+      Log::get().log(1, "mail to " + address + ": the mail program took only part of the text");
     return result == 0 && done == body.size();
   } catch (const Exception& e) {
     Log::get().log(1, "mail: " + e.message());

@@ -92,7 +92,7 @@ class ApiChannel : public ClientChannel {
 
   const std::string peer_;
   const Estimate estimate_;
-  InputStream* body_ = nullptr;  // set and read by the handler's thread only
+  InputStream* body_ = nullptr;               // set and read by the handler's thread only
   std::unique_ptr<InputStream> cancelInput_;  // the handler's thread only
 
   mutable Mutex mutex_;

@@ -5,13 +5,13 @@
 #include "base/Exception.h"
 #include "base/Log.h"
 #include "base/ThreadTop.h"
+#include "client/Engine.h"
 #include "config/Config.h"
 #include "server/ArgumentCodec.h"
 #include "server/Server.h"
 #include "store/Session.h"
 #include "store/Store.h"
 #include "store/StoreHelpers.h"
-#include "client/Engine.h"
 
 namespace kelvane {
 namespace {
@@ -32,9 +32,13 @@ ApiConnection::Reply replyOf(std::vector<ApiChannel::Line> lines, std::optional<
 
 }  // namespace
 
-ApiConnection::ApiConnection(std::string peer, const Server::Services& services, ApiChannel::Estimate estimate,
-                             PeerAdmission::Ticket pending, PeerAdmission* idleLogIns)
-    : engine_(services.engine), peer_(peer), idleLogIns_(idleLogIns), channel_(std::move(peer), std::move(estimate)) {
+ApiConnection::ApiConnection(std::string peer, const Server::Services& services,
+                             ApiChannel::Estimate estimate, PeerAdmission::Ticket pending,
+                             PeerAdmission* idleLogIns)
+    : engine_(services.engine),
+      peer_(peer),
+      idleLogIns_(idleLogIns),
+      channel_(std::move(peer), std::move(estimate)) {
   MutexLock lock(mutex_);
   channel_.beginCommand(nullptr);
   server_ = std::make_unique<Server>(channel_, services);

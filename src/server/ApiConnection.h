@@ -39,9 +39,9 @@ class InputStream;
 class ApiConnection {
  public:
   struct Reply {
-    bool ok = false;       // the final line was OK
-    std::string text;      // its text
-    std::vector<ApiChannel::Line> lines;  // HINT/INFO lines before it
+    bool ok = false;                       // the final line was OK
+    std::string text;                      // its text
+    std::vector<ApiChannel::Line> lines;   // HINT/INFO lines before it
     std::optional<Refusal::Code> refusal;  // what the ERR line refused, when it is a refusal
   };
 

@@ -9,19 +9,19 @@
 
 #include "base/Exception.h"
 #include "base/Log.h"
-#include "base/ThreadTop.h"
 #include "base/PrintWriter.h"
+#include "base/ThreadTop.h"
 #include "base/Utf8Text.h"
+#include "client/Engine.h"
 #include "config/Config.h"
 #include "engine/Media.h"
 #include "net/InputStream.h"
 #include "net/Socket.h"
 #include "server/ArgumentCodec.h"
-#include "client/Engine.h"
 #include "store/Session.h"
+#include "store/Store.h"
 #include "store/StoreHelpers.h"
 #include "store/StreamByteSource.h"
-#include "store/Store.h"
 #include "web/ApiRequest.h"
 #include "web/EventStream.h"
 #include "web/HTTPRequest.h"
@@ -36,7 +36,8 @@ namespace kelvane {
 namespace {
 
 constexpr const char* kBusy = "another command or job of this log-in is running";
-constexpr const char* kNoToken = "not logged in: log in first (the klvtoken cookie is missing or has expired)";
+constexpr const char* kNoToken =
+    "not logged in: log in first (the klvtoken cookie is missing or has expired)";
 constexpr const char* kCrossSite = "cross-site request refused";
 constexpr const char* kBadLogin = "unknown user or wrong password";
 // The protocol version the virtual connections speak: its argument escapes
@@ -118,9 +119,9 @@ struct ApiService::Exchange {
   Socket& socket;
   api::Target target;
   std::string peer;
-  JsonValue json;            // the request's JSON body (null without one)
-  bool bodyLeft = false;     // body bytes still unread: the connection ends
-  bool answered = false;     // written already (an event stream)
+  JsonValue json;         // the request's JSON body (null without one)
+  bool bodyLeft = false;  // body bytes still unread: the connection ends
+  bool answered = false;  // written already (an event stream)
   int status = 200;
   std::string body = "{}";
   std::vector<std::pair<std::string, std::string>> headers;
@@ -250,8 +251,8 @@ std::string ApiService::clientAddress(const HTTPRequest& request, Socket& socket
 }
 
 bool ApiService::handle(HTTPRequest& request, Socket& socket, bool strictTransport, bool mayKeep) {
-  Exchange x{request, socket, {}, clientAddress(request, socket), {}, false, false, 200, "{}", {},
-             strictTransport};
+  Exchange x{request, socket,         {}, clientAddress(request, socket), {}, false, false, 200, "{}",
+             {},      strictTransport};
   InputStream& in = socket.getInputStream();
   const int64_t length = request.contentLength();
   const bool hasBody = length > 0 || request.header("Transfer-Encoding").has_value();
@@ -261,7 +262,8 @@ bool ApiService::handle(HTTPRequest& request, Socket& socket, bool strictTranspo
   x.bodyLeft = hasBody || request.headersTooLarge() || length == -2;
 
   // curl asks before a large upload and would otherwise wait a second.
-  if (hasBody && length > 0 && strcasecmp(request.header("Expect").value_or("").c_str(), "100-continue") == 0) {
+  if (hasBody && length > 0 &&
+      strcasecmp(request.header("Expect").value_or("").c_str(), "100-continue") == 0) {
     PrintWriter interim = PrintWriter::through(socket.channel(), socket.getDescriptor());
     interim.print("HTTP/1.1 100 Continue\r\n\r\n");
   }
@@ -278,8 +280,7 @@ bool ApiService::handle(HTTPRequest& request, Socket& socket, bool strictTranspo
   } else if (!hostNames_.allows(request.header("Host").value_or(""))) {
     // A page of another site whose name a DNS rebind points at us.
     x.error(421, "this server does not answer to the name \"" +
-                     HostNames::nameOf(request.header("Host").value_or("")) +
-                     "\" (see serverNames)");
+                     HostNames::nameOf(request.header("Host").value_or("")) + "\" (see serverNames)");
   } else {
     x.target = std::move(*target);
     bool ready = true;
@@ -355,8 +356,7 @@ void ApiService::route(Exchange& x) {
   if (first == "register" && x.is("POST")) return registerAccount(x);
 
   const std::string token = api::tokenFromCookie(x.request);
-  std::shared_ptr<ApiConnection> connection =
-      token.empty() ? nullptr : tokens_.find(token, Clock::now());
+  std::shared_ptr<ApiConnection> connection = token.empty() ? nullptr : tokens_.find(token, Clock::now());
   if (!connection) return x.error(401, kNoToken);
   ApiConnection& c = *connection;
   InputStream& in = x.socket.getInputStream();
@@ -467,14 +467,20 @@ void ApiService::route(Exchange& x) {
     w.beginObject().key("projects").beginArray();
     for (const ClientSession::ProjectRecord& project : projects) {
       w.beginObject().key("name").value(project.name);
-      w.key("files").value(project.files).key("tracks").value(project.tracks).key("sizeInKBytes").value(project.kbytes);
+      w.key("files")
+          .value(project.files)
+          .key("tracks")
+          .value(project.tracks)
+          .key("sizeInKBytes")
+          .value(project.kbytes);
       w.key("modified").value(static_cast<int64_t>(project.mtime)).endObject();
     }
     w.endArray().endObject();
     return x.answer(200, w.text());
   }
   if (first == "projects" && p.size() == 2 && x.is("POST"))
-    return (void)clientCommand(x, c, [&](ClientSession& client, Said&) { client.saveProject(handlerWord(p[1])); });
+    return (void)clientCommand(x, c,
+                               [&](ClientSession& client, Said&) { client.saveProject(handlerWord(p[1])); });
   if (first == "projects" && p.size() == 2 && !changes)
     return (void)clientCommand(x, c, [&](ClientSession& client, Said& said) {
       client.loadProject(handlerWord(p[1]), [&](const std::string& line) {
@@ -483,7 +489,8 @@ void ApiService::route(Exchange& x) {
     });
 
   if (first == "burn" && p.size() == 1 && x.is("POST"))
-    return startJob(x, c, "burnSession", boolMember(x.json, "multisession") ? "burnSession multi" : "burnSession");
+    return startJob(x, c, "burnSession",
+                    boolMember(x.json, "multisession") ? "burnSession multi" : "burnSession");
   if (first == "copy" && p.size() == 1 && x.is("POST")) return startJob(x, c, "burnCopy", "burnCopy");
   if (first == "blank" && p.size() == 1 && x.is("POST")) {
     std::string mode = stringMember(x.json, "mode").value_or("fast");
@@ -580,7 +587,8 @@ std::shared_ptr<ApiConnection> ApiService::openConnection(Exchange& x) {
   // place among its client's pending connections, not one of the users'.
   std::optional<PeerAdmission::Ticket> pending = limits_.pending.admit(x.peer);
   if (!pending) {
-    x.error(429, "too many log-ins from this address without a session or job; log out or open a session first");
+    x.error(429,
+            "too many log-ins from this address without a session or job; log out or open a session first");
     return nullptr;
   }
   auto connection =
@@ -592,7 +600,8 @@ std::shared_ptr<ApiConnection> ApiService::openConnection(Exchange& x) {
   }
   // The protocol version also decides which tool lines the handler passes
   // on during a job: it is set through the handler's own command.
-  std::optional<ApiConnection::Reply> reply = step(x, *connection, "setProtocol " + std::to_string(kProtocolVersion));
+  std::optional<ApiConnection::Reply> reply =
+      step(x, *connection, "setProtocol " + std::to_string(kProtocolVersion));
   if (!reply) return nullptr;
   if (!reply->ok) {
     x.error(httpStatus(*reply), reply->text);

@@ -92,13 +92,12 @@ class ApiService {
   std::shared_ptr<ApiConnection> openConnection(Exchange& x);
   /// One command line on the connection; nullopt (409 answered) while
   /// another request of the connection runs one.
-  std::optional<ApiConnection::Reply> step(Exchange& x, ApiConnection& connection,
-                                           const std::string& line);
+  std::optional<ApiConnection::Reply> step(Exchange& x, ApiConnection& connection, const std::string& line);
   void logout(Exchange& x);
   void info(Exchange& x);
   void sessionState(Exchange& x, ApiConnection& connection);
-  void command(Exchange& x, ApiConnection& connection, const std::string& line,
-               InputStream* body = nullptr, int okStatus = 200);
+  void command(Exchange& x, ApiConnection& connection, const std::string& line, InputStream* body = nullptr,
+               int okStatus = 200);
   /// What an operation on the client adds to its answer: the lines a
   /// protocol client would read before the OK, and the OK's text.
   struct Said {
@@ -113,8 +112,7 @@ class ApiService {
                      const std::function<void(ClientSession&, Said&)>& op, int okStatus = 200,
                      const std::function<void()>& refusedAtGate = {});
   void options(Exchange& x, ApiConnection& connection);
-  void startJob(Exchange& x, ApiConnection& connection, const std::string& kind,
-                const std::string& line);
+  void startJob(Exchange& x, ApiConnection& connection, const std::string& kind, const std::string& line);
   void events(Exchange& x, ApiConnection& connection, const std::string& token);
   void removeSession(Exchange& x, ApiConnection& connection, const std::string& name);
   void sweepLoop();

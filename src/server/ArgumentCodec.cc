@@ -4,8 +4,8 @@
 
 #include "base/Exception.h"
 #include "base/Format.h"
-#include "base/Utf8Text.h"
 #include "base/Refusal.h"
+#include "base/Utf8Text.h"
 
 namespace kelvane {
 namespace {
@@ -103,8 +103,7 @@ std::string escapeName(const std::string& name) {
     unsigned char c = static_cast<unsigned char>(name[i]);
     unsigned code = c;
     size_t len = 1;
-    if (c >= 0xC2 && c <= 0xDF && i + 1 < n &&
-        isContinuation(static_cast<unsigned char>(name[i + 1]))) {
+    if (c >= 0xC2 && c <= 0xDF && i + 1 < n && isContinuation(static_cast<unsigned char>(name[i + 1]))) {
       code = ((c & 0x1Fu) << 6) | (static_cast<unsigned char>(name[i + 1]) & 0x3Fu);
       len = 2;
     } else if (c >= 0xE0 && c <= 0xEF && i + 2 < n) {

@@ -38,8 +38,8 @@ TEST(ArgumentCodecTest, DecodesArgumentsByProtocolVersion) {
       {"%uD7FF%uE000", 4, true, "\xED\x9F\xBF\xEE\x80\x80"},
       {"%00x", 4, false, "_x"},
       {"%0A", 4, false, "\n"},
-      {"%zzq", 4, false, "_zq"},    // "%" and the next character
-      {"%4", 4, false, "_"},        // one digit only
+      {"%zzq", 4, false, "_zq"},     // "%" and the next character
+      {"%4", 4, false, "_"},         // one digit only
       {"%uzz12", 4, false, "_z12"},  // "%u" and the next character
       {"%u12", 4, false, "_2"},
       {"ab%", 4, false, "ab"},
@@ -62,16 +62,16 @@ TEST(ArgumentCodecTest, EscapesNamesForListings) {
       {"100%", "100%25"},
       {"tab\there", "tab%09here"},
       {"\x7F", "%7F"},
-      {"\xC3\xA9t\xC3\xA9", "%E9t%E9"},      // two-byte UTF-8 below 256
-      {"\xC4\x80", "%u0100"},                // two-byte UTF-8 above 255
-      {"\xE2\x82\xAC", "%u20AC"},            // euro sign: one character
+      {"\xC3\xA9t\xC3\xA9", "%E9t%E9"},  // two-byte UTF-8 below 256
+      {"\xC4\x80", "%u0100"},            // two-byte UTF-8 above 255
+      {"\xE2\x82\xAC", "%u20AC"},        // euro sign: one character
       {"\xE1\x80\x80", "%u1000"},
       {"\xE0\xA0\x80", "%u0800"},
-      {"\xE0\x80\x80", "%E0%80%80"},         // overlong: separate bytes
-      {"\xC3", "%C3"},                       // truncated sequence
+      {"\xE0\x80\x80", "%E0%80%80"},  // overlong: separate bytes
+      {"\xC3", "%C3"},                // truncated sequence
       {"\xC3x", "%C3x"},
       {"\xE2\x82", "%E2%82"},
-      {"\xC0\xAF", "%C0%AF"},                // C0 and C1 never lead
+      {"\xC0\xAF", "%C0%AF"},  // C0 and C1 never lead
       {"\xFF", "%FF"},
   };
   for (const auto& c : cases) {
@@ -92,10 +92,9 @@ TEST(ArgumentCodecTest, CheckNameRefusesParentComponents) {
     const char* name;
     bool confined;
   } cases[] = {
-      {"..", false},      {"../x", false},   {"a/../b", false}, {"a/..", false},
-      {"a//..//b", false}, {"/..", false},   {"...", true},     {"a/.../b", true},
-      {"..a", true},      {"a..", true},     {"a/b", true},     {"", true},
-      {".", true},
+      {"..", false},  {"../x", false}, {"a/../b", false}, {"a/..", false}, {"a//..//b", false},
+      {"/..", false}, {"...", true},   {"a/.../b", true}, {"..a", true},   {"a..", true},
+      {"a/b", true},  {"", true},      {".", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -182,17 +181,27 @@ TEST(ArgumentCodecTest, NamesAreDecodedIntoUTF8) {
     bool utf8;
     std::string expected;
   } cases[] = {
-      {"%DCberblick", 4, false, "\xC3\x9C" "berblick"},          // Latin-1 code
-      {"%DCberblick", 4, true, "\xC3\x9C" "berblick"},
-      {"%C3%9Cberblick", 4, false, "\xC3\x9C" "berblick"},       // UTF-8 bytes
-      {"%u00DCberblick", 4, true, "\xC3\x9C" "berblick"},
-      {"%u0142%F3d%u017A", 4, true, "\xC5\x82\xC3\xB3" "d\xC5\xBA"},
-      {"%F0%9F%98%80", 4, false, "\xF0\x9F\x98\x80"},             // beyond the BMP
-      {"Caf\xE9", 4, false, "Caf\xC3\xA9"},                       // a raw Latin-1 byte
+      {"%DCberblick", 4, false,
+       "\xC3\x9C"
+       "berblick"},  // Latin-1 code
+      {"%DCberblick", 4, true,
+       "\xC3\x9C"
+       "berblick"},
+      {"%C3%9Cberblick", 4, false,
+       "\xC3\x9C"
+       "berblick"},  // UTF-8 bytes
+      {"%u00DCberblick", 4, true,
+       "\xC3\x9C"
+       "berblick"},
+      {"%u0142%F3d%u017A", 4, true,
+       "\xC5\x82\xC3\xB3"
+       "d\xC5\xBA"},
+      {"%F0%9F%98%80", 4, false, "\xF0\x9F\x98\x80"},  // beyond the BMP
+      {"Caf\xE9", 4, false, "Caf\xC3\xA9"},            // a raw Latin-1 byte
       {"Caf\xE9", 4, true, "Caf\xC3\xA9"},
-      {"Caf\xC3\xA9", 3, false, "Caf\xC3\xA9"},                   // raw UTF-8, protocol 3
+      {"Caf\xC3\xA9", 3, false, "Caf\xC3\xA9"},  // raw UTF-8, protocol 3
       {"K\\\xF6ln", 3, false, "K\xC3\xB6ln"},
-      {"%u65E5", 4, false, "_"},                                  // off: "_" as ever
+      {"%u65E5", 4, false, "_"},  // off: "_" as ever
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.word);
@@ -202,7 +211,10 @@ TEST(ArgumentCodecTest, NamesAreDecodedIntoUTF8) {
 
 // The web API's connections send names byte by byte and get them back so.
 TEST(ArgumentCodecTest, EscapedBytesDecodeBackWithUTF8Off) {
-  for (std::string name : {"a b%c", "\xC3\x9C" "berblick 2026.txt", "\xF0\x9F\x98\x80 x", "\x01\x7F"}) {
+  for (std::string name : {"a b%c",
+                           "\xC3\x9C"
+                           "berblick 2026.txt",
+                           "\xF0\x9F\x98\x80 x", "\x01\x7F"}) {
     SCOPED_TRACE(name);
     const std::string escaped = escapeBytes(name);
     EXPECT_EQ(std::string::npos, escaped.find_first_of(" \x01\x7F\x80\xC3\xF0")) << escaped;

@@ -14,8 +14,13 @@ struct CommandRow {
   struct Arity {
     int min = 0;
     int max = 4;  // a command line holds at most four arguments
-    enum class Refused { kErrorInCommand, kUsage, kMissingOrInvalidArgument, kInvalid, kInCommand } refused =
-        Refused::kErrorInCommand;
+    enum class Refused {
+      kErrorInCommand,
+      kUsage,
+      kMissingOrInvalidArgument,
+      kInvalid,
+      kInCommand
+    } refused = Refused::kErrorInCommand;
     const char* usage = "";  // kUsage: the text
 
     static Arity any() { return {}; }
@@ -27,12 +32,12 @@ struct CommandRow {
   const char* word;
   void (Server::*handler)(const Server::Command&);  // nullptr: only ever recorded into a project
   Arity arity;
-  bool beforeLogin = false;      // allowed before a login where anonymous use is off
-  bool recorded = false;         // written into the project being recorded instead of run
-  int logLevel = 3;              // of the logged command line
-  int maskedArgument = 0;        // the argument the log shows as "********" (0: none)
-  unsigned nameArguments = 0;    // bit i: argument i names something stored, kept as UTF-8
-  int uploadSizeArgument = 0;    // the argument announcing the upload bytes that follow (0: none)
+  bool beforeLogin = false;    // allowed before a login where anonymous use is off
+  bool recorded = false;       // written into the project being recorded instead of run
+  int logLevel = 3;            // of the logged command line
+  int maskedArgument = 0;      // the argument the log shows as "********" (0: none)
+  unsigned nameArguments = 0;  // bit i: argument i names something stored, kept as UTF-8
+  int uploadSizeArgument = 0;  // the argument announcing the upload bytes that follow (0: none)
 };
 
 }  // namespace kelvane

@@ -39,7 +39,8 @@ const CommandRow kCommands[] = {
     {"changePassword", &Server::changePassword, Arity::exactly(1), false, false, 3, 1},
     {"client", &Server::client, Arity::any(), true},
     {"closeSession", &Server::closeSession, Arity::any()},
-    {"getSessionInfo", &Server::getSessionInfo, Arity::exactly(1, Refused::kInCommand), false, false, 3, 0, kArg1},
+    {"getSessionInfo", &Server::getSessionInfo, Arity::exactly(1, Refused::kInCommand), false, false, 3, 0,
+     kArg1},
     {"linkFile", &Server::linkFile, Arity::exactly(2), false, false, 3, 0, kArg2},
     {"linkTrack", &Server::linkTrack, Arity::exactly(2)},
     {"list", &Server::list, Arity::exactly(1)},
@@ -64,8 +65,8 @@ const CommandRow kCommands[] = {
     {"rm", nullptr, Arity::any(), false, true},
     {"saveProject", &Server::saveProject, Arity::exactly(1)},
     {"setBlankTOC", &Server::setOption<&BurnOptions::blankTOC>, Arity::any()},
-    {"setBootImage", &Server::setBootImage, Arity::exactly(1, Refused::kUsage, "setBootImage <filename>"), false,
-     false, 3, 0, kArg1},
+    {"setBootImage", &Server::setBootImage, Arity::exactly(1, Refused::kUsage, "setBootImage <filename>"),
+     false, false, 3, 0, kArg1},
     {"setBurnOffline", &Server::setOption<&BurnOptions::burnOffline>, Arity::any()},
     {"setCloseCD", &Server::setOption<&BurnOptions::closeCD>, Arity::any()},
     {"setCopies", &Server::setCopies, Arity::exactly(1, Refused::kMissingOrInvalidArgument)},
@@ -76,7 +77,8 @@ const CommandRow kCommands[] = {
     {"setHideContents", &Server::setOption<&BurnOptions::hideContents>, Arity::any()},
     {"setJoliet", &Server::setOption<&BurnOptions::joliet>, Arity::any()},
     {"setLaserOff", &Server::setOption<&BurnOptions::laserOff>, Arity::any()},
-    {"setMedium", &Server::setMedium, Arity::exactly(1, Refused::kUsage, "setMedium [CD-R | DVD+RW | DVD+R]")},
+    {"setMedium", &Server::setMedium,
+     Arity::exactly(1, Refused::kUsage, "setMedium [CD-R | DVD+RW | DVD+R]")},
     {"setNotify", &Server::setNotify, Arity::exactly(1, Refused::kMissingOrInvalidArgument)},
     {"setOverburn", &Server::setOption<&BurnOptions::overburn>, Arity::any()},
     {"setProtocol", &Server::setProtocol, Arity::exactly(1, Refused::kInvalid), true},
@@ -85,8 +87,8 @@ const CommandRow kCommands[] = {
     {"setShowMkisofs", &Server::setShowMkisofs, Arity::any()},
     {"setSpeed", &Server::setSpeed, Arity::exactly(1, Refused::kMissingOrInvalidArgument)},
     {"setVerify", &Server::setVerify, Arity::any()},
-    {"setVolumeID", &Server::setVolumeID, Arity::exactly(1, Refused::kUsage, "setVolumeID <ID>"), false, false, 3, 0,
-     kArg1},
+    {"setVolumeID", &Server::setVolumeID, Arity::exactly(1, Refused::kUsage, "setVolumeID <ID>"), false,
+     false, 3, 0, kArg1},
     {"setWarnIfNotEmpty", &Server::setOption<&BurnOptions::warnIfNotEmpty>, Arity::any()},
     {"system", &Server::system, Arity::any(), true},
     {"type", nullptr, Arity::any(), false, true},
@@ -128,8 +130,7 @@ void makeDirs(const std::string& path) {
   for (size_t pos = 1; pos <= path.size(); ++pos) {
     if (pos == path.size() || path[pos] == '/') {
       std::string dir = path.substr(0, pos);
-      if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
-        throw Exception::fromErrno("mkdir " + dir);
+      if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) throw Exception::fromErrno("mkdir " + dir);
     }
   }
 }
@@ -138,10 +139,9 @@ void makeDirs(const std::string& path) {
 
 const CommandRow* Server::findCommand(const std::string& word) {
   // The table is searched by halves: a row out of order would hide others.
-  static const bool sorted = std::is_sorted(std::begin(kCommands), std::end(kCommands),
-                                            [](const CommandRow& a, const CommandRow& b) {
-                                              return std::strcmp(a.word, b.word) < 0;
-                                            });
+  static const bool sorted = std::is_sorted(
+      std::begin(kCommands), std::end(kCommands),
+      [](const CommandRow& a, const CommandRow& b) { return std::strcmp(a.word, b.word) < 0; });
   if (!sorted) throw Exception("the command table is out of order");
   const auto* end = std::end(kCommands);
   const auto* row = std::lower_bound(std::begin(kCommands), end, word,
@@ -218,7 +218,8 @@ void Server::saveLineStr(const std::string& received) {
   const int number = connections_.lineStrFiles.fetch_add(1);
   if (number >= kMaxLineStrFiles) {
     if (number == kMaxLineStrFiles)
-      Log::get().log(1, strprintf("saveLineStr(): %d lines kept, no more until the restart", kMaxLineStrFiles));
+      Log::get().log(1,
+                     strprintf("saveLineStr(): %d lines kept, no more until the restart", kMaxLineStrFiles));
     connections_.lineStrFiles.store(kMaxLineStrFiles + 1);  // no wrap-around, however many follow
     return;
   }

@@ -102,12 +102,11 @@ bool ConnectionSecurity::opensTLS(InputStream& in) {
   return in.peek() == kHandshakeRecord;
 }
 
-bool ConnectionSecurity::startTLS(Socket& socket,
-                                  std::chrono::steady_clock::time_point deadline) const {
+bool ConnectionSecurity::startTLS(Socket& socket, std::chrono::steady_clock::time_point deadline) const {
   std::shared_ptr<const TLSContext> tls = context();
   if (!tls) return false;
-  std::unique_ptr<TLSSession> session = TLSSession::accept(
-      socket.getDescriptor(), std::move(tls), socket.getInputStream().takeBuffered());
+  std::unique_ptr<TLSSession> session =
+      TLSSession::accept(socket.getDescriptor(), std::move(tls), socket.getInputStream().takeBuffered());
   TLSSession* running = session.get();
   socket.setChannel(std::move(session));
   try {
@@ -136,12 +135,10 @@ void ConnectionSecurity::refusePlain(Socket& socket, bool spoke) const {
     socket.sendAll(kNeedsTLS);
     return;
   }
-  const std::string host =
-      request.host().empty() ? localAddress(socket.getDescriptor()) : request.host();
+  const std::string host = request.host().empty() ? localAddress(socket.getDescriptor()) : request.host();
   // Other methods carry no page to come back to: the start page then.
   const std::string uri = request.isGetOrHead() ? request.uri() : "/";
-  HTTPResponse response =
-      HTTPResponse::redirect("https://" + host + ":" + std::to_string(port_) + uri);
+  HTTPResponse response = HTTPResponse::redirect("https://" + host + ":" + std::to_string(port_) + uri);
   PrintWriter out = PrintWriter::borrowing(socket.getDescriptor());
   out.setClosedAfter(true);
   response.send(out);

@@ -34,8 +34,8 @@ class ConnectionSecurity {
   /// on port; group is the daemon's, named in advice. Throws Exception (with
   /// advice) when they cannot be used; TLS is then not offered and plain
   /// connections are not refused.
-  void configure(const std::string& certificateFile, const std::string& keyFile,
-                 bool plainRefused, int port, const std::string& group = "cdwriter");
+  void configure(const std::string& certificateFile, const std::string& keyFile, bool plainRefused, int port,
+                 const std::string& group = "cdwriter");
   /// Takes what from was configured with (the start reads the files as root,
   /// before the services that keep them exist); from is left plain.
   void takeOver(ConnectionSecurity& from);
@@ -67,7 +67,7 @@ class ConnectionSecurity {
  private:
   mutable std::mutex mutex_;
   std::shared_ptr<const TLSContext> context_;  // guarded by mutex_
-  TLSContext::Key key_;                         // guarded by mutex_
+  TLSContext::Key key_;                        // guarded by mutex_
   // Constant after configure().
   std::string certificateFile_;
   std::string keyFile_;

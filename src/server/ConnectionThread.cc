@@ -12,9 +12,9 @@
 #include "base/ThreadTop.h"
 #include "net/InputStream.h"
 #include "server/ConnectionSecurity.h"
-#include "server/Server.h"
 #include "server/DaemonServices.h"
 #include "server/ProtocolRequest.h"
+#include "server/Server.h"
 
 namespace kelvane {
 namespace {
@@ -44,9 +44,10 @@ void refuse(Socket& socket, std::atomic<int>& waiting, const std::string& why) {
     // A TLS handshake: no plain text reaches it.
   } else if (spoke && first != 'K' && first != 'k') {
     const std::string body = why + "\n";
-    sendNow(socket.getDescriptor(), "HTTP/1.0 503 Service Unavailable\r\nConnection: close\r\nRetry-After: 10\r\n"
-                                    "Content-Type: text/plain; charset=utf-8\r\nContent-Length: " +
-                                        std::to_string(body.size()) + "\r\n\r\n" + body);
+    sendNow(socket.getDescriptor(),
+            "HTTP/1.0 503 Service Unavailable\r\nConnection: close\r\nRetry-After: 10\r\n"
+            "Content-Type: text/plain; charset=utf-8\r\nContent-Length: " +
+                std::to_string(body.size()) + "\r\n\r\n" + body);
   } else {
     sendNow(socket.getDescriptor(), "ERR " + why + "\n");
   }
@@ -55,8 +56,7 @@ void refuse(Socket& socket, std::atomic<int>& waiting, const std::string& why) {
 
 }  // namespace
 
-void ConnectionThread::serveProtocol(Socket& socket, DaemonServices& services,
-                                     PeerAdmission::Ticket ticket) {
+void ConnectionThread::serveProtocol(Socket& socket, DaemonServices& services, PeerAdmission::Ticket ticket) {
   // The handler closes the descriptor itself when the connection ends and
   // releases it from the socket, so it is never closed twice.
   Server server(socket, services.protocol());
@@ -76,8 +76,9 @@ void ConnectionThread::serve(std::unique_ptr<Socket> socket, DaemonServices& ser
     // A reverse proxy carries the connections of all its clients: its
     // requests are counted by the clients they name (the job API), not here.
     std::optional<PeerAdmission::Ticket> ticket =
-        services.proxies.trusts(socket->getPeerName()) ? std::optional<PeerAdmission::Ticket>(PeerAdmission::Ticket())
-                                                       : services.admission.admit(socket->getPeerName());
+        services.proxies.trusts(socket->getPeerName())
+            ? std::optional<PeerAdmission::Ticket>(PeerAdmission::Ticket())
+            : services.admission.admit(socket->getPeerName());
     if (!ticket) {
       Log::get().log(2, "too many connections waiting from " + socket->getPeerName());
       refuse(*socket, services.refusing, "too many connections from this address; try again later");

@@ -2,9 +2,9 @@
 
 #include "base/Exception.h"
 #include "base/Format.h"
+#include "client/Accounts.h"
 #include "config/Config.h"
 #include "engine/DriveStatus.h"
-#include "client/Accounts.h"
 #include "net/HostNames.h"
 #include "server/ApiService.h"
 #include "store/Store.h"
@@ -25,8 +25,7 @@ DaemonServices::DaemonServices(Config& config)
 DaemonServices::~DaemonServices() = default;
 
 Server::Services DaemonServices::protocol() {
-  return Server::Services{config, accounts, history, engine, writers, readers, connections,
-                         loginThrottle};
+  return Server::Services{config, accounts, history, engine, writers, readers, connections, loginThrottle};
 }
 
 StatusSources DaemonServices::statusSources() {
@@ -37,8 +36,8 @@ StatusSources DaemonServices::statusSources() {
   sources.store = [this]() -> std::optional<StoreView> {
     Store* store = engine.storeIfMade();
     if (!store) return std::nullopt;
-    return StoreView{store->sessionsTotal(), store->openSessions(), store->slotCount(),
-                     store->sizeInKBytes(), store->maxSizeInKBytes()};
+    return StoreView{store->sessionsTotal(), store->openSessions(), store->slotCount(), store->sizeInKBytes(),
+                     store->maxSizeInKBytes()};
   };
   sources.writerQueue = [this]() -> std::vector<int> {
     try {

@@ -9,16 +9,16 @@
 #include <atomic>
 #include <memory>
 
+#include "client/Accounts.h"
+#include "client/Engine.h"
+#include "client/History.h"
 #include "engine/DriveStatus.h"
 #include "net/DescriptorReserve.h"
 #include "net/PeerAdmission.h"
-#include "client/Accounts.h"
 #include "net/PeerRateLimit.h"
 #include "net/TrustedProxies.h"
 #include "server/ConnectionCounters.h"
 #include "server/ConnectionSecurity.h"
-#include "client/Engine.h"
-#include "client/History.h"
 #include "server/Server.h"
 #include "web/LoginThrottle.h"
 #include "web/PageServices.h"
@@ -28,7 +28,6 @@ namespace kelvane {
 
 class ApiService;
 class Config;
-
 
 class DaemonServices {
  public:

@@ -1,11 +1,11 @@
 #include "server/ProtocolRequest.h"
 
+#include "config/Config.h"
 #include "net/InputStream.h"
 #include "net/Socket.h"
-#include "config/Config.h"
 #include "server/ApiService.h"
-#include "server/Server.h"
 #include "server/DaemonServices.h"
+#include "server/Server.h"
 #include "web/HTTPRequest.h"
 #include "web/HTTPServer.h"
 

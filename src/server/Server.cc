@@ -18,21 +18,19 @@
 #include "base/TimeText.h"
 #include "base/UniqueFd.h"
 #include "base/Version.h"
+#include "client/Accounts.h"
 #include "config/Config.h"
 #include "engine/ServiceQueue.h"
 #include "net/InputStream.h"
 #include "net/Socket.h"
-#include "client/Accounts.h"
 #include "server/ArgumentCodec.h"
 #include "server/ClientChannel.h"
 #include "server/ConnectionCounters.h"
 #include "server/SocketChannel.h"
-#include "web/LoginThrottle.h"
 #include "store/Session.h"
-
+#include "web/LoginThrottle.h"
 
 namespace kelvane {
-
 
 namespace {
 
@@ -43,12 +41,8 @@ class ConnectionWaiter : public ServiceWaiter {
   int connectionId() const override { return server_.id(); }
   void sendRank(int places) override { server_.report(QueueRank{places}); }
   bool burnsOffline() const override { return server_.options().burnOffline; }
-  bool inputWithin(std::chrono::milliseconds timeout) override {
-    return server_.inputWithin(timeout);
-  }
-  void pause(std::chrono::milliseconds interval) override {
-    std::this_thread::sleep_for(interval);
-  }
+  bool inputWithin(std::chrono::milliseconds timeout) override { return server_.inputWithin(timeout); }
+  void pause(std::chrono::milliseconds interval) override { std::this_thread::sleep_for(interval); }
 
  private:
   Server& server_;
@@ -62,7 +56,9 @@ std::string cutAtNewline(std::string text) {
 
 }  // namespace
 
-std::string Server::replyText(std::string text) { return cutAtNewline(truncated(std::move(text), kMaxReply)); }
+std::string Server::replyText(std::string text) {
+  return cutAtNewline(truncated(std::move(text), kMaxReply));
+}
 
 Server::Server(Socket& socket, const Services& services)
     : Server(std::make_unique<SocketChannel>(socket), nullptr, services) {}
@@ -134,8 +130,8 @@ void Server::greet() {
     gethostname(host, sizeof host - 1);
     refuse(Refusal::configurationError(host, port));
     quit_ = true;
-  } else if (std::optional<int> full = claimSlot(maxOpenConnections,
-                                                 anonymousUse && !channel_.countsOnceItWorks())) {
+  } else if (std::optional<int> full =
+                 claimSlot(maxOpenConnections, anonymousUse && !channel_.countsOnceItWorks())) {
     // Without room no client is greeted, whenever it would count.
     refuse(Refusal::maximumUsers(*full));
     quit_ = true;
@@ -171,8 +167,7 @@ void Server::requireSlot() {
     std::shared_lock<std::shared_mutex> reading(config_.reloadMutex());
     maxOpenConnections = config_.maxOpenConnections;
   }
-  if (std::optional<int> full = claimSlot(maxOpenConnections, true))
-    throw Refusal::maximumUsers(*full);
+  if (std::optional<int> full = claimSlot(maxOpenConnections, true)) throw Refusal::maximumUsers(*full);
 }
 
 void Server::giveBackSlot(PeerAdmission::Ticket ticket) {
@@ -358,13 +353,10 @@ bool Server::inputWithin(std::chrono::milliseconds timeout) {
 
 InputStream& Server::input() { return channel_.input(); }
 
-
 std::string Server::listedName(const std::string& name) const {
   return byteNames_ ? escapeBytes(name) : escapeName(name);
 }
 
-std::string Server::shownName(const std::string& name) const {
-  return byteNames_ ? name : escapeName(name);
-}
+std::string Server::shownName(const std::string& name) const { return byteNames_ ? name : escapeName(name); }
 
 }  // namespace kelvane

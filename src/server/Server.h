@@ -11,9 +11,9 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdarg>
 #include <cstdint>
-#include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <functional>
@@ -280,7 +280,6 @@ class Server : private BurnHost {
   /// The connection's input as the source of an upload's bytes (spliced
   /// from the socket unless the connection is encrypted).
   StreamByteSource uploadSource();
-
 
   const Config& config_;
   Accounts& accounts_;

@@ -1,8 +1,8 @@
 // The burn commands of the protocol handler: each runs a BurnJob, for which
 // the handler is the BurnHost; and the connection's history line.
 #include "base/Exception.h"
-#include "config/Config.h"
 #include "client/History.h"
+#include "config/Config.h"
 #include "server/Server.h"
 #include "store/Session.h"
 

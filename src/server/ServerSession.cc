@@ -18,17 +18,17 @@
 #include "base/Format.h"
 #include "base/Log.h"
 #include "base/Refusal.h"
+#include "client/Engine.h"
 #include "config/Config.h"
 #include "net/InputStream.h"
 #include "server/ArgumentCodec.h"
-#include "client/Engine.h"
 #include "server/CommandRow.h"
 #include "server/Server.h"
 #include "store/AudioHeaders.h"
-#include "store/StreamByteSource.h"
 #include "store/Session.h"
 #include "store/Store.h"
 #include "store/StoreHelpers.h"
+#include "store/StreamByteSource.h"
 
 namespace kelvane {
 namespace {

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <sys/stat.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -16,16 +16,16 @@
 #include "base/Format.h"
 #include "base/Log.h"
 #include "base/UniqueFd.h"
-#include "config/Config.h"
-#include "net/Socket.h"
 #include "client/Accounts.h"
-#include "engine/DriveStatus.h"
-#include "server/ConnectionCounters.h"
 #include "client/Engine.h"
 #include "client/History.h"
-#include "web/LoginThrottle.h"
+#include "config/Config.h"
+#include "engine/DriveStatus.h"
+#include "net/Socket.h"
+#include "server/ConnectionCounters.h"
 #include "testing/SocketPair.h"
 #include "testing/TempDir.h"
+#include "web/LoginThrottle.h"
 
 namespace kelvane {
 namespace {
@@ -109,9 +109,8 @@ class ServerTest : public ::testing::Test {
   // A configuration in a fresh directory; settings replace the defaults.
   void configure(std::map<std::string, std::string> settings, const std::string& greeting = "") {
     std::map<std::string, std::string> lines = {
-        {"homeDir", dir_.file("home")},   {"logDir", dir_.file("log")},
-        {"spoolDir", dir_.file("spool")}, {"exportDir", dir_.file("export")},
-        {"anonymousUse", "on"},           {"DVDSupport", "off"},
+        {"homeDir", dir_.file("home")},     {"logDir", dir_.file("log")}, {"spoolDir", dir_.file("spool")},
+        {"exportDir", dir_.file("export")}, {"anonymousUse", "on"},       {"DVDSupport", "off"},
     };
     for (auto& [k, v] : settings) lines[k] = v;
     std::string text;
@@ -126,7 +125,8 @@ class ServerTest : public ::testing::Test {
     writeFile(config_->accountsFile(), "");
   }
   std::unique_ptr<Connection> connect() {
-    return std::make_unique<Connection>(Server::Services{*config_, *accounts_, history_, *engine_, writers_, readers_, connections_, loginThrottle_});
+    return std::make_unique<Connection>(Server::Services{*config_, *accounts_, history_, *engine_, writers_,
+                                                         readers_, connections_, loginThrottle_});
   }
   // A connection past its greeting.
   std::unique_ptr<Connection> connected() {
@@ -157,13 +157,21 @@ TEST_F(ServerTest, GreetingFollowsTheConfiguration) {
       {"defaults",
        {},
        "",
-       {info, "HINT anonymousUse", "HINT audioCDSupport", "HINT defaultSpeed 4",
-        "HINT maxCopies 10", "HINT maxSpeed 8", "HINT mp3", "HINT verify", "OK connected"}},
+       {info, "HINT anonymousUse", "HINT audioCDSupport", "HINT defaultSpeed 4", "HINT maxCopies 10",
+        "HINT maxSpeed 8", "HINT mp3", "HINT verify", "OK connected"}},
       {"everything switched",
-       {{"anonymousUse", "off"}, {"audioCDSupport", "off"}, {"cdrdao", "on"},
-        {"copySupport", "on"}, {"CDROM", "1,0,0"}, {"defaultSpeed", "2"}, {"DVDSupport", "on"},
-        {"maxCopies", "1"}, {"maxSpeed", "16"}, {"MP3decoding", "off"},
-        {"overburnSupport", "on"}, {"verify", "off"}},
+       {{"anonymousUse", "off"},
+        {"audioCDSupport", "off"},
+        {"cdrdao", "on"},
+        {"copySupport", "on"},
+        {"CDROM", "1,0,0"},
+        {"defaultSpeed", "2"},
+        {"DVDSupport", "on"},
+        {"maxCopies", "1"},
+        {"maxSpeed", "16"},
+        {"MP3decoding", "off"},
+        {"overburnSupport", "on"},
+        {"verify", "off"}},
        "Welcome!\n\nlast line without newline",
        {info, "HINT cdrdao", "HINT copySupport", "HINT defaultSpeed 2", "HINT DVDplusRWSupport",
         "HINT maxSpeed 16", "HINT overburnSupport", "INFO Welcome!", "INFO ",
@@ -181,8 +189,7 @@ TEST_F(ServerTest, RefusesWithConfigurationErrorAndCloses) {
   char host[256] = "";
   gethostname(host, sizeof host - 1);
   auto c = connect();
-  EXPECT_EQ("ERR server configuration error - see http://" + std::string(host) +
-                ":4711/ for details",
+  EXPECT_EQ("ERR server configuration error - see http://" + std::string(host) + ":4711/ for details",
             c->reply().back());
   EXPECT_EQ(std::nullopt, c->readLine());  // closed without reading commands
 }
@@ -287,8 +294,7 @@ TEST_F(ServerTest, UnknownCommandLineIsKeptForDiagnosis) {
   auto c = connected();
   EXPECT_EQ("ERR unknown command", c->final("bogus line"));
   const std::string dir = dir_.file("log") + "/lineStr";
-  std::string path = dir + "/" +
-                     std::string(strprintf("pid%04d.", static_cast<int>(getpid())));
+  std::string path = dir + "/" + std::string(strprintf("pid%04d.", static_cast<int>(getpid())));
   // The counter is process-wide; find the file this test wrote.
   bool found = false;
   for (int i = 0; i < 1000 && !found; ++i) {
@@ -306,7 +312,8 @@ TEST_F(ServerTest, KeptUnknownLinesAreBounded) {
   Log::get().open(false);
   {
     auto c = connected();
-    for (int i = 0; i < Server::kMaxLineStrFiles + 5; ++i) ASSERT_EQ("ERR unknown command", c->final("bogus"));
+    for (int i = 0; i < Server::kMaxLineStrFiles + 5; ++i)
+      ASSERT_EQ("ERR unknown command", c->final("bogus"));
     EXPECT_EQ("OK ", c->final("noop"));
   }
   Log::get().setLogDir("/nonexistent");
@@ -317,7 +324,8 @@ TEST_F(ServerTest, KeptUnknownLinesAreBounded) {
   // Other tests of this process may have kept some before.
   EXPECT_LE(files, Server::kMaxLineStrFiles);
   EXPECT_GT(files, 0);
-  EXPECT_NE(readFile(dir_.file("log") + "/log").find("lines kept, no more until the restart"), std::string::npos);
+  EXPECT_NE(readFile(dir_.file("log") + "/log").find("lines kept, no more until the restart"),
+            std::string::npos);
 }
 
 TEST_F(ServerTest, ControlCharactersCloseTheConnection) {
@@ -368,8 +376,11 @@ TEST_F(ServerTest, LoginAcceptsLegacyAndNewHashes) {
   configure({{"anonymousUse", "off"}});
   writeFile(config_->accountsFile(),
             "# accounts\n"
-            "old:" + Accounts::legacyHash("oldpassw") + ":old@example.org\n"
-            "new:" + Accounts::hashPassword("new pw") + ":new@example.org\n");
+            "old:" +
+                Accounts::legacyHash("oldpassw") +
+                ":old@example.org\n"
+                "new:" +
+                Accounts::hashPassword("new pw") + ":new@example.org\n");
   struct Case {
     int protocol;
     const char* login;
@@ -396,8 +407,8 @@ TEST_F(ServerTest, LoginAcceptsLegacyAndNewHashes) {
 
 TEST_F(ServerTest, ChangePasswordKeepsTheEMail) {
   configure({});
-  writeFile(config_->accountsFile(), "#keep:me:here\nold:" + Accounts::legacyHash("oldpw") +
-                                         ":old@example.org\n");
+  writeFile(config_->accountsFile(),
+            "#keep:me:here\nold:" + Accounts::legacyHash("oldpw") + ":old@example.org\n");
   {
     auto c = connected();
     EXPECT_EQ("OK ", c->final("setProtocol 3"));
@@ -469,8 +480,7 @@ TEST_F(ServerTest, UserNamesWithSlashesStayInsideHomeDir) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.user);
-    writeFile(config_->accountsFile(),
-              std::string(c.user) + ":" + Accounts::hashPassword("pw") + ":a@b\n");
+    writeFile(config_->accountsFile(), std::string(c.user) + ":" + Accounts::hashPassword("pw") + ":a@b\n");
     auto conn = connected();
     EXPECT_EQ("OK ", conn->final("setProtocol 3"));
     EXPECT_EQ("OK LOGIN completed", conn->final(std::string("login ") + c.user + " pw"));
@@ -489,7 +499,7 @@ TEST_F(ServerTest, NumbersBeyondIntAreRefusedNotWrapped) {
     const char* line;
     const char* expected;
   } cases[] = {
-      {"setSpeed 4294967300", "ERR missing or invalid argument"},  // wrapped: 4
+      {"setSpeed 4294967300", "ERR missing or invalid argument"},   // wrapped: 4
       {"setCopies 4294967298", "ERR missing or invalid argument"},  // wrapped: 2
       {"setProtocol 4294967300", "ERR invalid"},
       {"setSpeed 12", "OK "},

@@ -7,8 +7,8 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -26,17 +26,17 @@
 #include "base/UniqueFd.h"
 #include "base/UniqueFile.h"
 #include "base/Version.h"
+#include "client/Accounts.h"
+#include "client/Engine.h"
 #include "config/Config.h"
 #include "net/ConnectionPool.h"
 #include "net/ServerSocket.h"
-#include "process/Process.h"
 #include "net/Socket.h"
-#include "client/Accounts.h"
+#include "process/Process.h"
 #include "server/ApiService.h"
 #include "server/ConnectionSecurity.h"
 #include "server/ConnectionThread.h"
 #include "server/DaemonServices.h"
-#include "client/Engine.h"
 #include "web/Status.h"
 
 namespace kelvane {
@@ -86,7 +86,7 @@ void ignorePipe(int) {}
 // A crash leaves shared state (locks, tables) undefined, so the whole daemon
 // ends; a supervisor restarts it. The note is written without locks.
 void crashHandler(int sig) {
-  const char* text = sig == SIGSEGV   ? "sigSegvHandler: preparing for termination\n"
+  const char* text = sig == SIGSEGV  ? "sigSegvHandler: preparing for termination\n"
                      : sig == SIGBUS ? "sigBusHandler: preparing for termination\n"
                                      : "sigAbrtHandler: preparing for termination\n";
   int fd = Log::get().fileDescriptor();
@@ -163,14 +163,12 @@ void fail(const std::string& message) {
 
 }  // namespace
 
-std::optional<std::string> dropPrivileges(const std::string& userName, uid_t userId,
-                                          gid_t groupId) {
+std::optional<std::string> dropPrivileges(const std::string& userName, uid_t userId, gid_t groupId) {
   // The supplementary groups too: root's would otherwise stay with us.
   if (initgroups(userName.c_str(), groupId) != 0) (void)!setgroups(0, nullptr);
   if (setgid(groupId) != 0)
     return "Cannot change to group " + std::to_string(groupId) + ": " + strerror(errno);
-  if (setuid(userId) != 0)
-    return "Cannot change to user " + userName + ": " + strerror(errno);
+  if (setuid(userId) != 0) return "Cannot change to user " + userName + ": " + strerror(errno);
   return std::nullopt;
 }
 
@@ -193,9 +191,9 @@ int runDaemon(const DaemonOptions& options, Config& config) {
     config.prepareTool(Items::cdrdaoPath, simulation);
     config.prepareTool(Items::cdrecordPath, simulation);
     config.prepareTool(Items::mkisofsPath, false);
-    listener = std::make_unique<ServerSocket>(
-        static_cast<uint16_t>(config.active(Items::portNo)), ServerSocket::kBindAttempts,
-        ServerSocket::kBindPause, waitForPortOrTerm);
+    listener = std::make_unique<ServerSocket>(static_cast<uint16_t>(config.active(Items::portNo)),
+                                              ServerSocket::kBindAttempts, ServerSocket::kBindPause,
+                                              waitForPortOrTerm);
   } catch (const Exception& e) {
     Log::get().open(options.toStdout);
     fail(e.message());
@@ -212,8 +210,7 @@ int runDaemon(const DaemonOptions& options, Config& config) {
     tlsFailure = e;  // logged once the log is open; the check shows it too
   }
 
-  if (std::optional<std::string> error =
-          dropPrivileges(config.userName, config.userId, config.groupId)) {
+  if (std::optional<std::string> error = dropPrivileges(config.userName, config.userId, config.groupId)) {
     Log::get().open(options.toStdout);
     fail(*error);
     return 1;
@@ -221,13 +218,12 @@ int runDaemon(const DaemonOptions& options, Config& config) {
   umask(077);
   unsetenv("HOME");
   Log::get().open(options.toStdout);
-  Log::get().log(1, std::string("*** ") + kProductName + " " + kVersion + ", " +
-                        ctimeText(time(nullptr)));
+  Log::get().log(1, std::string("*** ") + kProductName + " " + kVersion + ", " + ctimeText(time(nullptr)));
   Log::get().log(1, "uid = " + std::to_string(getuid()) + ", euid = " + std::to_string(geteuid()) +
-                        ", gid = " + std::to_string(getgid()) +
-                        ", egid = " + std::to_string(getegid()));
+                        ", gid = " + std::to_string(getgid()) + ", egid = " + std::to_string(getegid()));
 
-  if (tlsFailure) Log::get().log(1, "TLS is off: " + tlsFailure->message());
+  if (tlsFailure)
+    Log::get().log(1, "TLS is off: " + tlsFailure->message());
   else if (security.offersTLS())
     Log::get().log(1, "TLS on port " + std::to_string(config.active(Items::portNo)) + ": " +
                           security.context()->description() +

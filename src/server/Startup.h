@@ -25,7 +25,6 @@ int runDaemon(const DaemonOptions& options, Config& config);
 /// Becomes userName's user and group (with its supplementary groups when
 /// they can be set). The error text when the group or the user could not be
 /// taken: the caller must then not go on, it may still be root.
-std::optional<std::string> dropPrivileges(const std::string& userName, uid_t userId,
-                                          gid_t groupId);
+std::optional<std::string> dropPrivileges(const std::string& userName, uid_t userId, gid_t groupId);
 
 }  // namespace kelvane

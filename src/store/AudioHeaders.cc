@@ -137,10 +137,18 @@ void readMp3Header(Mp3Info& info, std::istream& in, int64_t fileSize) {
 
     info.mpegVersion = (b1 & 0x08) ? 1 : 2;
     switch (b1 & 0x06) {
-      case 0x06: info.layer = 1; break;
-      case 0x04: info.layer = 2; break;
-      case 0x02: info.layer = 3; break;
-      default: info.layer = 0; break;
+      case 0x06:
+        info.layer = 1;
+        break;
+      case 0x04:
+        info.layer = 2;
+        break;
+      case 0x02:
+        info.layer = 3;
+        break;
+      default:
+        info.layer = 0;
+        break;
     }
     info.bitrate = bitrateOf(info.mpegVersion, info.layer, b2 >> 4);
     static constexpr int kRates[2][3] = {{44100, 48000, 32000}, {22050, 24000, 16000}};
@@ -212,9 +220,7 @@ int64_t playingSeconds(const WavInfo& info) {
   return info.byteRate > 0 ? static_cast<int64_t>(info.dataSize) / info.byteRate : 0;
 }
 
-int64_t playingSeconds(const Mp3Info& info) {
-  return info.byteRate > 0 ? info.fileSize / info.byteRate : 0;
-}
+int64_t playingSeconds(const Mp3Info& info) { return info.byteRate > 0 ? info.fileSize / info.byteRate : 0; }
 
 int64_t playingSeconds(const VorbisInfo& info) {
   return info.sampleRate > 0 ? info.totalSamples / info.sampleRate : 0;

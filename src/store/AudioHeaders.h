@@ -13,19 +13,19 @@ namespace kelvane {
 
 /// The canonical 44-byte WAV header, as far as it is read.
 struct WavInfo {
-  int format = 0;       // 16-bit at offset 20; 1 is PCM
-  int channels = 0;     // 16-bit at 22
+  int format = 0;          // 16-bit at offset 20; 1 is PCM
+  int channels = 0;        // 16-bit at 22
   int32_t sampleRate = 0;  // 32-bit at 24
   int32_t byteRate = 0;    // 32-bit at 28
-  int blockAlign = 0;   // 16-bit at 32
+  int blockAlign = 0;      // 16-bit at 32
   uint32_t dataSize = 0;   // 32-bit at 40
 };
 
 /// The first MPEG audio frame header of a file.
 struct Mp3Info {
   int channels = 0;
-  int sampleRate = 0;   // -1 for the reserved rate code
-  int byteRate = 0;     // bitrate * 125
+  int sampleRate = 0;  // -1 for the reserved rate code
+  int byteRate = 0;    // bitrate * 125
   int64_t fileSize = 0;
   int mpegVersion = 0;  // 1 or 2
   int layer = 0;        // 1 to 3, 0 reserved

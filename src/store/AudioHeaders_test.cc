@@ -15,12 +15,10 @@ std::string le16(int v) { return {char(v & 0xFF), char((v >> 8) & 0xFF)}; }
 std::string le32(uint32_t v) { return le16(v & 0xFFFF) + le16(v >> 16); }
 std::string le64(uint64_t v) { return le32(uint32_t(v)) + le32(uint32_t(v >> 32)); }
 
-std::string wavHeader(const char* riff, int format, int channels, int rate, int bits,
-                      uint32_t dataSize) {
+std::string wavHeader(const char* riff, int format, int channels, int rate, int bits, uint32_t dataSize) {
   int align = channels * bits / 8;
-  return std::string(riff, 4) + le32(dataSize + 36) + "WAVEfmt " + le32(16) + le16(format) +
-         le16(channels) + le32(rate) + le32(rate * align) + le16(align) + le16(bits) + "data" +
-         le32(dataSize);
+  return std::string(riff, 4) + le32(dataSize + 36) + "WAVEfmt " + le32(16) + le16(format) + le16(channels) +
+         le32(rate) + le32(rate * align) + le16(align) + le16(bits) + "data" + le32(dataSize);
 }
 
 // The start of an Ogg page as far as the reader looks at it.
@@ -51,10 +49,8 @@ TEST(AudioHeadersTest, WavHeaders) {
     int channels = 0, rate = 0, byteRate = 0, blockAlign = 0;
     uint32_t dataSize = 0;
   } cases[] = {
-      {"cd quality", wavHeader("RIFF", 1, 2, 44100, 16, 176400 * 3), "", 2, 44100, 176400, 4,
-       176400 * 3},
-      {"mono 8 bit", wavHeader("RIFF", 1, 1, 8000, 8, 1000) + "trailing", "", 1, 8000, 8000, 1,
-       1000},
+      {"cd quality", wavHeader("RIFF", 1, 2, 44100, 16, 176400 * 3), "", 2, 44100, 176400, 4, 176400 * 3},
+      {"mono 8 bit", wavHeader("RIFF", 1, 1, 8000, 8, 1000) + "trailing", "", 1, 8000, 8000, 1, 1000},
       {"43 bytes", wavHeader("RIFF", 1, 2, 44100, 16, 0).substr(0, 43), "is not a WAV"},
       {"RIFX", wavHeader("RIFX", 1, 2, 44100, 16, 0), "is not a WAV"},
       {"not WAVE", "RIFF" + le32(36) + "AVI " + wavHeader("RIFF", 1, 2, 44100, 16, 0).substr(12),
@@ -88,11 +84,9 @@ TEST(AudioHeadersTest, Mp3FrameScan) {
     int version = 0, layer = 0, bitrate = 0, rate = 0, channels = 0;
   } cases[] = {
       {"MPEG-1 Layer III 128k", "\xFF\xFB\x90\x64"s, "", 1, 3, 128, 44100, 2},
-      {"tag before the first frame",
-       "ID3\x03\0\0\0\0\0\x10 some tag \xFF\x00\xFF\xE0 text \xFF\xF3\x40\xC4"s, "", 2, 3, 32,
-       22050, 1},
-      {"bitrate index 15 is passed over", "\xFF\xFB\xF0\x00\xFF\xFA\x54\x00"s, "", 1, 3, 64,
-       48000, 2},
+      {"tag before the first frame", "ID3\x03\0\0\0\0\0\x10 some tag \xFF\x00\xFF\xE0 text \xFF\xF3\x40\xC4"s,
+       "", 2, 3, 32, 22050, 1},
+      {"bitrate index 15 is passed over", "\xFF\xFB\xF0\x00\xFF\xFA\x54\x00"s, "", 1, 3, 64, 48000, 2},
       {"free format counts 1 kbit/s", "\xFF\xFD\x08\x00"s, "", 1, 2, 1, 32000, 2},
       {"MPEG-2 Layer I", "\xFF\xF7\xE4\xC0"s, "", 2, 1, 256, 24000, 1},
       {"MPEG-2 Layer II", "\xFF\xF5\x58\x00"s, "", 2, 2, 40, 16000, 2},
@@ -131,24 +125,22 @@ TEST(AudioHeadersTest, VorbisHeaders) {
     int64_t totalSamples = 0;
   } cases[] = {
       {"short file: last page flagged last",
-       oggPage(2, 0) + identification(0, 2, 44100) + oggPage(0, 0) + "data" + oggPage(0, 4096) +
-           "data" + oggPage(4, 88200) + "data",
+       oggPage(2, 0) + identification(0, 2, 44100) + oggPage(0, 0) + "data" + oggPage(0, 4096) + "data" +
+           oggPage(4, 88200) + "data",
        "", 88200},
       {"a page right after an O byte is found",
        oggPage(2, 0) + identification(0, 2, 44100) + "dataO" + oggPage(4, 1234), "", 1234},
       {"pages without first/last flag do not count",
        oggPage(2, 0) + identification(0, 2, 44100) + oggPage(4, 500) + oggPage(0, 900), "", 500},
       {"only the last 16 KiB are scanned",
-       oggPage(2, 0) + identification(0, 2, 44100) + oggPage(4, 111) + filler + oggPage(4, 777) +
-           "tail",
-       "", 777},
-      {"no flagged page in the tail",
-       oggPage(2, 0) + identification(0, 2, 44100) + oggPage(4, 111) + filler, "", 0},
+       oggPage(2, 0) + identification(0, 2, 44100) + oggPage(4, 111) + filler + oggPage(4, 777) + "tail", "",
+       777},
+      {"no flagged page in the tail", oggPage(2, 0) + identification(0, 2, 44100) + oggPage(4, 111) + filler,
+       "", 0},
       {"truncated page header ends the scan",
        identification(0, 2, 44100) + oggPage(4, 300) + oggPage(4, 999).substr(0, 9), "", 300},
       {"vorbis not after packet type 1 is passed over",
-       "\x02vorbis" + std::string("vorbis") + identification(0, 2, 44100) + oggPage(4, 42), "",
-       42},
+       "\x02vorbis" + std::string("vorbis") + identification(0, 2, 44100) + oggPage(4, 42), "", 42},
       {"vvorbis does not match", "\x01vvorbis" + le32(0) + "\x02" + le32(44100),
        "no Vorbis identification header"},
       {"unknown version", identification(1, 2, 44100), "unknown vorbis_version 1"},
@@ -162,8 +154,7 @@ TEST(AudioHeadersTest, VorbisHeaders) {
     std::istringstream in(c.bytes);
     int64_t size = static_cast<int64_t>(c.bytes.size());
     if (!c.error.empty()) {
-      EXPECT_EQ(errorOf<VorbisInfo>([&](VorbisInfo& i) { readVorbisHeader(i, in, size); }),
-                c.error);
+      EXPECT_EQ(errorOf<VorbisInfo>([&](VorbisInfo& i) { readVorbisHeader(i, in, size); }), c.error);
       continue;
     }
     VorbisInfo info;
@@ -198,21 +189,18 @@ TEST(AudioHeadersTest, MissingFileCannotBeOpened) {
   std::string path = dir.file("absent");
   EXPECT_EQ(errorOf<WavInfo>([&](WavInfo& i) { readWavHeader(i, path); }), "Cannot open " + path);
   EXPECT_EQ(errorOf<Mp3Info>([&](Mp3Info& i) { readMp3Header(i, path); }), "Cannot open " + path);
-  EXPECT_EQ(errorOf<VorbisInfo>([&](VorbisInfo& i) { readVorbisHeader(i, path); }),
-            "Cannot open " + path);
+  EXPECT_EQ(errorOf<VorbisInfo>([&](VorbisInfo& i) { readVorbisHeader(i, path); }), "Cannot open " + path);
 }
 
 // Files made by the real encoders: the suffix "list" shows for each.
 TEST(AudioHeadersTest, ListSuffixOfEncodedFiles) {
   testing::TempDir dir;
   std::string out;
-  auto run = [&](std::vector<std::string> argv) {
-    ASSERT_EQ(testing::runCommand(argv, &out), 0) << out;
-  };
-  run({"/usr/bin/sox", "-n", "-r", "22050", "-c", "1", "-b", "16", dir.file("mono.wav"), "synth",
-       "7.5", "sine", "440"});
-  run({"/usr/bin/sox", "-n", "-r", "44100", "-c", "2", "-b", "16", dir.file("cd.WAV"), "synth",
-       "3", "sine", "440"});
+  auto run = [&](std::vector<std::string> argv) { ASSERT_EQ(testing::runCommand(argv, &out), 0) << out; };
+  run({"/usr/bin/sox", "-n", "-r", "22050", "-c", "1", "-b", "16", dir.file("mono.wav"), "synth", "7.5",
+       "sine", "440"});
+  run({"/usr/bin/sox", "-n", "-r", "44100", "-c", "2", "-b", "16", dir.file("cd.WAV"), "synth", "3", "sine",
+       "440"});
   run({"/usr/bin/lame", "--quiet", "-b", "128", dir.file("cd.WAV"), dir.file("cd.mp3")});
   run({"/usr/bin/oggenc", "-Q", dir.file("mono.wav"), "-o", dir.file("mono.OGG")});
   testing::writeFile(dir.file("broken.mp3"), std::string(100, '\0'));
@@ -222,8 +210,8 @@ TEST(AudioHeadersTest, ListSuffixOfEncodedFiles) {
     const char* name;
     std::string suffix;
   } cases[] = {
-      {"mono.wav", " WAV 7"}, {"cd.WAV", " WAV 3"},  {"cd.mp3", " MP3 3"},
-      {"mono.OGG", " OGG 7"}, {"broken.mp3", ""},     {"notes.txt", ""},
+      {"mono.wav", " WAV 7"}, {"cd.WAV", " WAV 3"}, {"cd.mp3", " MP3 3"},
+      {"mono.OGG", " OGG 7"}, {"broken.mp3", ""},   {"notes.txt", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -202,8 +202,7 @@ void AudioToWAV::closeDecoderInput() {
 void AudioToWAV::skipPending() {
   char discard[kSkipPiece];
   while (pending_ > 0 && input_) {
-    size_t n =
-        input_->readSome(discard, static_cast<size_t>(std::min<int64_t>(pending_, kSkipPiece)));
+    size_t n = input_->readSome(discard, static_cast<size_t>(std::min<int64_t>(pending_, kSkipPiece)));
     if (n == 0) break;
     pending_ -= static_cast<int64_t>(n);
   }

@@ -41,9 +41,8 @@ class AudioToWAV {
   /// The converter for kind "wav", "mp3" or "ogg"; setting(key) gives the
   /// configured tool path (soxPath, mpg123Path, ogg123Path). Any other kind
   /// is a caller's error (nullptr).
-  static std::unique_ptr<AudioToWAV> create(
-      const std::string& kind,
-      const std::function<std::string(ItemKey<std::string>)>& setting);
+  static std::unique_ptr<AudioToWAV> create(const std::string& kind,
+                                            const std::function<std::string(ItemKey<std::string>)>& setting);
 
   /// Stops the decoder chain (a child still running is killed) and reaps
   /// every child.
@@ -94,8 +93,7 @@ class AudioToWAV {
   /// One upload of bytes from input: every block goes to append. If append
   /// or the pump throws, the rest of the upload is still consumed (output
   /// dropped) so the input stays in step, and the exception passes on.
-  void store(ByteSource& input, int64_t bytes,
-             const std::function<void(std::string_view)>& append);
+  void store(ByteSource& input, int64_t bytes, const std::function<void(std::string_view)>& append);
   /// endOfInput, then every remaining block to append until the decoder's
   /// output ends. Exceptions end this early and are dropped.
   void finish(const std::function<void(std::string_view)>& append);
@@ -132,18 +130,18 @@ class AudioToWAV {
   void drop();
 
   std::vector<std::unique_ptr<Process>> stages_;
-  UniqueFd toDecoder_;        // write end of the first stage's input; closed in kInputClosed
-  int fromDecoder_ = -1;      // last stage's stdout, owned by its Process
+  UniqueFd toDecoder_;         // write end of the first stage's input; closed in kInputClosed
+  int fromDecoder_ = -1;       // last stage's stdout, owned by its Process
   std::vector<int> errorFds_;  // each stage's error stream, -1 once it ended
 
   ByteSource* input_ = nullptr;
-  int64_t pending_ = 0;     // bytes of the current upload not yet read from input_
-  size_t inPos_ = 0;        // bytes of inBuf_ already written to the decoder
-  size_t inLen_ = 0;        // bytes in inBuf_
+  int64_t pending_ = 0;  // bytes of the current upload not yet read from input_
+  size_t inPos_ = 0;     // bytes of inBuf_ already written to the decoder
+  size_t inLen_ = 0;     // bytes in inBuf_
   size_t outFill_ = kHeaderSize;
   int64_t dataBytes_ = 0;
-  int64_t announced_ = 0;    // bytes of every upload of the track so far
-  bool started_ = false;     // checkStart has seen the first bytes
+  int64_t announced_ = 0;  // bytes of every upload of the track so far
+  bool started_ = false;   // checkStart has seen the first bytes
   bool refused_ = false;
   double outputPerInputByte_ = kCdBytesPerSecond / kLowestSourceBytesPerSecond;
   Phase phase_ = Phase::kRunning;

@@ -2,9 +2,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
-
 #include <signal.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cmath>
@@ -14,8 +13,8 @@
 #include <thread>
 
 #include "base/Exception.h"
-#include "base/UniqueFd.h"
 #include "base/Refusal.h"
+#include "base/UniqueFd.h"
 #include "store/AudioHeaders.h"
 #include "store/MP3ToWAV.h"
 #include "store/OggToWAV.h"
@@ -154,9 +153,8 @@ TEST_F(AudioToWAVTest, EverySourceBecomesACdTrackOfItsLength) {
     size_t piece;  // largest fragment the input delivers
     int uploads;   // the track sent in this many parts
   } cases[] = {
-      {"wav", "cd.wav", 100000, 1},    {"wav", "mono22.wav", 1000, 1},
-      {"wav", "hi48.wav", 100000, 3},  {"mp3", "cd.mp3", 100000, 1},
-      {"mp3", "mono22.mp3", 777, 2},   {"ogg", "cd.ogg", 100000, 1},
+      {"wav", "cd.wav", 100000, 1},   {"wav", "mono22.wav", 1000, 1}, {"wav", "hi48.wav", 100000, 3},
+      {"mp3", "cd.mp3", 100000, 1},   {"mp3", "mono22.mp3", 777, 2},  {"ogg", "cd.ogg", 100000, 1},
       {"ogg", "mono22.ogg", 1500, 2},
   };
   for (const Case& c : cases) {
@@ -242,16 +240,17 @@ TEST_F(AudioToWAVTest, AbandonedTrackStopsADecoderThatIgnoresTerm) {
   // Like sox, the decoder survives SIGTERM and keeps writing output that
   // nobody reads any more; dropping the converter must still end and reap it.
   std::string pidFile = out_.file("pid");
-  auto converter =
-      std::make_unique<ShellToWAV>("echo $$ > " + pidFile + "; trap '' TERM; exec yes", false);
+  auto converter = std::make_unique<ShellToWAV>("echo $$ > " + pidFile + "; trap '' TERM; exec yes", false);
   TrackFile track(out_.file("abandoned.wav"));
   StringByteSource input("");
   converter->store(input, 0, track.appender());  // an empty upload: one look at the output
   pid_t pid = 0;
   for (int i = 0; i < 200 && pid <= 0; ++i) {  // the shell writes it at its start
     std::string text = readFile(pidFile);
-    if (!text.empty() && text.back() == '\n') pid = std::stoi(text);
-    else std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!text.empty() && text.back() == '\n')
+      pid = std::stoi(text);
+    else
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ASSERT_GT(pid, 0);
   std::promise<void> done;
@@ -279,12 +278,10 @@ TEST_F(AudioToWAVTest, FailedUploadsLeaveTheInputInStep) {
   } cases[] = {
       {"sox refuses what is not a WAV", [] { return converterFor("wav"); }, garbage,
        static_cast<int64_t>(garbage.size()), "unexpected end of converter"},
-      {"decoder that cannot be executed",
-       [] { return std::make_unique<MP3ToWAV>("/nonexistent/mpg123"); }, garbage,
-       static_cast<int64_t>(garbage.size()), "unexpected end of converter"},
-      {"decoder that stops reading early",
-       [] { return std::make_unique<ShellToWAV>("head -c 1000"); }, garbage,
-       static_cast<int64_t>(garbage.size()), "unexpected end of converter"},
+      {"decoder that cannot be executed", [] { return std::make_unique<MP3ToWAV>("/nonexistent/mpg123"); },
+       garbage, static_cast<int64_t>(garbage.size()), "unexpected end of converter"},
+      {"decoder that stops reading early", [] { return std::make_unique<ShellToWAV>("head -c 1000"); },
+       garbage, static_cast<int64_t>(garbage.size()), "unexpected end of converter"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

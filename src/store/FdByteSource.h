@@ -18,8 +18,8 @@ class FdByteSource : public ByteSource {
  public:
   explicit FdByteSource(int fd) : fd_(fd) {
     struct stat st;
-    spliceable_ = ::fstat(fd, &st) == 0 &&
-                  (S_ISSOCK(st.st_mode) || S_ISFIFO(st.st_mode) || S_ISREG(st.st_mode));
+    spliceable_ =
+        ::fstat(fd, &st) == 0 && (S_ISSOCK(st.st_mode) || S_ISFIFO(st.st_mode) || S_ISREG(st.st_mode));
   }
 
   size_t readSome(char* buf, size_t max) override {

@@ -30,9 +30,7 @@ constexpr int64_t kMemoryPiece = 256 * 1024;
 
 int64_t kBytesFor(int64_t n) { return n <= 0 ? 0 : (n - 1) / 1024 + 1; }
 
-bool isAudioKind(const std::string& kind) {
-  return kind == "wav" || kind == "mp3" || kind == "ogg";
-}
+bool isAudioKind(const std::string& kind) { return kind == "wav" || kind == "mp3" || kind == "ogg"; }
 
 std::string parentOf(const std::string& path) {
   size_t slash = path.rfind('/');
@@ -47,15 +45,12 @@ void setTimes(const std::string& path, time_t time) {
 }  // namespace
 
 Session::Session(Store& store, int connection, std::string dirName, std::string path)
-    : store_(store),
-      connection_(connection),
-      name_(std::move(dirName)),
-      directory_(joinPath(path, "")) {
+    : store_(store), connection_(connection), name_(std::move(dirName)), directory_(joinPath(path, "")) {
   if (pathExists(directory_)) {
     info_ = SessionInfo::read(directory_, "internal error: Cannot read sessionInfo.");
     entries_ = Store::countEntries(directory_);
-    Log::get().info(strprintf("read previous session: files=%d, tracks=%d, size_KB=%d",
-                              info_.files, info_.tracks, info_.sizeInKBytes));
+    Log::get().info(strprintf("read previous session: files=%d, tracks=%d, size_KB=%d", info_.files,
+                              info_.tracks, info_.sizeInKBytes));
   } else {
     makeDirs(directory_);
     UniqueFd fd(::open(joinPath(directory_, SessionInfo::kFileName).c_str(),
@@ -139,8 +134,7 @@ void Session::putFileStart(const std::string& name) {
   store_.removeTree(uploadPath_, false);
   addEntries(missingAlong(uploadPath_));
   makeDirs(parentOf(uploadPath_));
-  uploadFd_.reset(::open(uploadPath_.c_str(),
-                         O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+  uploadFd_.reset(::open(uploadPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!uploadFd_) {
     Log::get().info("Session::putFileStart: fopen");
     throw Exception("cannot open file");
@@ -175,8 +169,7 @@ void Session::putFileEnd(int mode, time_t time) {
   uploadFd_.reset();
 }
 
-void Session::putFile(ByteSource& source, const std::string& name, int64_t n, int mode,
-                      time_t time) {
+void Session::putFile(ByteSource& source, const std::string& name, int64_t n, int mode, time_t time) {
   try {
     putFileStart(name);
   } catch (...) {
@@ -255,8 +248,8 @@ void Session::spliceCopy(ByteSource& source, UploadPipe& pipe, int fd, int64_t* 
   const size_t pieceMax = std::min(pipe.capacity(), UploadPipe::kWanted);
   const int64_t total = *remaining;
   while (*remaining > 0) {
-    size_t got = source.spliceSome(pipe.writeFd(),
-                                   static_cast<size_t>(std::min<int64_t>(*remaining, pieceMax)));
+    size_t got =
+        source.spliceSome(pipe.writeFd(), static_cast<size_t>(std::min<int64_t>(*remaining, pieceMax)));
     if (got == 0) throw Exception("unexpected end of inStream");
     *remaining -= static_cast<int64_t>(got);
     admitPiece(total, *remaining, got, room);
@@ -264,8 +257,7 @@ void Session::spliceCopy(ByteSource& source, UploadPipe& pipe, int fd, int64_t* 
   }
 }
 
-void Session::memoryCopy(ByteSource& source, int fd, int64_t* remaining,
-                         Store::Reservation& room) {
+void Session::memoryCopy(ByteSource& source, int fd, int64_t* remaining, Store::Reservation& room) {
   if (*remaining <= 0) return;
   const int64_t total = *remaining;
   const size_t size = static_cast<size_t>(std::min<int64_t>(total, kMemoryPiece));
@@ -289,8 +281,7 @@ void Session::memoryCopy(ByteSource& source, int fd, int64_t* remaining,
   }
 }
 
-void Session::admitPiece(int64_t total, int64_t remaining, size_t got,
-                         Store::Reservation& room) {
+void Session::admitPiece(int64_t total, int64_t remaining, size_t got, Store::Reservation& room) {
   // The upload counts its length so far rounded up to KiB, however the
   // connection split it: the count that whole 16 KiB blocks always gave.
   int64_t done = total - remaining;

@@ -87,8 +87,7 @@ class Session {
   /// The room for all n bytes is held in the store before the first is
   /// read (refused at once when there is none).
   void copy2(ByteSource& source, int fd, int64_t n, int64_t* remaining);
-  void spliceCopy(ByteSource& source, UploadPipe& pipe, int fd, int64_t* remaining,
-                  Store::Reservation& room);
+  void spliceCopy(ByteSource& source, UploadPipe& pipe, int fd, int64_t* remaining, Store::Reservation& room);
   void memoryCopy(ByteSource& source, int fd, int64_t* remaining, Store::Reservation& room);
   /// Has the store admit a piece of got bytes from room, of which total -
   /// remaining bytes of an upload of total bytes are now taken, and counts it.

@@ -22,8 +22,7 @@ bool Session::converterRunning() const { return converter_ != nullptr; }
 void Session::startConverter(const std::string& kind) {
   const Config& config = store_.config();
   converter_.reset(
-      AudioToWAV::create(kind, [&](ItemKey<std::string> key) { return config.active(key); })
-          .release());
+      AudioToWAV::create(kind, [&](ItemKey<std::string> key) { return config.active(key); }).release());
 }
 
 void Session::closeAudioTrack() {
@@ -84,8 +83,7 @@ bool Session::isCdQualityWav(const std::string& path) {
   } catch (const Exception&) {
     return false;
   }
-  return info.channels == 2 && info.blockAlign * 8 / info.channels == 16 &&
-         info.sampleRate == 44100;
+  return info.channels == 2 && info.blockAlign * 8 / info.channels == 16 && info.sampleRate == 44100;
 }
 
 }  // namespace kelvane

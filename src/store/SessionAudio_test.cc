@@ -36,8 +36,7 @@ class SessionAudioTest : public testing::StoreFixture {
     std::string out;
     ASSERT_EQ(testing::runCommand(argv, &out), 0) << out;
   }
-  static void tone(const std::vector<std::string>& format, const std::string& name,
-                   const char* seconds) {
+  static void tone(const std::vector<std::string>& format, const std::string& name, const char* seconds) {
     std::vector<std::string> argv = {"/usr/bin/sox", "-n"};
     argv.insert(argv.end(), format.begin(), format.end());
     argv.push_back(src(name));
@@ -83,7 +82,7 @@ TEST_F(SessionAudioTest, TracksAreConvertedAndFinishedWhenTheSessionMovesOn) {
   session_->createTrack("mp3", false);
   session_->storeTrackData(source, 5000);
   session_->storeTrackData(source, static_cast<int64_t>(mp3.size() - 5000));  // "continue"
-  session_->createTrack("wav", false);  // finishes track001
+  session_->createTrack("wav", false);                                        // finishes track001
   EXPECT_NEAR(seconds(dir_ + "/track001.wav"), 1.5, 0.03);
   session_->storeTrackData(source, static_cast<int64_t>(wav.size()));
   EXPECT_EQ(source.rest(), "NEXT");

@@ -91,8 +91,8 @@ std::string SessionInfo::text() const {
 }
 
 bool SessionInfo::write(const std::string& dir) const {
-  UniqueFd fd(::open(joinPath(dir, kFileName).c_str(),
-                     O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+  UniqueFd fd(
+      ::open(joinPath(dir, kFileName).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
   return fd && writeAll(fd.get(), text());
 }
 

@@ -1,15 +1,13 @@
 #include "store/Session.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <sys/socket.h>
-
 #include <functional>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "base/Exception.h"
 #include "base/UniqueFd.h"
@@ -30,9 +28,7 @@ class SessionTest : public testing::StoreFixture {
   }
   void TearDown() override { session_.reset(); }
 
-  std::string track(const std::string& rest) const {
-    return session_->directory() + "/" + rest;
-  }
+  std::string track(const std::string& rest) const { return session_->directory() + "/" + rest; }
 
   std::unique_ptr<Session> session_;
 };
@@ -98,16 +94,13 @@ TEST_F(SessionTest, RefusedUploadsSkipTheirBytesExactly) {
     std::function<void(ByteSource&)> upload;
     const char* want;
   } cases[] = {
-      {"through a linked file",
-       [&](ByteSource& s) { session_->putFile(s, "linked", 500, 0600, 0); },
+      {"through a linked file", [&](ByteSource& s) { session_->putFile(s, "linked", 500, 0600, 0); },
        "file name contains link"},
-      {"into a linked directory",
-       [&](ByteSource& s) { session_->putFile(s, "dirlink/x", 500, 0600, 0); },
+      {"into a linked directory", [&](ByteSource& s) { session_->putFile(s, "dirlink/x", 500, 0600, 0); },
        "file name contains link"},
       {"a .. component", [&](ByteSource& s) { session_->putFile(s, "a/../../x", 500, 0600, 0); },
        "file name contains /../"},
-      {"continue without a file", [&](ByteSource& s) { session_->putFileContinue(s, 500); },
-       "no open file"},
+      {"continue without a file", [&](ByteSource& s) { session_->putFileContinue(s, 500); }, "no open file"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -276,7 +269,9 @@ TEST_F(SessionTest, LinkedTrackIsALinkAndCannotBeAppendedTo) {
   char target[256] = {};
   ASSERT_GT(::readlink(track("track001.iso").c_str(), target, sizeof target - 1), 0);
   EXPECT_EQ(std::string(target), exportDir_ + "/disc.iso");
-  testing::StringByteSource source("MORE" "NEXT");
+  testing::StringByteSource source(
+      "MORE"
+      "NEXT");
   EXPECT_EQ(testing::thrownText([&] { session_->storeTrackData(source, 4); }), "cannot store track");
   EXPECT_EQ(source.rest(), "NEXT");
   EXPECT_EQ(testing::readFile(exportDir_ + "/disc.iso"), "ISO");
@@ -304,8 +299,7 @@ TEST_F(SessionTest, ReopenedSessionContinuesCountsInANewDataTrack) {
   testing::StringByteSource source("abc");
   session_->putFile(source, "f", 3, 0600, 0);
   session_.reset();
-  EXPECT_EQ(testing::readFile(spool_ + "/u-disc/Kelvane.info"),
-            "sizeInKBytes=1\nfiles=1\ntracks=1\n");
+  EXPECT_EQ(testing::readFile(spool_ + "/u-disc/Kelvane.info"), "sizeInKBytes=1\nfiles=1\ntracks=1\n");
   session_ = open(1, "u", "disc", false);
   EXPECT_EQ(session_->files(), 1);
   testing::StringByteSource more("d");

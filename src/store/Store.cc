@@ -10,8 +10,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <chrono>
+#include <cstring>
 #include <ctime>
 #include <thread>
 #include <vector>
@@ -19,8 +19,8 @@
 #include "base/Exception.h"
 #include "base/Format.h"
 #include "base/Log.h"
-#include "base/UniqueFd.h"
 #include "base/Refusal.h"
+#include "base/UniqueFd.h"
 #include "config/Config.h"
 #include "engine/DriveStatus.h"
 #include "store/Session.h"
@@ -37,9 +37,7 @@ struct DirCloser {
 };
 using DirPtr = std::unique_ptr<DIR, DirCloser>;
 
-bool isDotOrDotDot(const char* name) {
-  return strcmp(name, ".") == 0 || strcmp(name, "..") == 0;
-}
+bool isDotOrDotDot(const char* name) { return strcmp(name, ".") == 0 || strcmp(name, "..") == 0; }
 
 // 48 random bits in hexadecimal: two runs of the daemon never share it.
 std::string newRunTag() {
@@ -92,10 +90,9 @@ Store::Store(Config& config, WriterShortOfData writerShortOfData, FreeBlocks fre
       return static_cast<int64_t>(fs.f_bavail) * static_cast<int64_t>(fs.f_frsize) / blockSize_;
     };
   }
-  slotCount_ = config.maxOpenSessions > 0
-                   ? config.maxOpenSessions
-                   : autoSlotCount(config.maxMBytesInSpoolDir, config.maxMBytesPerSession,
-                                   config.imageOnTheFly);
+  slotCount_ = config.maxOpenSessions > 0 ? config.maxOpenSessions
+                                          : autoSlotCount(config.maxMBytesInSpoolDir,
+                                                          config.maxMBytesPerSession, config.imageOnTheFly);
   {
     MutexLock guard(mutex_);
     table_.assign(static_cast<size_t>(slotCount_), nullptr);
@@ -120,8 +117,7 @@ Store::Store(Config& config, WriterShortOfData writerShortOfData, FreeBlocks fre
       struct stat imageSt, spoolSt;
       if (::stat(imageFile.c_str(), &imageSt) != 0) throw Exception("can't stat imageFile");
       if (::stat(spoolDir_.c_str(), &spoolSt) != 0) throw Exception("can't stat spoolDir");
-      Log::get().info(strprintf("imageFileDevice = %d, spoolDirDevice = %d",
-                                static_cast<int>(imageSt.st_dev),
+      Log::get().info(strprintf("imageFileDevice = %d, spoolDirDevice = %d", static_cast<int>(imageSt.st_dev),
                                 static_cast<int>(spoolSt.st_dev)));
       if (imageSt.st_dev == spoolSt.st_dev) {
         imageOnSpoolFs_[i] = true;
@@ -153,8 +149,7 @@ Store::Store(Config& config, WriterShortOfData writerShortOfData, FreeBlocks fre
   sizeInKBytes_.store(size);
   entryKBytes_.store(entries * kKBytesPerEntry);
   Log::get().info(strprintf("sessionsTotal=%d, sizeInKBytes = %lld, reservedBlocks = %lld", total,
-                            static_cast<long long>(size),
-                            static_cast<long long>(reservedBlocks_)));
+                            static_cast<long long>(size), static_cast<long long>(reservedBlocks_)));
 }
 
 Store::~Store() = default;
@@ -193,8 +188,7 @@ std::unique_ptr<Session> Store::createTemporarySession(int connection, const Wai
 }
 
 std::unique_ptr<Session> Store::createSession(int connection, const WaitForService& wait,
-                                              const std::string& owner, const std::string& name,
-                                              bool isNew) {
+                                              const std::string& owner, const std::string& name, bool isNew) {
   std::optional<std::string> entry = sessionDirName(owner, name);
   if (!entry) throw Refusal(Refusal::Code::kSessionNameTooLong);
   return openSessionDir(connection, wait, *entry, isNew, sessionDirPrefix(owner));
@@ -222,7 +216,7 @@ bool Store::isOpen(const std::string& dirName) const {
 }
 
 Session* Store::createSession3(int connection, const std::string& dirName, bool isNew,
-                              const std::string& ownerPrefix) {
+                               const std::string& ownerPrefix) {
   if (isOpen(dirName)) throw Refusal(Refusal::Code::kSessionAlreadyActive);
   std::string path = joinPath(spoolDir_, dirName);
   bool created = true;
@@ -621,8 +615,8 @@ bool Store::freeSpace(int64_t pieceBytes) {
         return removed;
       }
     }
-    Log::get().verbose(strprintf("freeSpace: free = %lld, reserved = %lld",
-                                 static_cast<long long>(free), static_cast<long long>(reserved)));
+    Log::get().verbose(strprintf("freeSpace: free = %lld, reserved = %lld", static_cast<long long>(free),
+                                 static_cast<long long>(reserved)));
     if (size > maxSize) {
       Log::get().verbose(strprintf("sizeInKBytes = %lld, maxSizeInKBytes = %lld",
                                    static_cast<long long>(size), static_cast<long long>(maxSize)));
@@ -637,9 +631,7 @@ int64_t Store::freeAfterPending() const {
   return lastFreeBlocks_ - blocksFor(admittedSinceQuery_) - blocksFor(reservedBytes_);
 }
 
-int64_t Store::blocksFor(int64_t bytes) const {
-  return bytes <= 0 ? 0 : (bytes - 1) / blockSize_ + 1;
-}
+int64_t Store::blocksFor(int64_t bytes) const { return bytes <= 0 ? 0 : (bytes - 1) / blockSize_ + 1; }
 
 int64_t Store::imageReserve() const {
   if (config_.imageOnTheFly) return 0;
@@ -668,8 +660,7 @@ void Store::removeOldestSession(const std::string& prefix) {
       struct stat st;
       if (!isSessionDir(path) || ::stat(path.c_str(), &st) != 0) continue;
       bool older = st.st_mtim.tv_sec < oldestTime.tv_sec ||
-                   (st.st_mtim.tv_sec == oldestTime.tv_sec &&
-                    st.st_mtim.tv_nsec < oldestTime.tv_nsec);
+                   (st.st_mtim.tv_sec == oldestTime.tv_sec && st.st_mtim.tv_nsec < oldestTime.tv_nsec);
       if (oldest.empty() || older) {
         oldest = name;
         oldestTime = st.st_mtim;

@@ -54,8 +54,7 @@ class Store {
 
   /// Reads the configuration, prepares the image files (imageOnTheFly off)
   /// and counts the existing sessions. Throws Exception on any problem.
-  explicit Store(Config& config, WriterShortOfData writerShortOfData = {},
-                 FreeBlocks freeBlocks = {});
+  explicit Store(Config& config, WriterShortOfData writerShortOfData = {}, FreeBlocks freeBlocks = {});
 
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
@@ -65,9 +64,8 @@ class Store {
   /// creates (isNew true) the session owner "-" name. The connection keeps
   /// its place in the list until the session is destroyed. Throws with the
   /// list as it was before the call.
-  std::unique_ptr<Session> createSession(int connection, const WaitForService& wait,
-                                         const std::string& owner, const std::string& name,
-                                         bool isNew);
+  std::unique_ptr<Session> createSession(int connection, const WaitForService& wait, const std::string& owner,
+                                         const std::string& name, bool isNew);
   /// createSession for a temporary session (a connection's without a name
   /// or a login): its name is the connection number and a tag of this run,
   /// which no client's name can spell, so no later run (whose numbers start
@@ -114,7 +112,7 @@ class Store {
     Reservation(Store* store, int64_t bytes, int64_t kBytes)
         : store_(store), bytes_(bytes), kBytes_(kBytes) {}
     Store* store_ = nullptr;
-    int64_t bytes_ = 0;   // held and not yet admitted
+    int64_t bytes_ = 0;  // held and not yet admitted
     int64_t kBytes_ = 0;
   };
   /// Holds room for an upload of bytes bytes that is about to start:

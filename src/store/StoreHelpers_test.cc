@@ -1,8 +1,7 @@
 #include "store/StoreHelpers.h"
 
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <set>
 #include <vector>
@@ -63,10 +62,16 @@ TEST(StoreHelpersTest, SessionDirNameKeepsTheStoredNamesThatFit) {
 TEST(StoreHelpersTest, SessionDirNameIsUniquePerOwnerAndSessionBeyondTheOldLimit) {
   const std::string common(63, 'u');
   const std::vector<std::pair<std::string, std::string>> pairs = {
-      {common + "a", "disc"},     {common + "b", "disc"},       {common, "disc"},
-      {common + "a", "disc2"},    {"u", std::string(80, 'n')},  {"u", std::string(80, 'n') + "x"},
-      {std::string(62, 'o'), "abcdef"}, {std::string(62, 'o'), "abcdeg"},
-      {std::string(500, 'x'), "disc"},  {std::string(500, 'x') + "y", "disc"},
+      {common + "a", "disc"},
+      {common + "b", "disc"},
+      {common, "disc"},
+      {common + "a", "disc2"},
+      {"u", std::string(80, 'n')},
+      {"u", std::string(80, 'n') + "x"},
+      {std::string(62, 'o'), "abcdef"},
+      {std::string(62, 'o'), "abcdeg"},
+      {std::string(500, 'x'), "disc"},
+      {std::string(500, 'x') + "y", "disc"},
   };
   std::set<std::string> seen;
   for (const auto& [owner, name] : pairs) {

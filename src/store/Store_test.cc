@@ -1,6 +1,7 @@
 #include "store/Store.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -10,8 +11,6 @@
 #include <mutex>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "base/Exception.h"
 #include "base/UniqueFd.h"
@@ -31,7 +30,7 @@ TEST(StoreSlotsTest, AutoSlotCountFollowsBudgetAndImageFiles) {
     bool onTheFly;
     int want;
   } cases[] = {
-      {1600, 800, false, 1}, {1600, 800, true, 2}, {1000, 800, false, 1},
+      {1600, 800, false, 1}, {1600, 800, true, 2},  {1000, 800, false, 1},
       {1000, 800, true, 1},  {4000, 500, false, 7}, {1, 800, false, 1},
   };
   for (const Case& c : cases) {
@@ -186,7 +185,8 @@ TEST_F(StoreTest, FreeSpaceIsAskedOncePerMiBAndAnOutsidersUseIsSeenWithinIt) {
   fs.blockSize = spoolBlockSize(spool_);
   const int64_t reserved = (1 << 20) / fs.blockSize;
   fs.total = reserved + (64 << 20) / fs.blockSize;
-  Store store(config_, [] { return false; }, [&] { return fs.freeBlocks(); });
+  Store store(
+      config_, [] { return false; }, [&] { return fs.freeBlocks(); });
   auto session = store.createSession(1, {}, "u", "current", true);
   UniqueFd fd(::open((session->directory() + "/data").c_str(), O_WRONLY | O_CREAT, 0600));
   fs.fd = fd.get();
@@ -222,7 +222,8 @@ TEST_F(StoreTest, APieceThatCouldCrossTheReserveAsksAndTheOldestGoesAtTheCrossin
   // Room for 194 blocks of 16 KiB and a half above the reserve.
   const int64_t room = 195 * 16384 - 8192;
   fs.total = reserved + room / fs.blockSize;
-  Store store(config_, [] { return false; }, [&] { return fs.freeBlocks(); });
+  Store store(
+      config_, [] { return false; }, [&] { return fs.freeBlocks(); });
   auto session = store.createSession(1, {}, "u", "current", true);
   UniqueFd fd(::open((session->directory() + "/data").c_str(), O_WRONLY | O_CREAT, 0600));
   fs.fd = fd.get();
@@ -282,8 +283,7 @@ TEST_F(StoreTest, OpenKeepsASessionAndNewReplacesIt) {
     EXPECT_EQ(testing::readFile(s->directory() + "/Kelvane.info"), "");
     testing::writeFile(s->directory() + "/keep", "x");
   }
-  EXPECT_EQ(testing::readFile(spool_ + "/u-disc/Kelvane.info"),
-            "sizeInKBytes=0\nfiles=0\ntracks=0\n");
+  EXPECT_EQ(testing::readFile(spool_ + "/u-disc/Kelvane.info"), "sizeInKBytes=0\nfiles=0\ntracks=0\n");
   EXPECT_EQ(store.sessionsTotal(), 1);
   EXPECT_EQ(store.openSessions(), 0);
   setMtime(spool_ + "/u-disc", 1000);

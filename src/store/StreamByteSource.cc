@@ -19,8 +19,7 @@ constexpr size_t kBouncePiece = 65536;
 
 StreamByteSource::StreamByteSource(InputStream& in) : in_(in) {
   struct stat st;
-  spliceable_ = ::fstat(in.getDescriptor(), &st) == 0 &&
-                (S_ISSOCK(st.st_mode) || S_ISFIFO(st.st_mode));
+  spliceable_ = ::fstat(in.getDescriptor(), &st) == 0 && (S_ISSOCK(st.st_mode) || S_ISFIFO(st.st_mode));
 }
 
 bool StreamByteSource::canSplice() const {
@@ -43,7 +42,8 @@ size_t StreamByteSource::copyIntoPipe(int pipeFd, size_t max) {
   if (bounce_.empty()) bounce_.resize(kBouncePiece);
   long n = in_.read(bounce_.data(), std::min(max, bounce_.size()));
   if (n <= 0) return 0;
-  return writeAll(pipeFd, std::string_view(bounce_.data(), static_cast<size_t>(n))) ? static_cast<size_t>(n) : 0;
+  return writeAll(pipeFd, std::string_view(bounce_.data(), static_cast<size_t>(n))) ? static_cast<size_t>(n)
+                                                                                    : 0;
 }
 
 size_t StreamByteSource::spliceSome(int pipeFd, size_t max) {

@@ -1,5 +1,6 @@
 #include "store/StreamByteSource.h"
 
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -9,8 +10,6 @@
 #include <chrono>
 #include <string>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "base/Channel.h"
 #include "base/UniqueFd.h"

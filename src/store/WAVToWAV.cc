@@ -5,9 +5,9 @@ namespace kelvane {
 std::vector<AudioToWAV::Stage> WAVToWAV::stages(const std::string& soxPath) {
   // sox 14 asks for the sample size with "-b 16 -e signed-integer"; the old
   // "-w" is refused as an invalid option.
-  return {{soxPath,
-           {"-t", ".wav", "-", "-t", ".raw", "-r", "44100", "-b", "16", "-e", "signed-integer",
-            "-c", "2", "-"}}};
+  return {
+      {soxPath,
+       {"-t", ".wav", "-", "-t", ".raw", "-r", "44100", "-b", "16", "-e", "signed-integer", "-c", "2", "-"}}};
 }
 
 WAVToWAV::WAVToWAV(const std::string& soxPath) : AudioToWAV(stages(soxPath)) {}
@@ -16,7 +16,8 @@ namespace {
 
 uint32_t le(std::string_view bytes, size_t at, int size) {
   uint32_t v = 0;
-  for (int i = size - 1; i >= 0; --i) v = v << 8 | static_cast<unsigned char>(bytes[at + static_cast<size_t>(i)]);
+  for (int i = size - 1; i >= 0; --i)
+    v = v << 8 | static_cast<unsigned char>(bytes[at + static_cast<size_t>(i)]);
   return v;
 }
 

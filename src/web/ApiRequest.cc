@@ -108,8 +108,8 @@ std::optional<Target> parseTarget(const std::string& uri) {
   if (uri.compare(0, prefix.size(), prefix) != 0) return std::nullopt;
   Target target;
   size_t question = uri.find('?');
-  std::string path = uri.substr(prefix.size(), question == std::string::npos ? std::string::npos
-                                                                             : question - prefix.size());
+  std::string path =
+      uri.substr(prefix.size(), question == std::string::npos ? std::string::npos : question - prefix.size());
   size_t pos = 0;
   while (pos <= path.size() && !path.empty()) {
     size_t end = path.find('/', pos);

@@ -84,7 +84,8 @@ TEST(EventStreamTest, OneEventPerBlockWithoutStrayLineEnds) {
             "id: 3\nevent: stage\ndata: {\"stage\":\"writing\"}\n\n");
   // A line end in the data would end the event early and let text pass as
   // a field of its own.
-  EXPECT_EQ(EventStream::format(4, "x\ny", "a\nevent: forged"), "id: 4\nevent: x y\ndata: a event: forged\n\n");
+  EXPECT_EQ(EventStream::format(4, "x\ny", "a\nevent: forged"),
+            "id: 4\nevent: x y\ndata: a event: forged\n\n");
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
 #include "web/EventStream.h"
 
-
 namespace kelvane {
 
 void EventStream::start(HTTPResponse& response) {

@@ -47,7 +47,6 @@ struct CachedFile {
   mutable std::shared_ptr<const Memo> memo GUARDED_BY(memoMutex) = std::make_shared<const Memo>();
 };
 
-
 // Every page request reads the page, head, header, footer and message files.
 // They are kept in memory and used again as long as the file still looks
 // the same (device, inode, size, modification and change time), so an
@@ -158,8 +157,8 @@ class FileCache {
     return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
   }
   static bool matches(const CachedFile& f, const struct stat& st) {
-    return f.dev == st.st_dev && f.ino == st.st_ino && f.size == st.st_size &&
-           same(f.mtime, st.st_mtim) && same(f.ctime, st.st_ctim);
+    return f.dev == st.st_dev && f.ino == st.st_ino && f.size == st.st_size && same(f.mtime, st.st_mtim) &&
+           same(f.ctime, st.st_ctim);
   }
 
   PathWatch& watch_;

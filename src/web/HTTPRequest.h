@@ -5,11 +5,10 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <optional>
 
 #include "net/InputStream.h"
 #include "web/AcceptLanguage.h"

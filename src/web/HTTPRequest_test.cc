@@ -12,9 +12,12 @@ using testing::TextStream;
 
 std::string describe(const HTTPRequest::Token& t) {
   switch (t.kind) {
-    case HTTPRequest::Token::kEnd: return "END(" + t.text + ")";
-    case HTTPRequest::Token::kEndOfLine: return "EOL";
-    case HTTPRequest::Token::kWord: return "<" + t.text + ">";
+    case HTTPRequest::Token::kEnd:
+      return "END(" + t.text + ")";
+    case HTTPRequest::Token::kEndOfLine:
+      return "EOL";
+    case HTTPRequest::Token::kWord:
+      return "<" + t.text + ">";
   }
   return "?";
 }
@@ -58,8 +61,8 @@ TEST(HTTPRequestTest, ParsesRequestsOrNamesWhatIsMissing) {
     std::string error;  // empty: parses
     std::string method = "", uri = "", protocol = "", host = "";
   } cases[] = {
-      {"GET /status.html HTTP/1.0\r\nHost: example.org:12411\r\nUser-Agent: x y z\r\n\r\n", "",
-       "GET", "/status.html", "HTTP/1.0", "example.org"},
+      {"GET /status.html HTTP/1.0\r\nHost: example.org:12411\r\nUser-Agent: x y z\r\n\r\n", "", "GET",
+       "/status.html", "HTTP/1.0", "example.org"},
       {"get / HTTP/1.1\n\n", "", "get", "/", "HTTP/1.1", ""},
       {"HEAD /a HTTP/1.0\rHost: h\r\r", "", "HEAD", "/a", "HTTP/1.0", "h"},
       {"GET / HTTP/1.0\r\nHost: first\r\nHOST: second\r\n\r\n", "", "GET", "/", "HTTP/1.0", "second"},
@@ -108,9 +111,10 @@ TEST(HTTPRequestTest, LeavesTheRestOfAnotherMethodUnread) {
 // values come back as sent (an Origin with its ":" and port), and the body
 // stays in the stream for the handler.
 TEST(HTTPRequestTest, ReadsAnApiRequestWithItsHeadersAndLeavesTheBody) {
-  TextStream s("PUT /api/files/a%20b HTTP/1.1\r\nHost: 127.0.0.1:8080\r\n"
-               "Origin: http://127.0.0.1:8080\r\nCookie: klvtoken=00ff; other=x y\r\n"
-               "Content-Length: 5\r\n\r\nhello");
+  TextStream s(
+      "PUT /api/files/a%20b HTTP/1.1\r\nHost: 127.0.0.1:8080\r\n"
+      "Origin: http://127.0.0.1:8080\r\nCookie: klvtoken=00ff; other=x y\r\n"
+      "Content-Length: 5\r\n\r\nhello");
   HTTPRequest request(s.in());
   EXPECT_TRUE(request.isApi());
   EXPECT_EQ(request.method(), "PUT");
@@ -198,11 +202,21 @@ TEST(AcceptLanguageTest, ReadsWordsAndQualities) {
     const char* word;
     const char* expected;  // empty: ignored
   } cases[] = {
-      {"xx;q=0.75", "xx:75"},  {"xx;q=0.05", "xx:5"},   {"xx;q=0", "xx:0"},
-      {"xx;q=0.0", "xx:0"},    {"xx;q=1", "xx:100"},    {"xx;q=1.0", "xx:100"},
-      {"xx;q=0.755", "xx:75"}, {"xx;q=.5", "xx:50"},    {"de-CH;q=0.3", "de_CH:30"},
-      {"de-a", "de:100"},      {"de-1x", ""},           {"e", ""},
-      {"e1", ""},              {"*", ""},               {"DE", "de:100"},
+      {"xx;q=0.75", "xx:75"},
+      {"xx;q=0.05", "xx:5"},
+      {"xx;q=0", "xx:0"},
+      {"xx;q=0.0", "xx:0"},
+      {"xx;q=1", "xx:100"},
+      {"xx;q=1.0", "xx:100"},
+      {"xx;q=0.755", "xx:75"},
+      {"xx;q=.5", "xx:50"},
+      {"de-CH;q=0.3", "de_CH:30"},
+      {"de-a", "de:100"},
+      {"de-1x", ""},
+      {"e", ""},
+      {"e1", ""},
+      {"*", ""},
+      {"DE", "de:100"},
       {"fr;", "fr:100"},
   };
   for (const Case& c : cases) {

@@ -20,26 +20,65 @@ bool endsWith(const std::string& text, const char* end) {
 void HTTPResponse::setStatus(int code) {
   status_ = code;
   switch (code) {
-    case 200: statusText_ = "OK"; break;
-    case 201: statusText_ = "Created"; break;
-    case 202: statusText_ = "Accepted"; break;
-    case 301: statusText_ = "Moved Permanently"; break;
-    case 400: statusText_ = "Bad Request"; break;
-    case 401: statusText_ = "Unauthorized"; break;
-    case 403: statusText_ = "Forbidden"; break;
-    case 404: statusText_ = "Not Found"; break;
-    case 405: statusText_ = "Method Not Allowed"; break;
-    case 408: statusText_ = "Request Timeout"; break;
-    case 409: statusText_ = "Conflict"; break;
-    case 411: statusText_ = "Length Required"; break;
-    case 413: statusText_ = "Content Too Large"; break;
-    case 421: statusText_ = "Misdirected Request"; break;
-    case 429: statusText_ = "Too Many Requests"; break;
-    case 431: statusText_ = "Request Header Fields Too Large"; break;
-    case 500: statusText_ = "Internal Server Error"; break;
-    case 501: statusText_ = "Not Implemented"; break;
-    case 503: statusText_ = "Service Unavailable"; break;
-    default: break;
+    case 200:
+      statusText_ = "OK";
+      break;
+    case 201:
+      statusText_ = "Created";
+      break;
+    case 202:
+      statusText_ = "Accepted";
+      break;
+    case 301:
+      statusText_ = "Moved Permanently";
+      break;
+    case 400:
+      statusText_ = "Bad Request";
+      break;
+    case 401:
+      statusText_ = "Unauthorized";
+      break;
+    case 403:
+      statusText_ = "Forbidden";
+      break;
+    case 404:
+      statusText_ = "Not Found";
+      break;
+    case 405:
+      statusText_ = "Method Not Allowed";
+      break;
+    case 408:
+      statusText_ = "Request Timeout";
+      break;
+    case 409:
+      statusText_ = "Conflict";
+      break;
+    case 411:
+      statusText_ = "Length Required";
+      break;
+    case 413:
+      statusText_ = "Content Too Large";
+      break;
+    case 421:
+      statusText_ = "Misdirected Request";
+      break;
+    case 429:
+      statusText_ = "Too Many Requests";
+      break;
+    case 431:
+      statusText_ = "Request Header Fields Too Large";
+      break;
+    case 500:
+      statusText_ = "Internal Server Error";
+      break;
+    case 501:
+      statusText_ = "Not Implemented";
+      break;
+    case 503:
+      statusText_ = "Service Unavailable";
+      break;
+    default:
+      break;
   }
 }
 
@@ -62,8 +101,7 @@ void HTTPResponse::setFile(const std::string& path) {
   // regular files are sent.
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   struct stat st;
-  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
-    throw Exception("Cannot open " + path);
+  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) throw Exception("Cannot open " + path);
   int flags = ::fcntl(fd.get(), F_GETFL);
   if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
   file_ = std::move(fd);

@@ -76,16 +76,16 @@ TEST(HTTPResponseTest, SendsHeaderBodyAndFile) {
   testing::writeFile(dir.file("a.jar"), big);
   HTTPResponse response;
   response.setFile(dir.file("a.jar"));
-  std::string expectedHeader = "HTTP/1.0 200 OK\r\n" + kServerLine +
-                               "Connection: close\r\n" + kSecurityLines + "Content-Length: 10000\r\n"
+  std::string expectedHeader = "HTTP/1.0 200 OK\r\n" + kServerLine + "Connection: close\r\n" +
+                               kSecurityLines +
+                               "Content-Length: 10000\r\n"
                                "Content-Type: application/x-jar\r\n\r\n";
   EXPECT_EQ(sent(response), expectedHeader + big);
   EXPECT_EQ(response.bytesSent(), 10000);
 
   HTTPResponse page;
   page.setContent("<html>x</html>", "text/html");
-  std::string header = "HTTP/1.0 200 OK\r\n" + kServerLine +
-                       "Connection: close\r\n" + kSecurityLines +
+  std::string header = "HTTP/1.0 200 OK\r\n" + kServerLine + "Connection: close\r\n" + kSecurityLines +
                        "Content-Length: 14\r\nContent-Type: text/html\r\n\r\n";
   EXPECT_EQ(sent(page, true), header);  // HEAD: same header, no body
   EXPECT_EQ(page.bytesSent(), 0);
@@ -98,12 +98,13 @@ TEST(HTTPResponseTest, ErrorPagesAndRedirect) {
   const std::string page404 =
       "<html>\n<head><title>Not Found</title></head>\n<body><h1>Error 404: Not Found</h1></body>\n</html>\n";
   EXPECT_EQ(sent(notFound), "HTTP/1.0 404 Not Found\r\n" + kServerLine + "Connection: close\r\n" +
-                                kSecurityLines + "Content-Length: " +
-                                std::to_string(page404.size()) + "\r\nContent-Type: text/html\r\n\r\n" + page404);
+                                kSecurityLines + "Content-Length: " + std::to_string(page404.size()) +
+                                "\r\nContent-Type: text/html\r\n\r\n" + page404);
 
   HTTPResponse redirect = HTTPResponse::redirect("http://host:12411");
   std::string got = sent(redirect);
-  EXPECT_EQ(got.rfind("HTTP/1.0 301 Moved Permanently\r\nLocation: http://host:12411\r\nServer: ", 0), 0u) << got;
+  EXPECT_EQ(got.rfind("HTTP/1.0 301 Moved Permanently\r\nLocation: http://host:12411\r\nServer: ", 0), 0u)
+      << got;
   EXPECT_NE(got.find("<h1>Error 301: Moved Permanently</h1>"), std::string::npos);
 
   EXPECT_EQ(got.find("Strict-Transport-Security"), std::string::npos);
@@ -124,7 +125,8 @@ TEST(HTTPResponseTest, KeepAliveAnswerWithExtraHeaders) {
   response.addHeader("Set-Cookie", "t=1; HttpOnly");
   response.setContent("{}", "application/json");
   EXPECT_EQ(sent(response), "HTTP/1.1 429 Too Many Requests\r\n" + kServerLine +
-                                "Connection: keep-alive\r\n" + kSecurityLines + "Set-Cookie: t=1; HttpOnly\r\n"
+                                "Connection: keep-alive\r\n" + kSecurityLines +
+                                "Set-Cookie: t=1; HttpOnly\r\n"
                                 "Content-Length: 2\r\nContent-Type: application/json\r\n\r\n{}");
 }
 

@@ -8,8 +8,8 @@
 #include <ctime>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
 #include <optional>
+#include <shared_mutex>
 #include <utility>
 #include <vector>
 
@@ -54,7 +54,8 @@ std::string canonicalURI(std::string uri) {
   for (int round = 0; round < 3; ++round) {
     std::string decoded;
     for (size_t i = 0; i < uri.size(); ++i) {
-      if (uri[i] == '%' && i + 2 < uri.size() && hexDigitValue(uri[i + 1]) >= 0 && hexDigitValue(uri[i + 2]) >= 0) {
+      if (uri[i] == '%' && i + 2 < uri.size() && hexDigitValue(uri[i + 1]) >= 0 &&
+          hexDigitValue(uri[i + 2]) >= 0) {
         decoded += static_cast<char>(hexDigitValue(uri[i + 1]) * 16 + hexDigitValue(uri[i + 2]));
         i += 2;
       } else {
@@ -69,7 +70,8 @@ std::string canonicalURI(std::string uri) {
     char c = uri[i];
     if (c == '\\') c = '/';
     if (c == '/' && !out.empty() && out.back() == '/') continue;
-    if (c == '.' && !out.empty() && out.back() == '/' && (i + 1 == uri.size() || uri[i + 1] == '/' || uri[i + 1] == '\\'))
+    if (c == '.' && !out.empty() && out.back() == '/' &&
+        (i + 1 == uri.size() || uri[i + 1] == '/' || uri[i + 1] == '\\'))
       continue;  // a "./" segment
     out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   }
@@ -88,12 +90,23 @@ std::string escapeHTML(const std::string& text) {
   std::string out;
   for (char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -147,8 +160,8 @@ const PageMarkers& pageMarkers() {
 
 }  // namespace
 
-HTTPServer::HTTPServer(Socket& socket, std::function<void(Socket&)> protocolHandler,
-                       PageServices& services, ApiHandler apiHandler)
+HTTPServer::HTTPServer(Socket& socket, std::function<void(Socket&)> protocolHandler, PageServices& services,
+                       ApiHandler apiHandler)
     : socket_(socket),
       protocolHandler_(std::move(protocolHandler)),
       apiHandler_(std::move(apiHandler)),
@@ -261,14 +274,14 @@ void HTTPServer::servePage(HTTPRequest& request) {
 HTTPResponse HTTPServer::buildPage(HTTPRequest& request) {
   // Machine-readable status ("/status.json", "/metrics"): built from memory
   // like the status page, never read from a file of the root.
-  if (PageRegistry::Document document = services_.pages.document(request.uri()))
-    return document(request);
+  if (PageRegistry::Document document = services_.pages.document(request.uri())) return document(request);
 
   int interval = 0;
   static const std::string kIntervalURI = "/status.html?interval=";
   if (startsWith(request.uri(), kIntervalURI)) {
     const std::string& uri = request.uri();
-    for (size_t i = uri.find('=') + 1; i < uri.size() && std::isdigit(static_cast<unsigned char>(uri[i])); ++i) {
+    for (size_t i = uri.find('=') + 1; i < uri.size() && std::isdigit(static_cast<unsigned char>(uri[i]));
+         ++i) {
       if (interval < 10000000) interval = interval * 10 + (uri[i] - '0');
     }
     request.setURI("/status.html");

@@ -30,8 +30,8 @@ class HTTPServer {
 
   /// The status page's section markers, in the order they are filled.
   static constexpr const char* kStatusMarkers[] = {
-      "<!-- CDROMs -->",     "<!-- connects -->",   "<!-- sessions -->",
-      "<!-- store -->",      "<!-- statistics -->", "<!-- writers -->",
+      "<!-- CDROMs -->", "<!-- connects -->",   "<!-- sessions -->",
+      "<!-- store -->",  "<!-- statistics -->", "<!-- writers -->",
   };
 
   /// Answers one request under "/api/" on the socket (the request's body,
@@ -41,8 +41,8 @@ class HTTPServer {
 
   /// protocolHandler runs the command protocol on the socket (for "KLVP").
   /// Without an API handler, "/api/" URIs are pages like any other.
-  HTTPServer(Socket& socket, std::function<void(Socket&)> protocolHandler,
-             PageServices& services, ApiHandler apiHandler = nullptr);
+  HTTPServer(Socket& socket, std::function<void(Socket&)> protocolHandler, PageServices& services,
+             ApiHandler apiHandler = nullptr);
 
   /// How long a kept connection may stay silent before its next request.
   static constexpr int kKeepAliveWaitMs = 15000;
@@ -65,7 +65,6 @@ class HTTPServer {
   /// than "/config.html"), also when spelt with escapes, "//", "./" or
   /// other letter cases.
   static bool isForbiddenURI(const std::string& uri);
-
 
  private:
   /// The response for a GET or HEAD of an allowed URI; throws Exception

@@ -1,11 +1,10 @@
 #include "web/HTTPServer.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <poll.h>
 
 #include <chrono>
 #include <filesystem>
@@ -49,8 +48,9 @@ class HTTPServerTest : public ::testing::Test {
     writeFile(file("greeting"), "hello\n");
     writeFile(file("waitForCD"), "wait\n");
     writeFile(file("accounts"), "secret\n");
-    writeFile(file("config"), "portNo = 12411\nlogDir = " + file("log") + "\nspoolDir = " + dir_.file("spool") +
-                                  "\nhomeDir = " + dir_.file("home") + "\nexportDir = " + file("export") + "\n");
+    writeFile(file("config"), "portNo = 12411\nlogDir = " + file("log") +
+                                  "\nspoolDir = " + dir_.file("spool") + "\nhomeDir = " + dir_.file("home") +
+                                  "\nexportDir = " + file("export") + "\n");
     writeFile(file("log/log"), "");
     writeFile(file("log/sessions"), "history\n");
     mkdir(file("export").c_str(), 0700);
@@ -101,7 +101,9 @@ class HTTPServerTest : public ::testing::Test {
     socket->setDrainWait(std::chrono::milliseconds(2000));
     std::thread server([&, s = std::move(socket)]() mutable {
       try {
-        HTTPServer(*s, [&](Socket&) { reply.handedOver = true; }, web()).run();
+        HTTPServer(
+            *s, [&](Socket&) { reply.handedOver = true; }, web())
+            .run();
       } catch (const Exception& e) {
         reply.error = e.message();
       }
@@ -229,7 +231,8 @@ TEST_F(HTTPServerTest, HeadSendsTheSameHeaderWithoutBody) {
     EXPECT_EQ(head.body, std::string(got.status == 404 ? got.body : ""));
   }
   Reply page = get("/plain.html");
-  EXPECT_NE(page.header.find("Content-Length: " + std::to_string(page.body.size()) + "\r\n"), std::string::npos);
+  EXPECT_NE(page.header.find("Content-Length: " + std::to_string(page.body.size()) + "\r\n"),
+            std::string::npos);
   EXPECT_NE(page.header.find("Content-Type: text/html\r\n"), std::string::npos);
   EXPECT_NE(get("/applet.jar").header.find("Content-Type: application/x-jar\r\n"), std::string::npos);
   EXPECT_NE(get("/start.jnlp").header.find("Content-Type: application/x-java-jnlp-file\r\n"),
@@ -248,12 +251,13 @@ TEST_F(HTTPServerTest, FillsThePlaceholders) {
   writeFile(file("Tessaly/i18n/Messages_en.properties"), "");
   Reply r = get("/fill.html", "Host: example.org:4711\r\nAccept-Language: de-at, en;q=0.5, fr;q=0.8\r\n");
   ASSERT_EQ(r.status, 200);
-  std::string expected = quote(std::string("[example.org|4711|Kelvane|") + kVersion + "|" + kAuthor + "|" +
-                               kAuthorHome + "|" + kProjectHome + "|" + root_ +
-                               "/|de_AT, fr, en|en_|<img align=\"right\" src=\"/logo.png\">|") +
-                         "\\d{4}-\\d\\d-\\d\\d\\|\\d\\d:\\d\\d:\\d\\d\\|0\\]";
+  std::string expected =
+      quote(std::string("[example.org|4711|Kelvane|") + kVersion + "|" + kAuthor + "|" + kAuthorHome + "|" +
+            kProjectHome + "|" + root_ + "/|de_AT, fr, en|en_|<img align=\"right\" src=\"/logo.png\">|") +
+      "\\d{4}-\\d\\d-\\d\\d\\|\\d\\d:\\d\\d:\\d\\d\\|0\\]";
   EXPECT_TRUE(std::regex_search(r.body, std::regex(expected))) << r.body << "\n" << expected;
-  EXPECT_TRUE(std::regex_search(r.body, std::regex("<head><style nonce=\"[0-9a-f]{32}\">h1\\{\\}</style><title>")))
+  EXPECT_TRUE(
+      std::regex_search(r.body, std::regex("<head><style nonce=\"[0-9a-f]{32}\">h1\\{\\}</style><title>")))
       << r.body;
   EXPECT_NE(r.body.find("<body><div>HEADER</div>[example.org"), std::string::npos);
   EXPECT_NE(r.body.find("0]<div>FOOTER</div></body>"), std::string::npos);
@@ -331,7 +335,8 @@ TEST_F(HTTPServerTest, StatusPageTakesTheRegisteredSections) {
   });
   std::string error;
   web().pages.registerConfigurationError([&](const HTTPRequest&) { return error; });
-  web().pages.registerAboutPage([](const HTTPRequest& r) { return "<html>about for " + r.host() + "</html>"; });
+  web().pages.registerAboutPage(
+      [](const HTTPRequest& r) { return "<html>about for " + r.host() + "</html>"; });
 
   Reply r = get("/status.html");
   EXPECT_NE(r.body.find("[CDROMs][writers][extra][connects][sessions][store][statistics][writers][extra]"),
@@ -364,8 +369,10 @@ TEST_F(HTTPServerTest, WritesTheAccessLog) {
   std::string log = testing::readFile(file("log/log"));
   std::string size = std::to_string(page.body.size());
   for (const std::string& line :
-       {"unknown - - \\[\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\] \"GET /plain.html HTTP/1.0\" 200 " + size + "\n",
-        std::string("\"HEAD /plain.html HTTP/1.0\" 200 0\n"), std::string("\"GET /status.html HTTP/1.0\" 200 ")}) {
+       {"unknown - - \\[\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\] \"GET /plain.html HTTP/1.0\" 200 " +
+            size + "\n",
+        std::string("\"HEAD /plain.html HTTP/1.0\" 200 0\n"),
+        std::string("\"GET /status.html HTTP/1.0\" 200 ")}) {
     SCOPED_TRACE(line);
     EXPECT_TRUE(std::regex_search(log, std::regex(line))) << log;
   }
@@ -433,8 +440,8 @@ TEST(HTTPServerShippedPagesTest, PagesAreFilledCompletely) {
       int fds[2];
       ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
       UniqueFd client(fds[1]);
-      std::string request = std::string("GET ") + uri + " HTTP/1.0\r\nHost: h\r\nAccept-Language: " + language +
-                            "\r\n\r\n";
+      std::string request =
+          std::string("GET ") + uri + " HTTP/1.0\r\nHost: h\r\nAccept-Language: " + language + "\r\n\r\n";
       ASSERT_EQ(write(client.get(), request.data(), request.size()), static_cast<ssize_t>(request.size()));
       shutdown(client.get(), SHUT_WR);
       std::thread server([&, fd = fds[0]] {
@@ -484,7 +491,10 @@ TEST_F(HTTPServerTest, RequestThatStopsHalfWayEndsAfterTheRequestWait) {
     if (poll(&p, 1, 100) <= 0) continue;
     char buf[4096];
     ssize_t n = read(client.get(), buf, sizeof buf);
-    if (n <= 0) ended = true; else raw.append(buf, n);
+    if (n <= 0)
+      ended = true;
+    else
+      raw.append(buf, n);
   }
   if (!ended) shutdown(client.get(), SHUT_WR);
   server.join();

@@ -11,8 +11,8 @@ TEST(JobStatisticsTest, HistoryCountsBeforeTheStartAndJobsSinceIt) {
   JobStatistics statistics;
   std::string history;
   for (int i = 1; i <= 25; ++i)  // 25 sessions of 700 MiB
-    history += strprintf("202612%02d 10:00:00 alice                00:01:00 00:05:00 %lld S OK\n",
-                         i % 28 + 1, 700LL * 1024 * 1024);
+    history += strprintf("202612%02d 10:00:00 alice                00:01:00 00:05:00 %lld S OK\n", i % 28 + 1,
+                         700LL * 1024 * 1024);
   history += "20261224 10:00:00 bob 00:01:00 00:05:00 many S OK\n";  // no size: skipped
   history += "20261224 11:00:00 carol 00:01:00 00:00:03 2048 C write_error\n";
   history += "short line\n";
@@ -36,8 +36,9 @@ TEST(JobStatisticsTest, HistoryCountsBeforeTheStartAndJobsSinceIt) {
 
   // A last line without its line end, and one without a result.
   JobStatistics unfinished;
-  unfinished.readHistory("20261224 11:00:00 carol 00:01:00 00:00:03 2048 C\n"
-                         "20261224 11:00:00 carol 00:01:00 00:00:03 2048 C OK");
+  unfinished.readHistory(
+      "20261224 11:00:00 carol 00:01:00 00:00:03 2048 C\n"
+      "20261224 11:00:00 carol 00:01:00 00:00:03 2048 C OK");
   std::vector<JobRow> two = unfinished.recent();
   ASSERT_EQ(two.size(), 2u);
   EXPECT_EQ(two[0].result, "OK");

@@ -43,16 +43,27 @@ class Reader {
     space();
     JsonValue v;
     switch (peek()) {
-      case '{': object(v, depth); break;
-      case '[': array(v, depth); break;
+      case '{':
+        object(v, depth);
+        break;
+      case '[':
+        array(v, depth);
+        break;
       case '"':
         v.kind = JsonValue::Kind::String;
         v.text = string();
         break;
-      case 't': word("true", v, JsonValue::Kind::Bool, true); break;
-      case 'f': word("false", v, JsonValue::Kind::Bool, false); break;
-      case 'n': word("null", v, JsonValue::Kind::Null, false); break;
-      default: number(v);
+      case 't':
+        word("true", v, JsonValue::Kind::Bool, true);
+        break;
+      case 'f':
+        word("false", v, JsonValue::Kind::Bool, false);
+        break;
+      case 'n':
+        word("null", v, JsonValue::Kind::Null, false);
+        break;
+      default:
+        number(v);
     }
     return v;
   }
@@ -182,14 +193,30 @@ class Reader {
       char e = peek();
       ++at_;
       switch (e) {
-        case '"': out += '"'; break;
-        case '\\': out += '\\'; break;
-        case '/': out += '/'; break;
-        case 'b': out += '\b'; break;
-        case 'f': out += '\f'; break;
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
-        case 't': out += '\t'; break;
+        case '"':
+          out += '"';
+          break;
+        case '\\':
+          out += '\\';
+          break;
+        case '/':
+          out += '/';
+          break;
+        case 'b':
+          out += '\b';
+          break;
+        case 'f':
+          out += '\f';
+          break;
+        case 'n':
+          out += '\n';
+          break;
+        case 'r':
+          out += '\r';
+          break;
+        case 't':
+          out += '\t';
+          break;
         case 'u': {
           unsigned code = hex4();
           if (code >= 0xDC00 && code <= 0xDFFF) fail("lone low surrogate");
@@ -203,7 +230,8 @@ class Reader {
           appendUTF8(out, code);
           break;
         }
-        default: fail("bad escape");
+        default:
+          fail("bad escape");
       }
     }
   }

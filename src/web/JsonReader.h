@@ -19,7 +19,7 @@ struct JsonValue {
   double number = 0;
   std::string text;  // the string (UTF-8), or the number as written
   std::vector<JsonValue> items;
-  struct Member;  // a name and its value (first, second)
+  struct Member;                // a name and its value (first, second)
   std::vector<Member> members;  // in document order
 
   bool isNull() const { return kind == Kind::Null; }

@@ -31,11 +31,14 @@ TEST(JsonWriterTest, StringsAreEscapedAndAlwaysValidUTF8) {
       {"overlong form", "\xC0\xAF", "\"\xEF\xBF\xBD\xEF\xBF\xBD\"", "\xEF\xBF\xBD\xEF\xBF\xBD"},
       {"surrogate half", "\xED\xA0\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\"",
        "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
-      {"above U+10FFFF", "\xF4\x90\x80\x80",
-       "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\"",
+      {"above U+10FFFF", "\xF4\x90\x80\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\"",
        "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
-      {"line separators", "a\xE2\x80\xA8" "b\xE2\x80\xA9", "\"a\\u2028b\\u2029\"",
-       "a\xE2\x80\xA8" "b\xE2\x80\xA9"},
+      {"line separators",
+       "a\xE2\x80\xA8"
+       "b\xE2\x80\xA9",
+       "\"a\\u2028b\\u2029\"",
+       "a\xE2\x80\xA8"
+       "b\xE2\x80\xA9"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -62,7 +65,8 @@ TEST(JsonWriterTest, ContainersGetTheirCommasAndNumbersTheirForm) {
   j.endObject();
   EXPECT_EQ(j.text(),
             "{\"a\":1,\"list\":[true,null,\"x\",{}],\"empty\":[],\"half\":12.5,"
-            "\"third\":0.333,\"whole\":3,\"ten\":100,\"tiny\":0,\"nan\":null,\"big\":1099511627776,\"negative\":-7}");
+            "\"third\":0.333,\"whole\":3,\"ten\":100,\"tiny\":0,\"nan\":null,\"big\":1099511627776,"
+            "\"negative\":-7}");
   testing::JsonValue v = testing::parseJson(j.text());
   EXPECT_EQ(v["list"].size(), 4u);
   EXPECT_EQ(v["big"].number, 1099511627776.0);

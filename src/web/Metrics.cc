@@ -56,10 +56,17 @@ std::string Metrics::labelValue(std::string_view text) {
   std::string out;
   for (char c : JsonWriter::validUTF8(text)) {
     switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '"': out += "\\\""; break;
-      case '\n': out += "\\n"; break;
-      default: out += static_cast<unsigned char>(c) < 0x20 || c == 0x7F ? ' ' : c;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      default:
+        out += static_cast<unsigned char>(c) < 0x20 || c == 0x7F ? ' ' : c;
     }
   }
   return out;
@@ -81,15 +88,13 @@ std::string Metrics::exposition(const StatusFigures& f) {
 
   auto perWriter = [&](const char* name, const char* help, auto value) {
     m.family(name, "gauge", help);
-    for (const DriveFigures& w : f.writers)
-      m.sample(name, {{"writer", std::to_string(w.number)}}, value(w));
+    for (const DriveFigures& w : f.writers) m.sample(name, {{"writer", std::to_string(w.number)}}, value(w));
   };
   m.family("kelvane_writer_state", "gauge",
            "Writer state: 0 free, 1 reserved (waiting for a disc), 2 blanking, 3 creating "
            "image, 4 writing, 5 fixating, 6 verifying.");
   for (const DriveFigures& w : f.writers)
-    m.sample("kelvane_writer_state", {{"writer", std::to_string(w.number)}, {"type", w.type}},
-             w.state);
+    m.sample("kelvane_writer_state", {{"writer", std::to_string(w.number)}, {"type", w.type}}, w.state);
   perWriter("kelvane_writer_percent", "Progress of the writer's current step in percent.",
             [](const DriveFigures& w) { return double(w.percent); });
   perWriter("kelvane_writer_fifo_percent", "Fill of the writing tool's buffer in percent.",
@@ -106,8 +111,7 @@ std::string Metrics::exposition(const StatusFigures& f) {
            "Always 1 for a writer held by a connection; the user only when users are shown.");
   for (const DriveFigures& w : f.writers) {
     if (w.connection == 0) continue;
-    Labels labels = {{"writer", std::to_string(w.number)},
-                     {"connection", std::to_string(w.connection)}};
+    Labels labels = {{"writer", std::to_string(w.number)}, {"connection", std::to_string(w.connection)}};
     if (!w.owner.empty()) labels.emplace_back("owner", w.owner);
     m.sample("kelvane_writer_owner_info", labels, 1);
   }
@@ -115,8 +119,7 @@ std::string Metrics::exposition(const StatusFigures& f) {
   m.family("kelvane_reader_state", "gauge",
            "Reader state: 0 free, 1 reserved, 7 reading (only with copySupport on).");
   for (const DriveFigures& r : f.readers)
-    m.sample("kelvane_reader_state", {{"reader", std::to_string(r.number)}, {"type", r.type}},
-             r.state);
+    m.sample("kelvane_reader_state", {{"reader", std::to_string(r.number)}, {"type", r.type}}, r.state);
 
   m.family("kelvane_connections_open", "gauge", "Open protocol connections.");
   m.sample("kelvane_connections_open", f.openConnections);
@@ -148,8 +151,7 @@ std::string Metrics::exposition(const StatusFigures& f) {
   m.sample("kelvane_sessions_written_all_time", s.sessionsBeforeStart + s.sessionsSinceStart);
   m.family("kelvane_written_mbytes_total", "counter", "MB written since the start.");
   m.sample("kelvane_written_mbytes_total", double(s.mbSinceStart));
-  m.family("kelvane_written_mbytes_all_time", "gauge",
-           "MB written, the history before the start included.");
+  m.family("kelvane_written_mbytes_all_time", "gauge", "MB written, the history before the start included.");
   m.sample("kelvane_written_mbytes_all_time", double(s.mbBeforeStart + s.mbSinceStart));
 
   m.family("kelvane_writer_queue_waiting", "gauge", "Connections waiting for a writer.");

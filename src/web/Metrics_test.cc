@@ -60,8 +60,7 @@ TEST(MetricsTest, ScrapeFollowsTheFormatAndHoldsTheFigures) {
     EXPECT_EQ(metricValue(families, c.name, c.labels), c.value);
   }
   // The reserved writer's holder is known by connection only: no name was given.
-  EXPECT_NE(text.find("kelvane_writer_owner_info{writer=\"2\",connection=\"4\"} 1\n"),
-            std::string::npos)
+  EXPECT_NE(text.find("kelvane_writer_owner_info{writer=\"2\",connection=\"4\"} 1\n"), std::string::npos)
       << text;
 }
 
@@ -70,12 +69,8 @@ TEST(MetricsTest, LabelValuesAreEscaped) {
     std::string in, out;
   };
   const Case cases[] = {
-      {"plain", "plain"},
-      {"a\"b", "a\\\"b"},
-      {"a\\b", "a\\\\b"},
-      {"a\nb", "a\\nb"},
-      {"a\rb\tc", "a b c"},
-      {"K\xF6ln", "K\xEF\xBF\xBDln"},
+      {"plain", "plain"}, {"a\"b", "a\\\"b"},   {"a\\b", "a\\\\b"},
+      {"a\nb", "a\\nb"},  {"a\rb\tc", "a b c"}, {"K\xF6ln", "K\xEF\xBF\xBDln"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);
@@ -88,9 +83,9 @@ TEST(MetricsTest, AStandingConfigurationErrorIsAllThereIs) {
   f.configurationError = Status::errorFragment("cdrecord \"x\" not found\\", "advice");
   const auto families = parseExposition(Metrics::exposition(f));
   EXPECT_EQ(metricValue(families, "kelvane_configuration_error"), 1);
-  EXPECT_EQ(metricValue(families, "kelvane_configuration_error_info",
-                        {{"message", "cdrecord \"x\" not found\\"}}),
-            1);
+  EXPECT_EQ(
+      metricValue(families, "kelvane_configuration_error_info", {{"message", "cdrecord \"x\" not found\\"}}),
+      1);
   EXPECT_EQ(families.count("kelvane_writer_state"), 0u);
 }
 

@@ -30,9 +30,8 @@ bool endsWith(const std::string& text, const char* end) {
 bool ServableFiles::isHiddenOrBackupName(const std::string& name) {
   // Editors and tools leave these beside the files they change, with the
   // same contents: ".accounts.swp", "#config#", "greeting~", "config.orig".
-  return !name.empty() && (name[0] == '.' || name[0] == '#' || name.back() == '~' ||
-                           endsWith(name, ".swp") || endsWith(name, ".bak") ||
-                           endsWith(name, ".orig"));
+  return !name.empty() && (name[0] == '.' || name[0] == '#' || name.back() == '~' || endsWith(name, ".swp") ||
+                           endsWith(name, ".bak") || endsWith(name, ".orig"));
 }
 
 bool ServableFiles::isPagePath(const std::string& relative) {
@@ -70,7 +69,6 @@ ServableFiles::Places ServableFiles::placesOf(const Config& config, const std::s
   return places;
 }
 
-
 ServableFiles::ServableFiles(PathWatch& watch) : watch_(watch) {}
 
 ServableFiles::Identities ServableFiles::identify(const Places& places) {
@@ -90,7 +88,8 @@ ServableFiles::Identities ServableFiles::identify(const Places& places) {
   }
   for (const std::string& dir : {places.logDir, places.homeDir, places.spoolDir, places.exportDir}) {
     struct stat st;
-    if (!dir.empty() && identity(dir, &st) && S_ISDIR(st.st_mode)) ids.dirs.emplace_back(st.st_dev, st.st_ino);
+    if (!dir.empty() && identity(dir, &st) && S_ISDIR(st.st_mode))
+      ids.dirs.emplace_back(st.st_dev, st.st_ino);
   }
   return ids;
 }

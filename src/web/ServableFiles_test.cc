@@ -1,13 +1,12 @@
 #include "web/ServableFiles.h"
 
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <functional>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "base/PathWatch.h"
 #include "testing/TempDir.h"
@@ -78,7 +77,8 @@ TEST(ServableFilesTest, KeptAnswersFollowEveryChange) {
        },
        "c.txt", false},
       {"the old accounts, still linked, are an ordinary file now", [] {}, "b.txt", true},
-      {"the log directory appears", [&] {
+      {"the log directory appears",
+       [&] {
          ASSERT_EQ(::mkdir(f("log").c_str(), 0755), 0);
          writeFile(f("log/notes.txt"), "");
        },
@@ -89,8 +89,8 @@ TEST(ServableFilesTest, KeptAnswersFollowEveryChange) {
          ASSERT_EQ(::rename(f("docs").c_str(), f("export").c_str()), 0);
        },
        "export/d.txt", false},
-      {"and the old one an ordinary directory", [&] { writeFile(f("export.old/e.txt"), ""); }, "export.old/e.txt",
-       true},
+      {"and the old one an ordinary directory", [&] { writeFile(f("export.old/e.txt"), ""); },
+       "export.old/e.txt", true},
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(step.what);
@@ -116,9 +116,9 @@ TEST(ServableFilesTest, HiddenFilesAndEditorCopiesAreNeverServable) {
     const char* name;
     bool hidden;
   } cases[] = {
-      {".accounts.swp", true}, {"#config#", true},      {"greeting~", true},  {"accounts.bak", true},
-      {"config.orig", true},   {".htaccess", true},     {"status.html", false}, {"swp", false},
-      {"a~b", false},          {"backup.tar", false},   {"messages_de", false},
+      {".accounts.swp", true}, {"#config#", true},    {"greeting~", true},    {"accounts.bak", true},
+      {"config.orig", true},   {".htaccess", true},   {"status.html", false}, {"swp", false},
+      {"a~b", false},          {"backup.tar", false}, {"messages_de", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -150,11 +150,31 @@ TEST(ServableFilesTest, OnlyPagesAndTheirDirectoriesAreServedAndNeverTheTLSFiles
   places.accountsFile = root + "/accounts";
   places.tlsCertificateFile = root + "/tls/certificate.pem";
   places.tlsKeyFile = root + "/pages/server.key";  // misplaced, but configured
-  for (const char* name : {"config", "accounts", "greeting", "head", "header", "footer", "messages", "notes.txt",
-                           "status.html", "status_de.html", "burn.css", "burn.js", "Tessaly.jnlp", "key.pem",
-                           "tls/key.pem", "tls/certificate.pem", "tls/index.html", "pages/server.key",
-                           "pages/authority.crl", "pages/docs/guide.pdf", "Tessaly/Tessaly.jar", "applet.jar",
-                           "Tessaly/i18n/Messages_de.properties", "sub/index.html", "sub/notes.txt"})
+  for (const char* name : {"config",
+                           "accounts",
+                           "greeting",
+                           "head",
+                           "header",
+                           "footer",
+                           "messages",
+                           "notes.txt",
+                           "status.html",
+                           "status_de.html",
+                           "burn.css",
+                           "burn.js",
+                           "Tessaly.jnlp",
+                           "key.pem",
+                           "tls/key.pem",
+                           "tls/certificate.pem",
+                           "tls/index.html",
+                           "pages/server.key",
+                           "pages/authority.crl",
+                           "pages/docs/guide.pdf",
+                           "Tessaly/Tessaly.jar",
+                           "applet.jar",
+                           "Tessaly/i18n/Messages_de.properties",
+                           "sub/index.html",
+                           "sub/notes.txt"})
     writeFile(root + "/" + name, name);
   ASSERT_EQ(::symlink("../tls/key.pem", (root + "/Tessaly/key.jar").c_str()), 0);
   ASSERT_EQ(::symlink("tls/key.pem", (root + "/key.html").c_str()), 0);
@@ -165,25 +185,37 @@ TEST(ServableFilesTest, OnlyPagesAndTheirDirectoriesAreServedAndNeverTheTLSFiles
     const char* path;
     bool servable;
   } cases[] = {
-      {"status.html", true},         {"status_de.html", true},
-      {"burn.css", true},            {"burn.js", true},
-      {"Tessaly.jnlp", true},        {"sub/index.html", true},
+      {"status.html", true},
+      {"status_de.html", true},
+      {"burn.css", true},
+      {"burn.js", true},
+      {"Tessaly.jnlp", true},
+      {"sub/index.html", true},
       {"applet.jar", true},
-      {"Tessaly/Tessaly.jar", true}, {"Tessaly/i18n/Messages_de.properties", true},
-      {"pages/authority.crl", true}, {"pages/docs/guide.pdf", true},
+      {"Tessaly/Tessaly.jar", true},
+      {"Tessaly/i18n/Messages_de.properties", true},
+      {"pages/authority.crl", true},
+      {"pages/docs/guide.pdf", true},
       {"tls/index.html", true},  // a page, though in an odd place
-      {"tls/key.pem", false},        {"tls/certificate.pem", false},
-      {"key.pem", false},            {"notes.txt", false},
-      {"sub/notes.txt", false},      {"head", false},
-      {"header", false},             {"footer", false},
-      {"messages", false},           {"greeting", false},
-      {"config", false},             {"accounts", false},
-      {"pages/server.key", false},    // the configured key by identity
-      {"pages/chain.pem", false},     // a hard link to the configured certificate
-      {"Tessaly/key.jar", false},     // a link out of the applet to the key
-      {"key.html", false},            // a page's name for the key
+      {"tls/key.pem", false},
+      {"tls/certificate.pem", false},
+      {"key.pem", false},
+      {"notes.txt", false},
+      {"sub/notes.txt", false},
+      {"head", false},
+      {"header", false},
+      {"footer", false},
+      {"messages", false},
+      {"greeting", false},
+      {"config", false},
+      {"accounts", false},
+      {"pages/server.key", false},  // the configured key by identity
+      {"pages/chain.pem", false},   // a hard link to the configured certificate
+      {"Tessaly/key.jar", false},   // a link out of the applet to the key
+      {"key.html", false},          // a page's name for the key
       {"pages/docs/config.txt", false},
-      {"pages", false},              {"Tessaly", false},
+      {"pages", false},
+      {"Tessaly", false},
   };
   PathWatch watch;
   ServableFiles files(watch);
@@ -204,7 +236,8 @@ TEST(ServableFilesTest, TheShippedPagesAreServed) {
     const std::string name = e->d_name;
     if (name == "." || name == "..") continue;
     SCOPED_TRACE(name);
-    const bool part = name == "head" || name == "header" || name == "footer" || name.rfind("messages", 0) == 0;
+    const bool part =
+        name == "head" || name == "header" || name == "footer" || name.rfind("messages", 0) == 0;
     EXPECT_EQ(ServableFiles::isPagePath(name), !part);
     pages += part ? 0 : 1;
   }

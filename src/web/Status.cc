@@ -35,10 +35,17 @@ std::string escaped(const std::string& text) {
   out.reserve(text.size());
   for (char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -46,23 +53,35 @@ std::string escaped(const std::string& text) {
 
 const char* writerStateText(int state) {
   switch (state) {
-    case 0: return "<i18n>free</i18n>";
-    case 1: return "<i18n>reserved</i18n>";
-    case 2: return "<i18n>blanking CD-RW</i18n> (cdrecord)";
-    case 3: return "<i18n>creating image</i18n> (mkisofs)";
-    case 4: return "<i18n>writing</i18n> (cdrecord)";
-    case 5: return "<i18n>fixating</i18n> (cdrecord)";
-    case 6: return "<i18n>verifying</i18n>";
-    default: return "";
+    case 0:
+      return "<i18n>free</i18n>";
+    case 1:
+      return "<i18n>reserved</i18n>";
+    case 2:
+      return "<i18n>blanking CD-RW</i18n> (cdrecord)";
+    case 3:
+      return "<i18n>creating image</i18n> (mkisofs)";
+    case 4:
+      return "<i18n>writing</i18n> (cdrecord)";
+    case 5:
+      return "<i18n>fixating</i18n> (cdrecord)";
+    case 6:
+      return "<i18n>verifying</i18n>";
+    default:
+      return "";
   }
 }
 
 const char* readerStateText(int state) {
   switch (state) {
-    case 0: return "<i18n>free</i18n>";
-    case 1: return "<i18n>reserved</i18n>";
-    case 7: return "<i18n>reading</i18n>";
-    default: return "";
+    case 0:
+      return "<i18n>free</i18n>";
+    case 1:
+      return "<i18n>reserved</i18n>";
+    case 7:
+      return "<i18n>reading</i18n>";
+    default:
+      return "";
   }
 }
 
@@ -97,8 +116,7 @@ std::string link(const std::string& address, const std::string& text) {
 Status::Status(Config& config) : config_(config) { Log::get().verbose("Status::Status()"); }
 
 void Status::startStatus(PageRegistry& pages, bool httpsOnly) {
-  if (std::optional<std::string> text = readFileText(config_.logDir + "/sessions"))
-    readHistory(*text);
+  if (std::optional<std::string> text = readFileText(config_.logDir + "/sessions")) readHistory(*text);
   registerPages(pages);
   if (config_.statusPortNo != 0)
     (new StatusServer(config_, StatusServer::kRequestWait, httpsOnly ? "https" : "http"))->start();
@@ -112,9 +130,8 @@ std::function<void(const JobRecord&, const RecentJob&)> Status::jobListener() {
 
 void Status::readHistory(const std::string& text) { statistics_.readHistory(text); }
 
-void Status::addSession(const std::string& date, const std::string& time,
-                        const std::string& user, int64_t sizeInKBytes,
-                        const std::string& result, const std::string& kind) {
+void Status::addSession(const std::string& date, const std::string& time, const std::string& user,
+                        int64_t sizeInKBytes, const std::string& result, const std::string& kind) {
   JobRow row;
   row.date = date;
   row.time = time;
@@ -185,14 +202,14 @@ std::string Status::recentSessionsSection(const StatusFigures& f) {
       "<th><i18n>User</i18n></th><th><i18n>Size</i18n></th><th><i18n>Result</i18n></th>\n";
   text += "</tr>\n";
   for (const JobRow& row : f.recent) {  // newest first
-    const std::string size = row.kBytes > 1024 ? std::to_string(row.kBytes / 1024) + " MB"
-                                               : std::to_string(row.kBytes) + " KB";
+    const std::string size =
+        row.kBytes > 1024 ? std::to_string(row.kBytes / 1024) + " MB" : std::to_string(row.kBytes) + " KB";
     const std::string who = f.showUsers ? escaped(row.user) : "<i18n>anonymous</i18n>";
     const std::string result = row.resultLineEnd ? row.result + "\n" : row.result;
     text += "<tr>" + cell(row.number) + cell(escaped(row.date)) + cell(escaped(row.time)) +
             "<td align=\"center\" bgcolor=" + kCellColour + ">" + who + kCellEnd +
-            "<td align=\"right\" bgcolor=" + kCellColour + ">" + size + kCellEnd +
-            cell(escaped(result)) + "</tr>\n";
+            "<td align=\"right\" bgcolor=" + kCellColour + ">" + size + kCellEnd + cell(escaped(result)) +
+            "</tr>\n";
   }
   return text;
 }
@@ -226,8 +243,7 @@ std::string Status::writersSection(const StatusFigures& f) {
         break;
       }
       default:
-        text += writerStateText(w.state) + kCellEnd + kCellStart + "&nbsp;" +
-                std::to_string(w.percent) + "%";
+        text += writerStateText(w.state) + kCellEnd + kCellStart + "&nbsp;" + std::to_string(w.percent) + "%";
     }
     text += kCellEnd + "</tr>";
   }
@@ -238,15 +254,14 @@ std::string Status::readersSection(const StatusFigures& f) {
   // The figures have readers only with copySupport on.
   std::string text;
   for (const DriveFigures& r : f.readers)
-    text += "<tr>" + cell(r.number) + cell(escaped(r.type)) + cell(readerStateText(r.state)) +
-            "</tr>\n";
+    text += "<tr>" + cell(r.number) + cell(escaped(r.type)) + cell(readerStateText(r.state)) + "</tr>\n";
   return text;
 }
 
 std::string Status::connectionsSection(const StatusFigures& f) {
-  return "<tr>\n" + cell("<i18n>Connections</i18n>") + cell(f.openConnections) +
-         cell(f.maxOpenConnections) + "</tr><tr>\n" + cell("<i18n>Projects</i18n>") +
-         cell(f.store ? f.store->openSessions : 0) + cell(f.slots) + "</tr>\n";
+  return "<tr>\n" + cell("<i18n>Connections</i18n>") + cell(f.openConnections) + cell(f.maxOpenConnections) +
+         "</tr><tr>\n" + cell("<i18n>Projects</i18n>") + cell(f.store ? f.store->openSessions : 0) +
+         cell(f.slots) + "</tr>\n";
 }
 
 std::string Status::storeSection(const StatusFigures& f) {
@@ -287,8 +302,7 @@ std::string Status::configurationError() {
   MutexLock lock(recheckMutex_);
   if (config_.firstError()) {
     config_.reload();
-    if (const auto& error = config_.firstError())
-      return errorFragment(error->message(), error->advice());
+    if (const auto& error = config_.firstError()) return errorFragment(error->message(), error->advice());
     Log::get().log(1, "configuration check passed, starting the engine");
     if (sources_.startEngine) sources_.startEngine();
   }
@@ -343,8 +357,7 @@ std::string Status::aboutPage(const Config& config) {
                ? "https://packages.debian.org/source/stable/cdrkit"
                : "https://sourceforge.net/projects/cdrtools/";
   };
-  text += "<tr>" + cell(link(toolHome(config.mkisofsVersion), escaped(config.mkisofsVersion))) +
-          "</tr>\n";
+  text += "<tr>" + cell(link(toolHome(config.mkisofsVersion), escaped(config.mkisofsVersion))) + "</tr>\n";
   // Our simulated drives answer as a "Dummy" cdrecord: they are ours.
   const char* cdrecordHome = config.cdrecordVersion.find("Dummy") != std::string::npos
                                  ? kProjectHome

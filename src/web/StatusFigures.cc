@@ -15,18 +15,15 @@ namespace kelvane {
 namespace {
 
 double steadySeconds() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
 std::string unescapeHTML(const std::string& text) {
   std::string out;
   for (size_t i = 0; i < text.size(); ++i) {
     bool replaced = false;
-    for (const auto& [entity, c] : {std::pair<const char*, char>{"&amp;", '&'},
-                                    {"&lt;", '<'},
-                                    {"&gt;", '>'},
-                                    {"&quot;", '"'}}) {
+    for (const auto& [entity, c] :
+         {std::pair<const char*, char>{"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}}) {
       const size_t n = std::char_traits<char>::length(entity);
       if (text.compare(i, n, entity) == 0) {
         out += c;
@@ -63,15 +60,24 @@ void fillOwner(DriveFigures& drive, const DriveHolder& holder, bool showUsers) {
 
 const char* StatusFigures::stateName(int state) {
   switch (state) {
-    case kDriveFree: return "free";
-    case kDriveReserved: return "reserved";
-    case kDriveBlanking: return "blanking";
-    case kDriveCreatingImage: return "creatingImage";
-    case kDriveWriting: return "writing";
-    case kDriveFixating: return "fixating";
-    case kDriveVerifying: return "verifying";
-    case kDriveReading: return "reading";
-    default: return "unknown";
+    case kDriveFree:
+      return "free";
+    case kDriveReserved:
+      return "reserved";
+    case kDriveBlanking:
+      return "blanking";
+    case kDriveCreatingImage:
+      return "creatingImage";
+    case kDriveWriting:
+      return "writing";
+    case kDriveFixating:
+      return "fixating";
+    case kDriveVerifying:
+      return "verifying";
+    case kDriveReading:
+      return "reading";
+    default:
+      return "unknown";
   }
 }
 
@@ -91,8 +97,8 @@ std::string StatusFigures::errorMessage(const std::string& fragment) {
   return unescapeHTML(stripTags(first));
 }
 
-StatusFigures StatusFigures::collect(const Config& config, const StatusSources& sources,
-                                     WriteRates& rates, const JobStatistics& statistics) {
+StatusFigures StatusFigures::collect(const Config& config, const StatusSources& sources, WriteRates& rates,
+                                     const JobStatistics& statistics) {
   StatusFigures f;
   f.now = ::time(nullptr);
   f.showUsers = config.showUsers;

@@ -54,19 +54,19 @@ struct DriveFigures {
   std::string type;
   int state = 0;
   int percent = 0;
-  int fifo = 100;         // writers: buffer fill in percent
-  time_t deadline = 0;    // reserved: end of the reservation; else 0
-  long secondsLeft = 0;   // reserved: max(0, deadline - now)
-  int connection = 0;     // the holding connection's number; 0 for none
-  std::string owner;      // its client user "@" peer; empty when none or hidden
-  std::string medium;     // writers: the medium of the holder's job; empty when free
-  double rate = 0;        // writers: percent per second; 0 not known
+  int fifo = 100;            // writers: buffer fill in percent
+  time_t deadline = 0;       // reserved: end of the reservation; else 0
+  long secondsLeft = 0;      // reserved: max(0, deadline - now)
+  int connection = 0;        // the holding connection's number; 0 for none
+  std::string owner;         // its client user "@" peer; empty when none or hidden
+  std::string medium;        // writers: the medium of the holder's job; empty when free
+  double rate = 0;           // writers: percent per second; 0 not known
   double freeInSeconds = 0;  // writers: estimated time until it is free
 };
 
 /// A connection waiting for a writer.
 struct WaitingFigures {
-  int rank = 0;        // 1 is next, as the client is told
+  int rank = 0;  // 1 is next, as the client is told
   int connection = 0;
   double waitSeconds = 0;
   time_t estimatedStart = 0;
@@ -93,8 +93,8 @@ struct StatusFigures {
 
   /// The live state, read once. REQUIRES: the configuration's reload lock
   /// held shared, or no re-check able to run (no configuration error).
-  static StatusFigures collect(const Config& config, const StatusSources& sources,
-                               WriteRates& rates, const JobStatistics& statistics);
+  static StatusFigures collect(const Config& config, const StatusSources& sources, WriteRates& rates,
+                               const JobStatistics& statistics);
 
   /// The message of a configuration-error fragment of the status page.
   static std::string errorMessage(const std::string& fragment);

@@ -76,9 +76,8 @@ std::string StatusJson::document(const StatusFigures& f) {
   }
 
   // While the error stands the page shows nothing else; neither does this.
-  const char* const kSections[] = {"showUsers",  "writers",    "readers",
-                                   "connections", "sessions",   "store",
-                                   "statistics",  "recentSessions", "writerQueue"};
+  const char* const kSections[] = {"showUsers", "writers",    "readers",        "connections", "sessions",
+                                   "store",     "statistics", "recentSessions", "writerQueue"};
   if (error) {
     for (const char* name : kSections) j.key(name).null();
     j.endObject();

@@ -13,9 +13,8 @@ using testing::JsonValue;
 using testing::parseJson;
 
 const std::vector<std::string> kTopLevel = {
-    "product",     "version",  "time",  "configurationError", "showUsers",
-    "writers",     "readers",  "connections", "sessions",     "store",
-    "statistics",  "recentSessions", "writerQueue"};
+    "product",     "version",  "time",  "configurationError", "showUsers",      "writers",    "readers",
+    "connections", "sessions", "store", "statistics",         "recentSessions", "writerQueue"};
 
 TEST(StatusJsonTest, DocumentHoldsEveryFigureInItsPlace) {
   const JsonValue doc = parseJson(StatusJson::document(testing::sampleFigures()));
@@ -80,8 +79,7 @@ TEST(StatusJsonTest, DocumentHoldsEveryFigureInItsPlace) {
 
 TEST(StatusJsonTest, AStandingConfigurationErrorTakesThePlaceOfTheFigures) {
   StatusFigures f = testing::sampleFigures();
-  f.configurationError =
-      Status::errorFragment("unknown group: <cd&w>", "Run [groupadd cdwriter] as root.");
+  f.configurationError = Status::errorFragment("unknown group: <cd&w>", "Run [groupadd cdwriter] as root.");
   const JsonValue doc = parseJson(StatusJson::document(f));
   EXPECT_EQ(doc.names(), kTopLevel) << "the same members";
   EXPECT_EQ(doc["configurationError"]["message"].text, "unknown group: <cd&w>");
@@ -93,8 +91,7 @@ TEST(StatusJsonTest, AStandingConfigurationErrorTakesThePlaceOfTheFigures) {
 }
 
 TEST(StatusJsonTest, ErrorMessagesComeOutOfBothErrorFragments) {
-  EXPECT_EQ(StatusFigures::errorMessage(Status::errorFragment("a \"b\" & c", "advice")),
-            "a \"b\" & c");
+  EXPECT_EQ(StatusFigures::errorMessage(Status::errorFragment("a \"b\" & c", "advice")), "a \"b\" & c");
   EXPECT_EQ(StatusFigures::errorMessage("<h1>Problem: store == NULL</h1>\n<h2>Make sure</h2>\n"),
             "Problem: store == NULL");
 }

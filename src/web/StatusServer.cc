@@ -28,20 +28,19 @@ std::string localAddress(int fd) {
   sockaddr_in addr{};
   socklen_t len = sizeof addr;
   char text[INET_ADDRSTRLEN] = "";
-  if (getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
-      addr.sin_family != AF_INET || !inet_ntop(AF_INET, &addr.sin_addr, text, sizeof text))
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0 || addr.sin_family != AF_INET ||
+      !inet_ntop(AF_INET, &addr.sin_addr, text, sizeof text))
     return "localhost";
   return text;
 }
 
 }  // namespace
 
-StatusServer::StatusServer(const Config& config, std::chrono::milliseconds requestWait,
-                           std::string scheme)
+StatusServer::StatusServer(const Config& config, std::chrono::milliseconds requestWait, std::string scheme)
     : config_(config), requestWait_(requestWait), scheme_(std::move(scheme)) {}
 
-std::string StatusServer::mainAddress(const std::string& host, const std::string& localAddress,
-                                      int portNo, const std::string& scheme) {
+std::string StatusServer::mainAddress(const std::string& host, const std::string& localAddress, int portNo,
+                                      const std::string& scheme) {
   // "http://:12411" would lead nowhere: a request without Host goes to the
   // address it came in on.
   return scheme + "://" + (host.empty() ? localAddress : host) + ":" + std::to_string(portNo);
@@ -84,8 +83,8 @@ void StatusServer::serve(Socket& socket) const {
     std::shared_lock<std::shared_mutex> reading(config_.reloadMutex());
     port = config_.active(Items::portNo);
   }
-  HTTPResponse response =
-      HTTPResponse::redirect(mainAddress(request.host(), localAddress(socket.getDescriptor()), port, scheme_));
+  HTTPResponse response = HTTPResponse::redirect(
+      mainAddress(request.host(), localAddress(socket.getDescriptor()), port, scheme_));
   PrintWriter out = PrintWriter::borrowing(socket.getDescriptor());
   out.setClosedAfter(true);  // the connection ends with this answer
   response.send(out);

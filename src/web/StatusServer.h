@@ -30,8 +30,8 @@ class StatusServer : public Thread {
 
   /// The address a browser is sent to: scheme + "://" + host + ":" + portNo.
   /// Without a Host header the address the browser reached us on is used.
-  static std::string mainAddress(const std::string& host, const std::string& localAddress,
-                                 int portNo, const std::string& scheme = "http");
+  static std::string mainAddress(const std::string& host, const std::string& localAddress, int portNo,
+                                 const std::string& scheme = "http");
 
  protected:
   /// Listens on statusPortNo and answers every request with the redirect.

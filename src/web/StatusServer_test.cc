@@ -1,7 +1,7 @@
 #include "web/StatusServer.h"
 
-#include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -50,9 +50,9 @@ TEST(StatusServerTest, RedirectsEveryRequestToTheMainPortOneAfterAnother) {
     std::string location;  // empty: no answer expected
   };
   const Case cases[] = {
-      {"any path", "GET /some/page.html?x=1 HTTP/1.0\r\nHost: cdserver:" +
-                       std::to_string(statusPort) + "\r\n\r\n",
-       301, "Location: http://cdserver:4321\r\n"},
+      {"any path",
+       "GET /some/page.html?x=1 HTTP/1.0\r\nHost: cdserver:" + std::to_string(statusPort) + "\r\n\r\n", 301,
+       "Location: http://cdserver:4321\r\n"},
       {"no Host", "GET / HTTP/1.0\r\n\r\n", 301, "Location: http://127.0.0.1:4321\r\n"},
       {"malformed", "GET\r\n\r\n", 0, ""},
       {"after the fault", "HEAD /status.html HTTP/1.1\r\nHost: other\r\n\r\n", 301,

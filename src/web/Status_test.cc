@@ -26,10 +26,9 @@ class StatusTest : public ::testing::Test {
   }
 
   // One "sessions" line as the history writer appends it.
-  static std::string historyLine(const std::string& user, long long bytes,
-                                 const std::string& result) {
-    return strprintf("20030509 14:03:07 %-20s 00:02:10 00:05:31 %lld S %s\n", user.c_str(),
-                     bytes, result.c_str());
+  static std::string historyLine(const std::string& user, long long bytes, const std::string& result) {
+    return strprintf("20030509 14:03:07 %-20s 00:02:10 00:05:31 %lld S %s\n", user.c_str(), bytes,
+                     result.c_str());
   }
 
   TempDir dir_;
@@ -86,9 +85,10 @@ TEST_F(StatusTest, WritersShowStateProgressAndReservationTime) {
               "<tr>" + C("1") + C(c.writer.type) + c.stateAndProgress + "</tr>");
   }
   // The medium of the job follows the type text.
-  EXPECT_EQ(Status::writersSection(withWriters({writer("HL-DT-ST BD-RE BH16NS40 1.02", 4, 42, 0, "", "BD-R")})),
-            "<tr>" + C("1") + C("HL-DT-ST BD-RE BH16NS40 1.02 (BD-R)") + C("<i18n>writing</i18n> (cdrecord)") +
-                C("&nbsp;42%") + "</tr>");
+  EXPECT_EQ(
+      Status::writersSection(withWriters({writer("HL-DT-ST BD-RE BH16NS40 1.02", 4, 42, 0, "", "BD-R")})),
+      "<tr>" + C("1") + C("HL-DT-ST BD-RE BH16NS40 1.02 (BD-R)") + C("<i18n>writing</i18n> (cdrecord)") +
+          C("&nbsp;42%") + "</tr>");
   std::string two = Status::writersSection(withWriters({cases[0].writer, cases[6].writer}));
   EXPECT_NE(two.find("</tr><tr>" + C("2") + C("X")), std::string::npos) << two;
   EXPECT_EQ(Status::writersSection(StatusFigures{}), "");
@@ -107,9 +107,9 @@ TEST_F(StatusTest, ReadersShowTheirStates) {
   EXPECT_EQ(Status::readersSection(StatusFigures{}), "");
   EXPECT_EQ(Status::readersSection(f),
             "<tr>" + C("1") + C("TOSHIBA") + C("<i18n>free</i18n>") + "</tr>\n" +  //
-                "<tr>" + C("2") + C("ASUS") + C("<i18n>reserved</i18n>") + "</tr>\n" +
-                "<tr>" + C("3") + C("LG") + C("<i18n>reading</i18n>") + "</tr>\n" +
-                "<tr>" + C("4") + C("NEC") + C("") + "</tr>\n");
+                "<tr>" + C("2") + C("ASUS") + C("<i18n>reserved</i18n>") + "</tr>\n" + "<tr>" + C("3") +
+                C("LG") + C("<i18n>reading</i18n>") + "</tr>\n" + "<tr>" + C("4") + C("NEC") + C("") +
+                "</tr>\n");
 }
 
 TEST_F(StatusTest, ConnectionsAndStoreRows) {
@@ -119,23 +119,21 @@ TEST_F(StatusTest, ConnectionsAndStoreRows) {
   f.store = StoreView{5, 1, 2, 300 * 1024 + 1023, 1600 * 1024};
   f.slots = 2;
   f.maxMBytesPerSession = 800;
-  EXPECT_EQ(Status::connectionsSection(f),
-            "<tr>\n" + C("<i18n>Connections</i18n>") + C("3") + C("10") + "</tr><tr>\n" +
-                C("<i18n>Projects</i18n>") + C("1") + C("2") + "</tr>\n");
-  EXPECT_EQ(Status::storeSection(f),
-            "<tr>" + C("5 <i18n>projects</i18n>") +
-                C("800 <i18n>MB</i18n> <i18n>per project</i18n>") + "</tr><tr>" +
-                C("300 <i18n>MB</i18n>") + C("1600 <i18n>MB</i18n>") + "</tr>\n");
+  EXPECT_EQ(Status::connectionsSection(f), "<tr>\n" + C("<i18n>Connections</i18n>") + C("3") + C("10") +
+                                               "</tr><tr>\n" + C("<i18n>Projects</i18n>") + C("1") + C("2") +
+                                               "</tr>\n");
+  EXPECT_EQ(Status::storeSection(f), "<tr>" + C("5 <i18n>projects</i18n>") +
+                                         C("800 <i18n>MB</i18n> <i18n>per project</i18n>") + "</tr><tr>" +
+                                         C("300 <i18n>MB</i18n>") + C("1600 <i18n>MB</i18n>") + "</tr>\n");
   // Without a store: no open sessions, the configured slots, nothing stored.
   f.store.reset();
   f.slots = 4;
-  EXPECT_EQ(Status::connectionsSection(f),
-            "<tr>\n" + C("<i18n>Connections</i18n>") + C("3") + C("10") + "</tr><tr>\n" +
-                C("<i18n>Projects</i18n>") + C("0") + C("4") + "</tr>\n");
-  EXPECT_EQ(Status::storeSection(f),
-            "<tr>" + C("0 <i18n>projects</i18n>") +
-                C("800 <i18n>MB</i18n> <i18n>per project</i18n>") + "</tr><tr>" +
-                C("0 <i18n>MB</i18n>") + C("0 <i18n>MB</i18n>") + "</tr>\n");
+  EXPECT_EQ(Status::connectionsSection(f), "<tr>\n" + C("<i18n>Connections</i18n>") + C("3") + C("10") +
+                                               "</tr><tr>\n" + C("<i18n>Projects</i18n>") + C("0") + C("4") +
+                                               "</tr>\n");
+  EXPECT_EQ(Status::storeSection(f), "<tr>" + C("0 <i18n>projects</i18n>") +
+                                         C("800 <i18n>MB</i18n> <i18n>per project</i18n>") + "</tr><tr>" +
+                                         C("0 <i18n>MB</i18n>") + C("0 <i18n>MB</i18n>") + "</tr>\n");
 }
 
 TEST_F(StatusTest, HistoryCountsAsBeforeStartAndFillsTheLastTenRows) {
@@ -146,30 +144,31 @@ TEST_F(StatusTest, HistoryCountsAsBeforeStartAndFillsTheLastTenRows) {
   Status status(*config_);
   status.readHistory(history);
 
-  EXPECT_EQ(Status::statisticsSection(status.stateFigures()), "<tr>" + C("<i18n>Sessions</i18n>") + C("0") + C("25") +
-                                            "</tr>\n" + "<tr>" + C("<i18n>GB written</i18n>") +
-                                            C("0") + C("17") + "</tr>\n");
+  EXPECT_EQ(Status::statisticsSection(status.stateFigures()),
+            "<tr>" + C("<i18n>Sessions</i18n>") + C("0") + C("25") + "</tr>\n" + "<tr>" +
+                C("<i18n>GB written</i18n>") + C("0") + C("17") + "</tr>\n");
   std::string rows = Status::recentSessionsSection(status.stateFigures());
-  EXPECT_EQ(rows.find("<tr bgcolor=\"<i18n>colorTableHeaderBackground</i18n>\">\n<th><i18n>No"),
-            0u);
+  EXPECT_EQ(rows.find("<tr bgcolor=\"<i18n>colorTableHeaderBackground</i18n>\">\n<th><i18n>No"), 0u);
   size_t first = rows.find("<tr>" + C("25"));
   size_t last = rows.find("<tr>" + C("16"));
   EXPECT_NE(first, std::string::npos);
   EXPECT_NE(last, std::string::npos);
   EXPECT_LT(first, last) << "newest first";
   EXPECT_EQ(rows.find("<tr>" + C("15")), std::string::npos);
-  EXPECT_NE(rows.find(C("20030509") + C("14:03:07") + "<td align=\"center\" bgcolor=\"<i18n>"
+  EXPECT_NE(rows.find(C("20030509") + C("14:03:07") +
+                      "<td align=\"center\" bgcolor=\"<i18n>"
                       "colorTableCellBackground</i18n>\">user25</td><td align=\"right\" bgcolor="
-                      "\"<i18n>colorTableCellBackground</i18n>\">700 MB</td>" + C("OK\n")),
+                      "\"<i18n>colorTableCellBackground</i18n>\">700 MB</td>" +
+                      C("OK\n")),
             std::string::npos)
       << rows;
 
   // Sessions after the start count on top of the history.
   status.addSession("20030510", "10:00:00", "bob@10.0.0.8", 1024 * 1024, "OK");
   status.addSession("20030510", "10:05:00", "bob@10.0.0.8", 1024 * 1024, "medium_is_not_empty");
-  EXPECT_EQ(Status::statisticsSection(status.stateFigures()), "<tr>" + C("<i18n>Sessions</i18n>") + C("1") + C("26") +
-                                            "</tr>\n" + "<tr>" + C("<i18n>GB written</i18n>") +
-                                            C("1") + C("18") + "</tr>\n");
+  EXPECT_EQ(Status::statisticsSection(status.stateFigures()),
+            "<tr>" + C("<i18n>Sessions</i18n>") + C("1") + C("26") + "</tr>\n" + "<tr>" +
+                C("<i18n>GB written</i18n>") + C("1") + C("18") + "</tr>\n");
   rows = Status::recentSessionsSection(status.stateFigures());
   EXPECT_NE(rows.find("<tr>" + C("27")), std::string::npos);
   EXPECT_NE(rows.find(C("medium_is_not_empty") + "</tr>"), std::string::npos) << "no line end of its own";
@@ -245,7 +244,8 @@ TEST_F(StatusTest, ErrorFragmentPutsTheBracketedCommandInABox) {
       {"unknown group: cdwriter", "Create it: [groupadd cdwriter] as root.",
        head + "unknown group: cdwriter</h3>\nCreate it: " +
            "\n<table bgcolor=#E0E0E0 cellpadding=10 width=100%><tr><td>\ngroupadd cdwriter"
-           "\n</td></tr></table>\n as root." + tail},
+           "\n</td></tr></table>\n as root." +
+           tail},
       {"plain", "no command here", head + "plain</h3>\nno command here" + tail},
       {"a <b> c", "", head + "a &lt;b&gt; c</h3>\n" + tail},
   };

@@ -21,15 +21,14 @@
 #include "base/Exception.h"
 #include "base/Format.h"
 #include "base/Log.h"
-#include "web/FileCache.h"
 #include "base/UniqueFd.h"
+#include "web/FileCache.h"
 
 namespace kelvane {
 
 namespace {
 constexpr const char* kCategory = "HTTPServer";
 constexpr size_t kMaxMemo = 4096;  // distinct keys remembered per file
-
 
 // How common a byte is in a page (lower is rarer): markup and English text
 // use a few bytes all the time, so a pattern is looked for by its rarest
@@ -51,7 +50,8 @@ int commonnessOf(unsigned char c) {
 
 struct Commonness {
   Commonness() {
-    for (int c = 0; c < 256; ++c) rank[c] = static_cast<unsigned char>(commonnessOf(static_cast<unsigned char>(c)));
+    for (int c = 0; c < 256; ++c)
+      rank[c] = static_cast<unsigned char>(commonnessOf(static_cast<unsigned char>(c)));
   }
   unsigned char rank[256];
 };

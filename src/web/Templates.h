@@ -33,7 +33,7 @@ class Templates {
   class Pattern {
    public:
     Pattern(const char* text) : Pattern(std::string(text)) {}  // NOLINT: literals are patterns
-    Pattern(std::string text);                                  // NOLINT
+    Pattern(std::string text);                                 // NOLINT
     const std::string& text() const { return text_; }
 
    private:

@@ -1,7 +1,7 @@
 #include "web/Templates.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <thread>
@@ -49,9 +49,17 @@ TEST(TemplatesTest, ReplaceGoesOnAfterTheReplacement) {
 TEST(TemplatesTest, FindAgreesWithThePlainSearch) {
   const std::vector<std::string> patterns = {
       "<head>", "</body>", "<i18n>", "</i18n>", "@PORT@", "<!-- status -->", "utf-8", "<dd/>",
-      "\xf6",  "y",       "yy",     "a",       "",       "<time/>",         "@@",    "x@y"};
-  std::vector<std::string> texts = {"", "<", "y", "<bod", "<body", "</body>", "@PORT@@PORT@", "yyy@@@",
-                                    "<i18n>a</i18n><i18n>b</i18n>", "<time/<time/>"};
+      "\xf6",   "y",       "yy",     "a",       "",       "<time/>",         "@@",    "x@y"};
+  std::vector<std::string> texts = {"",
+                                    "<",
+                                    "y",
+                                    "<bod",
+                                    "<body",
+                                    "</body>",
+                                    "@PORT@@PORT@",
+                                    "yyy@@@",
+                                    "<i18n>a</i18n><i18n>b</i18n>",
+                                    "<time/<time/>"};
   // Pseudo-random texts over the patterns' bytes, so near misses abound.
   const std::string alphabet = "<>/!-@ abdeghimnorstuy18\xf6PORT";
   unsigned seed = 12345;
@@ -93,10 +101,9 @@ TEST(TemplatesTest, LookupFindsTheKeyAtALineStart) {
     const char* key;
     const char* expected;  // nullptr: not found
   } cases[] = {
-      {"title", "Status"},       {"titles", "Wrong"},    {"Page built", "Built"},
-      {"long", "one  twothree"}, {"back", "a\\b"},       {"crlf", "text"},
-      {"empty", ""},             {"last", "no newline"}, {"Title", nullptr},
-      {"titl", nullptr},         {"missing", nullptr},   {"Page", nullptr},
+      {"title", "Status"}, {"titles", "Wrong"}, {"Page built", "Built"}, {"long", "one  twothree"},
+      {"back", "a\\b"},    {"crlf", "text"},    {"empty", ""},           {"last", "no newline"},
+      {"Title", nullptr},  {"titl", nullptr},   {"missing", nullptr},    {"Page", nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.key);
@@ -221,7 +228,9 @@ TEST(TemplatesTest, AnEditedFileIsReadAgain) {
   FileCache cache(watch);
   Templates templates(dir.path(), cache);
   AcceptLanguage none;
-  auto show = [&] { return templates.readLocalized(none, page) + templates.translate(none, "<i18n>k</i18n>"); };
+  auto show = [&] {
+    return templates.readLocalized(none, page) + templates.translate(none, "<i18n>k</i18n>");
+  };
   struct Step {
     const char* what;
     const char* page;  // nullptr: unchanged
@@ -287,7 +296,8 @@ TEST(TemplatesTest, MarkInlineGivesOnlyRealTagsTheNonce) {
   };
   const Case cases[] = {
       {"<style>a{}</style>", "<style nonce=\"N1\">a{}</style>"},
-      {"<script type=\"text/javascript\">x</script>", "<script nonce=\"N1\" type=\"text/javascript\">x</script>"},
+      {"<script type=\"text/javascript\">x</script>",
+       "<script nonce=\"N1\" type=\"text/javascript\">x</script>"},
       {"<SCRIPT>x</SCRIPT><script\nsrc=a>", "<SCRIPT nonce=\"N1\">x</SCRIPT><script nonce=\"N1\"\nsrc=a>"},
       {"<styles><scripting>", "<styles><scripting>"},
       {"<style><style>", "<style nonce=\"N1\"><style nonce=\"N1\">"},

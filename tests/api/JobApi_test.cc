@@ -6,10 +6,9 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
-#include <cstring>
-
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -17,13 +16,13 @@
 #include <sstream>
 #include <thread>
 
-#include "engine/Media.h"
 #include "client/Accounts.h"
+#include "engine/Media.h"
 #include "testing/ApiClient.h"
 #include "testing/Daemon.h"
 #include "testing/IsoFiles.h"
-#include "testing/ProtocolClient.h"
 #include "testing/LoopbackConnect.h"
+#include "testing/ProtocolClient.h"
 #include "testing/TempDir.h"
 #include "testing/TestCertificate.h"
 #include "testing/WebClient.h"
@@ -259,8 +258,8 @@ TEST_F(JobApiTest, OptionsListsAndProjectsAnswerAsTheirProtocolCommands) {
       {"{\"speed\":\"\"}", "setSpeed %00", 400},
       {"{\"speed\":0}", "setSpeed 0", 400},
       {"{\"speed\":4294967300}", "setSpeed 4294967300", 400},  // no wrap to 4
-      {"{\"speed\":\"12x\"}", "", 200},                     // its leading number
-      {"{\"speed\":40}", "", 200},                          // clamped to maxSpeed
+      {"{\"speed\":\"12x\"}", "", 200},                        // its leading number
+      {"{\"speed\":40}", "", 200},                             // clamped to maxSpeed
       {"{\"speed\":51}", "setSpeed 51", 400},
       {"{\"copies\":\"two\"}", "setCopies two", 400},
       {"{\"copies\":1,\"speed\":-3}", "setSpeed -3", 400},
@@ -285,7 +284,8 @@ TEST_F(JobApiTest, OptionsListsAndProjectsAnswerAsTheirProtocolCommands) {
   // Projects are an account's: refused in the protocol's words before a log-in.
   const std::string notLoggedIn = protocol.final("listProjects");
   ASSERT_EQ(notLoggedIn.rfind("ERR ", 0), 0u) << notLoggedIn;
-  for (ApiAnswer answer : {api.get("/api/projects"), api.post("/api/projects/p1"), api.get("/api/projects/p1")}) {
+  for (ApiAnswer answer :
+       {api.get("/api/projects"), api.post("/api/projects/p1"), api.get("/api/projects/p1")}) {
     EXPECT_EQ(answer.status, 401) << answer.body;
     EXPECT_EQ(answer.body, "{\"error\":\"" + notLoggedIn.substr(4) + "\",\"hints\":[],\"info\":[]}");
   }
@@ -345,21 +345,22 @@ TEST_F(JobApiTest, DataDiscFromUploadsWithEventsOfTheWholeJob) {
   ASSERT_EQ(api.post("/api/sessions", "{\"name\":\"photos\"}").status, 201);
   std::string big(300000, '\0');
   for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 31 % 251);
-  std::map<std::string, std::string> files = {
-      {"readme.txt", "hello from the API\n"},
-      {"Holiday 2024/beach.bin", big},
-      {"Holiday 2024/notes/summary.txt", "kept in its folder\n"},
-      {"empty", ""}};
+  std::map<std::string, std::string> files = {{"readme.txt", "hello from the API\n"},
+                                              {"Holiday 2024/beach.bin", big},
+                                              {"Holiday 2024/notes/summary.txt", "kept in its folder\n"},
+                                              {"empty", ""}};
   EXPECT_EQ(api.post("/api/dirs/Holiday%202024?mode=755&mtime=1700000000").status, 201);
   for (const auto& [path, data] : files) {
     std::string uri = "/api/files/";
     for (char c : path) {
-      if (c == ' ') uri += "%20";
+      if (c == ' ')
+        uri += "%20";
       else if (static_cast<unsigned char>(c) >= 128) {
         char hex[4];
         snprintf(hex, sizeof hex, "%%%02X", static_cast<unsigned char>(c));
         uri += hex;
-      } else uri += c;
+      } else
+        uri += c;
     }
     ApiAnswer stored = api.put(uri + "?mode=644&mtime=1700000000", data);
     ASSERT_EQ(stored.status, 201) << path << ": " << stored.body;
@@ -381,8 +382,9 @@ TEST_F(JobApiTest, DataDiscFromUploadsWithEventsOfTheWholeJob) {
   EXPECT_EQ(state.json()["maxKBytesPerSession"].number, 2048);
   EXPECT_EQ(api.connectionsOpened(), 1);
 
-  ASSERT_EQ(api.post("/api/options", "{\"joliet\":true,\"rockRidge\":true,\"closeDisc\":true,\"copies\":1}").status,
-            200);
+  ASSERT_EQ(
+      api.post("/api/options", "{\"joliet\":true,\"rockRidge\":true,\"closeDisc\":true,\"copies\":1}").status,
+      200);
   ApiAnswer badCopies = api.post("/api/options", "{\"copies\":99}");
   EXPECT_EQ(badCopies.status, 400);
   EXPECT_EQ(badCopies.error(), "missing or invalid argument");
@@ -395,8 +397,8 @@ TEST_F(JobApiTest, DataDiscFromUploadsWithEventsOfTheWholeJob) {
   EXPECT_EQ(api.post("/api/burn").status, 409);  // one job at a time
   std::vector<ApiEvent> events = api.events();
   ASSERT_FALSE(events.empty());
-  expectInOrder(stagesOf(events), {"waitingForDrive", "waitingForDisc", "discDetected", "makingImage", "writing",
-                                   "fixating"});
+  expectInOrder(stagesOf(events),
+                {"waitingForDrive", "waitingForDisc", "discDetected", "makingImage", "writing", "fixating"});
   expectInOrder(typesOf(events), {"job", "stage", "reservation", "stage", "percent", "result"});
   const ApiEvent& result = events.back();
   EXPECT_EQ(result.type, "result");
@@ -475,8 +477,9 @@ TEST_F(JobApiTest, UploadCutShortIsNotStored) {
   {
     UniqueFd fd = connectToLoopback(daemon_->port());
     ASSERT_TRUE(fd);
-    std::string text = "PUT /api/files/partial.bin HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: klvtoken=" +
-                       api.token() + "\r\nContent-Length: 1048576\r\n\r\n" + std::string(100000, 'p');
+    std::string text =
+        "PUT /api/files/partial.bin HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: klvtoken=" + api.token() +
+        "\r\nContent-Length: 1048576\r\n\r\n" + std::string(100000, 'p');
     ASSERT_EQ(send(fd.get(), text.data(), text.size(), MSG_NOSIGNAL), static_cast<ssize_t>(text.size()));
   }
   // The handler's refusal, as a protocol client's cut upload gets it.
@@ -544,7 +547,8 @@ TEST_F(JobApiTest, DiscImageIsWrittenAsItIs) {
   std::ofstream(work_.file("tree/sub/more.txt")) << std::string(50000, 'm');
   std::string out;
   const std::string iso = work_.file("made.iso");
-  ASSERT_EQ(0, runCommand({"/usr/bin/mkisofs", "-quiet", "-R", "-J", "-o", iso, work_.file("tree")}, &out)) << out;
+  ASSERT_EQ(0, runCommand({"/usr/bin/mkisofs", "-quiet", "-R", "-J", "-o", iso, work_.file("tree")}, &out))
+      << out;
   const std::string image = readWhole(iso);
 
   ApiClient api(daemon_->port());
@@ -611,7 +615,8 @@ TEST_F(JobApiTest, CancelEndsTheWaitForADiscAndForADrive) {
   expectInOrder(stagesOf(waited), {"waitingForDrive", "waitingForDisc"});
   bool reservation = false;
   for (const auto& e : waited)
-    reservation = reservation || (e.type == "reservation" && e.data["text"].text.find("reserved") != std::string::npos);
+    reservation =
+        reservation || (e.type == "reservation" && e.data["text"].text.find("reserved") != std::string::npos);
   EXPECT_TRUE(reservation);
   EXPECT_EQ(waited.back().data["text"].text, "reservation cancelled");
   EXPECT_EQ(first.post("/api/cancel").status, 409);  // nothing left to cancel
@@ -669,7 +674,8 @@ TEST_F(JobApiTest, WorksOverTlsWithASecureCookie) {
   ASSERT_TRUE(daemon_->waitForOutput("TLS on port")) << daemon_->output();
   const std::string base = "https://localhost:" + std::to_string(daemon_->port()) + "/api";
   const std::string jar = work_.file("jar");
-  const std::string curl = "curl -sS --max-time 30 --cacert " + cert.certificateFile + " -b " + jar + " -c " + jar;
+  const std::string curl =
+      "curl -sS --max-time 30 --cacert " + cert.certificateFile + " -b " + jar + " -c " + jar;
   auto shell = [](const std::string& line) {
     std::string out;
     EXPECT_EQ(0, runCommand({"/bin/sh", "-c", line}, &out, 60s)) << line << "\n" << out;
@@ -725,8 +731,12 @@ namespace {
 TEST_F(JobApiTest, NamesOfEveryLanguageBurnAsGivenWhateverUseUTF8Says) {
   const std::string emoji = "Urlaub \xf0\x9f\x98\x80.jpg";
   const std::map<std::string, std::string> files = {
-      {"\xc3\x9c" "berblick 2026.txt", "de"},
-      {"\xc5\x82\xc3\xb3" "d\xc5\xba.txt", "pl"},
+      {"\xc3\x9c"
+       "berblick 2026.txt",
+       "de"},
+      {"\xc5\x82\xc3\xb3"
+       "d\xc5\xba.txt",
+       "pl"},
       {"\xce\x95\xce\xbb\xce\xbb\xce\xb7\xce\xbd\xce\xb9\xce\xba\xce\xac.txt", "el"},
       {"\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e.txt", "ja"},
       {"Caf\xc3\xa9/cr\xc3\xa8me.txt", "fr"},
@@ -758,8 +768,9 @@ TEST_F(JobApiTest, NamesOfEveryLanguageBurnAsGivenWhateverUseUTF8Says) {
       ApiAnswer stored = api.put(uri + "?mode=644&mtime=1700000000", data);
       ASSERT_EQ(stored.status, 201) << path << ": " << stored.body;
     }
-    ASSERT_EQ(api.post("/api/options", "{\"joliet\":true,\"rockRidge\":true,\"closeDisc\":true,"
-                                       "\"volumeID\":\"100% K\xc3\xb6ln\"}")
+    ASSERT_EQ(api.post("/api/options",
+                       "{\"joliet\":true,\"rockRidge\":true,\"closeDisc\":true,"
+                       "\"volumeID\":\"100% K\xc3\xb6ln\"}")
                   .status,
               200);
     vdrive({"autofeed", "cd-r", "--delay", "0"});

@@ -50,9 +50,7 @@ class BurnPageTest : public ::testing::Test {
     return dir;
   }
 
-  std::map<std::string, std::string> imageFiles(const std::string& iso) {
-    return isoFiles(iso, iso + ".d");
-  }
+  std::map<std::string, std::string> imageFiles(const std::string& iso) { return isoFiles(iso, iso + ".d"); }
 
   TempDir work_;
   std::string vdriveDir_;
@@ -69,8 +67,8 @@ TEST_F(BurnPageTest, ChromiumBurnsAPickedOrDroppedFolderInThreeLanguages) {
   vdrive({"speed", "fast"});
   Daemon::Options options;
   // With DVDSupport the page offers every medium the server writes.
-  options.config = {{"waitForCD", "2"}, {"ejectOnDone", "on"}, {"ejectOnReservation", "on"},
-                    {"DVDSupport", "on"}};
+  options.config = {
+      {"waitForCD", "2"}, {"ejectOnDone", "on"}, {"ejectOnReservation", "on"}, {"DVDSupport", "on"}};
   options.env["KELVANE_VDRIVE_DIR"] = vdriveDir_;
   // The mail program keeps what it is given, for the registration on the page.
   const std::string mailDir = work_.file("mail");
@@ -104,11 +102,20 @@ TEST_F(BurnPageTest, ChromiumBurnsAPickedOrDroppedFolderInThreeLanguages) {
   for (const std::string lang : {"en", "de", "fr"}) {
     SCOPED_TRACE(lang);
     std::string out;
-    std::vector<std::string> argv = {"/usr/bin/python3", kSource + "/tests/browser/burn_page.py",
-                                     "--url", "http://127.0.0.1:" + std::to_string(daemon.port()),
-                                     "--folder", folder, "--lang", lang,
-                                     "--screenshot", shots + "/burn-page-" + lang + ".png",
-                                     "--feed", feed, "--files", std::to_string(tree.size())};
+    std::vector<std::string> argv = {"/usr/bin/python3",
+                                     kSource + "/tests/browser/burn_page.py",
+                                     "--url",
+                                     "http://127.0.0.1:" + std::to_string(daemon.port()),
+                                     "--folder",
+                                     folder,
+                                     "--lang",
+                                     lang,
+                                     "--screenshot",
+                                     shots + "/burn-page-" + lang + ".png",
+                                     "--feed",
+                                     feed,
+                                     "--files",
+                                     std::to_string(tree.size())};
     if (lang == "en") argv.insert(argv.end(), {"--user", "carol", "--password", "pass word"});
     // The German run drops the folder on the page instead of picking it.
     if (lang == "de") argv.push_back("--drop");
@@ -119,7 +126,8 @@ TEST_F(BurnPageTest, ChromiumBurnsAPickedOrDroppedFolderInThreeLanguages) {
     EXPECT_TRUE(std::filesystem::file_size(shots + "/burn-page-" + lang + ".png") > 1000);
     if (lang == "fr") {
       const std::string mail = readFile(mailDir + "/record");
-      EXPECT_NE(mail.find("-s Varnholt Account -- remy@example.org\nUser: remy, Password: "), std::string::npos)
+      EXPECT_NE(mail.find("-s Varnholt Account -- remy@example.org\nUser: remy, Password: "),
+                std::string::npos)
           << mail;
       EXPECT_NE(readFile(daemon.configDir() + "/accounts").find("\nremy:"), std::string::npos);
     }
@@ -147,16 +155,20 @@ TEST_F(BurnPageTest, ChromiumBurnsNamesOfEveryLanguageWithJolietOnTheFly) {
   vdrive({"reset", "--writers", "1"});
   vdrive({"speed", "fast"});
   Daemon::Options options;
-  options.config = {{"waitForCD", "2"}, {"ejectOnDone", "on"}, {"ejectOnReservation", "on"},
-                    {"imageOnTheFly", "on"}};
+  options.config = {
+      {"waitForCD", "2"}, {"ejectOnDone", "on"}, {"ejectOnReservation", "on"}, {"imageOnTheFly", "on"}};
   options.env["KELVANE_VDRIVE_DIR"] = vdriveDir_;
   Daemon daemon(options);
 
   const std::string shared(70, 'x');
   const std::map<std::string, std::string> named = {
-      {"\xc3\x9c" "berblick 2026.txt", "de"},
+      {"\xc3\x9c"
+       "berblick 2026.txt",
+       "de"},
       {"\xce\x95\xce\xbb\xce\xbb\xce\xb7\xce\xbd\xce\xb9\xce\xba\xce\xac.txt", "el"},
-      {"\xc5\x82\xc3\xb3" "d\xc5\xba.txt", "pl"},
+      {"\xc5\x82\xc3\xb3"
+       "d\xc5\xba.txt",
+       "pl"},
       {"\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e\xe3\x81\xae\xe3\x83\x95\xe3\x82\xa1\xe3\x82\xa4\xe3\x83\xab.txt",
        "ja"},
       {shared + " Bericht Januar.txt", "long 1"},
@@ -171,11 +183,11 @@ TEST_F(BurnPageTest, ChromiumBurnsNamesOfEveryLanguageWithJolietOnTheFly) {
   std::filesystem::create_directories(shots);
   const std::string feed = kBin + "/kelvane-vdrive --dir '" + vdriveDir_ + "' insert 0 cd-r";
   std::string out;
-  int rc = runCommand({"/usr/bin/python3", kSource + "/tests/browser/burn_page.py",
-                       "--url", "http://127.0.0.1:" + std::to_string(daemon.port()), "--folder", folder,
-                       "--lang", "en", "--screenshot", shots + "/burn-page-names.png", "--feed", feed,
-                       "--files", std::to_string(named.size() + 1),
-                       "--expect-note", "Joliet name changed: Namen/" + emoji + " -> Namen/Urlaub _.jpg"},
+  int rc = runCommand({"/usr/bin/python3", kSource + "/tests/browser/burn_page.py", "--url",
+                       "http://127.0.0.1:" + std::to_string(daemon.port()), "--folder", folder, "--lang",
+                       "en", "--screenshot", shots + "/burn-page-names.png", "--feed", feed, "--files",
+                       std::to_string(named.size() + 1), "--expect-note",
+                       "Joliet name changed: Namen/" + emoji + " -> Namen/Urlaub _.jpg"},
                       &out, std::chrono::seconds(240));
   ASSERT_EQ(rc, 0) << out << daemon.output();
 

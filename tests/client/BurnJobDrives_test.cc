@@ -112,9 +112,7 @@ class BurnJobTest : public ::testing::Test {
     vdrive({"speed", "fast"});
   }
 
-  void SetUp() override {
-    ASSERT_FALSE(config_->firstError()) << config_->firstError()->message();
-  }
+  void SetUp() override { ASSERT_FALSE(config_->firstError()) << config_->firstError()->message(); }
 
   std::string vdrive(const std::vector<std::string>& args) {
     std::vector<std::string> argv = {kBin + "/kelvane-vdrive", "--dir", dir_.file("vdrive")};
@@ -124,9 +122,7 @@ class BurnJobTest : public ::testing::Test {
     return out;
   }
 
-  BurnJob::Services services() {
-    return {*config_, *accounts_, history_, *engine_, writers_, readers_};
-  }
+  BurnJob::Services services() { return {*config_, *accounts_, history_, *engine_, writers_, readers_}; }
 
   /// Runs a job to its end; the error text, or "" when it went well.
   std::string run(BurnJob::Kind kind, const std::string& line) {
@@ -169,16 +165,22 @@ class BurnJobTest : public ::testing::Test {
 TEST_F(BurnJobTest, BlankTakesTheToolOfTheMediumAndGivesTheWriterBack) {
   struct Case {
     std::vector<std::string> insert;  // the vdrive's disc
-    int option;          // the client's medium option
+    int option;                       // the client's medium option
     const char* line;
     JobStage tool;
-    const char* error;   // "" for success
+    const char* error;  // "" for success
   } cases[] = {
       {{"cd-rw"}, BurnOptions::kMediumCD, "blank fast", JobStage::kCdrecordStarted, ""},
-      {{"dvd+rw", "--formatted"}, BurnOptions::kMediumDVDplusRW, "blank fast",
-       JobStage::kGrowisofsStarted, ""},
+      {{"dvd+rw", "--formatted"},
+       BurnOptions::kMediumDVDplusRW,
+       "blank fast",
+       JobStage::kGrowisofsStarted,
+       ""},
       // growisofs has no mode list to show: a missing mode is refused.
-      {{"dvd+rw", "--formatted"}, BurnOptions::kMediumDVDplusRW, "blank", JobStage::kCdrecordStarted,
+      {{"dvd+rw", "--formatted"},
+       BurnOptions::kMediumDVDplusRW,
+       "blank",
+       JobStage::kCdrecordStarted,
        "blank: use all, fast or session for a DVD+RW"},
   };
   for (const Case& c : cases) {
@@ -194,8 +196,7 @@ TEST_F(BurnJobTest, BlankTakesTheToolOfTheMediumAndGivesTheWriterBack) {
     EXPECT_EQ(JobStage::kWriterReserved, seen[0]);
     EXPECT_EQ(JobStage::kDiscDetected, seen[1]);
     EXPECT_EQ(JobStage::kCdrecordStarted, seen[2]);
-    const bool growisofs =
-        std::find(seen.begin(), seen.end(), JobStage::kGrowisofsStarted) != seen.end();
+    const bool growisofs = std::find(seen.begin(), seen.end(), JobStage::kGrowisofsStarted) != seen.end();
     EXPECT_EQ(c.tool == JobStage::kGrowisofsStarted, growisofs);
     ASSERT_FALSE(host_.lines_.empty());
     EXPECT_EQ("INFO Writer 1 waits 1 minutes", host_.lines_.front());

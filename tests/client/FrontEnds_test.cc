@@ -47,20 +47,20 @@ struct Track {
 struct Scenario {
   std::string name;
   std::map<std::string, std::string> config;  // besides the common settings
-  Tree files;                     // uploaded into a new session
-  std::vector<Track> tracks;      // uploaded into a new session
-  std::vector<std::string> protocolOptions;  // after "resetOptions"
-  std::string apiOptions;                    // POST /api/options
-  std::optional<Source> master;              // in the reader
-  std::string writerDisc;                    // the kind of disc in the writer
-  std::optional<Source> writerImage;         // a session already on it; else a blank one
+  Tree files;                                 // uploaded into a new session
+  std::vector<Track> tracks;                  // uploaded into a new session
+  std::vector<std::string> protocolOptions;   // after "resetOptions"
+  std::string apiOptions;                     // POST /api/options
+  std::optional<Source> master;               // in the reader
+  std::string writerDisc;                     // the kind of disc in the writer
+  std::optional<Source> writerImage;          // a session already on it; else a blank one
   std::string protocolJob;
   std::string apiJob, apiBody;
   /// The job's steps in the API's words; the plain hints that mark a step
   /// as "hint:<text>".
   std::vector<std::string> steps;
-  std::string result;   // the final text ("OK cdrecord success")
-  std::string recorded; // the end of the "sessions" line, empty when none is written
+  std::string result;    // the final text ("OK cdrecord success")
+  std::string recorded;  // the end of the "sessions" line, empty when none is written
 };
 
 std::string readWhole(const std::string& path) {
@@ -83,11 +83,16 @@ void appendStep(std::vector<std::string>& steps, const std::string& step) {
 /// The protocol's HINT lines that name a step of the job, as the API names
 /// the step; the two that are plain hints in the API keep their text.
 const std::map<std::string, std::string> kStepOfHint = {
-    {"writer reserved", "waitingForDisc"},  {"CD detected", "discDetected"},
-    {"blanking TOC", "blanking"},           {"making image", "makingImage"},
-    {"image ready", "hint:image ready"},    {"cdrecord started", "writing"},
-    {"growisofs started", "writing"},       {"dvd-format started", "writing"},
-    {"fixating", "fixating"},               {"verifying", "verifying"},
+    {"writer reserved", "waitingForDisc"},
+    {"CD detected", "discDetected"},
+    {"blanking TOC", "blanking"},
+    {"making image", "makingImage"},
+    {"image ready", "hint:image ready"},
+    {"cdrecord started", "writing"},
+    {"growisofs started", "writing"},
+    {"dvd-format started", "writing"},
+    {"fixating", "fixating"},
+    {"verifying", "verifying"},
     {"CD was closed", "hint:CD was closed"},
 };
 
@@ -137,8 +142,8 @@ class FrontEndsTest : public ::testing::TestWithParam<Scenario> {
         << out;
     mp3_ = work_.file("tone.mp3");
     ASSERT_EQ(0, runCommand({"/usr/bin/lame", "--quiet", wav_, mp3_}, &out)) << out;
-    iso_ = makeIso("image",
-                   {{"hello.txt", "from an image\n"}, {"sub/", ""}, {"sub/more.txt", std::string(50000, 'm')}});
+    iso_ = makeIso(
+        "image", {{"hello.txt", "from an image\n"}, {"sub/", ""}, {"sub/more.txt", std::string(50000, 'm')}});
     master_ = makeIso("master", {{"master.txt", "the master\n"}});
     old_ = makeIso("old", {{"old.txt", "old contents\n"}});
   }
@@ -161,11 +166,16 @@ class FrontEndsTest : public ::testing::TestWithParam<Scenario> {
 
   const std::string& file(Source source) const {
     switch (source) {
-      case Source::kWav: return wav_;
-      case Source::kMp3: return mp3_;
-      case Source::kIso: return iso_;
-      case Source::kMaster: return master_;
-      case Source::kOldSession: return old_;
+      case Source::kWav:
+        return wav_;
+      case Source::kMp3:
+        return mp3_;
+      case Source::kIso:
+        return iso_;
+      case Source::kMaster:
+        return master_;
+      case Source::kOldSession:
+        return old_;
     }
     return wav_;
   }
@@ -176,8 +186,11 @@ class FrontEndsTest : public ::testing::TestWithParam<Scenario> {
   /// again at once with the disc still in, as a user who puts it back would.
   std::unique_ptr<Daemon> startDaemon(const Scenario& s) {
     Daemon::Options options;
-    options.config = {{"copySupport", "on"}, {"verify", "on"},       {"waitForCD", "1"},
-                      {"ejectOnDone", "on"},  {"ejectOnReservation", "on"}};
+    options.config = {{"copySupport", "on"},
+                      {"verify", "on"},
+                      {"waitForCD", "1"},
+                      {"ejectOnDone", "on"},
+                      {"ejectOnReservation", "on"}};
     for (const auto& [key, value] : s.config) options.config[key] = value;
     auto daemon = std::make_unique<Daemon>(options);
     vdrive(*daemon, {"speed", "fast"});
@@ -280,8 +293,8 @@ class FrontEndsTest : public ::testing::TestWithParam<Scenario> {
       expectStatus(api.post("/api/sessions", "{\"name\":\"" + s.name + "\"}"), 201, "session");
     for (const auto& [path, data] : s.files) {
       if (path.back() == '/') {
-        expectStatus(api.post("/api/dirs/" + path.substr(0, path.size() - 1) + "?mode=755&mtime=1700000000"), 201,
-                     path);
+        expectStatus(api.post("/api/dirs/" + path.substr(0, path.size() - 1) + "?mode=755&mtime=1700000000"),
+                     201, path);
         continue;
       }
       expectStatus(api.put("/api/files/" + path + "?mode=644&mtime=1700000000", data), 201, path);
@@ -299,10 +312,12 @@ class FrontEndsTest : public ::testing::TestWithParam<Scenario> {
       o.transcript += e.type + " " + member(e.data, "stage") + text + "\n";
       if (e.type == "stage") appendStep(o.steps, member(e.data, "stage"));
       if (e.type == "reservation") o.reservation.push_back(withoutInstance(text, *daemon));
-      if (e.type == "hint" && (text == "image ready" || text == "CD was closed")) appendStep(o.steps, "hint:" + text);
+      if (e.type == "hint" && (text == "image ready" || text == "CD was closed"))
+        appendStep(o.steps, "hint:" + text);
     }
     if (!events.empty() && events.back().type == "result")
-      o.result = std::string(events.back().data["ok"].flag ? "OK" : "ERR") + " " + member(events.back().data, "text");
+      o.result = std::string(events.back().data["ok"].flag ? "OK" : "ERR") + " " +
+                 member(events.back().data, "text");
     expectStatus(api.post("/api/logout"), 200, "logout");
     readHistory(*daemon, o);
     expectCleanStop(*daemon);
@@ -338,7 +353,9 @@ TEST_P(FrontEndsTest, SameHistoryStepsAndResult) {
 
   // And the same through both.
   EXPECT_EQ(protocol.steps, api.steps) << "protocol:\n" << protocol.transcript << "API:\n" << api.transcript;
-  EXPECT_EQ(protocol.result, api.result) << "protocol:\n" << protocol.transcript << "API:\n" << api.transcript;
+  EXPECT_EQ(protocol.result, api.result) << "protocol:\n"
+                                         << protocol.transcript << "API:\n"
+                                         << api.transcript;
   EXPECT_EQ(protocol.reservation, api.reservation);
   EXPECT_EQ(protocol.sessions, api.sessions);
   EXPECT_EQ(protocol.cdinfos, api.cdinfos);
@@ -352,83 +369,83 @@ const Tree kDataFiles = {{"readme.txt", "Hello from both front ends.\n"},
 
 INSTANTIATE_TEST_SUITE_P(
     Jobs, FrontEndsTest,
-    ::testing::Values(
-        Scenario{"data",
-                 {},
-                 kDataFiles,
-                 {},
-                 {"setJoliet", "setRockRidge", "setCloseCD", "setVerify"},
-                 R"({"joliet":true,"rockRidge":true,"closeDisc":true,"verify":true})",
-                 {},
-                 "cd-r",
-                 {},
-                 "burnSession",
-                 "/api/burn",
-                 "{}",
-                 {"waitingForDrive", "waitingForDisc", "discDetected", "makingImage", "hint:image ready", "writing",
-                  "fixating", "hint:CD was closed", "verifying"},
-                 "OK cdrecord success",
-                 " S OK"},
-        Scenario{"audio",
-                 {},
-                 {},
-                 {{"wav", Source::kWav}, {"mp3", Source::kMp3}},
-                 {"setCloseCD"},
-                 R"({"closeDisc":true})",
-                 {},
-                 "cd-r",
-                 {},
-                 "burnSession",
-                 "/api/burn",
-                 "{}",
-                 {"waitingForDrive", "waitingForDisc", "discDetected", "writing", "fixating", "hint:CD was closed"},
-                 "OK cdrecord success",
-                 " I OK"},
-        Scenario{"image",
-                 {},
-                 {},
-                 {{"image", Source::kIso}},
-                 {},
-                 "{}",
-                 {},
-                 "cd-r",
-                 {},
-                 "burnSession",
-                 "/api/burn",
-                 "{}",
-                 {"waitingForDrive", "waitingForDisc", "discDetected", "writing", "fixating"},
-                 "OK cdrecord success",
-                 " I OK"},
-        Scenario{"copy",
-                 {{"cdrdao", "on"}},  // its copies are verified
-                 {},
-                 {},
-                 {"setVerify"},
-                 R"({"verify":true})",
-                 Source::kMaster,
-                 "cd-r",
-                 {},
-                 "burnCopy",
-                 "/api/copy",
-                 "{}",
-                 {"waitingForDrive", "waitingForDisc", "discDetected", "writing", "verifying"},
-                 "OK cdrecord success",
-                 " C OK"},
-        Scenario{"blank",
-                 {},
-                 {},
-                 {},
-                 {},
-                 "{}",
-                 {},
-                 "cd-rw",
-                 Source::kOldSession,
-                 "blank fast",
-                 "/api/blank",
-                 R"({"mode":"fast"})",
-                 {"waitingForDrive", "waitingForDisc", "discDetected", "writing"},
-                 "OK cdrecord success",
-                 ""}),
+    ::testing::Values(Scenario{"data",
+                               {},
+                               kDataFiles,
+                               {},
+                               {"setJoliet", "setRockRidge", "setCloseCD", "setVerify"},
+                               R"({"joliet":true,"rockRidge":true,"closeDisc":true,"verify":true})",
+                               {},
+                               "cd-r",
+                               {},
+                               "burnSession",
+                               "/api/burn",
+                               "{}",
+                               {"waitingForDrive", "waitingForDisc", "discDetected", "makingImage",
+                                "hint:image ready", "writing", "fixating", "hint:CD was closed", "verifying"},
+                               "OK cdrecord success",
+                               " S OK"},
+                      Scenario{"audio",
+                               {},
+                               {},
+                               {{"wav", Source::kWav}, {"mp3", Source::kMp3}},
+                               {"setCloseCD"},
+                               R"({"closeDisc":true})",
+                               {},
+                               "cd-r",
+                               {},
+                               "burnSession",
+                               "/api/burn",
+                               "{}",
+                               {"waitingForDrive", "waitingForDisc", "discDetected", "writing", "fixating",
+                                "hint:CD was closed"},
+                               "OK cdrecord success",
+                               " I OK"},
+                      Scenario{"image",
+                               {},
+                               {},
+                               {{"image", Source::kIso}},
+                               {},
+                               "{}",
+                               {},
+                               "cd-r",
+                               {},
+                               "burnSession",
+                               "/api/burn",
+                               "{}",
+                               {"waitingForDrive", "waitingForDisc", "discDetected", "writing", "fixating"},
+                               "OK cdrecord success",
+                               " I OK"},
+                      Scenario{"copy",
+                               {{"cdrdao", "on"}},  // its copies are verified
+                               {},
+                               {},
+                               {"setVerify"},
+                               R"({"verify":true})",
+                               Source::kMaster,
+                               "cd-r",
+                               {},
+                               "burnCopy",
+                               "/api/copy",
+                               "{}",
+                               {"waitingForDrive", "waitingForDisc", "discDetected", "writing", "verifying"},
+                               "OK cdrecord success",
+                               " C OK"},
+                      Scenario{"blank",
+                               {},
+                               {},
+                               {},
+                               {},
+                               "{}",
+                               {},
+                               "cd-rw",
+                               Source::kOldSession,
+                               "blank fast",
+                               "/api/blank",
+                               R"({"mode":"fast"})",
+                               {"waitingForDrive", "waitingForDisc", "discDetected", "writing"},
+                               "OK cdrecord success",
+                               ""}),
     [](const ::testing::TestParamInfo<Scenario>& info) { return info.param.name; });
 
 }  // namespace

@@ -22,8 +22,8 @@ struct DemoRun {
 };
 
 DemoRun demo(const std::string& dir, int port) {
-  std::vector<std::string> argv = {std::string(KELVANE_SOURCE_DIR) + "/scripts/demo", "--exit", "--bin",
-                                   KELVANE_BINARY_DIR, "--dir", dir};
+  std::vector<std::string> argv = {
+      std::string(KELVANE_SOURCE_DIR) + "/scripts/demo", "--exit", "--bin", KELVANE_BINARY_DIR, "--dir", dir};
   if (port != 0) {
     argv.push_back("--port");
     argv.push_back(std::to_string(port));

@@ -18,8 +18,7 @@ using namespace std::chrono_literals;
 
 /// Reads lines until one starts with prefix or a final reply comes; the last
 /// line read ("" when none).
-std::string readUntil(ProtocolClient& client, const std::string& prefix,
-                      std::chrono::seconds timeout = 30s) {
+std::string readUntil(ProtocolClient& client, const std::string& prefix, std::chrono::seconds timeout = 30s) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   std::string last;
   while (std::chrono::steady_clock::now() < deadline) {
@@ -34,8 +33,8 @@ std::string readUntil(ProtocolClient& client, const std::string& prefix,
 /// An MP3 of a few seconds of tone, made with the real tools.
 std::string makeMp3(const TempDir& work) {
   std::string wav = work.file("tone.wav"), mp3 = work.file("tone.mp3"), out;
-  EXPECT_EQ(0, runCommand({"/usr/bin/sox", "-n", "-r", "44100", "-c", "2", "-b", "16", wav, "synth",
-                           "20", "sine", "440"},
+  EXPECT_EQ(0, runCommand({"/usr/bin/sox", "-n", "-r", "44100", "-c", "2", "-b", "16", wav, "synth", "20",
+                           "sine", "440"},
                           &out))
       << out;
   EXPECT_EQ(0, runCommand({"/usr/bin/lame", "--quiet", "-b", "128", wav, mp3}, &out)) << out;
@@ -103,8 +102,7 @@ TEST_F(ClientLossTest, DaemonRecoversFromEveryVanishedClient) {
        }},
       {"converting an MP3",
        [&](ProtocolClient& victim) {
-         victim.sendRaw("putTrack mp3 " + std::to_string(mp3.size()) + "\n" +
-                        mp3.substr(0, mp3.size() / 2));
+         victim.sendRaw("putTrack mp3 " + std::to_string(mp3.size()) + "\n" + mp3.substr(0, mp3.size() / 2));
          // The decoder is at work when the client goes.
          for (int i = 0; i < 100 && childPidsNamed(daemon_->pid(), "mpg123").empty(); ++i)
            std::this_thread::sleep_for(50ms);
@@ -122,7 +120,9 @@ TEST_F(ClientLossTest, DaemonRecoversFromEveryVanishedClient) {
          victim.sendLine("burnSession");
          ASSERT_EQ("HINT cdrecord started", readUntil(victim, "HINT cdrecord started", 60s));
        },
-       [&]() { vdrive({"speed", "fast"}); },
+       [&]() {
+         vdrive({"speed", "fast"});
+       },
        false},
   };
 

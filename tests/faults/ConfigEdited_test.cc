@@ -20,9 +20,7 @@ bool contains(const std::string& text, const std::string& needle) {
   return text.find(needle) != std::string::npos;
 }
 
-std::string statusPage(int port) {
-  return webGet(port, "/status.html", "Host: 127.0.0.1\r\n").body;
-}
+std::string statusPage(int port) { return webGet(port, "/status.html", "Host: 127.0.0.1\r\n").body; }
 
 size_t count(const std::string& text, const std::string& needle) {
   size_t n = 0;
@@ -72,8 +70,8 @@ TEST_F(ConfigEditedTest, ErrorIsShownUntilMendedThenConcurrentReloadsStartTheEng
     // Protocol clients are refused and the connection closed.
     ProtocolClient refused(daemon_->port());
     ASSERT_FALSE(refused.greeting().empty());
-    EXPECT_TRUE(contains(refused.greeting().back(), "ERR server configuration error")) <<
-        refused.greeting().back();
+    EXPECT_TRUE(contains(refused.greeting().back(), "ERR server configuration error"))
+        << refused.greeting().back();
     EXPECT_TRUE(refused.waitForClose());
     EXPECT_TRUE(waitForNoChildren().empty()) << "the re-check left a tool running";
   }
@@ -96,7 +94,8 @@ TEST_F(ConfigEditedTest, ErrorIsShownUntilMendedThenConcurrentReloadsStartTheEng
       });
       peers.emplace_back([&] {
         ProtocolClient client(daemon_->port());
-        if (!client.greeting().empty() && contains(client.greeting().back(), "ERR server configuration error"))
+        if (!client.greeting().empty() &&
+            contains(client.greeting().back(), "ERR server configuration error"))
           ++refusals;
       });
     }

@@ -44,7 +44,11 @@ TEST_F(LogDirLostTest, JobsGoOnAndTheHistoryResumes) {
          std::filesystem::remove(logDir());
          std::filesystem::rename(keptAway(), logDir());
        }},
-      {"removed", [&] { std::filesystem::rename(logDir(), keptAway()); return true; },
+      {"removed",
+       [&] {
+         std::filesystem::rename(logDir(), keptAway());
+         return true;
+       },
        [&] {
          // The dump of an unknown command makes its directories again, and
          // the connection just closed may still be writing its line there.
@@ -59,8 +63,7 @@ TEST_F(LogDirLostTest, JobsGoOnAndTheHistoryResumes) {
          if (geteuid() != 0) return false;
          if (mount(logDir().c_str(), logDir().c_str(), nullptr, MS_BIND, nullptr) != 0) return false;
          mounted_ = true;
-         return mount(nullptr, logDir().c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY,
-                      nullptr) == 0;
+         return mount(nullptr, logDir().c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) == 0;
        },
        [&] {
          umount2(logDir().c_str(), MNT_DETACH);

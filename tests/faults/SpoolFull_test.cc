@@ -58,8 +58,7 @@ class SpoolFullTest : public DaemonFixture {
   std::string filler() const { return mountPoint_ + "/filler"; }
 
   /// putFile of data; the reply lines.
-  std::vector<std::string> putFile(ProtocolClient& client, const std::string& name,
-                                   const std::string& data) {
+  std::vector<std::string> putFile(ProtocolClient& client, const std::string& name, const std::string& data) {
     client.sendRaw("putFile " + name + " " + std::to_string(data.size()) + " 644 0\n" + data);
     return client.readReply(30s);
   }

@@ -97,16 +97,14 @@ TEST_F(LoadTest, TwentyClientsUploadListAndBurnOnFourWriters) {
   for (const auto& [i, tree] : trees) expectInSpool("load" + std::to_string(i), tree);
   std::string sessions = readFile(daemon_->logDir() + "/sessions");
   size_t ok = 0;
-  for (size_t at = sessions.find(" S OK\n"); at != std::string::npos;
-       at = sessions.find(" S OK\n", at + 1))
+  for (size_t at = sessions.find(" S OK\n"); at != std::string::npos; at = sessions.find(" S OK\n", at + 1))
     ++ok;
   EXPECT_EQ(static_cast<size_t>(kClients), ok) << sessions;
   // The burns were spread over the writers: each drive that wrote a disc
   // (ejected when done) lists it as taken out.
   std::string list = vdrive({"list"});
   size_t drivesUsed = 0;
-  for (size_t at = list.find("\n  removed:"); at != std::string::npos;
-       at = list.find("\n  removed:", at + 1))
+  for (size_t at = list.find("\n  removed:"); at != std::string::npos; at = list.find("\n  removed:", at + 1))
     ++drivesUsed;
   EXPECT_GE(drivesUsed, 2u) << list;
   EXPECT_TRUE(waitForNoChildren().empty());

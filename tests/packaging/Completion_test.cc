@@ -14,8 +14,8 @@ namespace {
 // The words bash would offer for the command line `words` (the last one
 // being completed), one per line.
 std::set<std::string> complete(const std::string& words) {
-  const std::string script = std::string("PATH='") + KELVANE_BINARY_DIR + "':\"$PATH\"\n" +
-                             ". '" + KELVANE_SOURCE_DIR + "/packaging/kelvane-burn.bash-completion'\n" +
+  const std::string script = std::string("PATH='") + KELVANE_BINARY_DIR + "':\"$PATH\"\n" + ". '" +
+                             KELVANE_SOURCE_DIR + "/packaging/kelvane-burn.bash-completion'\n" +
                              "COMP_WORDS=(" + words + ")\n" +
                              "COMP_CWORD=$((${#COMP_WORDS[@]} - 1))\n"
                              "_kelvane_burn\n"

@@ -30,8 +30,8 @@ TEST(InstallTest, StagedTreeHoldsDaemonToolsWebRootAndServiceFiles) {
   EXPECT_TRUE(isExecutable(root + "/usr/sbin/kelvane"));
   // The default configuration names these programs by these paths.
   EXPECT_TRUE(isExecutable(root + "/usr/bin/setScheduler"));
-  for (const char* page : {"status.html", "about.html", "config.html", "head", "header",
-                           "footer", "messages", "messages_de", "messages_fr"})
+  for (const char* page : {"status.html", "about.html", "config.html", "head", "header", "footer", "messages",
+                           "messages_de", "messages_fr"})
     EXPECT_TRUE(std::filesystem::is_regular_file(root + "/etc/Kelvane/" + page)) << page;
   for (const char* dir : {"/var/spool/Kelvane", "/var/log/Kelvane", "/home/Kelvane"})
     EXPECT_TRUE(std::filesystem::is_directory(root + dir)) << dir;
@@ -40,8 +40,7 @@ TEST(InstallTest, StagedTreeHoldsDaemonToolsWebRootAndServiceFiles) {
   EXPECT_NE(readFile(unit).find("ExecStart=/usr/sbin/kelvane --fg"), std::string::npos);
   // Room for maxOpenConnections, the pool and the connections not yet logged in.
   EXPECT_NE(readFile(unit).find("\nLimitNOFILE=65536\n"), std::string::npos);
-  EXPECT_NE(readFile(root + "/usr/lib/sysusers.d/kelvane.conf").find("u cdwriter"),
-            std::string::npos);
+  EXPECT_NE(readFile(root + "/usr/lib/sysusers.d/kelvane.conf").find("u cdwriter"), std::string::npos);
   EXPECT_NE(readFile(root + "/etc/logrotate.d/kelvane").find("kill -HUP"), std::string::npos);
   for (const char* page : {"man8/kelvane.8", "man8/setScheduler.8", "man5/kelvane.conf.5",
                            "man1/kelvane-burn.1", "man1/kelvane-vdrive.1", "man1/KLVverify.1"})

@@ -109,8 +109,7 @@ TEST(ManPagesTest, ConfPageHasEverySettingWithItsSectionAndDefault) {
 std::set<std::string> longOptions(const std::string& usage) {
   std::set<std::string> found;
   static const std::regex option(R"(--[a-z][a-z0-9-]*)");
-  for (auto it = std::sregex_iterator(usage.begin(), usage.end(), option); it != std::sregex_iterator();
-       ++it)
+  for (auto it = std::sregex_iterator(usage.begin(), usage.end(), option); it != std::sregex_iterator(); ++it)
     found.insert(it->str().substr(2));
   return found;
 }
@@ -152,7 +151,8 @@ TEST(ManPagesTest, EachProgramsPageHasTheOptionsAndCommandsOfItsUsage) {
     for (const auto& o : options) EXPECT_NE(text.find("Fl \\-" + o), std::string::npos) << "--" << o;
     // The choices an option lists ("--medium CD-R|DVD+RW|...").
     static const std::regex choices(R"(--[a-z-]+[ =]([A-Za-z0-9+-]+(\|[A-Za-z0-9+-]+)+))");
-    for (auto it = std::sregex_iterator(usage.begin(), usage.end(), choices); it != std::sregex_iterator(); ++it) {
+    for (auto it = std::sregex_iterator(usage.begin(), usage.end(), choices); it != std::sregex_iterator();
+         ++it) {
       const std::string list = (*it)[1];
       size_t start = 0;
       while (start <= list.size()) {
@@ -162,7 +162,8 @@ TEST(ManPagesTest, EachProgramsPageHasTheOptionsAndCommandsOfItsUsage) {
         // A placeholder ("--times N|always"), not a word to type.
         if (std::regex_match(choice, std::regex("[A-Z]+"))) continue;
         const std::string quoted = std::regex_replace(choice, std::regex(R"(\+)"), "\\+");
-        EXPECT_TRUE(std::regex_search(text, std::regex("(Cm |\\| )" + quoted + "( |\n)"))) << "choice " << choice;
+        EXPECT_TRUE(std::regex_search(text, std::regex("(Cm |\\| )" + quoted + "( |\n)")))
+            << "choice " << choice;
       }
     }
     const auto commands = commandWords(usage, c.commandsFrom, c.commandsUntil);
@@ -184,9 +185,9 @@ TEST(ManPagesTest, VdrivePageNamesEveryMediumKind) {
   for (auto it = std::sregex_iterator(list.begin(), list.end(), kind); it != std::sregex_iterator(); ++it) {
     if (it->str() == "or") continue;
     ++kinds;
-    EXPECT_TRUE(std::regex_search(text, std::regex("Cm ([a-z0-9+-]+ , )*" + std::regex_replace(
-                                                       it->str(), std::regex(R"(\+)"), "\\+") +
-                                                   "( |\n)")))
+    EXPECT_TRUE(std::regex_search(
+        text, std::regex("Cm ([a-z0-9+-]+ , )*" + std::regex_replace(it->str(), std::regex(R"(\+)"), "\\+") +
+                         "( |\n)")))
         << it->str();
   }
   EXPECT_GE(kinds, 5);

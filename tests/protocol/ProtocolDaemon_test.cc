@@ -41,15 +41,19 @@ TEST(ProtocolDaemonTest, GreetingShowsCapabilitiesAndGreetingFile) {
   } cases[] = {
       {"defaults",
        {{"copySupport", "off"}},
-       {kInfoLine, "HINT anonymousUse", "HINT audioCDSupport", "HINT defaultSpeed 4",
-        "HINT maxCopies 10", "HINT maxSpeed 8", "HINT mp3", "INFO Hello", "INFO ",
-        "INFO second line", "OK connected"}},
+       {kInfoLine, "HINT anonymousUse", "HINT audioCDSupport", "HINT defaultSpeed 4", "HINT maxCopies 10",
+        "HINT maxSpeed 8", "HINT mp3", "INFO Hello", "INFO ", "INFO second line", "OK connected"}},
       {"restricted",
-       {{"copySupport", "off"}, {"anonymousUse", "off"}, {"audioCDSupport", "off"},
-        {"MP3decoding", "off"}, {"maxCopies", "1"}, {"defaultSpeed", "2"}, {"maxSpeed", "16"},
+       {{"copySupport", "off"},
+        {"anonymousUse", "off"},
+        {"audioCDSupport", "off"},
+        {"MP3decoding", "off"},
+        {"maxCopies", "1"},
+        {"defaultSpeed", "2"},
+        {"maxSpeed", "16"},
         {"overburnSupport", "on"}},
-       {kInfoLine, "HINT defaultSpeed 2", "HINT maxSpeed 16", "HINT overburnSupport",
-        "INFO Hello", "INFO ", "INFO second line", "OK connected"}},
+       {kInfoLine, "HINT defaultSpeed 2", "HINT maxSpeed 16", "HINT overburnSupport", "INFO Hello", "INFO ",
+        "INFO second line", "OK connected"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -180,9 +184,9 @@ TEST(ProtocolDaemonTest, UploadRefusedByTheGateSkipsItsBytes) {
   auto client = connected(daemon);
   // The data bytes look like commands: read as such, they would get replies.
   const std::string data = "noop\nnoop\n";
-  for (const std::string& line : {"putFile a.txt " + std::to_string(data.size()),
-                                  "putFileContinue " + std::to_string(data.size()),
-                                  "putTrack data " + std::to_string(data.size())}) {
+  for (const std::string& line :
+       {"putFile a.txt " + std::to_string(data.size()), "putFileContinue " + std::to_string(data.size()),
+        "putTrack data " + std::to_string(data.size())}) {
     SCOPED_TRACE(line);
     client->sendRaw(line + "\n" + data);
     EXPECT_EQ("ERR Anonymous use is not permitted.", client->readReply().back());
@@ -260,8 +264,11 @@ TEST(ProtocolDaemonTest, LoginWithLegacyAndNewHashesAndChangePassword) {
   Daemon daemon;
   writeFile(accountsFile(daemon),
             "#old:comment:kept\n"
-            "old:" + Accounts::legacyHash("oldpassw") + ":old@example.org\n"
-            "new:" + Accounts::hashPassword("new password") + ":new@example.org\n");
+            "old:" +
+                Accounts::legacyHash("oldpassw") +
+                ":old@example.org\n"
+                "new:" +
+                Accounts::hashPassword("new password") + ":new@example.org\n");
   auto client = connected(daemon);
   EXPECT_EQ("OK ", client->final("setProtocol 3"));
   EXPECT_EQ("ERR Invalid password.", client->final("login old wrong"));

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "client/Accounts.h"
-#include "testing/Daemon.h"
 #include "testing/ApiClient.h"
+#include "testing/Daemon.h"
 #include "testing/ProtocolClient.h"
 #include "testing/TempDir.h"
 
@@ -139,7 +139,8 @@ TEST(AccountRequestsTest, BehindATrustedProxyEachClientGetsItsOwnRegistrations) 
     return api;
   };
   auto registered = [](ApiClient& api, const std::string& user) {
-    return api.post("/api/register", "{\"user\":\"" + user + "\",\"email\":\"" + user + "@example.org\"}").status;
+    return api.post("/api/register", "{\"user\":\"" + user + "\",\"email\":\"" + user + "@example.org\"}")
+        .status;
   };
   auto anna = behind("127.0.0.1", "203.0.113.5");
   for (const char* user : {"u1", "u2", "u3"}) EXPECT_EQ(registered(*anna, user), 201) << user;
@@ -213,7 +214,8 @@ TEST(AccountRequestsTest, HistoryHoldsOneLinePerConnectionWhateverTheNames) {
   const std::string connects = readFile(daemon.logDir() + "/connects");
   ASSERT_EQ(1, std::count(connects.begin(), connects.end(), '\n')) << connects;
   EXPECT_EQ(std::string::npos, connects.find("mallory 00")) << connects;
-  EXPECT_NE(std::string::npos, connects.find("Linux_20990101-eve_20990101_12:00:00_mallory_00:00:01_9999999999 "))
+  EXPECT_NE(std::string::npos,
+            connects.find("Linux_20990101-eve_20990101_12:00:00_mallory_00:00:01_9999999999 "))
       << connects;
 }
 

@@ -23,7 +23,8 @@ void putLE(std::string& s, uint32_t v, int bytes) {
 
 // A PCM WAV of the given format around data; before, if any, is a chunk
 // placed ahead of the format chunk.
-std::string wav(uint32_t rate, int channels, int bits, const std::string& data, const std::string& before = "") {
+std::string wav(uint32_t rate, int channels, int bits, const std::string& data,
+                const std::string& before = "") {
   std::string fmt = "fmt ";
   putLE(fmt, 16, 4);
   putLE(fmt, 1, 2);

@@ -3,14 +3,13 @@
 // the server carries its own), and, behind a trusted reverse proxy, the
 // client the proxy names, to whom the per-address limits then apply.
 #include <gtest/gtest.h>
-
 #include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <fstream>
-#include <sstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,7 +38,8 @@ std::string apiRequest(const std::string& method, const std::string& uri, const 
   std::string text = method + " " + uri + " HTTP/1.1\r\n";
   if (!host.empty()) text += "Host: " + host + "\r\n";
   text += headers + "Connection: close\r\n";
-  if (!body.empty()) text += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+  if (!body.empty())
+    text += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
   return text + "\r\n" + body;
 }
 
@@ -51,9 +51,9 @@ TEST(ApiAddressesTest, OnlyTheServersOwnNamesAndLoopbackReachTheApi) {
     std::string host;
     int status;
   } kCases[] = {
-      {"burner.test" + p, 200}, {"BURNER.test.", 200},     {"10.9.8.7" + p, 200},
-      {"127.0.0.1" + p, 200},   {"localhost" + p, 200},    {"rebound.example" + p, 421},
-      {"burner.test.example", 421}, {"10.9.8.6", 421},     {"", 421},
+      {"burner.test" + p, 200},     {"BURNER.test.", 200},  {"10.9.8.7" + p, 200},
+      {"127.0.0.1" + p, 200},       {"localhost" + p, 200}, {"rebound.example" + p, 421},
+      {"burner.test.example", 421}, {"10.9.8.6", 421},      {"", 421},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE("Host: " + c.host);
@@ -93,7 +93,8 @@ std::unique_ptr<ApiClient> behindProxy(int port, const std::string& source, cons
 // log-in throttle, the log-ins that hold nothing, and what the log shows.
 // From anyone else the header is not believed.
 TEST(ApiAddressesTest, BehindATrustedProxyTheLimitsApplyPerRealClient) {
-  Daemon daemon(withConfig({{"trustedProxies", "127.0.0.1 127.0.0.8/30"}, {"maxPendingConnectionsPerPeer", "2"}}));
+  Daemon daemon(
+      withConfig({{"trustedProxies", "127.0.0.1 127.0.0.8/30"}, {"maxPendingConnectionsPerPeer", "2"}}));
   writeFile(daemon.configDir() + "/accounts", "anna:" + Accounts::hashPassword("pw") + ":a@example.org\n");
   const int port = daemon.port();
   // Five failed log-ins of one client behind the proxy.
@@ -159,8 +160,8 @@ TEST(ApiAddressesTest, TheReadmesNginxSiteBlockWorksInFrontOfTheServer) {
   const size_t end = readme.find("```", start + 9);
   std::string block = readme.substr(start + 9, end - start - 9);
 
-  Daemon daemon(withConfig({{"trustedProxies", "127.0.0.1"}, {"serverNames", "burner.example.org"},
-                            {"waitForCD", "5"}}));
+  Daemon daemon(withConfig(
+      {{"trustedProxies", "127.0.0.1"}, {"serverNames", "burner.example.org"}, {"waitForCD", "5"}}));
   TempDir dir;
   TestCertificate cert = TestCertificate::make(dir.path(), "proxy", "burner.example.org");
   const int port = Daemon::freePort();
@@ -169,11 +170,12 @@ TEST(ApiAddressesTest, TheReadmesNginxSiteBlockWorksInFrontOfTheServer) {
   block = replaced(block, "/etc/ssl/burner/fullchain.pem", cert.certificateFile);
   block = replaced(block, "/etc/ssl/burner/key.pem", cert.keyFile);
   const std::string d = dir.path();
-  writeFile(d + "/nginx.conf", std::string(geteuid() == 0 ? "user root;\n" : "") + "pid " + d +
-                                   "/nginx.pid;\nerror_log " + d + "/error.log;\nevents {}\nhttp {\n  access_log off;\n" +
-                                   "  client_body_temp_path " + d + "/body;\n  proxy_temp_path " + d + "/proxy;\n" +
-                                   "  fastcgi_temp_path " + d + "/fastcgi;\n  uwsgi_temp_path " + d + "/uwsgi;\n" +
-                                   "  scgi_temp_path " + d + "/scgi;\n" + block + "}\n");
+  writeFile(d + "/nginx.conf",
+            std::string(geteuid() == 0 ? "user root;\n" : "") + "pid " + d + "/nginx.pid;\nerror_log " + d +
+                "/error.log;\nevents {}\nhttp {\n  access_log off;\n" + "  client_body_temp_path " + d +
+                "/body;\n  proxy_temp_path " + d + "/proxy;\n" + "  fastcgi_temp_path " + d +
+                "/fastcgi;\n  uwsgi_temp_path " + d + "/uwsgi;\n" + "  scgi_temp_path " + d + "/scgi;\n" +
+                block + "}\n");
   std::string out;
   ASSERT_EQ(runCommand({nginx, "-p", d, "-c", d + "/nginx.conf"}, &out), 0) << out;
   pid_t proxy = 0;
@@ -191,9 +193,9 @@ TEST(ApiAddressesTest, TheReadmesNginxSiteBlockWorksInFrontOfTheServer) {
   } stop{proxy};
 
   const std::string base = "https://burner.example.org:" + std::to_string(port);
-  const std::string curl = "curl -sS --max-time 20 --interface 127.0.0.2 --resolve burner.example.org:" +
-                           std::to_string(port) + ":127.0.0.1 --cacert " + cert.certificateFile + " -b " + d +
-                           "/jar -c " + d + "/jar ";
+  const std::string curl =
+      "curl -sS --max-time 20 --interface 127.0.0.2 --resolve burner.example.org:" + std::to_string(port) +
+      ":127.0.0.1 --cacert " + cert.certificateFile + " -b " + d + "/jar -c " + d + "/jar ";
   auto run = [&](const std::string& args) {
     std::string text;
     runCommand({"/bin/sh", "-c", curl + args}, &text);
@@ -202,21 +204,25 @@ TEST(ApiAddressesTest, TheReadmesNginxSiteBlockWorksInFrontOfTheServer) {
   EXPECT_EQ(run("-o /dev/null -w '%{http_code}' " + base + "/status.html"), "200");
   EXPECT_NE(run(base + "/api/info").find("\"anonymousUse\":true"), std::string::npos);
   // A browser's log-in: its Origin is the proxy's site.
-  EXPECT_NE(run("-H 'Origin: " + base + "' -H 'Content-Type: application/json' -d '{\"anonymous\":true}' " + base +
-                "/api/login")
+  EXPECT_NE(run("-H 'Origin: " + base + "' -H 'Content-Type: application/json' -d '{\"anonymous\":true}' " +
+                base + "/api/login")
                 .find("\"anonymous\":true"),
             std::string::npos);
-  EXPECT_NE(run("-H 'Origin: " + base + "' -d '{}' " + base + "/api/sessions").find("\"ok\":true"), std::string::npos);
-  writeFile(d + "/photo.jpg", std::string(300000, 'p'));
-  EXPECT_NE(run("-H 'Origin: " + base + "' -T " + d + "/photo.jpg '" + base + "/api/files/photo.jpg?mode=644'")
-                .find("\"ok\":true"),
+  EXPECT_NE(run("-H 'Origin: " + base + "' -d '{}' " + base + "/api/sessions").find("\"ok\":true"),
             std::string::npos);
+  writeFile(d + "/photo.jpg", std::string(300000, 'p'));
+  EXPECT_NE(
+      run("-H 'Origin: " + base + "' -T " + d + "/photo.jpg '" + base + "/api/files/photo.jpg?mode=644'")
+          .find("\"ok\":true"),
+      std::string::npos);
   EXPECT_NE(run(base + "/api/session").find("\"files\":1"), std::string::npos);
   // A job's events come through as they happen.
-  ASSERT_NE(run("-H 'Origin: " + base + "' -d '{}' " + base + "/api/burn").find("/api/events"), std::string::npos);
+  ASSERT_NE(run("-H 'Origin: " + base + "' -d '{}' " + base + "/api/burn").find("/api/events"),
+            std::string::npos);
   std::string events = run("-N --max-time 4 " + base + "/api/events");
   EXPECT_NE(events.find("event: job"), std::string::npos) << events;
-  EXPECT_NE(run("-H 'Origin: " + base + "' -X POST " + base + "/api/cancel").find("cancelling"), std::string::npos);
+  EXPECT_NE(run("-H 'Origin: " + base + "' -X POST " + base + "/api/cancel").find("cancelling"),
+            std::string::npos);
   // The client counted is the one nginx names, not nginx.
   EXPECT_TRUE(daemon.waitForOutput("api: 127.0.0.2 POST /api/login 200")) << daemon.output();
 }

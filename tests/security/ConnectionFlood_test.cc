@@ -3,6 +3,7 @@
 // closed, connections that never speak or vanish at once cost nothing
 // lasting, and meanwhile the admitted clients and the status page keep
 // working. Afterwards the count is right again: exactly the maximum gets in.
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,8 +13,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "testing/Daemon.h"
 #include "testing/ProtocolClient.h"

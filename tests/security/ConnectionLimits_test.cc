@@ -130,7 +130,8 @@ struct Stream {
 };
 Stream openStream(int port, const ApiClient& api, const std::string& source) {
   Stream s{connectToLoopback(port, source), 0, ""};
-  sendText(s.fd.get(), "GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: klvtoken=" + api.token() + "\r\n\r\n");
+  sendText(s.fd.get(),
+           "GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: klvtoken=" + api.token() + "\r\n\r\n");
   s.header = readHeader(s.fd.get());
   s.status = statusOf(s.header);
   return s;

@@ -30,10 +30,9 @@ Daemon::Options withConfig(std::map<std::string, std::string> config) {
 }
 
 void addAccounts(const Daemon& daemon) {
-  writeFile(daemon.configDir() + "/accounts", "anna:" + Accounts::hashPassword("pw") +
-                                                  ":a@example.org\nbert:" + Accounts::hashPassword("pw") +
-                                                  ":b@example.org\ncarl:" + Accounts::hashPassword("pw") +
-                                                  ":c@example.org\n");
+  writeFile(daemon.configDir() + "/accounts",
+            "anna:" + Accounts::hashPassword("pw") + ":a@example.org\nbert:" + Accounts::hashPassword("pw") +
+                ":b@example.org\ncarl:" + Accounts::hashPassword("pw") + ":c@example.org\n");
 }
 
 TEST(ConnectionSlotsTest, ApiLogInsHoldNoSlotUntilTheyWork) {

@@ -64,16 +64,14 @@ TEST(HttpFramingTest, RefusalThatLeavesABodyUnreadEndsTheConnection) {
     std::string request;
   } kCases[] = {
       // The length is among the header lines beyond the bound (431).
-      {"headers too large",
-       "POST /api/login HTTP/1.1\r\n" + host + manyHeaders + "Content-Length: " +
-           std::to_string(smuggled.size()) + "\r\n\r\n" + smuggled},
+      {"headers too large", "POST /api/login HTTP/1.1\r\n" + host + manyHeaders +
+                                "Content-Length: " + std::to_string(smuggled.size()) + "\r\n\r\n" + smuggled},
       {"length that is no number",
        "POST /api/login HTTP/1.1\r\n" + host + "Content-Length: 1x\r\n\r\n" + smuggled},
       {"JSON body too large",
        "POST /api/login HTTP/1.1\r\n" + host + "Content-Length: 70000\r\n\r\n" + smuggled},
-      {"upload without a log-in",
-       "PUT /api/files/a.bin HTTP/1.1\r\n" + host + "Content-Length: " + std::to_string(smuggled.size()) +
-           "\r\n\r\n" + smuggled},
+      {"upload without a log-in", "PUT /api/files/a.bin HTTP/1.1\r\n" + host + "Content-Length: " +
+                                      std::to_string(smuggled.size()) + "\r\n\r\n" + smuggled},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.what);
@@ -99,9 +97,9 @@ TEST(HttpFramingTest, StalledUploadFailsAfterThirtySecondsAndEndsTheConnection) 
   UniqueFd fd = connectToLoopback(daemon.port());
   ASSERT_TRUE(fd);
   const std::string host = "Host: 127.0.0.1:" + std::to_string(daemon.port()) + "\r\n";
-  ASSERT_TRUE(sendText(fd.get(), "PUT /api/files/slow.bin HTTP/1.1\r\n" + host + "Cookie: klvtoken=" +
-                                     api.token() + "\r\nContent-Length: 1000000\r\n\r\n" +
-                                     std::string(1000, 's')));
+  ASSERT_TRUE(sendText(fd.get(), "PUT /api/files/slow.bin HTTP/1.1\r\n" + host +
+                                     "Cookie: klvtoken=" + api.token() +
+                                     "\r\nContent-Length: 1000000\r\n\r\n" + std::string(1000, 's')));
   const auto start = Clock::now();
   bool closed = false;
   std::string answer = readUntilClosed(fd.get(), 60s, &closed);

@@ -44,7 +44,8 @@ TEST(RootStartTest, LinksTheDaemonsUserPlantedGiveNothingAway) {
     ASSERT_EQ(::symlink(shadow.c_str(), (logDir + "/log").c_str()), 0);
     ASSERT_EQ(::link(passwd.c_str(), (logDir + "/connects").c_str()), 0);
     ASSERT_EQ(::symlink(sbin.c_str(), (homeDir + "/bin").c_str()), 0);
-    for (const std::string& d : {dir, logDir, homeDir}) ASSERT_EQ(::chown(d.c_str(), user.uid(), user.gid()), 0);
+    for (const std::string& d : {dir, logDir, homeDir})
+      ASSERT_EQ(::chown(d.c_str(), user.uid(), user.gid()), 0);
   };
   Daemon daemon(options);
   ASSERT_TRUE(daemon.waitForOutput("*** Kelvane ")) << daemon.output();

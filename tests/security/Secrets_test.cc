@@ -4,6 +4,7 @@
 // sends or is sent ever reaches the log, the history files or a page, even
 // at the most talkative log level.
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,8 +12,6 @@
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "client/Accounts.h"
 #include "testing/Daemon.h"
@@ -55,19 +54,39 @@ TEST(SecretsTest, PrivateFilesOfThePageRootAreNeverServed) {
   ::symlink((conf + "/config").c_str(), (conf + "/config.txt").c_str());
 
   const std::string uris[] = {
-      "/accounts",       "/Accounts",         "/ACCOUNTS",         "/%61ccounts",
-      "/%2561ccounts",   "/./accounts",       "//accounts",        "/sub/../accounts",
-      "/accounts/",      "/accounts.",        "/accounts%00",      "/accounts%00.html",
-      "/accounts.new",   "/accounts_de",      "/link.txt",         "/config",
-      "/Config",         "/%63onfig",         "/config/",          "/./config",
-      "/config%2F",      "/config.txt",       "/CONFIG.HTML/../config",
-      "/greeting",       "/waitForCD",        "/export/",          "/messages",
+      "/accounts",
+      "/Accounts",
+      "/ACCOUNTS",
+      "/%61ccounts",
+      "/%2561ccounts",
+      "/./accounts",
+      "//accounts",
+      "/sub/../accounts",
+      "/accounts/",
+      "/accounts.",
+      "/accounts%00",
+      "/accounts%00.html",
+      "/accounts.new",
+      "/accounts_de",
+      "/link.txt",
+      "/config",
+      "/Config",
+      "/%63onfig",
+      "/config/",
+      "/./config",
+      "/config%2F",
+      "/config.txt",
+      "/CONFIG.HTML/../config",
+      "/greeting",
+      "/waitForCD",
+      "/export/",
+      "/messages",
   };
   for (const std::string& uri : uris) {
     for (const char* method : {"GET", "HEAD"}) {
       SCOPED_TRACE(std::string(method) + " " + uri);
-      WebAnswer answer = webExchange(daemon.port(), std::string(method) + " " + uri +
-                                                       " HTTP/1.0\r\nAccept-Language: de, en\r\n\r\n");
+      WebAnswer answer = webExchange(
+          daemon.port(), std::string(method) + " " + uri + " HTTP/1.0\r\nAccept-Language: de, en\r\n\r\n");
       EXPECT_NE(200, answer.status);
       EXPECT_EQ(std::string::npos, answer.body.find("7731")) << answer.body.substr(0, 200);
       EXPECT_EQ(std::string::npos, answer.body.find(hash));
@@ -109,9 +128,18 @@ TEST(SecretsTest, TLSKeyAndCertificateInThePageRootAreNeverServed) {
   ASSERT_EQ(::symlink("../tls/key.pem", (conf + "/Tessaly/key.jar").c_str()), 0);
 
   const std::string uris[] = {
-      "/tls/key.pem",   "/tls/certificate.pem", "/tls/old-key.pem",  "/tls//key.pem", "/./tls/key.pem",
-      "/%74ls/key.pem", "/tls/key.pem%00.html", "/pages/server.txt", "/key.html",     "/Tessaly/key.jar",
-      "/tls/",          "/tls",
+      "/tls/key.pem",
+      "/tls/certificate.pem",
+      "/tls/old-key.pem",
+      "/tls//key.pem",
+      "/./tls/key.pem",
+      "/%74ls/key.pem",
+      "/tls/key.pem%00.html",
+      "/pages/server.txt",
+      "/key.html",
+      "/Tessaly/key.jar",
+      "/tls/",
+      "/tls",
   };
   for (const std::string& uri : uris) {
     SCOPED_TRACE(uri);

@@ -39,9 +39,9 @@ TEST(SessionSeparationTest, UsersWhoseLongNamesBeginAlikeHaveSessionsOfTheirOwn)
   Daemon daemon;
   const std::string common(63, 'u');
   const std::string hash = Accounts::hashPassword("pw");
-  writeFile(daemon.configDir() + "/accounts",
-            common + "a:" + hash + ":a@example.org\n" + common + "b:" + hash + ":b@example.org\n" +
-                "alice:" + hash + ":alice@example.org\n");
+  writeFile(daemon.configDir() + "/accounts", common + "a:" + hash + ":a@example.org\n" + common +
+                                                  "b:" + hash + ":b@example.org\n" + "alice:" + hash +
+                                                  ":alice@example.org\n");
   // A session stored before the upgrade, under the name it has always had.
   const std::string stored = daemon.spoolDir() + "/alice-old";
   std::filesystem::create_directories(stored + "/track001");
@@ -79,7 +79,8 @@ TEST(SessionSeparationTest, UsersWhoseLongNamesBeginAlikeHaveSessionsOfTheirOwn)
 
 TEST(SessionSeparationTest, AnonymousClientsNeverSeeAnAccountsSessions) {
   Daemon daemon;  // anonymous use on
-  writeFile(daemon.configDir() + "/accounts", "john_doe:" + Accounts::hashPassword("pw") + ":j@example.org\n");
+  writeFile(daemon.configDir() + "/accounts",
+            "john_doe:" + Accounts::hashPassword("pw") + ":j@example.org\n");
   auto john = loggedIn(daemon, "john_doe");
   ASSERT_EQ("OK ", john->final("newSession holiday"));
   john->sendRaw("putFile photo.jpg 5 644 0\nphoto");

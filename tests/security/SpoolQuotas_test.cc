@@ -86,7 +86,8 @@ TEST(SpoolQuotasTest, AUserKeepsAHundredSessionsAndTheLeastRecentlyUsedGoesFirst
   for (int i = 0; i < 103; ++i) ASSERT_EQ("OK ", alice->final("newSession s" + std::to_string(i)));
   ASSERT_EQ("OK ", alice->final("closeSession"));
   EXPECT_EQ(100, sessionsOf(daemon, "alice"));
-  for (int i = 0; i < 3; ++i) EXPECT_FALSE(std::filesystem::exists(daemon.spoolDir() + "/alice-s" + std::to_string(i)));
+  for (int i = 0; i < 3; ++i)
+    EXPECT_FALSE(std::filesystem::exists(daemon.spoolDir() + "/alice-s" + std::to_string(i)));
   EXPECT_TRUE(std::filesystem::exists(daemon.spoolDir() + "/alice-s102"));
   // Reopening and replacing a kept one adds nothing.
   EXPECT_EQ("OK ", alice->final("newSession s50"));

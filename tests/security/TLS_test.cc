@@ -7,8 +7,8 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <future>
@@ -49,8 +49,8 @@ class TLSDaemonTest : public ::testing::Test {
   }
 
   std::string curl(int port, const std::string& uri, std::string* out) const {
-    shell("curl -sS --max-time 20 --cacert " + cert_.certificateFile + " -D - -o /dev/null https://localhost:" +
-              std::to_string(port) + uri,
+    shell("curl -sS --max-time 20 --cacert " + cert_.certificateFile +
+              " -D - -o /dev/null https://localhost:" + std::to_string(port) + uri,
           out);
     return *out;
   }
@@ -187,7 +187,8 @@ TEST_F(TLSDaemonTest, PlainPeersAreRefusedWhenTLSIsRequired) {
 
   WebAnswer redirect = webGet(statusPort, "/", "Host: localhost\r\n");
   EXPECT_EQ(redirect.status, 301);
-  EXPECT_NE(redirect.header.find("Location: https://localhost:" + port), std::string::npos) << redirect.header;
+  EXPECT_NE(redirect.header.find("Location: https://localhost:" + port), std::string::npos)
+      << redirect.header;
 
   std::string out;
   curl(daemon.port(), "/status.html", &out);
@@ -255,10 +256,11 @@ TEST_F(TLSDaemonTest, BrokenHandshakesHoldAConnectionNoLongerThanTheFirstByteWai
   }
   // None of them left a thread stuck: the server still serves.
   std::string out;
-  EXPECT_EQ(0, runCommand({"/bin/sh", "-c",
-                           "printf 'KLVP\\nquit\\n' | openssl s_client -quiet -CAfile " + cert_.certificateFile +
-                               " -connect 127.0.0.1:" + std::to_string(daemon.port())},
-                          &out))
+  EXPECT_EQ(0,
+            runCommand({"/bin/sh", "-c",
+                        "printf 'KLVP\\nquit\\n' | openssl s_client -quiet -CAfile " + cert_.certificateFile +
+                            " -connect 127.0.0.1:" + std::to_string(daemon.port())},
+                       &out))
       << out;
   EXPECT_NE(out.find("OK connected"), std::string::npos) << out;
   EXPECT_NE(daemon.output().find("TLS: 127.0.0.1: TLS handshake"), std::string::npos) << daemon.output();
@@ -280,8 +282,8 @@ TEST_F(TLSDaemonTest, RenewalRefusesAKeyEverybodyMayRead) {
   const std::string shown = dir_.file("shown.pem");
   auto trusts = [&](const std::string& authority) {
     std::string out;
-    return shell("curl -sS --max-time 20 --cacert " + authority + " -o /dev/null https://localhost:" +
-                     std::to_string(daemon.port()) + "/status.html",
+    return shell("curl -sS --max-time 20 --cacert " + authority +
+                     " -o /dev/null https://localhost:" + std::to_string(daemon.port()) + "/status.html",
                  &out) == 0;
   };
   std::string copied;

@@ -5,6 +5,7 @@
 // or vanish there, nothing of them may come back in a reply, and no link
 // in the spool may point outside the export directory.
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,8 +13,6 @@
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "client/Accounts.h"
 #include "testing/Daemon.h"
@@ -147,15 +146,15 @@ TEST_F(TraversalTest, NameCommandsStayInsideTheirDirectories) {
   const std::string inst = daemon_->instanceDir();
   // Names as decoded; each protocol generation gets them in its own escapes.
   const std::vector<std::string> names = {
-      "../../../canary.txt",          // from the track to the instance's root
-      "a/../../../../canary.txt",     // hidden behind a directory
-      "../../../config/canary.txt",   // the configuration
-      "../../../export/canary.txt",   // the export directory
-      "../../bob-disc/canary.txt",    // another session
-      "../../../home/bob/project",    // another user's project
-      "../bob/project",               // the same from the user's project directory
+      "../../../canary.txt",         // from the track to the instance's root
+      "a/../../../../canary.txt",    // hidden behind a directory
+      "../../../config/canary.txt",  // the configuration
+      "../../../export/canary.txt",  // the export directory
+      "../../bob-disc/canary.txt",   // another session
+      "../../../home/bob/project",   // another user's project
+      "../bob/project",              // the same from the user's project directory
       "..",
-      inst + "/canary.txt",           // absolute paths
+      inst + "/canary.txt",  // absolute paths
       outside_.file("canary.txt"),
       outside_.file("new.txt"),
   };

@@ -2,14 +2,13 @@
 // clients: the daemon on a temporary instance with its simulated drives, the
 // disc read back with a reader of its own in both name spaces (Rock Ridge,
 // what Linux shows, and Joliet, what Windows and macOS show).
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "base/Format.h"
 #include "base/Utf8Text.h"
@@ -26,17 +25,25 @@ const std::string kEmoji = "Urlaub \xf0\x9f\x98\x80.jpg";  // outside the BMP
 
 // The names, UTF-8, and their contents.
 Tree namesTree() {
-  return {{"\xc3\x9c" "berblick 2026.txt", "de"},
-          {"Caf\xc3\xa9 cr\xc3\xa8me.txt", "fr"},
-          {"\xc5\x82\xc3\xb3" "d\xc5\xba.txt", "pl"},
-          {"\xce\x95\xce\xbb\xce\xbb\xce\xb7\xce\xbd\xce\xb9\xce\xba\xce\xac.txt", "el"},
-          {"\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e\xe3\x81\xae\xe3\x83\x95\xe3\x82\xa1\xe3\x82\xa4\xe3\x83\xab.txt", "ja"},
-          {kEmoji, "emoji"},
-          {k70 + " first.txt", "long 1"},
-          {k70 + " second.txt", "long 2"},
-          {k110 + "1.txt", "longer 1"},
-          {k110 + "2.txt", "longer 2"},
-          {"Ordner/Stra\xc3\x9f" "e.txt", "in a directory"}};
+  return {
+      {"\xc3\x9c"
+       "berblick 2026.txt",
+       "de"},
+      {"Caf\xc3\xa9 cr\xc3\xa8me.txt", "fr"},
+      {"\xc5\x82\xc3\xb3"
+       "d\xc5\xba.txt",
+       "pl"},
+      {"\xce\x95\xce\xbb\xce\xbb\xce\xb7\xce\xbd\xce\xb9\xce\xba\xce\xac.txt", "el"},
+      {"\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e\xe3\x81\xae\xe3\x83\x95\xe3\x82\xa1\xe3\x82\xa4\xe3\x83\xab.txt",
+       "ja"},
+      {kEmoji, "emoji"},
+      {k70 + " first.txt", "long 1"},
+      {k70 + " second.txt", "long 2"},
+      {k110 + "1.txt", "longer 1"},
+      {k110 + "2.txt", "longer 2"},
+      {"Ordner/Stra\xc3\x9f"
+       "e.txt",
+       "in a directory"}};
 }
 
 // How a client sends a name. kLatin1: an older client on a server with
@@ -122,10 +129,11 @@ TEST_F(BurnNamesTest, EveryNameReachesBothNameSpacesForEveryClient) {
     std::vector<std::string> reply = burn(c.client, tree, c.medium);
     ASSERT_EQ("OK cdrecord success", reply.back()) << all(reply) << daemon_->output();
     // Told before the drive was taken, names escaped as in listings.
-    expectInOrder(reply, {"HINT Joliet name changed: Urlaub%20%F0%9F%98%80.jpg -> Urlaub%20_.jpg",
-                          "HINT Joliet name shortened: " + k110 + "1.txt -> " + std::string(99, 'l') + ".txt",
-                          "HINT Joliet name shortened: " + k110 + "2.txt -> " + std::string(97, 'l') + "~2.txt",
-                          "HINT writer reserved"});
+    expectInOrder(reply,
+                  {"HINT Joliet name changed: Urlaub%20%F0%9F%98%80.jpg -> Urlaub%20_.jpg",
+                   "HINT Joliet name shortened: " + k110 + "1.txt -> " + std::string(99, 'l') + ".txt",
+                   "HINT Joliet name shortened: " + k110 + "2.txt -> " + std::string(97, 'l') + "~2.txt",
+                   "HINT writer reserved"});
 
     const std::string iso = exported();
     if (c.medium) {
@@ -155,7 +163,8 @@ TEST_F(BurnNamesTest, EveryNameReachesBothNameSpacesForEveryClient) {
 // bsdtar gives up on deep Joliet trees.)
 TEST_F(BurnNamesTest, OlderSessionWithLatin1NamesStillBurns) {
   start({{"useUTF8", "off"}});
-  writeFile(daemon_->configDir() + "/accounts", "anna:" + Accounts::hashPassword("pw1") + ":anna@example.org\n");
+  writeFile(daemon_->configDir() + "/accounts",
+            "anna:" + Accounts::hashPassword("pw1") + ":anna@example.org\n");
   const std::string session = daemon_->spoolDir() + "/anna-K\xf6ln";
   const std::string deep = "a/b/c/d/e/f/g/h/i/j/deep.txt";
   std::filesystem::create_directories(session + "/track001/a/b/c/d/e/f/g/h/i/j");
@@ -177,7 +186,8 @@ TEST_F(BurnNamesTest, OlderSessionWithLatin1NamesStillBurns) {
   const std::string iso = exported();
   EXPECT_EQ(Tree({{"K\xc3\xb6ln.txt", "old"}, {deep, "deep"}}), isoFiles(iso, work_.file("rr")));
   std::string listing;
-  ASSERT_EQ(0, runCommand({"/usr/bin/isoinfo", "-J", "-j", "iso8859-1", "-f", "-i", iso}, &listing)) << listing;
+  ASSERT_EQ(0, runCommand({"/usr/bin/isoinfo", "-J", "-j", "iso8859-1", "-f", "-i", iso}, &listing))
+      << listing;
   EXPECT_NE(std::string::npos, listing.find("/K\xf6ln.txt\n")) << listing;
   EXPECT_NE(std::string::npos, listing.find("/" + deep + "\n")) << listing;
 }
@@ -200,7 +210,10 @@ TEST_F(BurnNamesTest, RefusedImageNeverReachesTheDisc) {
       << all(reply);
   EXPECT_FALSE(contains(reply, "HINT writer reserved")) << all(reply);
   const std::string drives = vdrive({"list"});
-  EXPECT_NE(std::string::npos, drives.find("CD-R, blank, 0 of 359847 sectors used (serial 1)\n  auto-feed: off\n  faults:    none\ndrive 1"))
+  EXPECT_NE(
+      std::string::npos,
+      drives.find(
+          "CD-R, blank, 0 of 359847 sectors used (serial 1)\n  auto-feed: off\n  faults:    none\ndrive 1"))
       << drives;
   std::string sessions = history("sessions");
   EXPECT_NE(std::string::npos, sessions.find(" S can't_make_CD-image\n")) << sessions;

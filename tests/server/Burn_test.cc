@@ -59,11 +59,11 @@ void expectInOrder(const std::vector<std::string>& lines, const std::vector<std:
   std::string all;
   for (const auto& l : lines) all += l + "\n";
   EXPECT_EQ(at, expected.size()) << "missing \"" << (at < expected.size() ? expected[at] : "")
-                                 << "\" in order in:\n" << all;
+                                 << "\" in order in:\n"
+                                 << all;
 }
 
-std::vector<std::string> hintsStartingWith(const std::vector<std::string>& lines,
-                                           const std::string& prefix) {
+std::vector<std::string> hintsStartingWith(const std::vector<std::string>& lines, const std::string& prefix) {
   std::vector<std::string> out;
   for (const auto& l : lines)
     if (l.rfind(prefix, 0) == 0) out.push_back(l);
@@ -98,8 +98,7 @@ std::string makeIso(const TempDir& work, const std::string& name, const std::str
 class BurnTest : public ::testing::Test {
  protected:
   /// Starts the daemon; config lines replace the instance defaults.
-  void start(std::map<std::string, std::string> config = {},
-             std::vector<std::string> extraPath = {}) {
+  void start(std::map<std::string, std::string> config = {}, std::vector<std::string> extraPath = {}) {
     Daemon::Options options;
     options.config = {{"mkisofsPath", kBin + "/mkisofs-dummy"},
                       {"waitForCD", "1"},
@@ -136,8 +135,7 @@ class BurnTest : public ::testing::Test {
                   client.final("mkdir " + path.substr(0, path.size() - 1) + " 755 1700000000"));
         continue;
       }
-      client.sendRaw("putFile " + path + " " + std::to_string(data.size()) +
-                     " 644 1700000000\n" + data);
+      client.sendRaw("putFile " + path + " " + std::to_string(data.size()) + " 644 1700000000\n" + data);
       std::vector<std::string> reply = client.readReply();
       ASSERT_EQ("OK file stored", reply.back()) << path;
     }
@@ -183,9 +181,7 @@ class BurnTest : public ::testing::Test {
     }
   }
 
-  std::string history(const std::string& name) {
-    return readWhole(daemon_->logDir() + "/" + name);
-  }
+  std::string history(const std::string& name) { return readWhole(daemon_->logDir() + "/" + name); }
 
   TempDir work_;
   std::unique_ptr<Daemon> daemon_;
@@ -199,9 +195,9 @@ TEST_F(BurnTest, DataSessionWrittenOnTheFlyHoldsTheUploadedTree) {
   Tree tree = sampleTree();
   upload(*client, "onthefly", tree);
   std::vector<std::string> reply = client->command("burnSession", 120s);
-  expectInOrder(reply, {"HINT writer reserved", "HINT CD detected", "HINT making image",
-                        "HINT msinfo 0 0", "HINT image ready", "HINT cdrecord started",
-                        "HINT fixating", "HINT CD was closed", "OK cdrecord success"});
+  expectInOrder(reply, {"HINT writer reserved", "HINT CD detected", "HINT making image", "HINT msinfo 0 0",
+                        "HINT image ready", "HINT cdrecord started", "HINT fixating", "HINT CD was closed",
+                        "OK cdrecord success"});
   EXPECT_FALSE(hintsStartingWith(reply, "HINT capacity ").empty());
   EXPECT_FALSE(hintsStartingWith(reply, "HINT Track 01: ").empty());
   // The reservation text of the instance, with the writer filled in.
@@ -230,9 +226,8 @@ TEST_F(BurnTest, DataSessionFromTheSpoolImageHoldsTheUploadedTree) {
   Tree tree = sampleTree();
   upload(*client, "spooled", tree);
   std::vector<std::string> reply = client->command("burnSession", 120s);
-  expectInOrder(reply, {"HINT writer reserved", "HINT CD detected", "HINT making image",
-                        "HINT image ready", "HINT cdrecord started", "HINT fixating",
-                        "OK cdrecord success"});
+  expectInOrder(reply, {"HINT writer reserved", "HINT CD detected", "HINT making image", "HINT image ready",
+                        "HINT cdrecord started", "HINT fixating", "OK cdrecord success"});
   // The image tool wrote the spool image and told its size.
   EXPECT_FALSE(hintsStartingWith(reply, "HINT KByte ").empty());
   std::vector<long> removed = removedDiscs("0");
@@ -289,8 +284,8 @@ TEST_F(BurnTest, MediumWithTracksIsRefusedUnlessTheTocIsBlanked) {
   ASSERT_EQ("OK ", client->final("setWarnIfNotEmpty"));
   ASSERT_EQ("OK ", client->final("setBlankTOC"));
   reply = client->command("burnSession", 60s);
-  expectInOrder(reply, {"HINT CD detected", "HINT blanking TOC", "HINT making image",
-                        "HINT cdrecord started", "OK cdrecord success"});
+  expectInOrder(reply, {"HINT CD detected", "HINT blanking TOC", "HINT making image", "HINT cdrecord started",
+                        "OK cdrecord success"});
   // Blanked first: the disc holds only the new session.
   std::string exported = exportDisc("0");
   EXPECT_FALSE(std::filesystem::exists(exported + "/session2.iso"));
@@ -350,8 +345,8 @@ TEST_F(BurnTest, ClientsQueuedForOneWriterAreToldTheirRank) {
 
 TEST_F(BurnTest, FailureWithSenseTextIsRecordedAndMailed) {
   TempDir fake;
-  writeFile(fake.file("mail"), "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"" + fake.file("args") +
-                                   "\"\ncat > \"" + fake.file("body") + "\"\n");
+  writeFile(fake.file("mail"), "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"" + fake.file("args") + "\"\ncat > \"" +
+                                   fake.file("body") + "\"\n");
   chmod(fake.file("mail").c_str(), 0755);
   start({{"eMailOnError", "admin@example.invalid"}}, {fake.path()});
   vdrive({"autofeed", "cd-r", "--delay", "0"});
@@ -418,8 +413,7 @@ TEST_F(BurnTest, SecondSessionImportsTheFirst) {
   EXPECT_NE(out.find("/one.txt"), std::string::npos) << out;
   EXPECT_NE(out.find("/two.txt"), std::string::npos) << out;
   // The imported file's data stay in the first session's sectors.
-  ASSERT_EQ(0, runCommand({"/usr/bin/isoinfo", "-i", image, "-T", lastStart, "-x", "/ONE.TXT;1"},
-                          &out));
+  ASSERT_EQ(0, runCommand({"/usr/bin/isoinfo", "-i", image, "-T", lastStart, "-x", "/ONE.TXT;1"}, &out));
   EXPECT_EQ("first session\n", out);
 }
 
@@ -508,8 +502,7 @@ TEST_F(BurnTest, OfflineBurnGoesOnWithoutTheClient) {
     SCOPED_TRACE(c.name);
     auto client = connect();
     upload(*client, "offline", {{"a.txt", "a\n"}});
-    for (size_t i = 0; i + 1 < c.commands.size(); ++i)
-      ASSERT_EQ("OK ", client->final(c.commands[i]));
+    for (size_t i = 0; i + 1 < c.commands.size(); ++i) ASSERT_EQ("OK ", client->final(c.commands[i]));
     std::vector<std::string> reply = client->command(c.commands.back(), 30s);
     EXPECT_EQ(c.reply, reply.back());
     EXPECT_FALSE(contains(reply, "HINT cdrecord started"));

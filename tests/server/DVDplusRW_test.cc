@@ -72,7 +72,8 @@ TEST_F(DVDplusRWTest, UnformattedDVDPlusRWIsFormattedOnTheRetry) {
     std::vector<std::string> reply = client_->command("burnSession", 120s);
     EXPECT_EQ("OK cdrecord success", reply.back()) << all(reply);
     EXPECT_EQ(c.faultOnTheFreshWrite, contains(reply, "HINT dvd-format started")) << all(reply);
-    EXPECT_EQ(c.faultOnTheFreshWrite ? 3u : 2u, startingWith(reply, "HINT growisofs started").size()) << all(reply);
+    EXPECT_EQ(c.faultOnTheFreshWrite ? 3u : 2u, startingWith(reply, "HINT growisofs started").size())
+        << all(reply);
     std::string list = vdrive({"list"});
     EXPECT_NE(list.find("formatted"), std::string::npos) << list;
   }

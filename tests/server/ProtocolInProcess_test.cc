@@ -11,8 +11,8 @@
 #include <thread>
 
 #include "config/Config.h"
-#include "server/Server.h"
 #include "server/DaemonServices.h"
+#include "server/Server.h"
 #include "store/Store.h"
 #include "testing/Daemon.h"
 #include "testing/ProtocolClient.h"
@@ -104,8 +104,7 @@ class ProtocolInProcessTest : public ::testing::Test {
     ASSERT_EQ("OK ", client_->final("newSession " + name));
     ASSERT_EQ("OK directory created", client_->final("mkdir docs 755 1700000000"));
     const std::string data = "Hello from the socket pair.\n";
-    client_->sendRaw("putFile docs/hello.txt " + std::to_string(data.size()) +
-                     " 644 1700000000\n" + data);
+    client_->sendRaw("putFile docs/hello.txt " + std::to_string(data.size()) + " 644 1700000000\n" + data);
     ASSERT_EQ("OK file stored", client_->readReply().back());
   }
 

@@ -1,4 +1,6 @@
 // The daemon binary started for real on a temporary instance.
+#include "server/Startup.h"
+
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
@@ -12,7 +14,6 @@
 #include <thread>
 #include <vector>
 
-#include "server/Startup.h"
 #include "testing/Daemon.h"
 #include "testing/TempDir.h"
 
@@ -36,8 +37,7 @@ TEST(StartupTest, StartsWritesDefaultFilesSurvivesHupAndPipeAndEndsOnTerm) {
   EXPECT_NE(out.find("uid = "), std::string::npos) << out;
   // The banner's ctime text ends in a newline, logged as "<br>".
   EXPECT_NE(out.find("<br>"), std::string::npos) << out;
-  EXPECT_NE(readFile(daemon.configDir() + "/greeting").find("Welcome to Kelvane."),
-            std::string::npos);
+  EXPECT_NE(readFile(daemon.configDir() + "/greeting").find("Welcome to Kelvane."), std::string::npos);
   EXPECT_NE(readFile(daemon.configDir() + "/waitForCD").find("$writerNo"), std::string::npos);
   EXPECT_EQ(readFile(daemon.instanceDir() + "/kelvane.pid"), std::to_string(daemon.pid()) + "\n");
 

@@ -103,7 +103,8 @@ TEST_F(TodaysMediaTest, DVDMinusRTakesTwoSessionsThenIsClosed) {
   EXPECT_NE(second.find("/ONE.TXT;1"), std::string::npos) << second;
   EXPECT_NE(second.find("/TWO.TXT;1"), std::string::npos) << second;
   std::string two;
-  EXPECT_EQ(0, runCommand({"/usr/bin/isoinfo", "-i", image, "-T", std::to_string(next), "-x", "/TWO.TXT;1"}, &two));
+  EXPECT_EQ(
+      0, runCommand({"/usr/bin/isoinfo", "-i", image, "-T", std::to_string(next), "-x", "/TWO.TXT;1"}, &two));
   EXPECT_EQ("second session\n", two);
 }
 

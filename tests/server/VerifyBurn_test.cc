@@ -45,8 +45,8 @@ TEST_F(VerifyBurnTest, AudioAndSimulatedWritesAreNotVerified) {
   start();
   std::string wav = work_.file("tone.wav");
   std::string out;
-  ASSERT_EQ(0, runCommand({"/usr/bin/sox", "-n", "-r", "44100", "-c", "2", "-b", "16", wav, "synth", "1", "sine",
-                           "440"},
+  ASSERT_EQ(0, runCommand({"/usr/bin/sox", "-n", "-r", "44100", "-c", "2", "-b", "16", wav, "synth", "1",
+                           "sine", "440"},
                           &out))
       << out;
   struct Case {

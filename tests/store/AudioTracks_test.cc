@@ -22,8 +22,8 @@ uint32_t le32At(const std::string& s, size_t at) {
   return b(0) | b(1) << 8 | b(2) << 16 | b(3) << 24;
 }
 uint16_t le16At(const std::string& s, size_t at) {
-  return static_cast<uint16_t>(static_cast<unsigned char>(s[at]) |
-                               static_cast<unsigned char>(s[at + 1]) << 8);
+  return static_cast<uint16_t>(static_cast<unsigned char>(s[at]) | static_cast<unsigned char>(s[at + 1])
+                                                                       << 8);
 }
 
 // Seconds of CD audio in a finished track whose header matches the file;
@@ -36,10 +36,9 @@ double cdTrackSeconds(const std::string& path) {
   }
   uint32_t n = static_cast<uint32_t>(file.size() - 44);
   bool ok = file.compare(0, 4, "RIFF") == 0 && le32At(file, 4) == n + 36 &&
-            file.compare(8, 8, "WAVEfmt ") == 0 && le16At(file, 20) == 1 &&
-            le16At(file, 22) == 2 && le32At(file, 24) == 44100 && le32At(file, 28) == 176400 &&
-            le16At(file, 32) == 4 && le16At(file, 34) == 16 && file.compare(36, 4, "data") == 0 &&
-            le32At(file, 40) == n && n % 4 == 0;
+            file.compare(8, 8, "WAVEfmt ") == 0 && le16At(file, 20) == 1 && le16At(file, 22) == 2 &&
+            le32At(file, 24) == 44100 && le32At(file, 28) == 176400 && le16At(file, 32) == 4 &&
+            le16At(file, 34) == 16 && file.compare(36, 4, "data") == 0 && le32At(file, 40) == n && n % 4 == 0;
   if (!ok) {
     ADD_FAILURE() << path << " is not a CD-format track of " << n << " data bytes";
     return -1;
@@ -129,8 +128,7 @@ TEST_F(AudioTracksTest, UploadsOfEveryKindBecomeCdTracksOfTheirLength) {
   ASSERT_EQ(client_.final("closeSession"), "OK ");
   std::string dir = sessionDir();
   ASSERT_FALSE(dir.empty());
-  for (const char* track : {"track001.wav", "track002.wav", "track003.wav", "track004.wav",
-                            "track005.wav"}) {
+  for (const char* track : {"track001.wav", "track002.wav", "track003.wav", "track004.wav", "track005.wav"}) {
     SCOPED_TRACE(track);
     EXPECT_NEAR(cdTrackSeconds(dir + "/" + track), 2.6, 0.03);
   }
@@ -186,8 +184,8 @@ TEST_F(AudioTracksTest, LinkedCdWavIsLinkedOtherAudioIsConverted) {
     writeFile(exportDir + "/" + name, readFile(src(name)));
   }
   ASSERT_EQ(client_.final("newSession audio"), "OK ");
-  for (const char* line : {"linkTrack cd.wav wav", "linkTrack mono22.wav wav",
-                           "linkTrack mono22.mp3 mp3", "linkTrack mono22.ogg ogg"}) {
+  for (const char* line : {"linkTrack cd.wav wav", "linkTrack mono22.wav wav", "linkTrack mono22.mp3 mp3",
+                           "linkTrack mono22.ogg ogg"}) {
     SCOPED_TRACE(line);
     EXPECT_EQ(client_.final(line), "OK track linked");
   }
@@ -218,9 +216,7 @@ TEST_F(AudioTracksTest, ListShowsPlayingTimes) {
   auto has = [&](const std::string& line) {
     return std::find(reply.begin(), reply.end(), line) != reply.end();
   };
-  auto size = [&](const char* name) {
-    return std::to_string(readFile(exportDir + "/music/" + name).size());
-  };
+  auto size = [&](const char* name) { return std::to_string(readFile(exportDir + "/music/" + name).size()); };
   EXPECT_TRUE(has("HINT f " + size("cd.wav") + " cd.wav WAV 2")) << ::testing::PrintToString(reply);
   EXPECT_TRUE(has("HINT f " + size("mono22.mp3") + " mono22.mp3 MP3 2"));
   EXPECT_TRUE(has("HINT f " + size("mono22.ogg") + " mono22.ogg OGG 2"));

@@ -49,8 +49,8 @@ TEST_F(ConcurrentUploadsTest, ClientsOverTheBudgetTogetherKeepItAndEveryStoredFi
   std::vector<std::vector<Upload>> uploads(kClients);
   for (int i = 0; i < kClients; ++i) {
     for (int f = 0; f < 3; ++f) {
-      uploads[i].push_back({"big" + std::to_string(f) + ".bin",
-                            patternBytes((1 << 20) + 37 * i + f, 10 * i + f), ""});
+      uploads[i].push_back(
+          {"big" + std::to_string(f) + ".bin", patternBytes((1 << 20) + 37 * i + f, 10 * i + f), ""});
     }
     uploads[i].push_back({"small.bin", patternBytes(100000, 100 + i), ""});
   }
@@ -63,8 +63,7 @@ TEST_F(ConcurrentUploadsTest, ClientsOverTheBudgetTogetherKeepItAndEveryStoredFi
       EXPECT_EQ("OK ", client->final("newSession " + session));
       ready.arrive_and_wait();
       for (Upload& u : uploads[i]) {
-        client->sendRaw("putFile " + u.name + " " + std::to_string(u.data.size()) + " 644 0\n" +
-                        u.data);
+        client->sendRaw("putFile " + u.name + " " + std::to_string(u.data.size()) + " 644 0\n" + u.data);
         u.reply = client->readReply(60s).back();
       }
       // One reply per upload: the stream is in step.
@@ -100,8 +99,8 @@ TEST_F(ConcurrentUploadsTest, ClientsOverTheBudgetTogetherKeepItAndEveryStoredFi
       }
     }
     // The session counts what its files hold, and nothing of a refused one.
-    int64_t size = infoSize(readFile(spoolDir() + "/racer" + std::to_string(i) + "-" + session +
-                                     "/Kelvane.info"));
+    int64_t size =
+        infoSize(readFile(spoolDir() + "/racer" + std::to_string(i) + "-" + session + "/Kelvane.info"));
     EXPECT_EQ(expected, size);
     counted += size;
   }

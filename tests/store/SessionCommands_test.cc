@@ -4,6 +4,7 @@
 // space accounting.
 #include <dirent.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 
@@ -11,8 +12,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "client/Accounts.h"
 #include "testing/Daemon.h"
@@ -37,8 +36,8 @@ std::string pattern(size_t n, unsigned seed = 1) {
   if (got == want) return ::testing::AssertionSuccess();
   size_t at = 0;
   while (at < got.size() && at < want.size() && got[at] == want[at]) ++at;
-  return ::testing::AssertionFailure() << path << ": " << got.size() << " bytes, want "
-                                       << want.size() << ", first difference at " << at;
+  return ::testing::AssertionFailure()
+         << path << ": " << got.size() << " bytes, want " << want.size() << ", first difference at " << at;
 }
 
 bool exists(const std::string& path) {
@@ -79,9 +78,7 @@ class SessionCommandsTest : public ::testing::Test {
                   "bob:" + Accounts::hashPassword("secret") + ":bob@example.org\n");
   }
 
-  std::unique_ptr<ProtocolClient> connect() {
-    return std::make_unique<ProtocolClient>(daemon_->port());
-  }
+  std::unique_ptr<ProtocolClient> connect() { return std::make_unique<ProtocolClient>(daemon_->port()); }
 
   std::unique_ptr<ProtocolClient> login(const std::string& user) {
     auto client = connect();
@@ -221,16 +218,14 @@ TEST_F(SessionCommandsTest, CommandRepliesForArgumentsAndExportDirectory) {
   EXPECT_EQ(std::string(target), daemon_->exportDir() + "/sub/five.txt");
 
   // A saved project shows the counts of the session of the same name.
-  EXPECT_EQ(client->final("listProjects"), "ERR Cannot open the directory " +
-                                                daemon_->homeDir() + "/alice");
+  EXPECT_EQ(client->final("listProjects"), "ERR Cannot open the directory " + daemon_->homeDir() + "/alice");
   ::mkdir((daemon_->homeDir() + "/alice").c_str(), 0700);
   writeFile(daemon_->homeDir() + "/alice/disc", "mkdir x 755 0\n");
   struct timespec times[2] = {{1000, 0}, {1000, 0}};
   ASSERT_EQ(::utimensat(AT_FDCWD, (daemon_->homeDir() + "/alice/disc").c_str(), times, 0), 0);
   ASSERT_EQ(client->final("closeSession"), "OK ");
   // Two tracks: the linked image, and the data track "remove" opened after it.
-  EXPECT_EQ(client->command("listProjects"),
-            (std::vector<std::string>{"HINT disc 0 2 0 1000", "OK "}));
+  EXPECT_EQ(client->command("listProjects"), (std::vector<std::string>{"HINT disc 0 2 0 1000", "OK "}));
 }
 
 TEST_F(SessionCommandsTest, TemporarySessionsGoAtTheEndOfTheConnection) {
@@ -265,9 +260,8 @@ TEST_F(SessionCommandsTest, TemporarySessionsGoAtTheEndOfTheConnection) {
     EXPECT_FALSE(exists(spool(temporary)));
     EXPECT_TRUE(exists(spool("alice-kept/Kelvane.info")));
     client->close();
-    EXPECT_TRUE(eventually([&] {
-      return readFile(spool("alice-kept/Kelvane.info")) == "sizeInKBytes=0\nfiles=0\ntracks=0\n";
-    }));
+    EXPECT_TRUE(eventually(
+        [&] { return readFile(spool("alice-kept/Kelvane.info")) == "sizeInKBytes=0\nfiles=0\ntracks=0\n"; }));
     EXPECT_EQ(entries(daemon_->spoolDir()), std::vector<std::string>{"alice-kept"});
   }
 }

@@ -47,8 +47,8 @@ TEST(DriveTypesTest, ShownWithoutTheirPadding) {
   TempDir drives;
   readersWithModel(drives.path(), reader);
   std::string scan;
-  runCommand({"env", "KELVANE_VDRIVE_DIR=" + drives.path(), std::string(KELVANE_BINARY_DIR) + "/cdrecord-dummy",
-              "-scanbus"},
+  runCommand({"env", "KELVANE_VDRIVE_DIR=" + drives.path(),
+              std::string(KELVANE_BINARY_DIR) + "/cdrecord-dummy", "-scanbus"},
              &scan);
   ASSERT_NE(scan.find("'" + reader + "    '"), std::string::npos) << "the scan pads the model\n" << scan;
   Daemon::Options options;

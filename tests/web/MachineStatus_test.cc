@@ -3,7 +3,6 @@
 // hidden when they are not to be shown, the writer queue's estimates, and
 // the mail that tells a user their job has ended.
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <cmath>
@@ -155,8 +154,7 @@ TEST(MachineStatusTest, DocumentsFollowABurnAndHideUsersWhenAsked) {
       EXPECT_EQ(row["user"].text, "zelda@127.0.0.1");
     else
       EXPECT_TRUE(row["user"].isNull()) << raw;
-    EXPECT_EQ(metricValue(parseExposition(get(daemon, "/metrics")), "kelvane_sessions_written_total"),
-              1);
+    EXPECT_EQ(metricValue(parseExposition(get(daemon, "/metrics")), "kelvane_sessions_written_total"), 1);
     if (!c.showUsers) {
       EXPECT_FALSE(contains(raw, "zelda")) << raw;
       EXPECT_FALSE(contains(get(daemon, "/status.html"), "zelda"));
@@ -204,8 +202,7 @@ TEST(MachineStatusTest, WaitingClientsGetRankAndEstimate) {
   EXPECT_GT(job, 0);
   EXPECT_EQ(rank1["estimatedWaitSeconds"].number, doc["writers"][0]["freeInSeconds"].number);
   EXPECT_EQ(rank2["estimatedWaitSeconds"].number - rank1["estimatedWaitSeconds"].number, job);
-  EXPECT_NEAR(rank2["estimatedStart"].number - doc["time"].number,
-              rank2["estimatedWaitSeconds"].number, 1);
+  EXPECT_NEAR(rank2["estimatedStart"].number - doc["time"].number, rank2["estimatedWaitSeconds"].number, 1);
   const auto metrics = parseExposition(get(daemon, "/metrics"));
   EXPECT_EQ(metricValue(metrics, "kelvane_writer_queue_waiting"), 2);
   EXPECT_GT(metricValue(metrics, "kelvane_writer_queue_wait_seconds", {{"rank", "2"}}), 0);
@@ -276,9 +273,10 @@ class FakeMail {
 };
 
 std::unique_ptr<ProtocolClient> loggedIn(const Daemon& daemon) {
-  writeFile(daemon.configDir() + "/accounts",
-            "anna:" + Accounts::hashPassword("pw") + ":anna@example.org\n"
-            "carl:" + Accounts::hashPassword("pw") + ":-oQ/tmp/x@example.org\n");
+  writeFile(daemon.configDir() + "/accounts", "anna:" + Accounts::hashPassword("pw") +
+                                                  ":anna@example.org\n"
+                                                  "carl:" +
+                                                  Accounts::hashPassword("pw") + ":-oQ/tmp/x@example.org\n");
   auto client = std::make_unique<ProtocolClient>(daemon.port());
   EXPECT_EQ(client->final("setProtocol 3"), "OK ");
   EXPECT_EQ(client->final("login anna pw"), "OK LOGIN completed");

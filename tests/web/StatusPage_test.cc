@@ -1,7 +1,6 @@
 // The status pages of a running daemon: the configuration-error page and its
 // recovery, the status port, and the page as a real browser renders it.
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -76,8 +75,8 @@ TEST(StatusPageTest, StatusPortSendsBrowsersToTheMainPort) {
   options.config["statusPortNo"] = std::to_string(statusPort);
   Daemon daemon(options);
 
-  WebAnswer redirect = webGet(statusPort, "/any/path.html",
-                              "Host: 127.0.0.1:" + std::to_string(statusPort) + "\r\n");
+  WebAnswer redirect =
+      webGet(statusPort, "/any/path.html", "Host: 127.0.0.1:" + std::to_string(statusPort) + "\r\n");
   EXPECT_EQ(redirect.status, 301) << redirect.header;
   EXPECT_TRUE(contains(redirect.header + "\r\n",
                        "Location: http://127.0.0.1:" + std::to_string(daemon.port()) + "\r\n"))
@@ -105,8 +104,9 @@ std::string statusPageWith(int port, const std::string& pattern,
 // Runs the control command of the daemon's simulated drives.
 void vdrive(const Daemon& daemon, const std::vector<std::string>& args) {
   std::string out;
-  ASSERT_EQ(runCommand(std::vector<std::string>{std::string(KELVANE_BINARY_DIR) + "/kelvane-vdrive",
-                                                "--dir", daemon.vdriveDir()} + args,
+  ASSERT_EQ(runCommand(std::vector<std::string>{std::string(KELVANE_BINARY_DIR) + "/kelvane-vdrive", "--dir",
+                                                daemon.vdriveDir()} +
+                           args,
                        &out),
             0)
       << out;
@@ -115,8 +115,7 @@ void vdrive(const Daemon& daemon, const std::vector<std::string>& args) {
 // Sets the simulated writers to real time with a blank disc fed in the
 // given seconds after the tray opened, uploads a file of size bytes into a
 // new session and starts its burn at speed (not waited for).
-void startWatchedBurn(const Daemon& daemon, ProtocolClient& client, size_t size, int feedDelay,
-                      int speed) {
+void startWatchedBurn(const Daemon& daemon, ProtocolClient& client, size_t size, int feedDelay, int speed) {
   vdrive(daemon, {"speed", "realtime"});
   vdrive(daemon, {"autofeed", "cd-r", "--delay", std::to_string(feedDelay)});
   ASSERT_EQ(client.final("newSession watched"), "OK ");
@@ -140,10 +139,9 @@ TEST(StatusPageTest, ShowsTheBurnWhileItRunsAndTheSessionAfterIt) {
       << page;
 
   // Writing, and some of it done already.
-  page = statusPageWith(
-      daemon.port(), ">writing \\(cdrecord\\)</td><td[^>]*>&nbsp;[1-9][0-9]?%</td>");
-  EXPECT_TRUE(std::regex_search(
-      page, std::regex(">writing \\(cdrecord\\)</td><td[^>]*>&nbsp;[1-9][0-9]?%</td>")))
+  page = statusPageWith(daemon.port(), ">writing \\(cdrecord\\)</td><td[^>]*>&nbsp;[1-9][0-9]?%</td>");
+  EXPECT_TRUE(
+      std::regex_search(page, std::regex(">writing \\(cdrecord\\)</td><td[^>]*>&nbsp;[1-9][0-9]?%</td>")))
       << page;
   // One protocol connection and its open project.
   EXPECT_TRUE(std::regex_search(page, std::regex(">Connections</td><td[^>]*>1</td>"))) << page;
@@ -156,8 +154,7 @@ TEST(StatusPageTest, ShowsTheBurnWhileItRunsAndTheSessionAfterIt) {
                                                  "<td[^>]*>[0-9:]{8}</td><td[^>]*>unknown@"
                                                  "127.0.0.1</td><td[^>]*>3 MB</td><td[^>]*>OK")))
       << page;
-  EXPECT_TRUE(std::regex_search(page, std::regex(">Sessions</td><td[^>]*>1</td><td[^>]*>1</td>")))
-      << page;
+  EXPECT_TRUE(std::regex_search(page, std::regex(">Sessions</td><td[^>]*>1</td><td[^>]*>1</td>"))) << page;
   EXPECT_TRUE(contains(page, ">free</td>")) << "the writer is free again";
 }
 
@@ -169,9 +166,8 @@ std::string chromiumPath() {
 
 // One headless run of the browser on a fresh profile with German as the
 // preferred language; returns its exit status and what it printed.
-int runChromium(const std::string& chromium, const TempDir& profile,
-                const std::vector<std::string>& action, const std::string& url,
-                std::string* output) {
+int runChromium(const std::string& chromium, const TempDir& profile, const std::vector<std::string>& action,
+                const std::string& url, std::string* output) {
   std::vector<std::string> argv = {chromium,
                                    "--headless",
                                    "--disable-gpu",
@@ -207,12 +203,12 @@ TEST(StatusPageTest, BrowserShowsTheGermanStatusPage) {
   // --dump-dom prints the document after its scripts ran.
   runChromium(chromium, profile, {"--dump-dom"}, url, &dom);
   const std::string expected[] = {
-      "<h1>Serverstatus</h1>",          // the translated headings
+      "<h1>Serverstatus</h1>",  // the translated headings
       "<h2>CD-Brenner</h2>",
       "<h2>Letzte Brennvorgänge</h2>",
       "<th>Zustand</th>",
-      ">schreibt (cdrecord)</td>",      // the first writer burns,
-      ">frei</td>",                     // the second is free
+      ">schreibt (cdrecord)</td>",                   // the first writer burns,
+      ">frei</td>",                                  // the second is free
       "%<span class=\"bar\"><span style=\"width: ",  // the page script drew its bar
   };
   for (const auto& needle : expected) EXPECT_TRUE(contains(dom, needle)) << needle << "\n" << dom;

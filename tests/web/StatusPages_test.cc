@@ -1,7 +1,6 @@
 // The shipped web root served by the page server with the status fragments
 // plugged in: what a browser receives, in each language.
 #include <gtest/gtest.h>
-
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,10 +11,10 @@
 #include <utility>
 
 #include "base/Exception.h"
+#include "client/History.h"
 #include "config/Config.h"
 #include "engine/DriveStatus.h"
 #include "net/Socket.h"
-#include "client/History.h"
 #include "testing/ExpositionParser.h"
 #include "testing/JsonParser.h"
 #include "testing/TempDir.h"
@@ -82,15 +81,16 @@ class StatusPagesTest : public ::testing::Test {
     socket->setDrainWait(std::chrono::milliseconds(2000));
     std::thread server([&, s = std::move(socket)]() mutable {
       try {
-        HTTPServer(*s, [](Socket&) {}, *web_).run();
+        HTTPServer(
+            *s, [](Socket&) {}, *web_)
+            .run();
       } catch (const Exception& e) {
         ADD_FAILURE() << e.message();
       }
       s.reset();
     });
     std::string request = "GET " + uri + " HTTP/1.0\r\nHost: cdserver\r\n" + headers + "\r\n";
-    EXPECT_EQ(write(client.get(), request.data(), request.size()),
-              static_cast<ssize_t>(request.size()));
+    EXPECT_EQ(write(client.get(), request.data(), request.size()), static_cast<ssize_t>(request.size()));
     shutdown(client.get(), SHUT_WR);
     std::string raw;
     char buf[8192];
@@ -104,8 +104,8 @@ class StatusPagesTest : public ::testing::Test {
 
   // Nothing of the templates may be left for the browser to see.
   static void expectFilledAndWellNested(const std::string& page) {
-    for (const char* leftover : {"<i18n>", "</i18n>", "@PRODUCT@", "@VERSION@", "@SERVER@",
-                                 "@PORT@", "@STATUSNO@", "<time/>", "<dd/>", "@PROJECTHOME@"})
+    for (const char* leftover : {"<i18n>", "</i18n>", "@PRODUCT@", "@VERSION@", "@SERVER@", "@PORT@",
+                                 "@STATUSNO@", "<time/>", "<dd/>", "@PROJECTHOME@"})
       EXPECT_FALSE(contains(page, leftover)) << leftover;
     EXPECT_EQ(nestingError(page), "");
   }
@@ -131,12 +131,12 @@ TEST_F(StatusPagesTest, StatusPageInEachLanguage) {
     std::vector<std::string> expected;
   };
   const Case cases[] = {
-      {"en", {"<h1>Server status</h1>", "writing (cdrecord)", "&nbsp;42%", ">free</td>",
-              "<h2>Recent sessions</h2>", "300 MB", "2 projects", "800 MB per project"}},
+      {"en",
+       {"<h1>Server status</h1>", "writing (cdrecord)", "&nbsp;42%", ">free</td>", "<h2>Recent sessions</h2>",
+        "300 MB", "2 projects", "800 MB per project"}},
       {"de-DE,de;q=0.9,en;q=0.5",
        {"<h1>Serverstatus</h1>", "schreibt (cdrecord)", "&nbsp;42%", ">frei</td>",
-        "<h2>Letzte Brennvorgänge</h2>", "2 Projekte", "800 MB pro Projekt",
-        "Sprachen: de_DE, de, en"}},
+        "<h2>Letzte Brennvorgänge</h2>", "2 Projekte", "800 MB pro Projekt", "Sprachen: de_DE, de, en"}},
       {"fr", {"<h1>État du serveur</h1>", "gravure (cdrecord)", ">libre</td>", "800 Mo par projet"}},
   };
   for (const auto& c : cases) {
@@ -151,8 +151,9 @@ TEST_F(StatusPagesTest, StatusPageInEachLanguage) {
 
 TEST_F(StatusPagesTest, IntervalLinksRefreshThePage) {
   std::string page = get("/status.html?interval=30");
-  EXPECT_TRUE(contains(page, "<meta http-equiv=\"Refresh\" content=\"30; "
-                             "url=http://cdserver:12411/status.html?interval=30\">"))
+  EXPECT_TRUE(contains(page,
+                       "<meta http-equiv=\"Refresh\" content=\"30; "
+                       "url=http://cdserver:12411/status.html?interval=30\">"))
       << page;
   EXPECT_TRUE(contains(page, "<a href=\"/status.html?interval=30\">30</a>"));
   EXPECT_FALSE(contains(get("/status.html"), "http-equiv=\"Refresh\""));
@@ -190,8 +191,7 @@ TEST_F(StatusPagesTest, PagesBuiltDuringTheErrorsReloadSeeAWholeConfiguration) {
   writeConfig("portNo = 12411\nlogDir = " + dir_.path() + "\nlogoURL = /logo.png\nmaxCopies = many\n");
   ASSERT_TRUE(config_->firstError());
   std::thread reloading([&] {
-    for (int i = 0; i < 5; ++i)
-      EXPECT_TRUE(contains(get("/status.html"), "Server Configuration Error"));
+    for (int i = 0; i < 5; ++i) EXPECT_TRUE(contains(get("/status.html"), "Server Configuration Error"));
   });
   for (int i = 0; i < 5; ++i) {
     EXPECT_TRUE(contains(get("/config.html"), "portNo = 12411"));
@@ -228,9 +228,11 @@ TEST_F(StatusPagesTest, SectionsOfOnePageShowOneMoment) {
   ASSERT_EQ(onCount_, nullptr) << "the connections were counted";
 
   std::smatch writer, reader, open, total;
-  ASSERT_TRUE(std::regex_search(page, writer, std::regex("<td[^>]*>1</td><td[^>]*>SIM Writer 1.0</td><td[^>]*>(free|reserved)")))
+  ASSERT_TRUE(std::regex_search(
+      page, writer, std::regex("<td[^>]*>1</td><td[^>]*>SIM Writer 1.0</td><td[^>]*>(free|reserved)")))
       << page;
-  ASSERT_TRUE(std::regex_search(page, reader, std::regex("<td[^>]*>1</td><td[^>]*>SIM Reader 1.0</td><td[^>]*>(free|reserved)")))
+  ASSERT_TRUE(std::regex_search(
+      page, reader, std::regex("<td[^>]*>1</td><td[^>]*>SIM Reader 1.0</td><td[^>]*>(free|reserved)")))
       << page;
   EXPECT_EQ(writer[1], reader[1]) << "the copy job holds both drives or neither";
   ASSERT_TRUE(std::regex_search(page, open, std::regex(">Projects</td><td[^>]*>([0-9]+)</td>"))) << page;
@@ -270,9 +272,9 @@ TEST_F(StatusPagesTest, PageAndDocumentsShowTheSameFigures) {
 
   const JsonValue& writing = doc["writers"][0];
   EXPECT_EQ(writing["state"].text, "writing") << text;
-  EXPECT_TRUE(contains(page, cells({number(writing["number"]),
-                                    writing["type"].text + " (" + writing["medium"].text + ")",
-                                    "writing (cdrecord)", "&nbsp;" + number(writing["percent"]) + "%"})))
+  EXPECT_TRUE(contains(
+      page, cells({number(writing["number"]), writing["type"].text + " (" + writing["medium"].text + ")",
+                   "writing (cdrecord)", "&nbsp;" + number(writing["percent"]) + "%"})))
       << text << page;
   const JsonValue& reserved = doc["writers"][1];
   EXPECT_EQ(reserved["state"].text, "reserved") << text;
@@ -287,19 +289,20 @@ TEST_F(StatusPagesTest, PageAndDocumentsShowTheSameFigures) {
     EXPECT_EQ(metricValue(metrics, "kelvane_writer_state", {{"writer", number((*w)["number"])}}),
               (*w)["stateCode"].number);
 
-  EXPECT_TRUE(contains(page, cells({"Connections", number(doc["connections"]["open"]),
-                                    number(doc["connections"]["max"])})))
+  EXPECT_TRUE(contains(
+      page, cells({"Connections", number(doc["connections"]["open"]), number(doc["connections"]["max"])})))
       << page;
   EXPECT_EQ(metricValue(metrics, "kelvane_connections_open"), doc["connections"]["open"].number);
-  EXPECT_TRUE(contains(page, cells({"Projects", number(doc["sessions"]["open"]),
-                                    number(doc["sessions"]["slots"])})))
+  EXPECT_TRUE(
+      contains(page, cells({"Projects", number(doc["sessions"]["open"]), number(doc["sessions"]["slots"])})))
       << page;
   const JsonValue& store = doc["store"];
   EXPECT_TRUE(contains(page, cells({number(store["projects"]) + " projects",
                                     number(store["maxMBytesPerProject"]) + " MB per project"})))
       << page;
-  EXPECT_TRUE(contains(page, cells({std::to_string(static_cast<long long>(store["usedKBytes"].number) / 1024) + " MB",
-                                    std::to_string(static_cast<long long>(store["limitKBytes"].number) / 1024) + " MB"})))
+  EXPECT_TRUE(contains(
+      page, cells({std::to_string(static_cast<long long>(store["usedKBytes"].number) / 1024) + " MB",
+                   std::to_string(static_cast<long long>(store["limitKBytes"].number) / 1024) + " MB"})))
       << page;
 
   const JsonValue& statistics = doc["statistics"];
@@ -309,8 +312,8 @@ TEST_F(StatusPagesTest, PageAndDocumentsShowTheSameFigures) {
   EXPECT_TRUE(contains(page, cells({"Sessions", number(statistics["sessionsSinceStart"]),
                                     number(statistics["sessionsTotal"])})))
       << page;
-  EXPECT_TRUE(contains(page, cells({"GB written", gb(statistics["mbytesSinceStart"]),
-                                    gb(statistics["mbytesTotal"])})))
+  EXPECT_TRUE(contains(
+      page, cells({"GB written", gb(statistics["mbytesSinceStart"]), gb(statistics["mbytesTotal"])})))
       << page;
   EXPECT_EQ(metricValue(metrics, "kelvane_sessions_written_total"), statistics["sessionsSinceStart"].number);
 
@@ -321,7 +324,8 @@ TEST_F(StatusPagesTest, PageAndDocumentsShowTheSameFigures) {
   for (size_t i = 0; i < recent.size(); ++i) {
     const JsonValue& row = recent[i];
     const long long kBytes = static_cast<long long>(row["kBytes"].number);
-    const std::string size = kBytes > 1024 ? std::to_string(kBytes / 1024) + " MB" : std::to_string(kBytes) + " KB";
+    const std::string size =
+        kBytes > 1024 ? std::to_string(kBytes / 1024) + " MB" : std::to_string(kBytes) + " KB";
     const std::string shown = "<tr>" + cells({number(row["number"]), row["date"].text, row["time"].text}) +
                               "<td align=\"center\" bgcolor=\"#ffffff\">" + row["user"].text + "</td>" +
                               "<td align=\"right\" bgcolor=\"#ffffff\">" + size + "</td>" +
@@ -336,7 +340,8 @@ TEST_F(StatusPagesTest, PageAndDocumentsShowTheSameFigures) {
   const JsonValue& entries = doc["writerQueue"]["entries"];
   ASSERT_EQ(entries.size(), 2u) << text;
   for (size_t i = 0; i < entries.size(); ++i)
-    EXPECT_TRUE(contains(page, "<tr>" + cells({number(entries[i]["rank"]), number(entries[i]["connection"])})))
+    EXPECT_TRUE(
+        contains(page, "<tr>" + cells({number(entries[i]["rank"]), number(entries[i]["connection"])})))
         << page;
   EXPECT_EQ(metricValue(metrics, "kelvane_writer_queue_waiting"), 2);
 }

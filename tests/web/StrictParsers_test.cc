@@ -16,19 +16,19 @@ TEST(StrictParsersTest, JsonReaderRefusesWhatTheFormatForbids) {
   const Case cases[] = {
       {"{\"a\":[1,-0.5,2e3,true,false,null,\"\\u00e4\\ud83d\\ude00\"]}", true},
       {" [ ] \n", true},
-      {"{\"a\":1,}", false},           // trailing comma
+      {"{\"a\":1,}", false},  // trailing comma
       {"[1,]", false},
-      {"[01]", false},                 // leading zero
+      {"[01]", false},  // leading zero
       {"[1.]", false},
       {"[.5]", false},
       {"['a']", false},
-      {"[\"a\tb\"]", false},           // bare control character
-      {"[\"\\x41\"]", false},          // unknown escape
-      {"[\"\\ud800\"]", false},        // lone surrogate
-      {"[\"\xC3\"]", false},           // cut UTF-8
+      {"[\"a\tb\"]", false},     // bare control character
+      {"[\"\\x41\"]", false},    // unknown escape
+      {"[\"\\ud800\"]", false},  // lone surrogate
+      {"[\"\xC3\"]", false},     // cut UTF-8
       {"[\"\xFF\"]", false},
-      {"{\"a\":1,\"a\":2}", false},    // a name twice
-      {"{\"a\":1} x", false},          // text after the value
+      {"{\"a\":1,\"a\":2}", false},  // a name twice
+      {"{\"a\":1} x", false},        // text after the value
       {"[NaN]", false},
       {"", false},
       {"{\"a\" 1}", false},
@@ -57,22 +57,22 @@ TEST(StrictParsersTest, ExpositionReaderRefusesWhatTheFormatForbids) {
   EXPECT_EQ(metricValue(families, "b", {{"x", "q\"\\\n"}}), -1.5);
 
   const std::string bad[] = {
-      "a 1",                                          // no line end
-      "1a 1\n",                                       // bad metric name
-      "a{1x=\"v\"} 1\n",                              // bad label name
-      "a{__x=\"v\"} 1\n",                             // reserved label name
-      "a{x=\"v\\t\"} 1\n",                            // unknown escape
-      "a{x=\"v} 1\n",                                 // unterminated value
-      "a{x=\"v\",x=\"w\"} 1\n",                       // a label twice
-      "a 1\na 2\n",                                   // the same series twice
-      "a one\n",                                      // not a number
+      "a 1",                     // no line end
+      "1a 1\n",                  // bad metric name
+      "a{1x=\"v\"} 1\n",         // bad label name
+      "a{__x=\"v\"} 1\n",        // reserved label name
+      "a{x=\"v\\t\"} 1\n",       // unknown escape
+      "a{x=\"v} 1\n",            // unterminated value
+      "a{x=\"v\",x=\"w\"} 1\n",  // a label twice
+      "a 1\na 2\n",              // the same series twice
+      "a one\n",                 // not a number
       "a 0x10\n",
-      "# TYPE a gauge\n# TYPE a gauge\na 1\n",        // second TYPE
-      "a 1\n# TYPE a gauge\n",                        // TYPE after samples
-      "# TYPE a meter\na 1\n",                        // unknown type
-      "a{x=\"1\"} 1\nb 1\na{x=\"2\"} 1\n",            // family not together
-      "# TYPE c counter\nc -1\n",                     // negative counter
-      "a  1 x\n",                                     // bad time stamp
+      "# TYPE a gauge\n# TYPE a gauge\na 1\n",  // second TYPE
+      "a 1\n# TYPE a gauge\n",                  // TYPE after samples
+      "# TYPE a meter\na 1\n",                  // unknown type
+      "a{x=\"1\"} 1\nb 1\na{x=\"2\"} 1\n",      // family not together
+      "# TYPE c counter\nc -1\n",               // negative counter
+      "a  1 x\n",                               // bad time stamp
   };
   for (const std::string& text : bad) {
     SCOPED_TRACE(text);

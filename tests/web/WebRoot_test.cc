@@ -1,8 +1,7 @@
 // The web root we ship: every page and page part parses, every translated
 // key is known in every language, and the static markup is well nested.
-#include <gtest/gtest.h>
-
 #include <dirent.h>
+#include <gtest/gtest.h>
 
 #include <map>
 #include <set>
@@ -20,7 +19,7 @@ namespace {
 
 const std::string kWebRoot = webRootDir();
 const std::vector<std::string> kPages = {"status.html", "about.html", "config.html",
-                                         "head", "header", "footer"};
+                                         "head",        "header",     "footer"};
 
 std::vector<std::string> languageFiles() {
   std::vector<std::string> files;
@@ -140,8 +139,8 @@ TEST(WebRootTest, PagesAreWellNestedAndCarryTheirMarkers) {
   const Case cases[] = {
       {"status.html",
        {"<!DOCTYPE HTML", "<head>", "<body>", "</body>", "<!-- status -->", "<!-- writers -->",
-        "<!-- CDROMs -->", "<!-- connects -->", "<!-- sessions -->", "<!-- store -->",
-        "<!-- statistics -->", "@STATUSNO@", "/status.html?interval="}},
+        "<!-- CDROMs -->", "<!-- connects -->", "<!-- sessions -->", "<!-- store -->", "<!-- statistics -->",
+        "@STATUSNO@", "/status.html?interval="}},
       {"about.html", {"<head>", "<body>"}},
       {"config.html", {"<!DOCTYPE HTML", "<!-- config -->"}},
       {"head", {"<head>", "charset=utf-8", "<style type=\"text/css\">"}},
@@ -176,8 +175,8 @@ TEST(WebRootTest, PagesAreWellNestedAndCarryTheirMarkers) {
   failed.replace(failed.find("<!-- status -->"), 15,
                  Status::errorFragment("unknown group: x", "Run [groupadd x] as root."));
   EXPECT_EQ(nestingError(translated(failed, english)), "");
-  std::string about = assemble(fragments.about, readFile(kWebRoot + "/head"),
-                               readFile(kWebRoot + "/header"), readFile(kWebRoot + "/footer"));
+  std::string about = assemble(fragments.about, readFile(kWebRoot + "/head"), readFile(kWebRoot + "/header"),
+                               readFile(kWebRoot + "/footer"));
   EXPECT_EQ(nestingError(translated(about, english)), "");
 }
 

@@ -22,8 +22,7 @@ using kelvane::vdrive::VirtualDrive;
 
 /// The image of the disc in the simulated drive named by text, or false
 /// when text names none (a path that exists is never taken for a drive).
-bool resolve(const DriveSet& drives, const std::string& text, std::string* image,
-             long long* sessionStart) {
+bool resolve(const DriveSet& drives, const std::string& text, std::string* image, long long* sessionStart) {
   struct stat st;
   if (stat(text.c_str(), &st) == 0 && !S_ISBLK(st.st_mode)) return false;
   int index = drives.find(text);

@@ -18,9 +18,7 @@ namespace {
 // The caller's rights for a moment (the saved ids keep root's), and back.
 class AsCaller {
  public:
-  AsCaller() : euid_(geteuid()), egid_(getegid()) {
-    ok_ = setegid(getgid()) == 0 && seteuid(getuid()) == 0;
-  }
+  AsCaller() : euid_(geteuid()), egid_(getegid()) { ok_ = setegid(getgid()) == 0 && seteuid(getuid()) == 0; }
   ~AsCaller() {
     if (seteuid(euid_) != 0 || setegid(egid_) != 0) _exit(2);  // never go on half-privileged
   }

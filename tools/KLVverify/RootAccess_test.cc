@@ -63,7 +63,8 @@ TEST(RootAccessTest, SetUserIDHelperRefusesEveryDeviceThatIsNoDrive) {
   Planted p(user);
   const std::string copy = p.dir.file("KLVverify");
   std::string out;
-  ASSERT_EQ(0, kelvane::testing::runCommand({"/bin/cp", std::string(KELVANE_BINARY_DIR) + "/KLVverify", copy}, &out))
+  ASSERT_EQ(0, kelvane::testing::runCommand({"/bin/cp", std::string(KELVANE_BINARY_DIR) + "/KLVverify", copy},
+                                            &out))
       << out;
   ASSERT_EQ(::chown(copy.c_str(), 0, user.gid()), 0);
   ASSERT_EQ(::chmod(copy.c_str(), 04710), 0);
@@ -74,8 +75,7 @@ TEST(RootAccessTest, SetUserIDHelperRefusesEveryDeviceThatIsNoDrive) {
       {p.tree, p.image},    // a crafted image as the disc: byte by byte a root file
       {p.link, p.image},    // the same with the link as the source
       {p.image, p.secret},  // root's file as the disc
-      {p.tree, "/dev/null"},
-      {p.tree, "/dev/zero"},
+      {p.tree, "/dev/null"}, {p.tree, "/dev/zero"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.source + " " + c.device);
@@ -107,12 +107,13 @@ std::string asSetUserID(const TemporaryUser& user, const std::string& source, co
       report = "cannot play a set-user-id start";
     } else {
       try {
-        RootAccess::Opened opened =
-            RootAccess::open(source, device, [](int, std::string*) { return true; });
+        RootAccess::Opened opened = RootAccess::open(source, device, [](int, std::string*) { return true; });
         report += "euid " + std::to_string(geteuid()) + (setuid(0) == 0 ? " regained root" : "") + "\n";
         Verifier verifier([&](const std::string& line) { report += line + "\n"; });
-        report += "status " +
-                  std::to_string(verifier.runOn(source, std::move(opened.disc), std::move(opened.source), {})) + "\n";
+        report +=
+            "status " +
+            std::to_string(verifier.runOn(source, std::move(opened.disc), std::move(opened.source), {})) +
+            "\n";
       } catch (const Exception& e) {
         report += "refused: " + e.message() + "\n";
       }

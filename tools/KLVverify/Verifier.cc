@@ -121,7 +121,8 @@ struct DiscStream {
   void setLastSession(long long sessionStart) {
     if (sessionStart < 0) sessionStart = 0;
     const long long from = sessionStart * Verifier::kSector + kVolumeDescriptors;
-    const unsigned long long discSectors = size > 0 ? static_cast<unsigned long long>(size) / Verifier::kSector : 0;
+    const unsigned long long discSectors =
+        size > 0 ? static_cast<unsigned long long>(size) / Verifier::kSector : 0;
     char vd[Verifier::kSector];
     for (int i = 0; i < 16; ++i) {
       if (preadFull(fd, vd, sizeof vd, static_cast<off_t>(from + i * Verifier::kSector)) !=
@@ -248,8 +249,8 @@ struct SourceEntry {
 
 }  // namespace
 
-bool Verifier::parseArgs(int argc, char** argv, Options* options, std::string* source,
-                         std::string* device, std::string* error) {
+bool Verifier::parseArgs(int argc, char** argv, Options* options, std::string* source, std::string* device,
+                         std::string* error) {
   int i = 1;
   if (i < argc && strncmp(argv[i], "maxSpeed=", 9) == 0) {
     char* end = nullptr;
@@ -318,13 +319,15 @@ int Verifier::runOn(const std::string& source, UniqueFd disc, UniqueFd sourceDev
     long long start = options.sessionStart >= 0 ? options.sessionStart : lastSessionStart(disc.get());
     return compareTree(source, disc.get(), start);
   }
-  UniqueFd src = sourceDevice ? std::move(sourceDevice) : UniqueFd(open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd src =
+      sourceDevice ? std::move(sourceDevice) : UniqueFd(open(source.c_str(), O_RDONLY | O_CLOEXEC));
   if (!src) {
     out_("cannot open " + source + ": " + errnoText(errno));
     return 2;
   }
   limitSpeed(src.get(), options.maxSpeed);
-  if (S_ISREG(st.st_mode) && !options.sourceIsDisc) return compareBytes(src.get(), 0, st.st_size, disc.get(), source);
+  if (S_ISREG(st.st_mode) && !options.sourceIsDisc)
+    return compareBytes(src.get(), 0, st.st_size, disc.get(), source);
 
   // A master disc: its data track, as long as its file system says.
   long long sectors = volumeSectors(src.get(), options.sourceSessionStart);
@@ -332,8 +335,7 @@ int Verifier::runOn(const std::string& source, UniqueFd disc, UniqueFd sourceDev
     out_("no ISO 9660 file system on " + source);
     return 2;
   }
-  return compareBytes(src.get(), options.sourceSessionStart * kSector, sectors * kSector, disc.get(),
-                      source);
+  return compareBytes(src.get(), options.sourceSessionStart * kSector, sectors * kSector, disc.get(), source);
 }
 
 int Verifier::compareBytes(int sourceFd, long long sourceOffset, long long length, int discFd,
@@ -401,7 +403,7 @@ int Verifier::compareTree(const std::string& source, int discFd, long long sessi
   std::map<std::pair<dev_t, ino_t>, std::string> walked;
   std::map<std::string, std::string> aliases;  // alias path -> walked path
   std::function<void(const std::string&, const std::string&)> walk = [&](const std::string& dir,
-                                                                          const std::string& rel) {
+                                                                         const std::string& rel) {
     std::unique_ptr<DIR, int (*)(DIR*)> d(opendir(dir.c_str()), closedir);
     if (!d) {
       error("cannot read the source directory " + dir + ": " + errnoText(errno));
@@ -450,8 +452,7 @@ int Verifier::compareTree(const std::string& source, int discFd, long long sessi
   auto unalias = [&](std::string path) {
     for (int round = 0; round < 64 && !aliases.empty(); ++round) {
       bool changed = false;
-      for (size_t end = path.size(); end != std::string::npos && end > 0;
-           end = path.rfind('/', end - 1)) {
+      for (size_t end = path.size(); end != std::string::npos && end > 0; end = path.rfind('/', end - 1)) {
         auto alias = aliases.find(path.substr(0, end));
         if (alias == aliases.end()) continue;
         std::string rest = path.substr(end);
@@ -564,7 +565,7 @@ int Verifier::compareTree(const std::string& source, int discFd, long long sessi
   };
 
   // Files whose data the disc shares with an earlier entry ("hard links").
-  std::map<std::string, bool> matchedOnDisc;  // disc path -> its data equals its source
+  std::map<std::string, bool> matchedOnDisc;              // disc path -> its data equals its source
   std::map<std::string, std::vector<size_t>> laterLinks;  // disc path -> sources to compare
   bool readable = true;
   struct archive_entry* e = nullptr;
@@ -658,7 +659,8 @@ int Verifier::compareTree(const std::string& source, int discFd, long long sessi
   if (readable && errors_ < kMaxErrors) {
     for (const SourceEntry& src : entries) {
       if (src.found) continue;
-      if (!error(src.relative + (src.directory ? ": directory missing on the disc" : ": missing on the disc")))
+      if (!error(src.relative +
+                 (src.directory ? ": directory missing on the disc" : ": missing on the disc")))
         break;
     }
   }

@@ -23,7 +23,7 @@ class Verifier {
   /// Where the disc's last session starts (sectors); -1: ask the device
   /// (a CD drive), else 0.
   struct Options {
-    int maxSpeed = 0;        // 0: the drive's own speed
+    int maxSpeed = 0;  // 0: the drive's own speed
     long long sessionStart = -1;
     long long sourceSessionStart = 0;  // for a master disc's device
     /// The source is a master disc even though it is not a device (the
@@ -47,8 +47,8 @@ class Verifier {
 
   /// The command line: optional "maxSpeed=%d", source, device. False (and
   /// the usage text in *error) when it does not fit.
-  static bool parseArgs(int argc, char** argv, Options* options, std::string* source,
-                        std::string* device, std::string* error);
+  static bool parseArgs(int argc, char** argv, Options* options, std::string* source, std::string* device,
+                        std::string* error);
 
  private:
   int compareTree(const std::string& source, int discFd, long long sessionStart);

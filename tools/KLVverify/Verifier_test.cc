@@ -156,7 +156,8 @@ TEST(VerifierTest, ReadsTheLastSessionOfAMultisessionDisc) {
   writeFile(t.file("one/first.txt"), "first session");
   mkisofs({"-rational-rock", "-o", t.file("one.iso"), t.file("one")});
   // The second session begins behind the first, padded to a whole 16 sectors.
-  const long long next = (static_cast<long long>(std::filesystem::file_size(t.file("one.iso"))) / 2048 + 15) / 16 * 16;
+  const long long next =
+      (static_cast<long long>(std::filesystem::file_size(t.file("one.iso"))) / 2048 + 15) / 16 * 16;
   std::filesystem::create_directories(t.file("two"));
   writeFile(t.file("two/second.txt"), "second session");
   mkisofs({"-rational-rock", "-C", "0," + std::to_string(next), "-M", t.file("one.iso"), "-o",
@@ -191,16 +192,27 @@ TEST(VerifierTest, ImageAndMasterComparisons) {
   const std::string image = readFile(t.file("image.iso"));
   struct Case {
     const char* name;
-    std::string disc;     // what the written disc holds
-    bool master;          // the source is a master disc: its file system's extent counts
+    std::string disc;  // what the written disc holds
+    bool master;       // the source is a master disc: its file system's extent counts
     int status;
     const char* message;  // in the error lines, or the last line
   } cases[] = {
       {"identical", image, false, 0, "verified"},
       {"written with padding behind", image + std::string(300 * 2048, '\0'), false, 0, "verified"},
-      {"one byte changed", [&] { std::string d = image; d[40000] ^= 1; return d; }(), false, 1,
-       "error: sector 19 differs"},
-      {"two sectors changed", [&] { std::string d = image; d[2048 * 20] ^= 1; d[2048 * 21 + 5] ^= 1; return d; }(),
+      {"one byte changed",
+       [&] {
+         std::string d = image;
+         d[40000] ^= 1;
+         return d;
+       }(),
+       false, 1, "error: sector 19 differs"},
+      {"two sectors changed",
+       [&] {
+         std::string d = image;
+         d[2048 * 20] ^= 1;
+         d[2048 * 21 + 5] ^= 1;
+         return d;
+       }(),
        false, 1, "error: sectors 20 to 21 differ"},
       {"disc shorter", image.substr(0, image.size() - 4096), false, 1, "error: the disc ends at byte"},
       {"master with trailing sectors", image + std::string(8 * 2048, 'z'), true, 0, "verified"},
@@ -280,7 +292,8 @@ TEST(VerifierTest, ParsesItsCommandLine) {
     for (std::string& w : words) argv.push_back(w.data());
     Verifier::Options options;
     std::string source, device, error;
-    bool ok = Verifier::parseArgs(static_cast<int>(argv.size()), argv.data(), &options, &source, &device, &error);
+    bool ok =
+        Verifier::parseArgs(static_cast<int>(argv.size()), argv.data(), &options, &source, &device, &error);
     EXPECT_EQ(ok, c.ok);
     if (ok) {
       EXPECT_EQ(options.maxSpeed, c.speed);

@@ -19,22 +19,20 @@ unsigned decodeUtf8(const std::string& text, size_t i, size_t* length) {
     *length = 2;
     return ((c & 0x1Fu) << 6) | (at(i + 1) & 0x3Fu);
   }
-  if (c >= 0xE0 && c <= 0xEF && i + 2 < n && isContinuation(at(i + 1)) &&
-      isContinuation(at(i + 2))) {
+  if (c >= 0xE0 && c <= 0xEF && i + 2 < n && isContinuation(at(i + 1)) && isContinuation(at(i + 2))) {
     unsigned code = ((c & 0x0Fu) << 12) | ((at(i + 1) & 0x3Fu) << 6) | (at(i + 2) & 0x3Fu);
     if (code < 0x800) return 0;
     *length = 3;
     return code;
   }
-  if (c >= 0xF0 && c <= 0xF4 && i + 3 < n && isContinuation(at(i + 1)) &&
-      isContinuation(at(i + 2)) && isContinuation(at(i + 3))) {
+  if (c >= 0xF0 && c <= 0xF4 && i + 3 < n && isContinuation(at(i + 1)) && isContinuation(at(i + 2)) &&
+      isContinuation(at(i + 3))) {
     *length = 4;
     return ((c & 0x07u) << 18) | ((at(i + 1) & 0x3Fu) << 12) | ((at(i + 2) & 0x3Fu) << 6) |
            (at(i + 3) & 0x3Fu);
   }
   return 0;
 }
-
 
 }  // namespace
 

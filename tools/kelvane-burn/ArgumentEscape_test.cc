@@ -36,8 +36,9 @@ TEST(ArgumentEscapeTest, EscapesEverythingButPrintableAscii) {
 // What the server decodes is what was escaped, byte for byte, when the
 // encoding fits the server's useUTF8 setting.
 TEST(ArgumentEscapeTest, ServerDecodesTheNameBack) {
-  const char* names[] = {"My Disc", "50% off", "a/b c/d.txt", "caf\xc3\xa9 cr\xc3\xa8me",
-                         "\xe2\x82\xac and \xe6\x97\xa5", "x\x01y", "%u0041%41"};
+  const char* names[] = {
+      "My Disc", "50% off",  "a/b c/d.txt", "caf\xc3\xa9 cr\xc3\xa8me", "\xe2\x82\xac and \xe6\x97\xa5",
+      "x\x01y",  "%u0041%41"};
   for (const char* name : names) {
     SCOPED_TRACE(name);
     EXPECT_EQ(name, decodeArgument(escapeArgument(name, NameEncoding::Bytes), 4, false));
@@ -51,15 +52,23 @@ TEST(ArgumentEscapeTest, ServerDecodesTheNameBack) {
 }
 
 TEST(ArgumentEscapeTest, ListingNamesAreDecodedForDisplay) {
-  const char* names[] = {"plain", "two words", "100%", "caf\xc3\xa9", "\xe2\x82\xac",
-                         "\xe6\x97\xa5\xe6\x9c\xac.txt", "Urlaub \xf0\x9f\x98\x80.jpg"};
+  const char* names[] = {"plain",
+                         "two words",
+                         "100%",
+                         "caf\xc3\xa9",
+                         "\xe2\x82\xac",
+                         "\xe6\x97\xa5\xe6\x9c\xac.txt",
+                         "Urlaub \xf0\x9f\x98\x80.jpg"};
   for (const char* name : names) {
     SCOPED_TRACE(name);
     EXPECT_EQ(name, unescapeName(escapeName(name)));
   }
   EXPECT_EQ("broken%zz and %u12", unescapeName("broken%zz%20and%20%u12"));
   // Codes that only look like the start of a four-byte character.
-  EXPECT_EQ("\xc3\xb0" "a", unescapeName("%F0a"));
+  EXPECT_EQ(
+      "\xc3\xb0"
+      "a",
+      unescapeName("%F0a"));
   EXPECT_EQ("\xc3\xb0\xc2\x9f", unescapeName("%F0%9F"));
 }
 

@@ -8,9 +8,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <csignal>
 #include <cctype>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <ctime>
 #include <memory>
@@ -60,9 +60,7 @@ std::string audioKind(const std::string& path) {
 BurnClient::BurnClient(const Options& options, ProgressDisplay& display)
     : options_(options), display_(display) {}
 
-std::string BurnClient::arg(const std::string& text) const {
-  return escapeArgument(text, options_.encoding);
-}
+std::string BurnClient::arg(const std::string& text) const { return escapeArgument(text, options_.encoding); }
 
 void BurnClient::onLine(const std::string& line) {
   display_.serverLine(line);
@@ -73,8 +71,7 @@ void BurnClient::onLine(const std::string& line) {
 Reply BurnClient::check(const Reply& reply, const std::string& context) {
   if (reply.ok) return reply;
   if (reply.text == kAnonymousRefusal)
-    throw ClientError{ExitStatus::kRefused,
-                      context + ": the server needs a login (--user NAME)", reply.line};
+    throw ClientError{ExitStatus::kRefused, context + ": the server needs a login (--user NAME)", reply.line};
   throw ClientError{ExitStatus::kCommandFailed, context, reply.line};
 }
 
@@ -83,8 +80,7 @@ Reply BurnClient::must(const std::string& line, const std::string& context) {
   return check(connection_->command(line), context);
 }
 
-Reply BurnClient::mustWithData(const std::string& line, std::string_view data,
-                               const std::string& context) {
+Reply BurnClient::mustWithData(const std::string& line, std::string_view data, const std::string& context) {
   hints_.clear();
   return check(connection_->commandWithData(line, data), context);
 }
@@ -95,8 +91,7 @@ void BurnClient::connect(Job job, int copies) {
       [this](const std::string& line) { onLine(line); }, Encryption{options_.tls, options_.caFile});
   if (options_.verbose)
     for (const std::string& line : connection_->greeting()) display_.note(line);
-  if (options_.silenceLimit > 0)
-    connection_->setSilenceLimit(std::chrono::seconds(options_.silenceLimit));
+  if (options_.silenceLimit > 0) connection_->setSilenceLimit(std::chrono::seconds(options_.silenceLimit));
   tracker_ = std::make_unique<ProgressTracker>(job, copies);
   // The first Ctrl-C during a job sends a line: any input ends the server's
   // wait for a drive or a disc, and the job answers with its refusal. A write
@@ -107,8 +102,9 @@ void BurnClient::connect(Job job, int copies) {
       raise(SIGINT);
       return;
     }
-    display_.note("Cancelling: the server stops waiting; a write that has begun goes on "
-                  "(Ctrl-C again leaves at once)");
+    display_.note(
+        "Cancelling: the server stops waiting; a write that has begun goes on "
+        "(Ctrl-C again leaves at once)");
     connection_->sendUnanswered("noop");
   });
   identify();
@@ -125,8 +121,7 @@ void BurnClient::identify() {
   if (options_.user.empty()) return;
   // The password travels only in this line; it is never printed or logged.
   Reply r = connection_->command("login " + arg(options_.user) + " " + arg(options_.password));
-  if (!r.ok)
-    throw ClientError{ExitStatus::kRefused, "login as " + options_.user + " refused", r.line};
+  if (!r.ok) throw ClientError{ExitStatus::kRefused, "login as " + options_.user + " refused", r.line};
 }
 
 void BurnClient::openSession() {
@@ -175,9 +170,8 @@ using DirId = std::pair<dev_t, ino_t>;
 // have no business in a shared spool directory or on a disc.
 unsigned permissions(const struct stat& st) { return static_cast<unsigned>(st.st_mode & 0777); }
 
-void scanDirectory(const std::string& local, const std::string& remote,
-                   std::vector<DirId>& ancestors, std::vector<UploadEntry>& out,
-                   std::vector<std::string>* skipped) {
+void scanDirectory(const std::string& local, const std::string& remote, std::vector<DirId>& ancestors,
+                   std::vector<UploadEntry>& out, std::vector<std::string>* skipped) {
   std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(local.c_str()), closedir);
   if (!dir) throw localError("cannot read the directory", local);
   std::vector<std::string> names;
@@ -191,8 +185,12 @@ void scanDirectory(const std::string& local, const std::string& remote,
     std::string target = remote.empty() ? name : remote + "/" + name;
     struct stat st;
     if (stat(path.c_str(), &st) != 0) throw localError("cannot read", path);
-    UploadEntry entry{path, target, S_ISDIR(st.st_mode), permissions(st),
-                      static_cast<long long>(st.st_mtime), static_cast<uint64_t>(st.st_size)};
+    UploadEntry entry{path,
+                      target,
+                      S_ISDIR(st.st_mode),
+                      permissions(st),
+                      static_cast<long long>(st.st_mtime),
+                      static_cast<uint64_t>(st.st_size)};
     if (S_ISDIR(st.st_mode)) {
       DirId id{st.st_dev, st.st_ino};
       if (std::find(ancestors.begin(), ancestors.end(), id) != ancestors.end()) {
@@ -224,8 +222,8 @@ std::vector<UploadEntry> collectUploads(const std::vector<std::string>& paths,
       std::vector<DirId> ancestors{{st.st_dev, st.st_ino}};
       scanDirectory(path, "", ancestors, out, skipped);
     } else if (S_ISREG(st.st_mode)) {
-      out.push_back({path, baseName(path), false, permissions(st),
-                     static_cast<long long>(st.st_mtime), static_cast<uint64_t>(st.st_size)});
+      out.push_back({path, baseName(path), false, permissions(st), static_cast<long long>(st.st_mtime),
+                     static_cast<uint64_t>(st.st_size)});
     } else {
       throw ClientError{ExitStatus::kLocalError, path + " is neither a file nor a directory", ""};
     }
@@ -284,8 +282,7 @@ void BurnClient::uploadTracks(const std::vector<std::string>& files, bool image)
   uint64_t total = 0, done = 0;
   for (const std::string& f : files) {
     std::string kind = image ? "image" : audioKind(f);
-    if (kind.empty())
-      throw ClientError{ExitStatus::kUsage, f + " is not a .wav, .mp3 or .ogg file", ""};
+    if (kind.empty()) throw ClientError{ExitStatus::kUsage, f + " is not a .wav, .mp3 or .ogg file", ""};
     struct stat st;
     if (stat(f.c_str(), &st) != 0) throw localError("cannot read", f);
     if (!S_ISREG(st.st_mode)) throw ClientError{ExitStatus::kLocalError, f + " is not a file", ""};
@@ -379,8 +376,8 @@ void BurnClient::listProjects() {
     time_t t = static_cast<time_t>(mtime);
     tm local{};
     if (localtime_r(&t, &local)) strftime(when, sizeof when, "%Y-%m-%d %H:%M", &local);
-    display_.result(strprintf("%-24s %s  %d files, %d tracks, %d KB", unescapeName(name).c_str(),
-                              when, files, tracks, kbytes));
+    display_.result(strprintf("%-24s %s  %d files, %d tracks, %d KB", unescapeName(name).c_str(), when, files,
+                              tracks, kbytes));
   }
 }
 
@@ -431,8 +428,9 @@ void BurnClient::registerAccount() {
 void BurnClient::run() {
   const std::string& c = options_.command;
   const int copies = options_.copies > 0 ? options_.copies : 1;
-  Job job = c == "copy" ? Job::kCopy : c == "blank" ? Job::kBlank
-          : c == "burn" || c == "audio" || c == "image" || c == "burn-project" ? Job::kBurn
+  Job job = c == "copy"                                                          ? Job::kCopy
+            : c == "blank"                                                       ? Job::kBlank
+            : c == "burn" || c == "audio" || c == "image" || c == "burn-project" ? Job::kBurn
                                                                                  : Job::kOther;
   connect(job, copies);
   if (c == "burn") {

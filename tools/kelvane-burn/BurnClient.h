@@ -21,7 +21,7 @@ struct UploadEntry {
   std::string local;   // path on this machine
   std::string remote;  // name inside the session's data track
   bool directory = false;
-  unsigned mode = 0;   // permission bits (rwx for user, group, others)
+  unsigned mode = 0;  // permission bits (rwx for user, group, others)
   long long mtime = 0;
   uint64_t size = 0;
 };

@@ -34,8 +34,7 @@ UniqueFd connectTo(const std::string& host, int port) {
   std::string service = std::to_string(port);
   int rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
   if (rc != 0)
-    throw ClientError{ExitStatus::kCannotConnect,
-                      "cannot find the server " + host + ": " + gai_strerror(rc)};
+    throw ClientError{ExitStatus::kCannotConnect, "cannot find the server " + host + ": " + gai_strerror(rc)};
   std::string failure = "no address";
   UniqueFd fd;
   for (addrinfo* a = found; a; a = a->ai_next) {
@@ -57,8 +56,8 @@ UniqueFd connectTo(const std::string& host, int port) {
   }
   freeaddrinfo(found);
   if (!fd)
-    throw ClientError{ExitStatus::kCannotConnect, strprintf("cannot connect to %s port %d: ",
-                                                            host.c_str(), port) + failure};
+    throw ClientError{ExitStatus::kCannotConnect,
+                      strprintf("cannot connect to %s port %d: ", host.c_str(), port) + failure};
   // A server that vanishes without closing is noticed within about two
   // minutes instead of the system's two hours.
   int on = 1, idle = 60, interval = 10, count = 6;
@@ -71,8 +70,8 @@ UniqueFd connectTo(const std::string& host, int port) {
 
 }  // namespace
 
-BurnConnection::BurnConnection(const std::string& host, int port, bool klvpRequest,
-                               LineObserver observer, const Encryption& encryption)
+BurnConnection::BurnConnection(const std::string& host, int port, bool klvpRequest, LineObserver observer,
+                               const Encryption& encryption)
     : fd_(connectTo(host, port)), observer_(std::move(observer)) {
   if (encryption.tls) {
     // Verified before anything of ours (a password above all) goes out.
@@ -80,12 +79,11 @@ BurnConnection::BurnConnection(const std::string& host, int port, bool klvpReque
       tls_ = TLSSession::connect(fd_.get(), TLSContext::forClient(encryption.caFile), host);
       tls_->handshake(std::chrono::steady_clock::now() + kGreetingWait);
     } catch (const Exception& e) {
-      throw ClientError{ExitStatus::kCannotConnect,
-                        strprintf("no secure connection to %s port %d: ", host.c_str(), port) +
-                            e.message() +
-                            (encryption.caFile.empty()
-                                 ? " (for a private authority give its certificate with --ca FILE)"
-                                 : "")};
+      throw ClientError{
+          ExitStatus::kCannotConnect,
+          strprintf("no secure connection to %s port %d: ", host.c_str(), port) + e.message() +
+              (encryption.caFile.empty() ? " (for a private authority give its certificate with --ca FILE)"
+                                         : "")};
     }
   }
   if (klvpRequest) sendAll("KLVP / HTTP/1.0\r\n\r\n", "the greeting");
@@ -140,9 +138,8 @@ Reply BurnConnection::command(const std::string& line) { return commandWithData(
 Reply BurnConnection::commandWithData(const std::string& line, std::string_view data) {
   const std::string what = commandName(line);
   if (line.size() > kMaxLine)
-    throw ClientError{ExitStatus::kUsage,
-                      "a name is too long for the protocol (" + what + " line of " +
-                          std::to_string(line.size()) + " bytes, at most 1023)"};
+    throw ClientError{ExitStatus::kUsage, "a name is too long for the protocol (" + what + " line of " +
+                                              std::to_string(line.size()) + " bytes, at most 1023)"};
   std::string bytes = line + "\n";
   bytes.append(data);
   sendAll(bytes, what);
@@ -150,9 +147,8 @@ Reply BurnConnection::commandWithData(const std::string& line, std::string_view 
 }
 
 Reply BurnConnection::readReply(const std::string& what) {
-  std::chrono::milliseconds timeout = silenceLimit_.count() > 0
-                                          ? std::chrono::milliseconds(silenceLimit_)
-                                          : std::chrono::milliseconds(-1);
+  std::chrono::milliseconds timeout =
+      silenceLimit_.count() > 0 ? std::chrono::milliseconds(silenceLimit_) : std::chrono::milliseconds(-1);
   for (;;) {
     std::string line = readLine(timeout, what);
     if (line.compare(0, 3, "OK ") == 0) return Reply{true, line.substr(3), line};
@@ -171,8 +167,8 @@ void BurnConnection::sendAll(std::string_view bytes, const std::string& what) {
         continue;
       }
       if (n == 0)
-        throw ClientError{ExitStatus::kDropped, "the connection to the server broke while sending " +
-                                                    what + ": " + tls_->failure()};
+        throw ClientError{ExitStatus::kDropped, "the connection to the server broke while sending " + what +
+                                                    ": " + tls_->failure()};
     } else {
       n = send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
     }
@@ -181,8 +177,8 @@ void BurnConnection::sendAll(std::string_view bytes, const std::string& what) {
       continue;
     }
     if (n <= 0)
-      throw ClientError{ExitStatus::kDropped, "the connection to the server broke while sending " +
-                                                  what + ": " + errorText(errno)};
+      throw ClientError{ExitStatus::kDropped,
+                        "the connection to the server broke while sending " + what + ": " + errorText(errno)};
     bytes.remove_prefix(static_cast<size_t>(n));
   }
 }
@@ -241,8 +237,7 @@ long BurnConnection::receiveSome(char* chunk, size_t size, int wait, const std::
     return -1;
   }
   if (n < 0)
-    throw ClientError{ExitStatus::kDropped,
-                      "the connection broke (" + errorText(errno) + ") during " + what};
+    throw ClientError{ExitStatus::kDropped, "the connection broke (" + errorText(errno) + ") during " + what};
   return n;
 }
 

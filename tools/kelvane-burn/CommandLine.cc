@@ -19,8 +19,8 @@ int number(const std::string& option, const std::string& text, int min, int max)
   errno = 0;
   long n = std::strtol(text.c_str(), &end, 10);
   if (errno != 0 || end == text.c_str() || *end != '\0' || n < min || n > max)
-    usageError(option + " needs a number from " + std::to_string(min) + " to " +
-               std::to_string(max) + ", not '" + text + "'");
+    usageError(option + " needs a number from " + std::to_string(min) + " to " + std::to_string(max) +
+               ", not '" + text + "'");
   return static_cast<int>(n);
 }
 
@@ -32,10 +32,9 @@ struct CommandShape {
 
 const std::map<std::string, CommandShape>& commands() {
   static const std::map<std::string, CommandShape> table = {
-      {"burn", {0, -1}},     {"audio", {1, -1}},        {"image", {1, 1}},
-      {"upload", {1, -1}},   {"copy", {0, 0}},          {"blank", {1, 1}},
-      {"sessions", {0, 0}},  {"projects", {0, 0}},      {"save-project", {3, -1}},
-      {"load-project", {1, 1}}, {"burn-project", {1, 1}}, {"register", {2, 2}},
+      {"burn", {0, -1}},         {"audio", {1, -1}},       {"image", {1, 1}},        {"upload", {1, -1}},
+      {"copy", {0, 0}},          {"blank", {1, 1}},        {"sessions", {0, 0}},     {"projects", {0, 0}},
+      {"save-project", {3, -1}}, {"load-project", {1, 1}}, {"burn-project", {1, 1}}, {"register", {2, 2}},
   };
   return table;
 }
@@ -73,38 +72,60 @@ Options parseCommandLine(const std::vector<std::string>& argv) {
       if (hasValue) usageError(name + " takes no value");
       target = to;
     };
-    if (name == "-h" || name == "--help") flag(o.help, true);
-    else if (name == "--host") o.host = take();
-    else if (name == "--port") o.port = number(name, take(), 1, 65535);
-    else if (name == "--wait-greeting") flag(o.waitForGreeting, true);
-    else if (name == "--tls") flag(o.tls, true);
+    if (name == "-h" || name == "--help")
+      flag(o.help, true);
+    else if (name == "--host")
+      o.host = take();
+    else if (name == "--port")
+      o.port = number(name, take(), 1, 65535);
+    else if (name == "--wait-greeting")
+      flag(o.waitForGreeting, true);
+    else if (name == "--tls")
+      flag(o.tls, true);
     else if (name == "--ca") {
       o.caFile = take();
       o.tls = true;  // an authority to check against only makes sense encrypted
-    }
-    else if (name == "--timeout") o.silenceLimit = number(name, take(), 0, 1000000);
-    else if (name == "--user") o.user = take();
+    } else if (name == "--timeout")
+      o.silenceLimit = number(name, take(), 0, 1000000);
+    else if (name == "--user")
+      o.user = take();
     else if (name == "--password") {
       o.password = take();
       o.passwordGiven = true;
-    } else if (name == "--password-file") o.passwordFile = take();
-    else if (name == "--session") o.session = take();
+    } else if (name == "--password-file")
+      o.passwordFile = take();
+    else if (name == "--session")
+      o.session = take();
     else if (name == "--name-encoding") {
       std::string v = take();
-      if (v == "bytes") o.encoding = NameEncoding::Bytes;
-      else if (v == "unicode") o.encoding = NameEncoding::Unicode;
-      else usageError("--name-encoding is bytes or unicode, not '" + v + "'");
-    } else if (name == "--speed") o.speed = number(name, take(), 1, 50);
-    else if (name == "--copies") o.copies = number(name, take(), 1, 1000);
-    else if (name == "--joliet") flag(o.joliet, true);
-    else if (name == "--no-joliet") flag(o.joliet, false);
-    else if (name == "--rock-ridge") flag(o.rockRidge, true);
-    else if (name == "--no-rock-ridge") flag(o.rockRidge, false);
-    else if (name == "--hfs") flag(o.hfs, true);
-    else if (name == "--volume-id") o.volumeId = take();
-    else if (name == "--multisession") flag(o.multisession, true);
-    else if (name == "--dao") flag(o.dao, true);
-    else if (name == "--verify") flag(o.verify, true);
+      if (v == "bytes")
+        o.encoding = NameEncoding::Bytes;
+      else if (v == "unicode")
+        o.encoding = NameEncoding::Unicode;
+      else
+        usageError("--name-encoding is bytes or unicode, not '" + v + "'");
+    } else if (name == "--speed")
+      o.speed = number(name, take(), 1, 50);
+    else if (name == "--copies")
+      o.copies = number(name, take(), 1, 1000);
+    else if (name == "--joliet")
+      flag(o.joliet, true);
+    else if (name == "--no-joliet")
+      flag(o.joliet, false);
+    else if (name == "--rock-ridge")
+      flag(o.rockRidge, true);
+    else if (name == "--no-rock-ridge")
+      flag(o.rockRidge, false);
+    else if (name == "--hfs")
+      flag(o.hfs, true);
+    else if (name == "--volume-id")
+      o.volumeId = take();
+    else if (name == "--multisession")
+      flag(o.multisession, true);
+    else if (name == "--dao")
+      flag(o.dao, true);
+    else if (name == "--verify")
+      flag(o.verify, true);
     else if (name == "--medium") {
       o.medium = take();
       if (Media::byWord(o.medium) == nullptr) {
@@ -112,22 +133,36 @@ Options parseCommandLine(const std::vector<std::string>& argv) {
         for (const MediumKind& k : Media::kinds()) known += std::string(known.empty() ? "" : ", ") + k.word;
         usageError("--medium is one of " + known + ", not '" + o.medium + "'");
       }
-    } else if (name == "--simulate") flag(o.simulate, true);
-    else if (name == "--blank-first") flag(o.blankFirst, true);
-    else if (name == "--warn-if-not-empty") flag(o.warnIfNotEmpty, true);
-    else if (name == "--boot-image") o.bootImage = take();
-    else if (name == "--format") flag(o.format, true);
-    else if (name == "--dvd-video") flag(o.dvdVideo, true);
+    } else if (name == "--simulate")
+      flag(o.simulate, true);
+    else if (name == "--blank-first")
+      flag(o.blankFirst, true);
+    else if (name == "--warn-if-not-empty")
+      flag(o.warnIfNotEmpty, true);
+    else if (name == "--boot-image")
+      o.bootImage = take();
+    else if (name == "--format")
+      flag(o.format, true);
+    else if (name == "--dvd-video")
+      flag(o.dvdVideo, true);
     else if (name == "--progress") {
       std::string v = take();
-      if (v == "auto") o.progress = Options::Progress::kAuto;
-      else if (v == "always") o.progress = Options::Progress::kAlways;
-      else if (v == "never") o.progress = Options::Progress::kNever;
-      else usageError("--progress is auto, always or never, not '" + v + "'");
-    } else if (name == "-q" || name == "--quiet") flag(o.quiet, true);
-    else if (name == "--machine") flag(o.machine, true);
-    else if (name == "-v" || name == "--verbose") flag(o.verbose, true);
-    else usageError("unknown option " + name);
+      if (v == "auto")
+        o.progress = Options::Progress::kAuto;
+      else if (v == "always")
+        o.progress = Options::Progress::kAlways;
+      else if (v == "never")
+        o.progress = Options::Progress::kNever;
+      else
+        usageError("--progress is auto, always or never, not '" + v + "'");
+    } else if (name == "-q" || name == "--quiet")
+      flag(o.quiet, true);
+    else if (name == "--machine")
+      flag(o.machine, true);
+    else if (name == "-v" || name == "--verbose")
+      flag(o.verbose, true);
+    else
+      usageError("unknown option " + name);
   }
   if (o.help) return o;
   if (o.quiet && o.machine) usageError("--quiet and --machine exclude each other");
@@ -141,8 +176,7 @@ Options parseCommandLine(const std::vector<std::string>& argv) {
     usageError("wrong number of arguments for " + o.command);
   if (o.command == "blank" && o.args[0] != "fast" && o.args[0] != "all" && o.args[0] != "session")
     usageError("blank takes fast, all or session, not '" + o.args[0] + "'");
-  if (o.command == "save-project" && o.args[1] != "data" && o.args[1] != "audio" &&
-      o.args[1] != "image")
+  if (o.command == "save-project" && o.args[1] != "data" && o.args[1] != "audio" && o.args[1] != "image")
     usageError("a project is data, audio or image, not '" + o.args[1] + "'");
   if (o.command == "upload" && o.session.empty()) usageError("upload needs --session NAME");
   if (o.command == "burn" && o.args.empty() && o.session.empty())

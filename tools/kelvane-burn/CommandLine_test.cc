@@ -8,8 +8,8 @@ namespace kelvane::burn {
 namespace {
 
 TEST(CommandLineTest, ReadsOptionsInBothFormsAndAnywhere) {
-  Options o = parseCommandLine({"--host", "burner", "burn", "--port=2000", "a", "--speed=8",
-                                "--volume-id", "My Disc", "--no-joliet", "--", "--odd-name"});
+  Options o = parseCommandLine({"--host", "burner", "burn", "--port=2000", "a", "--speed=8", "--volume-id",
+                                "My Disc", "--no-joliet", "--", "--odd-name"});
   EXPECT_EQ("burner", o.host);
   EXPECT_EQ(2000, o.port);
   EXPECT_EQ(8, o.speed);
@@ -20,7 +20,8 @@ TEST(CommandLineTest, ReadsOptionsInBothFormsAndAnywhere) {
   EXPECT_EQ((std::vector<std::string>{"a", "--odd-name"}), o.args);
   EXPECT_TRUE(parseCommandLine({"--help"}).help);
   // Every kind of the server's medium table, as it names it.
-  for (const char* medium : {"CD-R", "DVD+RW", "DVD+R", "DVD-R", "DVD-RW", "DVD+R-DL", "BD-R", "BD-R-DL", "BD-RE"})
+  for (const char* medium :
+       {"CD-R", "DVD+RW", "DVD+R", "DVD-R", "DVD-RW", "DVD+R-DL", "BD-R", "BD-R-DL", "BD-RE"})
     EXPECT_EQ(medium, parseCommandLine({"--medium", medium, "burn", "a"}).medium);
 }
 
@@ -37,7 +38,8 @@ TEST(CommandLineTest, RefusesWhatMakesNoSense) {
       {{"--port=0", "copy"}, "--port needs a number from 1 to 65535, not '0'"},
       {{"--quiet=yes", "copy"}, "--quiet takes no value"},
       {{"--quiet", "--machine", "copy"}, "--quiet and --machine exclude each other"},
-      {{"--medium", "CD-RW", "copy"}, "--medium is one of CD-R, DVD+RW, DVD+R, DVD-R, DVD-RW, DVD+R-DL, BD-R, BD-R-DL, BD-RE, not 'CD-RW'"},
+      {{"--medium", "CD-RW", "copy"},
+       "--medium is one of CD-R, DVD+RW, DVD+R, DVD-R, DVD-RW, DVD+R-DL, BD-R, BD-R-DL, BD-RE, not 'CD-RW'"},
       {{"blank"}, "wrong number of arguments for blank"},
       {{"blank", "quick"}, "blank takes fast, all or session, not 'quick'"},
       {{"image", "a.iso", "b.iso"}, "wrong number of arguments for image"},

@@ -3,6 +3,7 @@
 // data, audio, copy and blank jobs.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pty.h>
@@ -11,8 +12,6 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
@@ -48,7 +47,7 @@ struct ClientRun {
 
 // Runs kelvane-burn against the daemon with the arguments.
 ClientRun burn(const Daemon& daemon, std::vector<std::string> args,
-         std::chrono::seconds timeout = std::chrono::seconds(120)) {
+               std::chrono::seconds timeout = std::chrono::seconds(120)) {
   std::vector<std::string> argv = {kClient, "--port", std::to_string(daemon.port())};
   argv.insert(argv.end(), args.begin(), args.end());
   ClientRun r;
@@ -196,7 +195,7 @@ TEST(KelvaneBurnTest, UploadedTreeLandsByteForByteInTheSpool) {
     std::string password = addAnna(daemon, dir);
     makeTree(dir.file("tree"));
     ClientRun r = burn(daemon, {"--user", "anna", "--password-file", password, "--session", "photos",
-                          "--name-encoding", c.encoding, "upload", dir.file("tree")});
+                                "--name-encoding", c.encoding, "upload", dir.file("tree")});
     ASSERT_EQ(0, r.status) << r.output << daemon.output();
     EXPECT_EQ(std::string::npos, r.output.find("pw 1"));
     const std::string track = daemon.spoolDir() + "/anna-photos/track001";
@@ -292,16 +291,30 @@ TEST(KelvaneBurnTest, ExitStatusTellsWhatWentWrong) {
       {"unreachable", {"--port", nobody, "sessions"}, 3, "", "cannot connect to 127.0.0.1 port", "ERR"},
       {"wrong password",
        {"--user", "anna", "--password-file", dir.file("wrong"), "sessions"},
-       4, "ERR Invalid password.", "login as anna refused", "guess"},
-      {"unknown user", {"--user", "bert", "--password-file", password, "sessions"},
-       4, "ERR Unknown user.", "login as bert refused", "pw 1"},
+       4,
+       "ERR Invalid password.",
+       "login as anna refused",
+       "guess"},
+      {"unknown user",
+       {"--user", "bert", "--password-file", password, "sessions"},
+       4,
+       "ERR Unknown user.",
+       "login as bert refused",
+       "pw 1"},
       {"anonymous", {"sessions"}, 4, "ERR Anonymous use is not permitted.", "needs a login", "HINT"},
-      {"refused command", {"--user", "anna", "--password-file", password, "copy"},
-       1, "ERR not supported", "", "Please insert"},
+      {"refused command",
+       {"--user", "anna", "--password-file", password, "copy"},
+       1,
+       "ERR not supported",
+       "",
+       "Please insert"},
       // Refused before the files are sent.
       {"refused option",
        {"--user", "anna", "--password-file", password, "--verify", "burn", password},
-       1, "ERR not supported", "sending setVerify", "Upload"},
+       1,
+       "ERR not supported",
+       "sending setVerify",
+       "Upload"},
       {"usage", {"blank", "sometimes"}, 2, "", "blank takes fast, all or session", "OK"},
   };
   for (const Case& c : cases) {
@@ -321,7 +334,8 @@ TEST(KelvaneBurnTest, ExitStatusTellsWhatWentWrong) {
     const char* message;
   } broken[] = {
       {BrokenServer::Fault::kHangsUp, {"blank", "fast"}, "the server closed the connection during blank"},
-      {BrokenServer::Fault::kFallsSilent, {"--timeout", "1", "sessions"},
+      {BrokenServer::Fault::kFallsSilent,
+       {"--timeout", "1", "sessions"},
        "the server said nothing for too long during setProtocol"},
   };
   for (const Broken& b : broken) {
@@ -341,29 +355,29 @@ TEST(KelvaneBurnTest, MachineModePrintsEveryServerLineUnchanged) {
   std::string password = addAnna(daemon, dir);
   writeFile(dir.file("file"), "data");
   for (const char* session : {"one", "two words"}) {
-    ClientRun r = burn(daemon, {"--user", "anna", "--password-file", password, "--session", session,
-                          "upload", dir.file("file")});
+    ClientRun r = burn(daemon, {"--user", "anna", "--password-file", password, "--session", session, "upload",
+                                dir.file("file")});
     ASSERT_EQ(0, r.status) << r.output;
   }
   // Asked to speak at once, or after its ten seconds of silence, the server
   // says the same.
   for (bool wait : {false, true}) {
-  SCOPED_TRACE(wait ? "waiting for the greeting" : "KLVP request");
-  std::vector<std::string> args = {"--machine", "--user", "anna", "--password-file", password, "sessions"};
-  if (wait) args.insert(args.begin(), "--wait-greeting");
-  ClientRun r = burn(daemon, args);
-  EXPECT_EQ(0, r.status) << r.output;
-  std::vector<std::string> expected = ProtocolClient(daemon.port()).greeting();
-  for (const char* line : {"OK ", "OK ", "OK ", "OK ", "OK LOGIN completed"}) expected.push_back(line);
-  std::vector<std::string> lines = linesOf(r.output);
-  // The directory order decides the order of the sessions.
-  ASSERT_EQ(expected.size() + 4, lines.size()) << r.output;
-  EXPECT_EQ(expected, std::vector<std::string>(lines.begin(), lines.begin() + expected.size()));
-  std::vector<std::string> sessions(lines.begin() + expected.size(), lines.begin() + expected.size() + 2);
-  std::sort(sessions.begin(), sessions.end());
-  EXPECT_EQ((std::vector<std::string>{"HINT one", "HINT two%20words"}), sessions);
-  EXPECT_EQ("OK ", lines[lines.size() - 2]);  // listSessions
-  EXPECT_EQ("OK ", lines.back());             // quit
+    SCOPED_TRACE(wait ? "waiting for the greeting" : "KLVP request");
+    std::vector<std::string> args = {"--machine", "--user", "anna", "--password-file", password, "sessions"};
+    if (wait) args.insert(args.begin(), "--wait-greeting");
+    ClientRun r = burn(daemon, args);
+    EXPECT_EQ(0, r.status) << r.output;
+    std::vector<std::string> expected = ProtocolClient(daemon.port()).greeting();
+    for (const char* line : {"OK ", "OK ", "OK ", "OK ", "OK LOGIN completed"}) expected.push_back(line);
+    std::vector<std::string> lines = linesOf(r.output);
+    // The directory order decides the order of the sessions.
+    ASSERT_EQ(expected.size() + 4, lines.size()) << r.output;
+    EXPECT_EQ(expected, std::vector<std::string>(lines.begin(), lines.begin() + expected.size()));
+    std::vector<std::string> sessions(lines.begin() + expected.size(), lines.begin() + expected.size() + 2);
+    std::sort(sessions.begin(), sessions.end());
+    EXPECT_EQ((std::vector<std::string>{"HINT one", "HINT two%20words"}), sessions);
+    EXPECT_EQ("OK ", lines[lines.size() - 2]);  // listSessions
+    EXPECT_EQ("OK ", lines.back());             // quit
   }
 
   // The same listing for people: names decoded, no protocol words.
@@ -410,16 +424,16 @@ TEST(KelvaneBurnTest, ProgressBarsOnATerminalPlainLinesOtherwise) {
     EXPECT_EQ("OK cdrecord success", lastLine(r.output)) << r.output;
     EXPECT_NE(std::string::npos, r.output.find("Writer reserved, waiting for a disc")) << r.output;
     if (c.bars) {
-      EXPECT_NE(std::string::npos, r.output.find("\rUploading          [##############################] 100%"))
+      EXPECT_NE(std::string::npos,
+                r.output.find("\rUploading          [##############################] 100%"))
           << r.output;
-      EXPECT_NE(std::string::npos, r.output.find("\rWriting            [##########----"))
-          << r.output;
+      EXPECT_NE(std::string::npos, r.output.find("\rWriting            [##########----")) << r.output;
       EXPECT_NE(std::string::npos, r.output.find("\rFixating")) << r.output;
     } else {
       EXPECT_EQ(std::string::npos, r.output.find("\x1b[K")) << r.output;
       std::vector<std::string> lines = linesOf(r.output);
-      for (const char* line : {"Uploading: 100%", "Making the image ...", "Writing: 60%",
-                               "Writing: 100%", "Fixating ...", "CD was closed"})
+      for (const char* line : {"Uploading: 100%", "Making the image ...", "Writing: 60%", "Writing: 100%",
+                               "Fixating ...", "CD was closed"})
         EXPECT_NE(lines.end(), std::find(lines.begin(), lines.end(), line)) << line << r.output;
     }
   }
@@ -466,8 +480,12 @@ TEST(KelvaneBurnTest, NamesOfEveryLanguageBurnAndTheChangedOnesAreShown) {
   TempDir dir;
   const std::string emoji = "Urlaub \xf0\x9f\x98\x80.jpg";
   const std::string longName(110, 'l');
-  const std::map<std::string, std::string> given = {{"\xc3\x9c" "berblick.txt", "de"},
-                                                    {"\xc5\x82\xc3\xb3" "d\xc5\xba.txt", "pl"},
+  const std::map<std::string, std::string> given = {{"\xc3\x9c"
+                                                     "berblick.txt",
+                                                     "de"},
+                                                    {"\xc5\x82\xc3\xb3"
+                                                     "d\xc5\xba.txt",
+                                                     "pl"},
                                                     {"\xe6\x97\xa5\xe6\x9c\xac.txt", "ja"},
                                                     {emoji, "emoji"},
                                                     {longName + ".txt", "long"}};
@@ -475,7 +493,8 @@ TEST(KelvaneBurnTest, NamesOfEveryLanguageBurnAndTheChangedOnesAreShown) {
   for (const auto& [name, data] : given) writeFile(dir.file("tree/" + name), data);
   ClientRun r = burn(daemon, {"burn", dir.file("tree")});
   ASSERT_EQ(0, r.status) << r.output << daemon.output();
-  EXPECT_NE(std::string::npos, r.output.find("Joliet name changed: " + emoji + " -> Urlaub _.jpg\n")) << r.output;
+  EXPECT_NE(std::string::npos, r.output.find("Joliet name changed: " + emoji + " -> Urlaub _.jpg\n"))
+      << r.output;
   EXPECT_NE(std::string::npos, r.output.find("Joliet name shortened: " + longName + ".txt -> " +
                                              std::string(99, 'l') + ".txt\n"))
       << r.output;
@@ -517,10 +536,12 @@ TEST(KelvaneBurnTest, BurnsCopiesAndBlanksOnTheSimulatedDrives) {
     const char* name;
     std::vector<std::string> insert;  // kelvane-vdrive insert arguments for writer 0
     std::vector<std::string> args;
-    const char* shows;  // a line the run must print
+    const char* shows;            // a line the run must print
     std::function<void()> check;  // what must be on the disc afterwards
   } cases[] = {
-      {"data", {"cd-r"}, {"--volume-id", "My Disc", "burn", dir.file("tree")},
+      {"data",
+       {"cd-r"},
+       {"--volume-id", "My Disc", "burn", dir.file("tree")},
        "Making the image ...",
        [&] {
          sameFilesAsTheTree("0");
@@ -528,7 +549,10 @@ TEST(KelvaneBurnTest, BurnsCopiesAndBlanksOnTheSimulatedDrives) {
          runCommand({"isoinfo", "-d", "-i", dir.file("export0/session1.iso")}, &info);
          EXPECT_NE(std::string::npos, info.find("Volume id: My Disc\n")) << info;
        }},
-      {"audio", {"cd-r"}, {"audio", dir.file("one.mp3"), dir.file("two.ogg")}, "Writing ...",
+      {"audio",
+       {"cd-r"},
+       {"audio", dir.file("one.mp3"), dir.file("two.ogg")},
+       "Writing ...",
        [&] {
          const std::string exported = dir.file("audio");
          fs::create_directories(exported);
@@ -549,9 +573,15 @@ TEST(KelvaneBurnTest, BurnsCopiesAndBlanksOnTheSimulatedDrives) {
          }
          EXPECT_FALSE(fs::exists(exported + "/track03.wav"));
        }},
-      {"copy", {"cd-r"}, {"copy"}, "Please insert the master CD into the CD-ROM drive No. 1!",
+      {"copy",
+       {"cd-r"},
+       {"copy"},
+       "Please insert the master CD into the CD-ROM drive No. 1!",
        [&] { sameFilesAsTheTree("0"); }},
-      {"blank", {"cd-rw", "--image", dir.file("master.iso")}, {"blank", "fast"}, "Blanking ...",
+      {"blank",
+       {"cd-rw", "--image", dir.file("master.iso")},
+       {"blank", "fast"},
+       "Blanking ...",
        [&] {
          std::string list;
          vdrive(daemon, {"list"}, &list);
@@ -693,19 +723,19 @@ TEST(KelvaneBurnTest, BurnsOverTLSWhileTheCertificateIsRenewed) {
   Daemon daemon(options);
   makeTree(dir.file("tree"));
 
-  RunningClient client(daemon, {"--host", "localhost", "--ca", dir.file("first-ca.pem"),
-                                "--progress=never", "burn", dir.file("tree")});
+  RunningClient client(daemon, {"--host", "localhost", "--ca", dir.file("first-ca.pem"), "--progress=never",
+                                "burn", dir.file("tree")});
   ASSERT_TRUE(client.waitFor("Writer reserved, waiting for a disc\n")) << client.output();
 
   install("second");
   kill(daemon.pid(), SIGHUP);
   ASSERT_TRUE(daemon.waitForOutput("TLS certificate renewed")) << daemon.output();
   // New connections get the new certificate at once...
-  const std::string probe = "openssl s_client -verify_return_error -connect 127.0.0.1:" +
-                            std::to_string(daemon.port()) + " -CAfile ";
+  const std::string probe =
+      "openssl s_client -verify_return_error -connect 127.0.0.1:" + std::to_string(daemon.port()) +
+      " -CAfile ";
   std::string out;
-  EXPECT_EQ(0, runCommand({"/bin/sh", "-c", probe + dir.file("second-ca.pem") + " </dev/null"}, &out))
-      << out;
+  EXPECT_EQ(0, runCommand({"/bin/sh", "-c", probe + dir.file("second-ca.pem") + " </dev/null"}, &out)) << out;
   EXPECT_NE(0, runCommand({"/bin/sh", "-c", probe + dir.file("first-ca.pem") + " </dev/null"}, &out));
 
   // ...while the burn goes on in the session it started with.

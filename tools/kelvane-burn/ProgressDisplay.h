@@ -48,9 +48,9 @@ class ProgressDisplay {
   bool verbose_;
   FILE* out_;
   FILE* err_;
-  bool barOpen_ = false;   // a bar is drawn on the current terminal line
-  std::string lastBar_;    // what it shows, to redraw only on change
-  int lastTenth_ = -1;     // kLines: the last tenth of progress printed
+  bool barOpen_ = false;  // a bar is drawn on the current terminal line
+  std::string lastBar_;   // what it shows, to redraw only on change
+  int lastTenth_ = -1;    // kLines: the last tenth of progress printed
 };
 
 }  // namespace kelvane::burn

@@ -26,13 +26,25 @@ ProgressTracker::ProgressTracker(Job job, int copies) : job_(job), copies_(copie
 std::string ProgressTracker::stageLabel() const {
   std::string label;
   switch (state_.stage) {
-    case Stage::kNone: return "";
-    case Stage::kUpload: return "Uploading";
-    case Stage::kBlank: label = job_ == Job::kBlank ? "Blanking" : "Blanking the TOC"; break;
-    case Stage::kImage: label = "Making the image"; break;
-    case Stage::kWrite: label = job_ == Job::kCopy ? "Copying" : "Writing"; break;
-    case Stage::kFixate: label = "Fixating"; break;
-    case Stage::kVerify: label = "Verifying"; break;
+    case Stage::kNone:
+      return "";
+    case Stage::kUpload:
+      return "Uploading";
+    case Stage::kBlank:
+      label = job_ == Job::kBlank ? "Blanking" : "Blanking the TOC";
+      break;
+    case Stage::kImage:
+      label = "Making the image";
+      break;
+    case Stage::kWrite:
+      label = job_ == Job::kCopy ? "Copying" : "Writing";
+      break;
+    case Stage::kFixate:
+      label = "Fixating";
+      break;
+    case Stage::kVerify:
+      label = "Verifying";
+      break;
   }
   if (copies_ > 1 && state_.copy > 0) label += strprintf(" (copy %d of %d)", state_.copy, copies_);
   return label;
@@ -60,9 +72,8 @@ ProgressEvent ProgressTracker::startUpload(uint64_t totalBytes) {
 ProgressEvent ProgressTracker::uploaded(uint64_t doneBytes) {
   if (state_.stage != Stage::kUpload) return {};
   state_.detail = megabytes(doneBytes) + " of " + megabytes(uploadTotal_) + " MB";
-  return progress(uploadTotal_ == 0 ? 100.0
-                                    : 100.0 * static_cast<double>(doneBytes) /
-                                          static_cast<double>(uploadTotal_));
+  return progress(
+      uploadTotal_ == 0 ? 100.0 : 100.0 * static_cast<double>(doneBytes) / static_cast<double>(uploadTotal_));
 }
 
 ProgressEvent ProgressTracker::interpret(const std::string& line) {
@@ -93,8 +104,7 @@ ProgressEvent ProgressTracker::interpret(const std::string& line) {
 
   std::string rest;
   // "rank 2": two places to move up before the drive or slot is ours.
-  if (startsWith(text, "rank ", &rest))
-    return {Kind::kMessage, "Waiting in the queue: " + rest + " ahead"};
+  if (startsWith(text, "rank ", &rest)) return {Kind::kMessage, "Waiting in the queue: " + rest + " ahead"};
   // "percentDone 45.670000" (image, blanking, verifying, DVD writing).
   if (startsWith(text, "percentDone ", &rest)) {
     if (state_.stage == Stage::kNone || state_.stage == Stage::kUpload) return {};

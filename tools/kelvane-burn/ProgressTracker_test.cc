@@ -76,8 +76,8 @@ TEST(ProgressTrackerTest, JobKindDecidesWhatTheToolStartMeans) {
        });
   play(Job::kCopy, 1,
        {
-           {"INFO Please insert the master CD into the CD-ROM drive No. 1!", Kind::kMessage, "",
-            -1, "Please insert the master CD into the CD-ROM drive No. 1!"},
+           {"INFO Please insert the master CD into the CD-ROM drive No. 1!", Kind::kMessage, "", -1,
+            "Please insert the master CD into the CD-ROM drive No. 1!"},
            {"HINT cdrecord started", Kind::kStage, "Copying", -1, ""},
            {"HINT Track 01: 120 of 600", Kind::kProgress, "Copying", 20, "120 of 600 MB"},
        });
@@ -96,8 +96,7 @@ TEST(ProgressTrackerTest, CopiesAreCountedByTheDiscsDetected) {
        {
            {"HINT CD detected", Kind::kMessage, "", -1, "CD detected (copy 1 of 2)"},
            {"HINT cdrecord started", Kind::kStage, "Writing (copy 1 of 2)", -1, ""},
-           {"HINT CD detected", Kind::kMessage, "Writing (copy 2 of 2)", -1,
-            "CD detected (copy 2 of 2)"},
+           {"HINT CD detected", Kind::kMessage, "Writing (copy 2 of 2)", -1, "CD detected (copy 2 of 2)"},
            {"HINT making image", Kind::kStage, "Making the image (copy 2 of 2)", -1, ""},
        });
 }

@@ -54,18 +54,19 @@ void findPassword(Options& o) {
   }
   if (!promptPassword(o.user, &o.password))
     throw ClientError{ExitStatus::kUsage,
-                      "no password for " + o.user +
-                          ": use --password-file FILE or $KELVANE_PASSWORD",
-                      ""};
+                      "no password for " + o.user + ": use --password-file FILE or $KELVANE_PASSWORD", ""};
 }
 
 ProgressDisplay::Mode displayMode(const Options& o) {
   if (o.machine) return ProgressDisplay::Mode::kMachine;
   if (o.quiet) return ProgressDisplay::Mode::kQuiet;
   switch (o.progress) {
-    case Options::Progress::kAlways: return ProgressDisplay::Mode::kBars;
-    case Options::Progress::kNever: return ProgressDisplay::Mode::kLines;
-    case Options::Progress::kAuto: break;
+    case Options::Progress::kAlways:
+      return ProgressDisplay::Mode::kBars;
+    case Options::Progress::kNever:
+      return ProgressDisplay::Mode::kLines;
+    case Options::Progress::kAuto:
+      break;
   }
   return isatty(STDOUT_FILENO) ? ProgressDisplay::Mode::kBars : ProgressDisplay::Mode::kLines;
 }

@@ -65,8 +65,7 @@ int main(int argc, char** argv) {
   int maxPriority = sched_get_priority_max(SCHED_RR);
   long priority;
   if (!parseInt(argv[3], minPriority, maxPriority, &priority)) {
-    fprintf(stderr, "setScheduler: PRIORITY must be a number from %d to %d\n", minPriority,
-            maxPriority);
+    fprintf(stderr, "setScheduler: PRIORITY must be a number from %d to %d\n", minPriority, maxPriority);
     return 2;
   }
   if (getuid() != 0) {
@@ -87,8 +86,7 @@ int main(int argc, char** argv) {
   param.sched_priority = static_cast<int>(priority);
   if (sched_setscheduler(static_cast<pid_t>(pid), SCHED_RR, &param) != 0) {
     int err = errno;
-    fprintf(stderr, "setScheduler: cannot set process %ld to RR %ld: %s\n", pid, priority,
-            strerror(err));
+    fprintf(stderr, "setScheduler: cannot set process %ld to RR %ld: %s\n", pid, priority, strerror(err));
     return 1;
   }
   return 0;

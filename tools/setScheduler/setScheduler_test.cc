@@ -1,3 +1,4 @@
+#include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -5,8 +6,6 @@
 
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "process/Process.h"
 #include "testing/Daemon.h"
@@ -92,9 +91,9 @@ TEST(SetSchedulerTest, SetUserIDCopyRaisesOnlyTheCallersOwnChildren) {
   ASSERT_EQ(::chown(copy.c_str(), 0, user.gid()), 0);
   ASSERT_EQ(::chmod(copy.c_str(), 04710), 0);
   // Whether the copy may raise anything here at all: its own child.
-  ASSERT_EQ(0, user.run({"/bin/sh", "-c",
-                         "sleep 29 & " + copy + " $! RR 10; echo rc=$?; chrt -p $!; kill $!"},
-                        &out))
+  ASSERT_EQ(
+      0,
+      user.run({"/bin/sh", "-c", "sleep 29 & " + copy + " $! RR 10; echo rc=$?; chrt -p $!; kill $!"}, &out))
       << out;
   if (out.find("Operation not permitted") != std::string::npos)
     GTEST_SKIP() << "real-time scheduling is not permitted here: " << out;

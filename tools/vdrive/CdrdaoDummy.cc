@@ -37,38 +37,46 @@ UniqueFd openOrThrow(const std::string& path, int flags) {
 CdrdaoDummy::CdrdaoDummy(DriveSet& drives, std::string programName)
     : drives_(drives), program_(std::move(programName)) {}
 
-void CdrdaoDummy::line(const std::string& text) {
-  writeAll(1, text + "\n");
-}
+void CdrdaoDummy::line(const std::string& text) { writeAll(1, text + "\n"); }
 
 int CdrdaoDummy::run(const std::vector<std::string>& args) {
   try {
     line(std::string("Cdrdao-Dummy version ") + KELVANE_VERSION + " - simulated drives of Kelvane");
     if (args.empty() || args[0] == "--help" || args[0] == "-h") {
-      line("Usage: " + program_ + " copy [--simulate] [--speed N] [--eject] [--source-device DEV] --device DEV");
+      line("Usage: " + program_ +
+           " copy [--simulate] [--speed N] [--eject] [--source-device DEV] --device DEV");
       return args.empty() ? kFailed : 0;
     }
-    if (args[0] != "copy") throw Exception("ERROR: only the command 'copy' is simulated, not '" + args[0] + "'.");
+    if (args[0] != "copy")
+      throw Exception("ERROR: only the command 'copy' is simulated, not '" + args[0] + "'.");
     std::string source, target;
     int speed = 0;
     bool simulate = false, eject = false;
     // Options that take a value, and flags that change nothing here.
-    static const char* const kValued[] = {"--source-driver", "--driver", "-v", "--buffers", "--paranoia-mode",
-                                          "--datafile", "--read-subchan", "--cddb-servers", "--tmpdir"};
-    static const char* const kFlags[] = {"-n", "--on-the-fly", "--fast-toc", "--keepimage", "--overburn",
-                                         "--with-cddb", "--force", "--reload", "--buffer-under-run-protection"};
+    static const char* const kValued[] = {"--source-driver", "--driver",        "-v",
+                                          "--buffers",       "--paranoia-mode", "--datafile",
+                                          "--read-subchan",  "--cddb-servers",  "--tmpdir"};
+    static const char* const kFlags[] = {"-n",          "--on-the-fly", "--fast-toc",
+                                         "--keepimage", "--overburn",   "--with-cddb",
+                                         "--force",     "--reload",     "--buffer-under-run-protection"};
     for (size_t i = 1; i < args.size(); ++i) {
       const std::string& a = args[i];
       auto value = [&]() -> std::string {
         if (i + 1 >= args.size()) throw Exception("ERROR: option " + a + " needs a value.");
         return args[++i];
       };
-      if (a == "--source-device") source = value();
-      else if (a == "--device") target = value();
-      else if (a == "--speed") speed = atoi(value().c_str());
-      else if (a == "--simulate") simulate = true;
-      else if (a == "--eject") eject = true;
-      else if (std::find(std::begin(kValued), std::end(kValued), a) != std::end(kValued)) value();
+      if (a == "--source-device")
+        source = value();
+      else if (a == "--device")
+        target = value();
+      else if (a == "--speed")
+        speed = atoi(value().c_str());
+      else if (a == "--simulate")
+        simulate = true;
+      else if (a == "--eject")
+        eject = true;
+      else if (std::find(std::begin(kValued), std::end(kValued), a) != std::end(kValued))
+        value();
       else if (std::find(std::begin(kFlags), std::end(kFlags), a) == std::end(kFlags))
         throw Exception("ERROR: Illegal option: " + a);
     }
@@ -84,7 +92,8 @@ int CdrdaoDummy::run(const std::vector<std::string>& args) {
 int CdrdaoDummy::copy(const std::string& sourceText, const std::string& targetText, int speed, bool simulate,
                       bool eject) {
   int si = drives_.require(sourceText), ti = drives_.require(targetText);
-  if (si == ti) throw Exception("ERROR: copying with one drive is not simulated: give a reader as --source-device.");
+  if (si == ti)
+    throw Exception("ERROR: copying with one drive is not simulated: give a reader as --source-device.");
   long now = DriveSet::now();
   VirtualDrive src = drives_.read(si), dst = drives_.read(ti);
   line(src.address + ": " + src.vendor + " " + src.model + " Rev: " + src.revision);
@@ -97,12 +106,15 @@ int CdrdaoDummy::copy(const std::string& sourceText, const std::string& targetTe
   if (!src.ready(now)) throw Exception("ERROR: Unit not ready, giving up. (source " + src.address + ")");
   if (!dst.ready(now)) throw Exception("ERROR: Unit not ready, giving up. (recorder " + dst.address + ")");
   const Disc master = *src.disc;
-  if (master.blank() || master.damaged) throw Exception("ERROR: Cannot read the table of contents of the source disc.");
+  if (master.blank() || master.damaged)
+    throw Exception("ERROR: Cannot read the table of contents of the source disc.");
   const Disc& disc = *dst.disc;
   if (!isRecordable(disc.kind) || isGrowisofsMedium(disc.kind))
-    throw Exception(std::string("ERROR: The recorder holds a ") + mediumLabel(disc.kind) + ", not a CD-R or CD-RW.");
+    throw Exception(std::string("ERROR: The recorder holds a ") + mediumLabel(disc.kind) +
+                    ", not a CD-R or CD-RW.");
   if (!disc.blank() || disc.damaged) throw Exception("ERROR: Medium in recorder is not empty.");
-  if (master.usedBlocks() > disc.capacity) throw Exception("ERROR: The source disc does not fit on the medium.");
+  if (master.usedBlocks() > disc.capacity)
+    throw Exception("ERROR: The source disc does not fit on the medium.");
 
   int max = disc.kind == MediumKind::CdRw ? std::min(dst.maxCdSpeed, 10) : dst.maxCdSpeed;
   speed = speed <= 0 ? max : std::min(speed, max);
@@ -114,13 +126,14 @@ int CdrdaoDummy::copy(const std::string& sourceText, const std::string& targetTe
   long long totalBytes = 0;
   for (size_t i = 0; i < master.tracks.size(); ++i) {
     const DiscTrack& t = master.tracks[i];
-    line(strprintf("%2zu      %-5s   %d      ", i + 1, t.audio ? "AUDIO" : "DATA", t.audio ? 0 : 4) + msf(t.start) +
-         strprintf("(%6ld)     ", t.start) + msf(t.blocks) + strprintf("(%6ld)", t.blocks));
+    line(strprintf("%2zu      %-5s   %d      ", i + 1, t.audio ? "AUDIO" : "DATA", t.audio ? 0 : 4) +
+         msf(t.start) + strprintf("(%6ld)     ", t.start) + msf(t.blocks) + strprintf("(%6ld)", t.blocks));
     totalBytes += t.bytes;
   }
   long lout = master.usedBlocks();
   line(strprintf("Leadout %-5s   %d      ", master.tracks.back().audio ? "AUDIO" : "DATA",
-                 master.tracks.back().audio ? 0 : 4) + msf(lout) + strprintf("(%6ld)", lout));
+                 master.tracks.back().audio ? 0 : 4) +
+       msf(lout) + strprintf("(%6ld)", lout));
   line("");
   line(strprintf("Starting write at speed %d...", speed));
   line(simulate ? "Simulation mode: nothing is written." : "Performing write calibration...");
@@ -156,7 +169,8 @@ int CdrdaoDummy::copy(const std::string& sourceText, const std::string& targetTe
       }
       long long off = 0;
       while (off < t.bytes) {
-        size_t want = static_cast<size_t>(std::min<long long>(static_cast<long long>(buf.size()), t.bytes - off));
+        size_t want =
+            static_cast<size_t>(std::min<long long>(static_cast<long long>(buf.size()), t.bytes - off));
         long long from = t.audio ? off : static_cast<long long>(t.start) * 2048 + off;
         ssize_t n = pread(t.audio ? pcmIn.get() : masterImage.get(), buf.data(), want, from);
         if (n <= 0) throw Exception("ERROR: Read error on the source disc.");

@@ -14,10 +14,11 @@ using namespace kelvane::vdrive::testing;
 class CdrdaoDummyTest : public VdriveTest {
  protected:
   ToolResult cdrdao(std::vector<std::string> extra) {
-    std::vector<std::string> args = {"copy", "-n", "--on-the-fly", "--source-driver", "generic-mmc-raw", "--driver",
-                                     "generic-mmc"};
+    std::vector<std::string> args = {
+        "copy", "-n", "--on-the-fly", "--source-driver", "generic-mmc-raw", "--driver", "generic-mmc"};
     args.insert(args.end(), extra.begin(), extra.end());
-    for (const char* a : {"--speed", "4", "-v", "2", "--source-device", "0,2,0", "--device", "0,0,0"}) args.push_back(a);
+    for (const char* a : {"--speed", "4", "-v", "2", "--source-device", "0,2,0", "--device", "0,0,0"})
+      args.push_back(a);
     return tools_.run(ToolRunner::program("cdrdao-dummy"), args);
   }
 };
@@ -28,7 +29,9 @@ TEST_F(CdrdaoDummyTest, CopiesDataAndAudioMastersWithTheLinesTheServerReads) {
   for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i % 253);
   writeFile(image, bytes);
   std::string wav = work_.file("a.wav");
-  ASSERT_EQ(tools_.run("sox", {"-n", "-r", "44100", "-b", "16", "-c", "2", wav, "synth", "1", "sine", "300"}).status, 0);
+  ASSERT_EQ(tools_.run("sox", {"-n", "-r", "44100", "-b", "16", "-c", "2", wav, "synth", "1", "sine", "300"})
+                .status,
+            0);
 
   struct Case {
     std::vector<std::string> master;

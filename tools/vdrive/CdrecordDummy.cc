@@ -18,8 +18,8 @@
 #include "base/UniqueFd.h"
 #include "vdrive/IsoImage.h"
 #include "vdrive/Pacer.h"
-#include "vdrive/WavFile.h"
 #include "vdrive/ToolMain.h"
+#include "vdrive/WavFile.h"
 
 namespace kelvane::vdrive {
 
@@ -46,9 +46,9 @@ using std::chrono::milliseconds;
 void sleepMs(int ms) { std::this_thread::sleep_for(milliseconds(ms)); }
 
 const char* senseKeyName(int key) {
-  static const char* const kNames[] = {"No Sense",        "Recovered Error", "Not Ready",
-                                       "Medium Error",    "Hardware Error",  "Illegal Request",
-                                       "Unit Attention",  "Data Protect",    "Blank Check"};
+  static const char* const kNames[] = {"No Sense",       "Recovered Error", "Not Ready",
+                                       "Medium Error",   "Hardware Error",  "Illegal Request",
+                                       "Unit Attention", "Data Protect",    "Blank Check"};
   return key >= 0 && key < 9 ? kNames[key] : "Vendor Specific";
 }
 
@@ -82,8 +82,8 @@ int parseNumber(const std::string& name, const std::string& text) {
 
 // mm:ss.hh of a number of CD sectors.
 std::string playTime(long sectors) {
-  return strprintf("%02ld:%02ld.%02ld", sectors / (60 * kSectorsPerSecond),
-                   sectors / kSectorsPerSecond % 60, sectors % kSectorsPerSecond * 100 / kSectorsPerSecond);
+  return strprintf("%02ld:%02ld.%02ld", sectors / (60 * kSectorsPerSecond), sectors / kSectorsPerSecond % 60,
+                   sectors % kSectorsPerSecond * 100 / kSectorsPerSecond);
 }
 
 // mm:ss/ff of a disc address (the lead-in sits 150 frames before sector 0).
@@ -121,9 +121,9 @@ struct CdrecordDummy::Source {
   TrackArg arg;
   UniqueFd owned;
   int fd = -1;
-  bool stream = false;     // standard input: read in order, size maybe unknown
-  long long offset = 0;    // first byte of the track's data in fd
-  long long bytes = -1;    // -1 when unknown
+  bool stream = false;   // standard input: read in order, size maybe unknown
+  long long offset = 0;  // first byte of the track's data in fd
+  long long bytes = -1;  // -1 when unknown
   int sectorSize = kDataSector;
 
   long blocks() const {
@@ -160,15 +160,11 @@ std::string CdrecordDummy::versionLine() {
          " (simulated drives of Kelvane) writes to files, not to discs";
 }
 
-void CdrecordDummy::raw(const std::string& text) {
-  writeAll(1, text);
-}
+void CdrecordDummy::raw(const std::string& text) { writeAll(1, text); }
 
 void CdrecordDummy::line(const std::string& text) { raw(text + "\n"); }
 
-void CdrecordDummy::message(const std::string& text) {
-  writeAll(2, program_ + ": " + text + "\n");
-}
+void CdrecordDummy::message(const std::string& text) { writeAll(2, program_ + ": " + text + "\n"); }
 
 int CdrecordDummy::run(const std::vector<std::string>& args) {
   try {
@@ -221,12 +217,13 @@ int CdrecordDummy::run(const std::vector<std::string>& args) {
 
 CdrecordDummy::Options CdrecordDummy::parse(const std::vector<std::string>& args) {
   static const char* const kIgnoredFlags[] = {
-      "-force", "-immed", "-fix", "-checkdrive", "-prcap", "-swab", "-s", "-silent", "-lock",
-      "-ignsize", "-useinfo", "-text", "-preemp", "-nopreemp", "-copy", "-nocopy", "-scms",
-      "-shorttrack", "-noshorttrack", "-nopad", "-mode2", "-xa", "-xa1", "-xa2", "-setdropts",
-      "-packet", "-noclose", "-reset", "-abort", "-format", "-raw", "-raw96r", "-raw96p", "-raw16"};
-  static const char* const kIgnoredKeys[] = {"driveropts", "fs", "ts", "timeout", "minbuf",
-                                             "defpregap", "pregap", "debug", "kdebug", "mcn", "isrc"};
+      "-force",  "-immed",  "-fix",     "-checkdrive", "-prcap",        "-swab",    "-s",
+      "-silent", "-lock",   "-ignsize", "-useinfo",    "-text",         "-preemp",  "-nopreemp",
+      "-copy",   "-nocopy", "-scms",    "-shorttrack", "-noshorttrack", "-nopad",   "-mode2",
+      "-xa",     "-xa1",    "-xa2",     "-setdropts",  "-packet",       "-noclose", "-reset",
+      "-abort",  "-format", "-raw",     "-raw96r",     "-raw96p",       "-raw16"};
+  static const char* const kIgnoredKeys[] = {
+      "driveropts", "fs", "ts", "timeout", "minbuf", "defpregap", "pregap", "debug", "kdebug", "mcn", "isrc"};
   Options o;
   Mode mode = Mode::Unset;
   bool pad = false;
@@ -246,44 +243,71 @@ CdrecordDummy::Options CdrecordDummy::parse(const std::vector<std::string>& args
         o.scsiVerbose += static_cast<int>(a.size() - 1);
         continue;
       }
-      if (a == "-version") setAction(Action::Version);
-      else if (a == "-help" || a == "-h") setAction(Action::Help);
-      else if (a == "-scanbus") setAction(Action::Scanbus);
-      else if (a == "-inq") setAction(Action::Inquiry);
-      else if (a == "-prcap") setAction(Action::Capabilities);
-      else if (a == "-toc") setAction(Action::Toc);
-      else if (a == "-atip") setAction(Action::Atip);
-      else if (a == "-msinfo") setAction(Action::Msinfo);
-      else if (a == "-load") setAction(Action::Load);
-      else if (a == "-eject") o.eject = true;
-      else if (a == "-dummy") o.dummy = true;
-      else if (a == "-multi") o.multi = true;
-      else if (a == "-dao" || a == "-sao") o.dao = true;
-      else if (a == "-tao") o.dao = false;
-      else if (a == "-waiti") o.waiti = true;
-      else if (a == "-overburn") o.overburn = true;
-      else if (a == "-data") mode = Mode::Data;
-      else if (a == "-audio") mode = Mode::Audio;
-      else if (a == "-pad") pad = true;
-      else if (a == "-isosize") isosize = true;
+      if (a == "-version")
+        setAction(Action::Version);
+      else if (a == "-help" || a == "-h")
+        setAction(Action::Help);
+      else if (a == "-scanbus")
+        setAction(Action::Scanbus);
+      else if (a == "-inq")
+        setAction(Action::Inquiry);
+      else if (a == "-prcap")
+        setAction(Action::Capabilities);
+      else if (a == "-toc")
+        setAction(Action::Toc);
+      else if (a == "-atip")
+        setAction(Action::Atip);
+      else if (a == "-msinfo")
+        setAction(Action::Msinfo);
+      else if (a == "-load")
+        setAction(Action::Load);
+      else if (a == "-eject")
+        o.eject = true;
+      else if (a == "-dummy")
+        o.dummy = true;
+      else if (a == "-multi")
+        o.multi = true;
+      else if (a == "-dao" || a == "-sao")
+        o.dao = true;
+      else if (a == "-tao")
+        o.dao = false;
+      else if (a == "-waiti")
+        o.waiti = true;
+      else if (a == "-overburn")
+        o.overburn = true;
+      else if (a == "-data")
+        mode = Mode::Data;
+      else if (a == "-audio")
+        mode = Mode::Audio;
+      else if (a == "-pad")
+        pad = true;
+      else if (a == "-isosize")
+        isosize = true;
       else if (std::find(std::begin(kIgnoredFlags), std::end(kIgnoredFlags), a) == std::end(kIgnoredFlags))
         throw Exception("Bad Option: " + a + ".");
       continue;
     } else if (size_t eq = a.find('='); eq != std::string::npos && a.find('/') > eq) {
       std::string key = a.substr(0, eq), value = a.substr(eq + 1);
-      if (key == "dev") o.dev = value;
-      else if (key == "speed") o.speed = parseNumber(key, value);
-      else if (key == "gracetime") o.gracetime = parseNumber(key, value);
-      else if (key == "blank") o.blank = value;
-      else if (key == "tsize") tsize = parseSize(key, value);
-      else if (key == "padsize") padBlocks = static_cast<long>((parseSize(key, value) + kDataSector - 1) / kDataSector);
+      if (key == "dev")
+        o.dev = value;
+      else if (key == "speed")
+        o.speed = parseNumber(key, value);
+      else if (key == "gracetime")
+        o.gracetime = parseNumber(key, value);
+      else if (key == "blank")
+        o.blank = value;
+      else if (key == "tsize")
+        tsize = parseSize(key, value);
+      else if (key == "padsize")
+        padBlocks = static_cast<long>((parseSize(key, value) + kDataSector - 1) / kDataSector);
       else if (std::find(std::begin(kIgnoredKeys), std::end(kIgnoredKeys), key) == std::end(kIgnoredKeys))
         throw Exception("Bad Option: " + a + ".");
       continue;
     }
     TrackArg t;
     t.path = a;
-    t.audio = mode == Mode::Audio || (mode == Mode::Unset && (endsWithNoCase(a, ".wav") || endsWithNoCase(a, ".au")));
+    t.audio = mode == Mode::Audio ||
+              (mode == Mode::Unset && (endsWithNoCase(a, ".wav") || endsWithNoCase(a, ".au")));
     t.pad = pad;
     t.padBlocks = padBlocks;
     t.tsize = tsize;
@@ -440,8 +464,8 @@ VirtualDrive CdrecordDummy::unitReady(int index, const Options& o, bool throwIfA
     if (o.scsiVerbose > 0 && attempt == 0) {
       int bus, target, lun;
       busAddress(d.address, bus, target, lun);
-      line(strprintf("Executing 'test unit ready' command on Bus %d Target %d, Lun %d timeout 40s", bus, target,
-                     lun));
+      line(strprintf("Executing 'test unit ready' command on Bus %d Target %d, Lun %d timeout 40s", bus,
+                     target, lun));
       line("CDB:  " + kCdb);
       if (ok)
         line("cmd finished after 0.000s timeout 40s");
@@ -473,8 +497,10 @@ int CdrecordDummy::capabilities(const Options& o) {
     const char* medium;
     bool reads, writes;
   };
-  const Cap caps[] = {{"CD-R", true, writer},           {"CD-RW", true, writer},
-                      {"DVD-ROM", dvd || !writer, false}, {"DVD-R", dvd, writer && dvd},
+  const Cap caps[] = {{"CD-R", true, writer},
+                      {"CD-RW", true, writer},
+                      {"DVD-ROM", dvd || !writer, false},
+                      {"DVD-R", dvd, writer && dvd},
                       {"DVD-RAM", dvd, writer && dvd}};
   for (const Cap& c : caps) {
     line(std::string("  Does ") + (c.reads ? "" : "not ") + "read " + c.medium + " media");
@@ -596,7 +622,10 @@ int CdrecordDummy::trayCommand(const Options& o, bool open) {
 }
 
 int CdrecordDummy::requestedSpeed(const VirtualDrive& d, const Options& o) const {
-  int max = !d.disc ? d.maxCdSpeed : isBd(d.disc->kind) ? d.maxBdSpeed : isDvd(d.disc->kind) ? d.maxDvdSpeed : d.maxCdSpeed;
+  int max = !d.disc               ? d.maxCdSpeed
+            : isBd(d.disc->kind)  ? d.maxBdSpeed
+            : isDvd(d.disc->kind) ? d.maxDvdSpeed
+                                  : d.maxCdSpeed;
   if (max <= 0) max = 1;
   if (d.disc && d.disc->kind == MediumKind::CdRw) max = std::min(max, 10);
   return o.speed <= 0 ? max : std::min(o.speed, max);
@@ -686,7 +715,8 @@ int CdrecordDummy::blank(const Options& o) {
       } else if (o.blank == "session") {
         int last = dd.sessions();
         while (!dd.tracks.empty() && dd.tracks.back().session == last) {
-          if (!dd.tracks.back().file.empty()) std::filesystem::remove(v.discDir() + "/" + dd.tracks.back().file, ec);
+          if (!dd.tracks.back().file.empty())
+            std::filesystem::remove(v.discDir() + "/" + dd.tracks.back().file, ec);
           dd.tracks.pop_back();
         }
       }
@@ -716,8 +746,8 @@ CdrecordDummy::Source CdrecordDummy::openSource(const TrackArg& arg) {
       // A raw device of the drive set: read the disc in that drive.
       VirtualDrive src = drives_.read(drive);
       if (!src.ready(DriveSet::now()) || src.disc->blank())
-        throw Exception("Cannot open '" + arg.path + "': no readable disc in the simulated drive " + src.address +
-                        ".");
+        throw Exception("Cannot open '" + arg.path + "': no readable disc in the simulated drive " +
+                        src.address + ".");
       path = src.imagePath();
     }
     s.owned.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -758,14 +788,15 @@ long long CdrecordDummy::writeTrack(WriteRun& run, Source& s, int number, long s
     lastMB = mb;
     int fifoPct = realtime() ? static_cast<int>(fill * 100 / kFifoSize) : 100;
     if (realtime()) run.minFill = std::min(run.minFill, fifoPct);
-    double x = realtime() && pacer.elapsed() > 0.1 ? put / pacer.elapsed() / (run.dvd ? kDvdSpeed1x : kCdSpeed1x)
-                                                   : run.speed;
+    double x = realtime() && pacer.elapsed() > 0.1
+                   ? put / pacer.elapsed() / (run.dvd ? kDvdSpeed1x : kCdSpeed1x)
+                   : run.speed;
     if (totalMB >= 0)
       raw(strprintf("\rTrack %02d: %4lld of %4lld MB written (fifo %3d%%) [buf %3d%%] %4.1fx.", number, mb,
                     totalMB, fifoPct, 99, x));
     else
-      raw(strprintf("\rTrack %02d: %4lld MB written (fifo %3d%%) [buf %3d%%] %4.1fx.", number, mb, fifoPct, 99,
-                    x));
+      raw(strprintf("\rTrack %02d: %4lld MB written (fifo %3d%%) [buf %3d%%] %4.1fx.", number, mb, fifoPct,
+                    99, x));
   };
   while (true) {
     bool canRead = !eof && fill < run.fifo.size() && (limit < 0 || got < limit);
@@ -796,12 +827,13 @@ long long CdrecordDummy::writeTrack(WriteRun& run, Source& s, int number, long s
       if (fill == run.fifo.size()) ++run.fifoFull;
       continue;
     }
-    size_t n = std::min<size_t>({static_cast<size_t>(realtime() ? kChunk : kFastChunk), fill, run.fifo.size() - head});
+    size_t n = std::min<size_t>(
+        {static_cast<size_t>(realtime() ? kChunk : kFastChunk), fill, run.fifo.size() - head});
     pacer.advance(static_cast<long long>(n));
     if (!run.dummy) {
       ssize_t w = pcm >= 0 ? ::write(pcm, run.fifo.data() + head, n)
-                          : pwrite(run.image, run.fifo.data() + head, n,
-                                   static_cast<long long>(start) * kDataSector + put);
+                           : pwrite(run.image, run.fifo.data() + head, n,
+                                    static_cast<long long>(start) * kDataSector + put);
       if (w != static_cast<ssize_t>(n)) throw Exception::fromErrno("cannot store the written data");
       run.wrote = true;
     }
@@ -822,7 +854,8 @@ long long CdrecordDummy::writeTrack(WriteRun& run, Source& s, int number, long s
   }
   if (limit >= 0 && put < limit) {
     raw("\n");
-    throw Exception(strprintf("Premature end of input on track %d after %lld of %lld bytes.", number, put, limit));
+    throw Exception(
+        strprintf("Premature end of input on track %d after %lld of %lld bytes.", number, put, limit));
   }
   s.bytes = put;
   progress(true);
@@ -851,8 +884,8 @@ long CdrecordDummy::printTrackPlan(const std::vector<Source>& sources, int track
   return sectors;
 }
 
-std::vector<DiscTrack> CdrecordDummy::writeTracks(WriteRun& run, std::vector<Source>& sources, const VirtualDrive& d,
-                                                  long nwa, int track0, bool dao) {
+std::vector<DiscTrack> CdrecordDummy::writeTracks(WriteRun& run, std::vector<Source>& sources,
+                                                  const VirtualDrive& d, long nwa, int track0, bool dao) {
   std::vector<DiscTrack> written;
   long start = nwa;
   for (size_t i = 0; i < sources.size(); ++i) {
@@ -912,7 +945,8 @@ int CdrecordDummy::write(const Options& o) {
 
   const Disc& disc = *d.disc;
   if (disc.kind == MediumKind::CdRom) {
-    printSenseFailure("write_g1", kWriteCdb, SenseData{5, 0x30, 5, "cannot write medium - incompatible format"});
+    printSenseFailure("write_g1", kWriteCdb,
+                      SenseData{5, 0x30, 5, "cannot write medium - incompatible format"});
     throw Exception("A write error occured.");
   }
   printDiscInfo(d);
@@ -934,16 +968,19 @@ int CdrecordDummy::write(const Options& o) {
   long remaining = current - sectors;
   if (faults.noRoom) remaining = std::min(remaining, kRoomForSession - 250);
   if (!unknownSize && sectors > current) mayNotFit = true;
-  line(strprintf("Blocks total: %ld Blocks current: %ld Blocks remaining: %ld", disc.capacity, current, remaining));
+  line(strprintf("Blocks total: %ld Blocks current: %ld Blocks remaining: %ld", disc.capacity, current,
+                 remaining));
   if (mayNotFit) {
     message("WARNING: Data may not fit on current disk.");
-    if (o.overburn) message("Notice: Overburning active. Trying to write more than the official disk capacity.");
+    if (o.overburn)
+      message("Notice: Overburning active. Trying to write more than the official disk capacity.");
   }
   int speed = requestedSpeed(d, o);
   bool dvd = isDvd(disc.kind);
   line(strprintf("Speed set to %d KB/s", dvd ? speed * 1385 : speed * 176));
-  line(strprintf("Starting to write CD/DVD at speed %5.1f in %s %s mode for %s session.", static_cast<double>(speed),
-                 o.dummy ? "dummy" : "real", o.dao ? "SAO" : "TAO", o.multi ? "multi" : "single"));
+  line(strprintf("Starting to write CD/DVD at speed %5.1f in %s %s mode for %s session.",
+                 static_cast<double>(speed), o.dummy ? "dummy" : "real", o.dao ? "SAO" : "TAO",
+                 o.multi ? "multi" : "single"));
   // A caller that watches the output gives up at this line when the data may
   // not fit or a multisession write leaves no room for the next session: give
   // it the grace time to do so even when the simulation runs at full speed.
@@ -951,7 +988,8 @@ int CdrecordDummy::write(const Options& o) {
   bool callerMayStop = mayNotFit || (o.multi && remaining < kRoomForSession);
   if (!realtime() && callerMayStop) grace = std::min(grace, 2);
   countdown(grace, o.dummy, realtime() || callerMayStop);
-  if (mayNotFit && !o.overburn) throw Exception("Data does not fit on the disc. Use -overburn to write it anyway.");
+  if (mayNotFit && !o.overburn)
+    throw Exception("Data does not fit on the disc. Use -overburn to write it anyway.");
   if (o.waiti && stdinTracks > 0) {
     raw("Waiting for reader process to fill input buffer ... ");
     struct pollfd p = {0, POLLIN, 0};
@@ -1015,7 +1053,8 @@ int CdrecordDummy::write(const Options& o) {
     });
   }
   message(strprintf("fifo had %ld puts and %ld gets.", run.fifoPuts, run.fifoPuts));
-  message(strprintf("fifo was 0 times empty and %ld times full, min fill was %d%%.", run.fifoFull, run.minFill));
+  message(
+      strprintf("fifo was 0 times empty and %ld times full, min fill was %d%%.", run.fifoFull, run.minFill));
   return 0;
 }
 

@@ -27,11 +27,24 @@ class CdrecordDummy {
   static std::string versionLine();
 
  private:
-  enum class Action { None, Version, Help, Scanbus, Inquiry, Capabilities, Toc, Atip, Msinfo, Eject, Load, Write };
+  enum class Action {
+    None,
+    Version,
+    Help,
+    Scanbus,
+    Inquiry,
+    Capabilities,
+    Toc,
+    Atip,
+    Msinfo,
+    Eject,
+    Load,
+    Write
+  };
   enum class Mode { Unset, Data, Audio };
 
   struct TrackArg {
-    std::string path;      // "-" for standard input
+    std::string path;  // "-" for standard input
     bool audio = false;
     bool pad = false;      // -pad: pad data tracks by 15 sectors, audio to whole sectors
     long padBlocks = 0;    // padsize=
@@ -77,8 +90,8 @@ class CdrecordDummy {
   /// disc image at start (or into pcm for audio); returns the bytes written.
   long long writeTrack(WriteRun& run, Source& s, int number, long start, int pcm);
   /// Writes the tracks one after the other from nwa on; returns them as the disc will hold them.
-  std::vector<DiscTrack> writeTracks(WriteRun& run, std::vector<Source>& sources, const VirtualDrive& d, long nwa,
-                                     int track0, bool dao);
+  std::vector<DiscTrack> writeTracks(WriteRun& run, std::vector<Source>& sources, const VirtualDrive& d,
+                                     long nwa, int track0, bool dao);
   void help();
   void blankModes();
 
@@ -93,8 +106,8 @@ class CdrecordDummy {
   int requestedSpeed(const VirtualDrive& d, const Options& o) const;
   bool realtime() const { return settings_.realtime; }
 
-  void line(const std::string& text);  // text and a line feed, at once
-  void raw(const std::string& text);   // text as it is
+  void line(const std::string& text);     // text and a line feed, at once
+  void raw(const std::string& text);      // text as it is
   void message(const std::string& text);  // "program: text" on standard error
 
   DriveSet& drives_;

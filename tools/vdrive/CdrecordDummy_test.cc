@@ -127,9 +127,14 @@ TEST_F(CdrecordDummyTest, UnitReadyTraceFollowsTrayMediumAndFaults) {
   const Case cases[] = {
       {"blank disc in a closed tray", {}, "ready"},
       {"tray open", {{"open", "0"}}, "3A/02 (medium not present - tray open)"},
-      {"no medium, tray closed", {{"remove", "0"}, {"close", "0"}}, "3A/01 (medium not present - tray closed)"},
-      {"spinning up", {{"fault", "0", "becoming-ready", "30"}}, "04/01 (logical unit is in process of becoming ready)"},
-      {"sense fault", {{"fault", "0", "sense", "4", "44", "0", "internal target failure", "--on", "unit"}},
+      {"no medium, tray closed",
+       {{"remove", "0"}, {"close", "0"}},
+       "3A/01 (medium not present - tray closed)"},
+      {"spinning up",
+       {{"fault", "0", "becoming-ready", "30"}},
+       "04/01 (logical unit is in process of becoming ready)"},
+      {"sense fault",
+       {{"fault", "0", "sense", "4", "44", "0", "internal target failure", "--on", "unit"}},
        "44/00 (internal target failure)"},
   };
   for (const Case& c : cases) {
@@ -154,8 +159,10 @@ TEST_F(CdrecordDummyTest, MultisessionWriteGivesTheParsedLinesAndExportsByteForB
   ASSERT_EQ(r.status, 0) << r.output;
   // The lines the writing parser reads, in the forms it matches.
   long total, current, remaining;
-  ASSERT_EQ(sscanf(r.lineStarting("Blocks total:").c_str(), "Blocks total: %ld Blocks current: %ld Blocks remaining: %ld",
-                   &total, &current, &remaining), 3);
+  ASSERT_EQ(
+      sscanf(r.lineStarting("Blocks total:").c_str(),
+             "Blocks total: %ld Blocks current: %ld Blocks remaining: %ld", &total, &current, &remaining),
+      3);
   EXPECT_EQ(total, 359847);
   EXPECT_EQ(current, 359847);
   EXPECT_EQ(remaining, 359847 - extents - 2);
@@ -167,8 +174,9 @@ TEST_F(CdrecordDummyTest, MultisessionWriteGivesTheParsedLinesAndExportsByteForB
   EXPECT_NE(r.lineStarting("Last chance to quit"), "");
   int track, written, size, fifo;
   ASSERT_EQ(sscanf(r.lineStarting("Track 01: data").c_str(), "Track %d: data %d", &track, &size), 2);
-  ASSERT_EQ(sscanf(r.lineStarting("Track 01:    0 of").c_str(), "Track %d: %d of %d MB written (fifo %d", &track,
-                   &written, &size, &fifo), 4);
+  ASSERT_EQ(sscanf(r.lineStarting("Track 01:    0 of").c_str(), "Track %d: %d of %d MB written (fifo %d",
+                   &track, &written, &size, &fifo),
+            4);
   EXPECT_EQ(fifo, 100);
   EXPECT_NE(r.lineStarting("Fixating..."), "");
 
@@ -204,7 +212,8 @@ TEST_F(CdrecordDummyTest, MultisessionWriteGivesTheParsedLinesAndExportsByteForB
 
 TEST_F(CdrecordDummyTest, AudioTracksKeepTheirPcmAndDummyWritesNothing) {
   std::string wav = work_.file("tone.wav");
-  ToolResult sox = tools_.run("sox", {"-n", "-r", "44100", "-b", "16", "-c", "2", wav, "synth", "1", "sine", "440"});
+  ToolResult sox =
+      tools_.run("sox", {"-n", "-r", "44100", "-b", "16", "-c", "2", wav, "synth", "1", "sine", "440"});
   ASSERT_EQ(sox.status, 0) << sox.output;
 
   ToolResult dry = cdrecord({"dev=0,1,0", "-dummy", "speed=4", "-v", "-pad", wav});
@@ -215,7 +224,8 @@ TEST_F(CdrecordDummyTest, AudioTracksKeepTheirPcmAndDummyWritesNothing) {
   ToolResult r = cdrecord({"dev=0,1,0", "speed=4", "-v", "-pad", "-dao", wav, wav});
   ASSERT_EQ(r.status, 0) << r.output;
   int track, size;
-  EXPECT_EQ(sscanf(r.lineStarting("Track 02: audio").c_str(), "Track %d: audio %d", &track, &size), 2) << r.output;
+  EXPECT_EQ(sscanf(r.lineStarting("Track 02: audio").c_str(), "Track %d: audio %d", &track, &size), 2)
+      << r.output;
   std::string out = exportDir("1");
   EXPECT_EQ(readFile(out + "/track01.wav"), readFile(wav));
   EXPECT_EQ(readFile(out + "/track02.wav"), readFile(wav));
@@ -270,7 +280,11 @@ TEST_F(CdrecordDummyTest, InjectedFaultsShowAsTheServerExpects) {
   const Case cases[] = {
       {"may not fit", {"may-not-fit"}, {}, 255, 0, "may not fit on current disk"},
       {"may not fit, overburn", {"may-not-fit"}, {"-overburn"}, 0, 0, "Overburning active"},
-      {"write sense", {"sense", "3", "0C", "0", "write error", "--at", "0"}, {}, 255, 0,
+      {"write sense",
+       {"sense", "3", "0C", "0", "write error", "--at", "0"},
+       {},
+       255,
+       0,
        "Sense Code: 0x0C Qual 0x00 (write error)"},
       {"crash", {"crash", "50"}, {}, -1, 9, "Starting new track"},
   };
@@ -302,15 +316,19 @@ TEST_F(CdrecordDummyTest, InjectedFaultsShowAsTheServerExpects) {
   control({"fault", "0", "no-room"});
   ToolResult r = cdrecord({"dev=0,0,0", "gracetime=0", "-multi", "-v", image});
   long total, current, remaining;
-  ASSERT_EQ(sscanf(r.lineStarting("Blocks total:").c_str(), "Blocks total: %ld Blocks current: %ld Blocks remaining: %ld",
-                   &total, &current, &remaining), 3) << r.output;
+  ASSERT_EQ(
+      sscanf(r.lineStarting("Blocks total:").c_str(),
+             "Blocks total: %ld Blocks current: %ld Blocks remaining: %ld", &total, &current, &remaining),
+      3)
+      << r.output;
   EXPECT_LE(remaining, 11249);
 
   // A caller that stops the tool at "Last chance to quit" (to retry without
   // -multi) finds the disc untouched.
   control({"insert", "0", "cd-r"});
   control({"fault", "0", "no-room"});
-  pid_t pid = tools_.start(ToolRunner::program("cdrecord-dummy"), {"dev=0,0,0", "gracetime=2", "-multi", "-v", image});
+  pid_t pid = tools_.start(ToolRunner::program("cdrecord-dummy"),
+                           {"dev=0,0,0", "gracetime=2", "-multi", "-v", image});
   ASSERT_TRUE(tools_.waitFor(pid, "Last chance to quit"));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));  // a caller takes its time
   kill(pid, SIGTERM);
@@ -383,9 +401,10 @@ TEST_F(CdrecordDummyTest, ConcurrentWritesToTwoDrivesStayApart) {
   }
   writeFile(a, bytesA);
   writeFile(b, bytesB);
-  pid_t pa = tools_.start(ToolRunner::program("cdrecord-dummy"),
-                          {"dev=0,0,0", "gracetime=0", "speed=48", "-v", "-data", "-", "tsize=" + std::to_string(bytesA.size())},
-                          a);
+  pid_t pa = tools_.start(
+      ToolRunner::program("cdrecord-dummy"),
+      {"dev=0,0,0", "gracetime=0", "speed=48", "-v", "-data", "-", "tsize=" + std::to_string(bytesA.size())},
+      a);
   pid_t pb = tools_.start(ToolRunner::program("cdrecord-dummy"),
                           {"dev=0,1,0", "gracetime=0", "speed=48", "-v", "-data", b});
   ToolResult ra = tools_.finish(pa), rb = tools_.finish(pb);

@@ -99,8 +99,8 @@ std::string Disc::describe() const {
   if (isOverwritable(kind)) s += formatted ? ", formatted" : ", unformatted";
   if (damaged) return s + ", damaged (an interrupted write or blank)";
   if (blank()) return s + ", blank";
-  s += strprintf(", %d session%s, %zu track%s", sessions(), sessions() == 1 ? "" : "s",
-                 tracks.size(), tracks.size() == 1 ? "" : "s");
+  s += strprintf(", %d session%s, %zu track%s", sessions(), sessions() == 1 ? "" : "s", tracks.size(),
+                 tracks.size() == 1 ? "" : "s");
   if (isRecordable(kind)) s += closed ? ", closed" : ", appendable";
   return s;
 }

@@ -15,11 +15,11 @@ namespace kelvane::vdrive {
 struct DiscTrack {
   int session = 1;
   bool audio = false;
-  long start = 0;        // first sector
-  long blocks = 0;       // sectors the track occupies, padding included
-  int runout = 0;        // sectors after it before anything else may start (2 when written TAO)
-  long long bytes = 0;   // bytes the writing tool received: what an export gives back
-  std::string file;      // audio: the PCM file in the disc directory; empty for data
+  long start = 0;       // first sector
+  long blocks = 0;      // sectors the track occupies, padding included
+  int runout = 0;       // sectors after it before anything else may start (2 when written TAO)
+  long long bytes = 0;  // bytes the writing tool received: what an export gives back
+  std::string file;     // audio: the PCM file in the disc directory; empty for data
 
   /// The first sector after the track and its run-out.
   long end() const { return start + blocks + runout; }

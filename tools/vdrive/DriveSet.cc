@@ -22,8 +22,7 @@ void makeDirs(const std::string& path) {
   std::filesystem::create_directories(path, ec);
   struct stat st;
   if (stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-    throw Exception("cannot create the drive directory " + path +
-                    (ec ? ": " + ec.message() : std::string()));
+    throw Exception("cannot create the drive directory " + path + (ec ? ": " + ec.message() : std::string()));
 }
 
 bool exists(const std::string& path) {
@@ -99,8 +98,10 @@ void DriveSet::createDrives(int writers, int readers) const {
       const char* vendor;
       const char* model;
       bool bd;
-    } kWriters[] = {{"TSSTcorp", "CDDVDW SH-S223F", false}, {"HL-DT-ST", "BD-RE BH16NS40", true},
-                    {"ATAPI", "iHAS124", false},            {"HL-DT-ST", "DVDRAM GH24NSD1", false}};
+    } kWriters[] = {{"TSSTcorp", "CDDVDW SH-S223F", false},
+                    {"HL-DT-ST", "BD-RE BH16NS40", true},
+                    {"ATAPI", "iHAS124", false},
+                    {"HL-DT-ST", "DVDRAM GH24NSD1", false}};
     const auto& w = kWriters[static_cast<size_t>(i) % (sizeof kWriters / sizeof kWriters[0])];
     std::string vendor = writer ? w.vendor : "ATAPI";
     std::string model = writer ? w.model : strprintf("DVD-ROM DH%dNS10", 16 - (i - writers));

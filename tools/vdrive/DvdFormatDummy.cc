@@ -15,17 +15,18 @@ namespace kelvane::vdrive {
 
 DvdFormatDummy::DvdFormatDummy(DriveSet& drives) : drives_(drives) {}
 
-void DvdFormatDummy::raw(const std::string& text) {
-  writeAll(1, text);
-}
+void DvdFormatDummy::raw(const std::string& text) { writeAll(1, text); }
 
 int DvdFormatDummy::run(const std::vector<std::string>& args) {
-  raw(std::string("* DVD+RW format utility of the simulated drives of Kelvane, version ") + KELVANE_VERSION + ".\n");
+  raw(std::string("* DVD+RW format utility of the simulated drives of Kelvane, version ") + KELVANE_VERSION +
+      ".\n");
   std::string device;
   bool force = false;
   for (const std::string& a : args) {
-    if (a.compare(0, 6, "-force") == 0) force = true;
-    else if (a == "-lead-out" || a == "-blank" || a.compare(0, 5, "-ssa=") == 0) continue;
+    if (a.compare(0, 6, "-force") == 0)
+      force = true;
+    else if (a == "-lead-out" || a == "-blank" || a.compare(0, 5, "-ssa=") == 0)
+      continue;
     else if (!a.empty() && a[0] == '-') {
       raw("- unknown option " + a + "\n");
       return 1;

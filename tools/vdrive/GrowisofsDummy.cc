@@ -78,7 +78,8 @@ long printSize(const std::string& mkisofs, std::vector<std::string> args) {
     if (n > 0) out.append(buf, static_cast<size_t>(n));
   int status = reap(pid);
   long size = -1;
-  if (status != 0 || sscanf(out.c_str(), "%ld", &size) != 1) throw Fatal{":-( mkisofs could not measure the image", 1};
+  if (status != 0 || sscanf(out.c_str(), "%ld", &size) != 1)
+    throw Fatal{":-( mkisofs could not measure the image", 1};
   return size;
 }
 
@@ -97,9 +98,7 @@ std::string GrowisofsDummy::versionLine() {
   return "growisofs 7.1 (simulated drives of Kelvane: writes to files, not to discs)";
 }
 
-void GrowisofsDummy::raw(const std::string& text) {
-  writeAll(1, text);
-}
+void GrowisofsDummy::raw(const std::string& text) { writeAll(1, text); }
 
 void GrowisofsDummy::line(const std::string& text) { raw(text + "\n"); }
 
@@ -144,20 +143,24 @@ GrowisofsDummy::Request GrowisofsDummy::parse(const std::vector<std::string>& ar
 GrowisofsDummy::Plan GrowisofsDummy::plan(const Request& r) {
   Plan p;
   p.index = drives_.find(r.device);
-  if (p.index < 0) throw Fatal{":-( unable to open64(\"" + r.device + "\",O_RDONLY): No such file or directory", 2};
+  if (p.index < 0)
+    throw Fatal{":-( unable to open64(\"" + r.device + "\",O_RDONLY): No such file or directory", 2};
   VirtualDrive d = drives_.read(p.index);
   for (int wait = 0; d.becomingReady(DriveSet::now()) && wait < 120; ++wait) {
     std::this_thread::sleep_for(std::chrono::seconds(1));
     d = drives_.read(p.index);
   }
-  if (d.trayOpen || !d.disc) throw Fatal{":-( unable to open64(\"" + r.device + "\",O_RDONLY): No medium found", 123};
+  if (d.trayOpen || !d.disc)
+    throw Fatal{":-( unable to open64(\"" + r.device + "\",O_RDONLY): No medium found", 123};
   if (d.role != Role::Writer || !isGrowisofsMedium(d.disc->kind) || (isBd(d.disc->kind) && d.maxBdSpeed <= 0))
     throw Fatal{":-( " + r.device + ": media is not recognized as recordable DVD: " +
-                    std::to_string(static_cast<int>(d.disc->kind)), 124};
+                    std::to_string(static_cast<int>(d.disc->kind)),
+                124};
   p.drive = d;
   const Disc& disc = *d.disc;
   p.rw = isOverwritable(disc.kind);
-  line(std::string("growisofs-dummy: ") + mediumLabel(disc.kind) + " in the simulated drive " + d.address + ".");
+  line(std::string("growisofs-dummy: ") + mediumLabel(disc.kind) + " in the simulated drive " + d.address +
+       ".");
 
   // Where the new session goes, and what mkisofs imports.
   if (r.append) {
@@ -176,8 +179,9 @@ GrowisofsDummy::Plan GrowisofsDummy::plan(const Request& r) {
     if (r.append) {
       // On a DVD+RW the descriptors of the newest session sit at sector 16;
       // on a DVD+R each session keeps its own.
-      p.command.insert(p.command.end(), {"-C", strprintf("%ld,%ld", p.rw ? 0L : disc.lastSessionStart(), p.nwa),
-                                         "-M", d.imagePath()});
+      p.command.insert(
+          p.command.end(),
+          {"-C", strprintf("%ld,%ld", p.rw ? 0L : disc.lastSessionStart(), p.nwa), "-M", d.imagePath()});
       shown = strprintf("mkisofs -C 16,%ld -M ", p.nwa) + r.device + " ";
     } else {
       shown = "mkisofs ";
@@ -187,7 +191,8 @@ GrowisofsDummy::Plan GrowisofsDummy::plan(const Request& r) {
   } else {
     shown = "builtin_dd if=" + r.imageFile;
   }
-  line("Executing '" + shown + strprintf(" | builtin_dd of=%s obs=32k seek=%ld'", r.device.c_str(), p.nwa / 16));
+  line("Executing '" + shown +
+       strprintf(" | builtin_dd of=%s obs=32k seek=%ld'", r.device.c_str(), p.nwa / 16));
   return p;
 }
 
@@ -208,12 +213,13 @@ void GrowisofsDummy::measure(const Request& r, Plan& p, UniqueFd& input) {
   long free = r.append ? disc.capacity - p.nwa : disc.capacity;
   p.blocks = static_cast<long>((p.total + kSector - 1) / kSector);
   if (p.blocks > free)
-    throw Fatal{strprintf(":-( %s: %ld blocks are free, %ld to be written!", r.device.c_str(), free, p.blocks), 28};
+    throw Fatal{
+        strprintf(":-( %s: %ld blocks are free, %ld to be written!", r.device.c_str(), free, p.blocks), 28};
   if (p.rw && !disc.formatted) line(r.device + ": pre-formatting blank " + mediumLabel(disc.kind) + "...");
 }
 
-long long GrowisofsDummy::copy(const Request& r, const Plan& p, int input, int image, const WriteFaults& faults,
-                               bool& wrote) {
+long long GrowisofsDummy::copy(const Request& r, const Plan& p, int input, int image,
+                               const WriteFaults& faults, bool& wrote) {
   int rate = r.speed > 0 ? std::min(r.speed, p.drive.maxDvdSpeed) : p.drive.maxDvdSpeed;
   Pacer pacer(drives_.settings().realtime ? rate * kDvd1x : 0);
   std::vector<char> buf(256 * 1024);
@@ -239,12 +245,14 @@ long long GrowisofsDummy::copy(const Request& r, const Plan& p, int input, int i
     if (done >= next || done == p.total) {
       next = done + step;
       double pct = p.total > 0 ? done * 100.0 / p.total : 100.0;
-      line(strprintf("%13lld/%lld (%4.1f%%) @%.1fx, remaining 0:00 RBU 100.0%% UBU  99.0%%", done, p.total, pct,
-                     static_cast<double>(rate)));
+      line(strprintf("%13lld/%lld (%4.1f%%) @%.1fx, remaining 0:00 RBU 100.0%% UBU  99.0%%", done, p.total,
+                     pct, static_cast<double>(rate)));
       int percent = static_cast<int>(pct);
       if (faults.senseDue(percent))
         throw Fatal{strprintf(":-[ LBA=%llxh: SENSE KEY=%Xh/ASC=%02Xh/ASCQ=%02Xh]: ", p.nwa + done / kSector,
-                              faults.sense.key, faults.sense.code, faults.sense.qualifier) + faults.sense.text, 5};
+                              faults.sense.key, faults.sense.code, faults.sense.qualifier) +
+                        faults.sense.text,
+                    5};
       faults.crashIfDue(percent);
     }
   }

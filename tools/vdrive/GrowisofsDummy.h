@@ -37,12 +37,12 @@ class GrowisofsDummy {
   struct Plan {
     int index = -1;
     VirtualDrive drive;
-    bool rw = false;        // a DVD+RW: rewritten in place
-    bool blanking = false;  // zeros, nothing recorded
-    long nwa = 0;           // where the session starts
-    std::string mkisofs;    // the real image tool
+    bool rw = false;                   // a DVD+RW: rewritten in place
+    bool blanking = false;             // zeros, nothing recorded
+    long nwa = 0;                      // where the session starts
+    std::string mkisofs;               // the real image tool
     std::vector<std::string> command;  // its command line
-    long long total = 0;    // bytes to write
+    long long total = 0;               // bytes to write
     long blocks = 0;
   };
 
@@ -54,7 +54,8 @@ class GrowisofsDummy {
   /// Writes the session onto the disc image; returns the bytes written.
   long long write(const Request& r, const Plan& p, UniqueFd input);
   /// The paced copy with its progress lines and the faults of the write.
-  long long copy(const Request& r, const Plan& p, int input, int image, const WriteFaults& faults, bool& wrote);
+  long long copy(const Request& r, const Plan& p, int input, int image, const WriteFaults& faults,
+                 bool& wrote);
   static void showNewSession(int image, long nwa);
   /// The closing lines and the new state of the disc.
   void record(const Request& r, const Plan& p, long long done);

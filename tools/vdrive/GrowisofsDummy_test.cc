@@ -71,10 +71,13 @@ TEST_F(GrowisofsDummyTest, FormatsWritesAppendsAndBlanksADvdPlusRw) {
   r = growisofs({"-M", "/dev/sr0", "-R", two});
   ASSERT_EQ(r.status, 0) << r.output;
   int start = -1, next = -1;
-  EXPECT_EQ(sscanf(r.lineStarting("Executing 'mkisofs -C").c_str(), "Executing 'mkisofs -C %d,%d", &start, &next), 2);
+  EXPECT_EQ(
+      sscanf(r.lineStarting("Executing 'mkisofs -C").c_str(), "Executing 'mkisofs -C %d,%d", &start, &next),
+      2);
   EXPECT_EQ(next, total / 2048);
   std::string files = listing();
-  EXPECT_TRUE(files.find("/one.txt") != std::string::npos && files.find("/two.txt") != std::string::npos) << files;
+  EXPECT_TRUE(files.find("/one.txt") != std::string::npos && files.find("/two.txt") != std::string::npos)
+      << files;
 
   // An image is written unchanged; /dev/zero blanks the disc.
   std::string image = work_.file("image.iso");
@@ -99,9 +102,15 @@ TEST_F(GrowisofsDummyTest, RefusalsBeginWithTheLinesTheServerMatches) {
   };
   const Case cases[] = {
       {{"remove", "0"}, {"-Z", "/dev/sr0", "-R", dir}, ":-( unable to open64(\"/dev/sr0\""},
-      {{"insert", "0", "cd-r"}, {"-Z", "/dev/sr0", "-R", dir}, ":-( /dev/sr0: media is not recognized as recordable DVD"},
-      {{"insert", "0", "dvd+rw"}, {"-Z", "/dev/sr0", "-R", "-o", "x.iso", dir}, ":-( -o[utput] option is not permitted"},
-      {{"insert", "0", "dvd+rw", "--capacity", "1000"}, {"-Z", "/dev/sr0=" + big}, ":-( /dev/sr0: 1000 blocks are free"},
+      {{"insert", "0", "cd-r"},
+       {"-Z", "/dev/sr0", "-R", dir},
+       ":-( /dev/sr0: media is not recognized as recordable DVD"},
+      {{"insert", "0", "dvd+rw"},
+       {"-Z", "/dev/sr0", "-R", "-o", "x.iso", dir},
+       ":-( -o[utput] option is not permitted"},
+      {{"insert", "0", "dvd+rw", "--capacity", "1000"},
+       {"-Z", "/dev/sr0=" + big},
+       ":-( /dev/sr0: 1000 blocks are free"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.firstWords);
@@ -109,7 +118,8 @@ TEST_F(GrowisofsDummyTest, RefusalsBeginWithTheLinesTheServerMatches) {
     ToolResult r = growisofs(c.args);
     EXPECT_NE(r.status, 0);
     bool found = false;
-    for (const std::string& l : r.lines()) found = found || l.compare(0, strlen(c.firstWords), c.firstWords) == 0;
+    for (const std::string& l : r.lines())
+      found = found || l.compare(0, strlen(c.firstWords), c.firstWords) == 0;
     EXPECT_TRUE(found) << r.output;
   }
   // A sense error while writing, in the form the server reports as it is.

@@ -84,8 +84,7 @@ long long KeyValueFile::getInt(const std::string& key, long long fallback) const
   char* end = nullptr;
   errno = 0;
   long long n = strtoll(value.c_str(), &end, 10);
-  if (errno != 0 || *end != '\0')
-    throw Exception(name_ + ": " + key + " is not a number: '" + value + "'");
+  if (errno != 0 || *end != '\0') throw Exception(name_ + ": " + key + " is not a number: '" + value + "'");
   return n;
 }
 
@@ -102,9 +101,7 @@ void KeyValueFile::set(const std::string& key, const std::string& value) {
   entries_.emplace_back(key, clean);
 }
 
-void KeyValueFile::setInt(const std::string& key, long long value) {
-  set(key, std::to_string(value));
-}
+void KeyValueFile::setInt(const std::string& key, long long value) { set(key, std::to_string(value)); }
 
 std::string KeyValueFile::text(const std::string& heading) const {
   std::string out;

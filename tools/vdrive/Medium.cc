@@ -12,11 +12,11 @@ struct KindInfo {
   MediumKind kind;
   const char* name;
   const char* label;
-  long capacity;    // sectors of a fresh medium
-  bool growisofs;   // DVD or BD: written with growisofs
+  long capacity;   // sectors of a fresh medium
+  bool growisofs;  // DVD or BD: written with growisofs
   bool bd;
   bool erasable;
-  bool overwrite;   // rewritten in place once formatted (no sessions of its own)
+  bool overwrite;  // rewritten in place once formatted (no sessions of its own)
 };
 
 constexpr KindInfo kKinds[] = {
@@ -63,9 +63,7 @@ bool isGrowisofsMedium(MediumKind kind) { return info(kind).growisofs; }
 
 bool isOverwritable(MediumKind kind) { return info(kind).overwrite; }
 
-bool isRecordable(MediumKind kind) {
-  return kind != MediumKind::None && kind != MediumKind::CdRom;
-}
+bool isRecordable(MediumKind kind) { return kind != MediumKind::None && kind != MediumKind::CdRom; }
 
 bool isErasable(MediumKind kind) { return info(kind).erasable; }
 

@@ -7,7 +7,18 @@
 namespace kelvane::vdrive {
 
 enum class MediumKind {
-  None, CdRom, CdR, CdRw, DvdPlusR, DvdPlusRw, DvdR, DvdRw, DvdPlusRDl, BdR, BdRDl, BdRe
+  None,
+  CdRom,
+  CdR,
+  CdRw,
+  DvdPlusR,
+  DvdPlusRw,
+  DvdR,
+  DvdRw,
+  DvdPlusRDl,
+  BdR,
+  BdRDl,
+  BdRe
 };
 
 /// Sectors (2048 bytes each) of a fresh 80 minute CD, a single layer DVD+R

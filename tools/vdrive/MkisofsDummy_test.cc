@@ -27,7 +27,8 @@ TEST(MkisofsDummyTest, ImportsThePreviousSessionFromASimulatedDrive) {
     writeFile(work.file(name) + "/" + name + ".txt", name);
   }
   // A session on a drive without a written disc cannot be imported.
-  ToolResult r = tools.run(mkisofs, {"-quiet", "-C", "0,11702", "-M", "0,1,0", "-o", work.file("x.iso"), work.file("two")});
+  ToolResult r = tools.run(
+      mkisofs, {"-quiet", "-C", "0,11702", "-M", "0,1,0", "-o", work.file("x.iso"), work.file("two")});
   EXPECT_NE(r.status, 0);
   EXPECT_TRUE(r.has("holds no written disc")) << r.output;
 
@@ -35,11 +36,13 @@ TEST(MkisofsDummyTest, ImportsThePreviousSessionFromASimulatedDrive) {
   ASSERT_EQ(tools.cdrecord({"dev=0,1,0", "-multi", "-v", "-data", work.file("one.iso")}).status, 0);
   std::string msinfo = tools.cdrecord({"dev=0,1,0", "-msinfo"}).lines().at(0);
   // The writer's device text, as the server passes it after -M.
-  r = tools.run(mkisofs, {"-quiet", "-R", "-C", msinfo, "-M", "0,1,0", "-o", work.file("two.iso"), work.file("two")});
+  r = tools.run(mkisofs,
+                {"-quiet", "-R", "-C", msinfo, "-M", "0,1,0", "-o", work.file("two.iso"), work.file("two")});
   ASSERT_EQ(r.status, 0) << r.output;
   ASSERT_EQ(tools.cdrecord({"dev=0,1,0", "-v", "-data", work.file("two.iso")}).status, 0);
   std::string image = tools.control({"image", "0,1,0"}).lines().at(0);
-  ToolResult listing = tools.run("isoinfo", {"-i", image, "-T", msinfo.substr(msinfo.find(',') + 1), "-R", "-f"});
+  ToolResult listing =
+      tools.run("isoinfo", {"-i", image, "-T", msinfo.substr(msinfo.find(',') + 1), "-R", "-f"});
   EXPECT_TRUE(listing.has("/one.txt") && listing.has("/two.txt")) << listing.output;
 }
 
@@ -55,7 +58,8 @@ TEST(MkisofsDummyTest, ASetUserIDCopyRunsNothingTheCallerNamesAsRoot) {
   ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
   const std::string copy = dir.file("mkisofs-dummy");
   std::string out;
-  ASSERT_EQ(0, kelvane::testing::runCommand({"/bin/cp", ToolRunner::program("mkisofs-dummy"), copy}, &out)) << out;
+  ASSERT_EQ(0, kelvane::testing::runCommand({"/bin/cp", ToolRunner::program("mkisofs-dummy"), copy}, &out))
+      << out;
   ASSERT_EQ(::chown(copy.c_str(), 0, user.gid()), 0);
   ASSERT_EQ(::chmod(copy.c_str(), 04710), 0);
   ASSERT_EQ(::mkdir(dir.file("path").c_str(), 0755), 0);
@@ -73,7 +77,8 @@ TEST(MkisofsDummyTest, ASetUserIDCopyRunsNothingTheCallerNamesAsRoot) {
     SCOPED_TRACE(c.what);
     user.run({copy, "-u"}, &out, c.env);
     EXPECT_NE(out, "0\n") << "ran as root";
-    EXPECT_EQ(out.find(std::to_string(user.uid()) + "\n"), std::string::npos) << "ran what the caller named: " << out;
+    EXPECT_EQ(out.find(std::to_string(user.uid()) + "\n"), std::string::npos)
+        << "ran what the caller named: " << out;
   }
   // Run as the caller, without a copy, it still takes what it is told.
   user.run({ToolRunner::program("mkisofs-dummy"), "-u"}, &out, {"KELVANE_REAL_MKISOFS=/usr/bin/id"});

@@ -19,8 +19,6 @@ void Pacer::advance(long long bytes) {
   done_ += bytes;
 }
 
-double Pacer::elapsed() const {
-  return std::chrono::duration<double>(Clock::now() - start_).count();
-}
+double Pacer::elapsed() const { return std::chrono::duration<double>(Clock::now() - start_).count(); }
 
 }  // namespace kelvane::vdrive

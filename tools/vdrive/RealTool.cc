@@ -30,7 +30,8 @@ bool RealTool::dropPrivileges() {
   return uid == 0 || (setuid(0) != 0 && geteuid() == uid);
 }
 
-std::string RealTool::find(const char* envName, const std::vector<std::string>& names, bool startedPrivileged) {
+std::string RealTool::find(const char* envName, const std::vector<std::string>& names,
+                           bool startedPrivileged) {
   // Whoever started a set-user-id copy chose its environment.
   const char* chosen = startedPrivileged ? nullptr : getenv(envName);
   if (chosen != nullptr && *chosen != '\0') return chosen;

@@ -21,8 +21,8 @@ extern char** environ;
 namespace kelvane::vdrive::testing {
 
 struct ToolResult {
-  int status = -1;   // exit status, or -1 when killed
-  int signal = 0;    // the signal that ended the tool
+  int status = -1;     // exit status, or -1 when killed
+  int signal = 0;      // the signal that ended the tool
   std::string output;  // standard output and error, merged
   bool timedOut = false;
 
@@ -79,19 +79,22 @@ class ToolRunner {
 
   /// Runs the program (a path, or a name looked up along PATH) with args;
   /// standard input from stdinPath (or /dev/null).
-  ToolResult run(const std::string& name, const std::vector<std::string>& args, const std::string& stdinPath = "",
+  ToolResult run(const std::string& name, const std::vector<std::string>& args,
+                 const std::string& stdinPath = "",
                  std::chrono::seconds limit = std::chrono::seconds(60)) const {
     pid_t pid = start(name, args, stdinPath);
     return finish(pid, limit);
   }
 
   /// Starts the program and returns its pid; finish() collects it.
-  pid_t start(const std::string& name, const std::vector<std::string>& args, const std::string& stdinPath = "") const {
+  pid_t start(const std::string& name, const std::vector<std::string>& args,
+              const std::string& stdinPath = "") const {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return -1;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, stdinPath.empty() ? "/dev/null" : stdinPath.c_str(), O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 0, stdinPath.empty() ? "/dev/null" : stdinPath.c_str(),
+                                     O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
     posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
     const std::string& path = name;
@@ -123,7 +126,8 @@ class ToolRunner {
 
   /// Reads the started program's output until it holds text (true) or the
   /// output ends or limit passes (false). What was read stays for finish().
-  bool waitFor(pid_t pid, const std::string& text, std::chrono::seconds limit = std::chrono::seconds(30)) const {
+  bool waitFor(pid_t pid, const std::string& text,
+               std::chrono::seconds limit = std::chrono::seconds(30)) const {
     Child* c = child(pid);
     if (c == nullptr) return false;
     auto deadline = std::chrono::steady_clock::now() + limit;
@@ -163,7 +167,9 @@ class ToolRunner {
   }
 
   /// kelvane-vdrive with args; the result's status must be checked by the caller.
-  ToolResult control(const std::vector<std::string>& args) const { return run(program("kelvane-vdrive"), args); }
+  ToolResult control(const std::vector<std::string>& args) const {
+    return run(program("kelvane-vdrive"), args);
+  }
   /// cdrecord-dummy with args.
   ToolResult cdrecord(const std::vector<std::string>& args, const std::string& stdinPath = "") const {
     return run(program("cdrecord-dummy"), args, stdinPath);
@@ -185,7 +191,8 @@ class ToolRunner {
   // One read of the child's output; false at its end or at the deadline.
   static bool readSome(Child& c, std::chrono::steady_clock::time_point deadline) {
     for (;;) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return false;
       struct pollfd p = {c.fd, POLLIN, 0};
       int n = poll(&p, 1, static_cast<int>(left.count()));

@@ -72,7 +72,8 @@ int times(Args& a) {
 
 void print(const std::string& text) { fputs(text.c_str(), stdout); }
 
-void copyRange(int from, long long fromOffset, int to, long long toOffset, long long bytes, const std::string& name) {
+void copyRange(int from, long long fromOffset, int to, long long toOffset, long long bytes,
+               const std::string& name) {
   std::vector<char> buf(1 << 20);
   long long done = 0;
   while (done < bytes) {
@@ -110,9 +111,9 @@ std::string faultText(const VirtualDrive& d, long now) {
   const Faults& f = d.faults;
   std::string s;
   if (f.sense.times != 0)
-    s += strprintf("sense %X/%02X/%02X (", f.sense.key, f.sense.code, f.sense.qualifier) + f.sense.text + ") on " +
-         f.sense.on + (f.sense.on == "write" ? strprintf(" at %d%%", f.sense.atPercent) : "") + ", " +
-         count(f.sense.times) + "; ";
+    s += strprintf("sense %X/%02X/%02X (", f.sense.key, f.sense.code, f.sense.qualifier) + f.sense.text +
+         ") on " + f.sense.on + (f.sense.on == "write" ? strprintf(" at %d%%", f.sense.atPercent) : "") +
+         ", " + count(f.sense.times) + "; ";
   if (f.mayNotFit != 0) s += "may-not-fit, " + count(f.mayNotFit) + "; ";
   if (f.noRoom != 0) s += "no-room, " + count(f.noRoom) + "; ";
   if (f.crashTimes != 0)
@@ -133,8 +134,9 @@ void listDrive(const DriveSet& set, int i) {
     print("  medium:    none\n");
   } else {
     const Disc& disc = *d.disc;
-    print("  medium:    " + disc.describe() +
-          strprintf(", %ld of %ld sectors used (serial %ld)\n", disc.usedBlocks(), disc.capacity, disc.serial));
+    print(
+        "  medium:    " + disc.describe() +
+        strprintf(", %ld of %ld sectors used (serial %ld)\n", disc.usedBlocks(), disc.capacity, disc.serial));
     for (size_t t = 0; t < disc.tracks.size(); ++t) {
       const DiscTrack& tr = disc.tracks[t];
       print(strprintf("    track %zu: session %d, %s, sectors %ld-%ld, %lld bytes", t + 1, tr.session,
@@ -146,14 +148,17 @@ void listDrive(const DriveSet& set, int i) {
     if (data) {
       print("  image:     " + d.imagePath() + "\n");
       if (disc.sessions() > 1)
-        print(strprintf("             (last session: isoinfo -i IMAGE -T %ld -l)\n", disc.lastSessionStart()));
+        print(
+            strprintf("             (last session: isoinfo -i IMAGE -T %ld -l)\n", disc.lastSessionStart()));
     }
   }
   if (d.role == Role::Writer) {
-    std::string feed = d.autoFeed == MediumKind::None
-                           ? std::string("off")
-                           : std::string(mediumName(d.autoFeed)) + strprintf(" %d s after the tray opens", d.autoFeedDelay);
-    if (d.feedAt > 0 && d.autoFeed != MediumKind::None) feed += strprintf(" (due in %ld s)", std::max(0L, d.feedAt - now));
+    std::string feed =
+        d.autoFeed == MediumKind::None
+            ? std::string("off")
+            : std::string(mediumName(d.autoFeed)) + strprintf(" %d s after the tray opens", d.autoFeedDelay);
+    if (d.feedAt > 0 && d.autoFeed != MediumKind::None)
+      feed += strprintf(" (due in %ld s)", std::max(0L, d.feedAt - now));
     print("  auto-feed: " + feed + "\n");
   }
   if (d.autoClose && d.autoFeed == MediumKind::None)
@@ -260,14 +265,21 @@ void insertCommand(Command& c) {
   bool closed = false, formatted = false;
   long capacity = 0;
   while (!c.a.done()) {
-    if (c.a.option("--image")) items.emplace_back(false, c.a.next("an image file"));
-    else if (c.a.option("--audio")) items.emplace_back(true, c.a.next("a WAV file"));
-    else if (c.a.option("--closed")) closed = true;
-    else if (c.a.option("--formatted")) formatted = true;
-    else if (c.a.option("--capacity")) capacity = static_cast<long>(number(c.a.next("sectors"), "--capacity", 1000, 100000000));
-    else throw UsageError{"unknown insert option '" + c.a.peek() + "'"};
+    if (c.a.option("--image"))
+      items.emplace_back(false, c.a.next("an image file"));
+    else if (c.a.option("--audio"))
+      items.emplace_back(true, c.a.next("a WAV file"));
+    else if (c.a.option("--closed"))
+      closed = true;
+    else if (c.a.option("--formatted"))
+      formatted = true;
+    else if (c.a.option("--capacity"))
+      capacity = static_cast<long>(number(c.a.next("sectors"), "--capacity", 1000, 100000000));
+    else
+      throw UsageError{"unknown insert option '" + c.a.peek() + "'"};
   }
-  if (formatted && !isOverwritable(kind)) throw UsageError{"only a DVD+RW, DVD-RW or BD-RE can be --formatted"};
+  if (formatted && !isOverwritable(kind))
+    throw UsageError{"only a DVD+RW, DVD-RW or BD-RE can be --formatted"};
   c.set.update(i, [&](VirtualDrive& d) {
     Disc disc = d.freshDisc(kind, capacity);
     disc.formatted = formatted;
@@ -280,9 +292,12 @@ void trayCommand(Command& c) {
   int i = c.drive();
   c.a.end();
   c.set.update(i, [&](VirtualDrive& d) {
-    if (c.name == "remove") d.takeOut(c.keep);
-    else if (c.name == "open") d.openTray(c.now);
-    else d.closeTray(c.now);
+    if (c.name == "remove")
+      d.takeOut(c.keep);
+    else if (c.name == "open")
+      d.openTray(c.now);
+    else
+      d.closeTray(c.now);
   });
 }
 
@@ -368,9 +383,12 @@ void faultCommand(Command& c) {
       f.crashSignal = 9;
       f.crashTimes = 1;
       while (!c.a.done()) {
-        if (c.a.option("--signal")) f.crashSignal = static_cast<int>(number(c.a.next("a signal"), "--signal", 1, 31));
-        else if (c.a.option("--times")) f.crashTimes = times(c.a);
-        else throw UsageError{"unknown crash option '" + c.a.peek() + "'"};
+        if (c.a.option("--signal"))
+          f.crashSignal = static_cast<int>(number(c.a.next("a signal"), "--signal", 1, 31));
+        else if (c.a.option("--times"))
+          f.crashTimes = times(c.a);
+        else
+          throw UsageError{"unknown crash option '" + c.a.peek() + "'"};
       }
     } else if (kind == "becoming-ready") {
       int seconds = static_cast<int>(number(c.a.next("seconds"), "SECONDS", 0, 3600));
@@ -404,8 +422,8 @@ void exportCommand(Command& c) {
   DriveLock lock(c.set.driveDir(i) + "/lock");
   struct stat st;
   if (stat((discDir + "/" + Disc::kMediumFile).c_str(), &st) != 0)
-    throw Exception("no disc in " + c.set.address(i) + (discDir.find("/removed/") != std::string::npos
-                                                          ? " with that serial" : ""));
+    throw Exception("no disc in " + c.set.address(i) +
+                    (discDir.find("/removed/") != std::string::npos ? " with that serial" : ""));
   exportDisc(discDir, target);
 }
 
@@ -420,9 +438,12 @@ void imageCommand(Command& c) {
 void resetCommand(Command& c) {
   int writers = DriveSet::kDefaultWriters, readers = DriveSet::kDefaultReaders;
   while (!c.a.done()) {
-    if (c.a.option("--writers")) writers = static_cast<int>(number(c.a.next("a count"), "--writers", 0, DriveSet::kMaxDrives));
-    else if (c.a.option("--readers")) readers = static_cast<int>(number(c.a.next("a count"), "--readers", 0, DriveSet::kMaxDrives));
-    else throw UsageError{"unknown reset option '" + c.a.peek() + "'"};
+    if (c.a.option("--writers"))
+      writers = static_cast<int>(number(c.a.next("a count"), "--writers", 0, DriveSet::kMaxDrives));
+    else if (c.a.option("--readers"))
+      readers = static_cast<int>(number(c.a.next("a count"), "--readers", 0, DriveSet::kMaxDrives));
+    else
+      throw UsageError{"unknown reset option '" + c.a.peek() + "'"};
   }
   c.set.reset(writers, readers);
 }
@@ -433,10 +454,10 @@ struct CommandEntry {
   void (*run)(Command&);
 };
 constexpr CommandEntry kCommands[] = {
-    {"list", listCommand},         {"insert", insertCommand},     {"remove", trayCommand},
-    {"open", trayCommand},         {"close", trayCommand},        {"autofeed", autofeedCommand},
-    {"autoclose", autocloseCommand}, {"speed", speedCommand},     {"fault", faultCommand},
-    {"clear", clearCommand},       {"export", exportCommand},     {"image", imageCommand},
+    {"list", listCommand},           {"insert", insertCommand}, {"remove", trayCommand},
+    {"open", trayCommand},           {"close", trayCommand},    {"autofeed", autofeedCommand},
+    {"autoclose", autocloseCommand}, {"speed", speedCommand},   {"fault", faultCommand},
+    {"clear", clearCommand},         {"export", exportCommand}, {"image", imageCommand},
     {"reset", resetCommand},
 };
 

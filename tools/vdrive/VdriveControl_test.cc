@@ -48,7 +48,8 @@ TEST_F(VdriveControlTest, TrayAndMediumFollowTheCommands) {
       {{"insert", "1", "dvd+rw"}, "closed", "DVD+RW, unformatted, blank"},
       {{"insert", "1", "dvd+rw", "--formatted"}, "closed", "DVD+RW, formatted, blank"},
       {{"insert", "1", "cd-rw", "--image", image}, "closed", "CD-RW, 1 session, 1 track, appendable"},
-      {{"insert", "1", "cd-r", "--image", image, "--image", image, "--closed"}, "closed",
+      {{"insert", "1", "cd-r", "--image", image, "--image", image, "--closed"},
+       "closed",
        "CD-R, 2 sessions, 2 tracks, closed"},
       {{"insert", "1", "dvd+r", "--capacity", "5000"}, "closed", "DVD+R, blank, 0 of 5000 sectors"},
   };
@@ -123,8 +124,9 @@ TEST_F(VdriveControlTest, ResetBuildsTheRequestedDrives) {
   for (const std::string& l : scan.lines())
     if (l.find("CD-ROM") != std::string::npos)
       models.push_back(l.substr(1, 5) +
-                       (tools_.cdrecord({"dev=" + l.substr(1, 5), "-prcap"}).has("Does write CD-R") ? " writer"
-                                                                                                  : " reader"));
+                       (tools_.cdrecord({"dev=" + l.substr(1, 5), "-prcap"}).has("Does write CD-R")
+                            ? " writer"
+                            : " reader"));
   EXPECT_EQ(models, (std::vector<std::string>{"0,0,0 writer", "0,1,0 reader", "0,2,0 reader"}));
   EXPECT_EQ(listed(0, "medium").compare(0, 11, "CD-R, blank"), 0);
 }

@@ -6,9 +6,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <cerrno>
 #include <filesystem>
 #include <vector>
 
@@ -50,10 +50,8 @@ constexpr DriveInt kDriveInts[] = {
     {"spinUp", &VirtualDrive::spinUp, 0},          {"busyPid", &VirtualDrive::busyPid, 0},
 };
 constexpr FaultInt kFaultInts[] = {
-    {"fault.mayNotFit", &Faults::mayNotFit, 0},
-    {"fault.noRoom", &Faults::noRoom, 0},
-    {"fault.crash.atPercent", &Faults::crashAt, 0},
-    {"fault.crash.signal", &Faults::crashSignal, 9},
+    {"fault.mayNotFit", &Faults::mayNotFit, 0},     {"fault.noRoom", &Faults::noRoom, 0},
+    {"fault.crash.atPercent", &Faults::crashAt, 0}, {"fault.crash.signal", &Faults::crashSignal, 9},
     {"fault.crash.times", &Faults::crashTimes, 0},
 };
 
@@ -121,8 +119,8 @@ void WriteFaults::crashIfDue(int percent) const {
   _exit(128 + crashSignal);
 }
 
-VirtualDrive::VirtualDrive(std::string dir, int index_, std::string address_, Role role_,
-                           std::string vendor_, std::string model_)
+VirtualDrive::VirtualDrive(std::string dir, int index_, std::string address_, Role role_, std::string vendor_,
+                           std::string model_)
     : index(index_),
       address(std::move(address_)),
       role(role_),
@@ -208,8 +206,7 @@ void VirtualDrive::tick(long now, int keepRemoved) {
 
 void VirtualDrive::requireIdle() const {
   if (busyPid != 0)
-    throw Exception(strprintf("drive %s is busy (%s, pid %d)", address.c_str(), busyWhat.c_str(),
-                              busyPid));
+    throw Exception(strprintf("drive %s is busy (%s, pid %d)", address.c_str(), busyWhat.c_str(), busyPid));
 }
 
 void VirtualDrive::markBusy(const std::string& what) {
@@ -275,9 +272,7 @@ void VirtualDrive::insert(Disc newDisc, long now, int keepRemoved) {
   closeTray(now);
 }
 
-Disc VirtualDrive::freshDisc(MediumKind kind, long capacity) {
-  return Disc(kind, capacity, nextSerial++);
-}
+Disc VirtualDrive::freshDisc(MediumKind kind, long capacity) { return Disc(kind, capacity, nextSerial++); }
 
 std::string VirtualDrive::paddedVendor() const { return padded(vendor, 8); }
 std::string VirtualDrive::paddedModel() const { return padded(model, 16); }

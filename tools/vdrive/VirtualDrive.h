@@ -20,17 +20,17 @@ struct SenseFault {
   int key = 0;
   int code = 0;
   int qualifier = 0;
-  std::string text;            // e.g. "write error"
-  std::string on = "write";    // "write", "blank" or "unit" (TEST UNIT READY)
-  int atPercent = 0;           // for "write": how far the write gets first
-  int times = 0;               // 0: no fault
+  std::string text;          // e.g. "write error"
+  std::string on = "write";  // "write", "blank" or "unit" (TEST UNIT READY)
+  int atPercent = 0;         // for "write": how far the write gets first
+  int times = 0;             // 0: no fault
 };
 
 struct Faults {
   SenseFault sense;
-  int mayNotFit = 0;   // writes that report "may not fit" (-1 always)
-  int noRoom = 0;      // writes that report too little room for another session
-  int crashAt = 0;     // percent at which the writing tool kills itself
+  int mayNotFit = 0;  // writes that report "may not fit" (-1 always)
+  int noRoom = 0;     // writes that report too little room for another session
+  int crashAt = 0;    // percent at which the writing tool kills itself
   int crashSignal = 9;
   int crashTimes = 0;
 
@@ -83,13 +83,13 @@ class VirtualDrive {
   std::string discDir() const { return dir_ + "/" + kDiscDir; }
   std::string imagePath() const { return discDir() + "/" + Disc::kImageFile; }
 
-  int index = 0;                 // place in the bus scan: raw device /dev/sr<index>
-  std::string address;           // "bus,target,lun"
+  int index = 0;        // place in the bus scan: raw device /dev/sr<index>
+  std::string address;  // "bus,target,lun"
   Role role = Role::Writer;
   std::string vendor, model, revision = "1.00";
   int maxCdSpeed = 48;
   int maxDvdSpeed = 8;
-  int maxBdSpeed = 0;            // 0: the drive does not write BD media
+  int maxBdSpeed = 0;  // 0: the drive does not write BD media
 
   bool trayOpen = false;
   std::optional<Disc> disc;
@@ -102,8 +102,8 @@ class VirtualDrive {
   long readyAt = 0;                        // becoming ready until then
   int spinUp = 0;                          // seconds becoming ready after the tray closed
 
-  int busyPid = 0;                         // a tool is writing or blanking the disc
-  long long busyStart = 0;                 // its start time, so a reused pid is not taken for it
+  int busyPid = 0;          // a tool is writing or blanking the disc
+  long long busyStart = 0;  // its start time, so a reused pid is not taken for it
   std::string busyWhat;
 
   Faults faults;

@@ -32,8 +32,7 @@ bool readAt(int fd, void* buf, size_t n, long long offset) {
 
 WavInfo WavFile::parse(int fd, long long size, const std::string& name) {
   unsigned char head[12];
-  if (!readAt(fd, head, sizeof head, 0) || memcmp(head, "RIFF", 4) != 0 ||
-      memcmp(head + 8, "WAVE", 4) != 0)
+  if (!readAt(fd, head, sizeof head, 0) || memcmp(head, "RIFF", 4) != 0 || memcmp(head + 8, "WAVE", 4) != 0)
     throw Exception("'" + name + "' is not a WAVE file");
   WavInfo info;
   bool haveFormat = false;
@@ -69,11 +68,11 @@ std::string WavFile::cdHeader(long long dataBytes) {
   put32(h, static_cast<uint32_t>(36 + dataBytes));
   h += "WAVEfmt ";
   put32(h, 16);
-  put16(h, 1);           // PCM
-  put16(h, 2);           // stereo
+  put16(h, 1);  // PCM
+  put16(h, 2);  // stereo
   put32(h, 44100);
-  put32(h, 44100 * 4);   // bytes per second
-  put16(h, 4);           // bytes per frame
+  put32(h, 44100 * 4);  // bytes per second
+  put16(h, 4);          // bytes per frame
   put16(h, 16);
   h += "data";
   put32(h, static_cast<uint32_t>(dataBytes));
