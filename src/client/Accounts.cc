@@ -111,12 +111,12 @@ Accounts::Entry Accounts::findLocked(const std::string& name) {
 }
 
 Accounts::Entry Accounts::getByID(const std::string& name) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return findLocked(name);
 }
 
 void Accounts::add(const std::string& name, const std::string& hash, const std::string& eMail) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (!findLocked(name).hash.empty()) throw Refusal(Refusal::Code::kNameInUse);
   UniqueFile out = openFile(path_, "ae");
   if (!out) throw Exception("Cannot write to the accounts file.");
@@ -126,7 +126,7 @@ void Accounts::add(const std::string& name, const std::string& hash, const std::
 }
 
 std::string Accounts::check(const std::string& name, const std::string& password) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   Entry entry = findLocked(name);
   if (entry.hash.empty()) throw Refusal(Refusal::Code::kUnknownUser);
   if (!passwordMatches(password, entry.hash)) throw Refusal(Refusal::Code::kInvalidPassword);
@@ -134,14 +134,14 @@ std::string Accounts::check(const std::string& name, const std::string& password
 }
 
 void Accounts::changePassword(const std::string& name, const std::string& hash) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   Entry entry = findLocked(name);
   if (entry.hash.empty()) return;
   rewriteLocked(name, record(name, hash, entry.eMail));
 }
 
 void Accounts::remove(const std::string& name) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   rewriteLocked(name, "");
 }
 

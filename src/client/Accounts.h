@@ -7,9 +7,10 @@
 #pragma once
 
 #include <chrono>
-#include <mutex>
 #include <string>
 
+#include "base/Mutex.h"
+#include "base/ThreadAnnotations.h"
 #include "net/PeerRateLimit.h"
 
 namespace kelvane {
@@ -63,13 +64,13 @@ class Accounts {
   static std::string field(const std::string& text);
 
  private:
-  Entry findLocked(const std::string& name);
+  Entry findLocked(const std::string& name) REQUIRES(mutex_);
   // Copies the file through path + ".new", putting replacement (possibly
   // empty) in place of the user's line, then renames it over the file.
-  void rewriteLocked(const std::string& name, const std::string& replacement);
+  void rewriteLocked(const std::string& name, const std::string& replacement) REQUIRES(mutex_);
 
   const std::string path_;
-  std::mutex mutex_;  // serialises every access to the file at path_
+  Mutex mutex_;  // serialises every access to the file at path_
   PeerRateLimit registrations_{kRegistrationsPerWindow, kRegistrationWindow};
 };
 

@@ -52,15 +52,25 @@ void ConnectionSecurity::configure(const std::string& certificateFile, const std
   if (certificateFile.empty() || keyFile.empty()) return;  // the check names what is missing
   TLSContext::Key key = TLSContext::readKey(keyFile);
   std::shared_ptr<const TLSContext> context = TLSContext::forServer(certificateFile, key.get());
-  std::lock_guard<std::mutex> guard(mutex_);
+  MutexLock guard(mutex_);
   key_ = std::move(key);
   context_ = std::move(context);
 }
 
 void ConnectionSecurity::takeOver(ConnectionSecurity& from) {
-  std::scoped_lock guard(mutex_, from.mutex_);
-  context_ = std::move(from.context_);
-  key_ = std::move(from.key_);
+  // One lock at a time: never two of these are held together.
+  std::shared_ptr<const TLSContext> context;
+  TLSContext::Key key;
+  {
+    MutexLock lock(from.mutex_);
+    context = std::move(from.context_);
+    key = std::move(from.key_);
+  }
+  {
+    MutexLock lock(mutex_);
+    context_ = std::move(context);
+    key_ = std::move(key);
+  }
   certificateFile_ = std::move(from.certificateFile_);
   keyFile_ = std::move(from.keyFile_);
   group_ = std::move(from.group_);
@@ -78,7 +88,7 @@ std::string ConnectionSecurity::renew() {
   TLSContext::checkKeyFile(keyFile_, group_);
   TLSContext::Key fresh;
   if (::access(keyFile_.c_str(), R_OK) == 0) fresh = TLSContext::readKey(keyFile_);
-  std::lock_guard<std::mutex> guard(mutex_);
+  MutexLock guard(mutex_);
   std::shared_ptr<const TLSContext> context =
       TLSContext::forServer(certificateFile_, fresh ? fresh.get() : key_.get());
   if (fresh) key_ = std::move(fresh);
@@ -87,12 +97,12 @@ std::string ConnectionSecurity::renew() {
 }
 
 bool ConnectionSecurity::offersTLS() const {
-  std::lock_guard<std::mutex> guard(mutex_);
+  MutexLock guard(mutex_);
   return context_ != nullptr;
 }
 
 std::shared_ptr<const TLSContext> ConnectionSecurity::context() const {
-  std::lock_guard<std::mutex> guard(mutex_);
+  MutexLock guard(mutex_);
   return context_;
 }
 

@@ -10,9 +10,10 @@
 
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <string>
 
+#include "base/Mutex.h"
+#include "base/ThreadAnnotations.h"
 #include "net/TLSContext.h"
 
 namespace kelvane {
@@ -65,9 +66,9 @@ class ConnectionSecurity {
   void refusePlain(Socket& socket, bool spoke) const;
 
  private:
-  mutable std::mutex mutex_;
-  std::shared_ptr<const TLSContext> context_;  // guarded by mutex_
-  TLSContext::Key key_;                        // guarded by mutex_
+  mutable Mutex mutex_;
+  std::shared_ptr<const TLSContext> context_ GUARDED_BY(mutex_);
+  TLSContext::Key key_ GUARDED_BY(mutex_);
   // Constant after configure().
   std::string certificateFile_;
   std::string keyFile_;
