@@ -13,9 +13,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <stdexcept>
 #include <thread>
 #include <utility>
@@ -85,6 +87,27 @@ int waitFor(pid_t pid, std::chrono::milliseconds timeout) {
 }  // namespace
 
 int Daemon::freePort() {
+  // Below the range the kernel takes client ports from: a port of that
+  // range, free a moment ago, may meanwhile be the local end of one of the
+  // many client connections the other tests make, and the daemon would
+  // then wait for it. Where the range starts too low, any free port will do.
+  int ephemeralLow = 32768;
+  if (FILE* range = fopen("/proc/sys/net/ipv4/ip_local_port_range", "re")) {
+    if (fscanf(range, "%d", &ephemeralLow) != 1) ephemeralLow = 32768;
+    fclose(range);
+  }
+  constexpr int kLowest = 10000;
+  std::random_device seed;
+  std::mt19937 pick(seed());
+  for (int attempt = 0; ephemeralLow > kLowest + 1000 && attempt < 200; ++attempt) {
+    const int port = std::uniform_int_distribution<int>(kLowest, ephemeralLow - 1)(pick);
+    UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    if (bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return port;
+  }
   UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
