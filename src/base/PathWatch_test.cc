@@ -141,7 +141,12 @@ TEST(PathWatchTest, ReportsChangesOfWhatWasLookedInto) {
       {"a directory never looked into", [&] { writeFile(d + "/other/new", ""); }, false},
       {"a name never looked up, in a directory looked into", [&] { writeFile(d + "/conf/unrelated", ""); },
        false},
-      {"and removed again", [&] { ASSERT_EQ(::unlink((d + "/conf/unrelated").c_str()), 0); }, false},
+      {"and removed again",
+       [&] {
+         if (::access((d + "/conf/unrelated").c_str(), F_OK) != 0) writeFile(d + "/conf/unrelated", "");
+         ASSERT_EQ(::unlink((d + "/conf/unrelated").c_str()), 0);
+       },
+       false},
       {"the watched file is written through another name", [&] { writeFile(elsewhere.file("page"), "two"); },
        true},
       {"a name looked up where a link leads is replaced",
@@ -165,17 +170,28 @@ TEST(PathWatchTest, ReportsChangesOfWhatWasLookedInto) {
     SCOPED_TRACE(step.what);
     // Any mount on the machine counts as a change, and other tests (the full
     // spool's tmpfs) mount while this one runs: such a step is tried again.
+    // A mount and its unmount between two looks leave the table as it was,
+    // so a change where none is due is tried again too (the changes of
+    // those steps can be made again): what reports changes of places
+    // never looked into does so every time.
     bool judged = false;
+    bool changeMade = false;
+    int spurious = 0;
     for (int attempt = 0; attempt < 5 && !judged; ++attempt) {
       lookAtEverything();
       const std::string mountsBefore = mountTable();
       const uint64_t before = watch.generation();
-      if (attempt == 0) step.change();
+      const bool changing = !changeMade || !step.reported;
+      if (changing) {
+        step.change();
+        changeMade = true;
+      }
       const uint64_t after = watch.generation();
       const uint64_t again = watch.generation();
       if (mountTable() != mountsBefore) continue;
+      if (!step.reported && after != before && ++spurious < 3) continue;
       judged = true;
-      if (attempt == 0) {
+      if (changing) {
         EXPECT_EQ(after != before, step.reported);
       }
       EXPECT_EQ(again, after) << "a change counts once";
