@@ -62,13 +62,15 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
   return out;
 }
 
-bool canConnect(int port) {
+// A connection to the daemon's port, or none while nothing listens.
+UniqueFd connectTo(int port) {
   UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  if (connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return UniqueFd();
+  return fd;
 }
 
 // Waits for pid up to timeout; returns the status or -1.
@@ -221,14 +223,30 @@ void Daemon::start(const Options& options) {
     throw std::runtime_error("cannot start " + argv[0]);
   }
   if (options.waitUntilListening) {
-    auto deadline = Clock::now() + std::chrono::seconds(20);
+    auto deadline = Clock::now() + std::chrono::seconds(60);
     // From level 4 on the accept loop announces itself once the signal
     // handlers are in place; below that a connection is the only sign.
+    // The port takes connections into its backlog before the accept loop
+    // runs (the engine starts in between, seconds on a loaded machine under
+    // a sanitizer), so one probe waits for the daemon's answer: it says
+    // nothing and closes its side, and the daemon treats it as any silent
+    // client that left (a greeting or a refusal, then the close). A test's
+    // timing starts once the daemon serves.
     bool verbose = config.count("logLevel") && std::atoi(config["logLevel"].c_str()) >= 4;
-    while (verbose ? output().find("waiting for request...") == std::string::npos : !canConnect(port_)) {
+    UniqueFd probe;
+    for (;;) {
+      if (verbose) {
+        if (output().find("waiting for request...") != std::string::npos) break;
+      } else if (!probe) {
+        probe = connectTo(port_);
+        if (probe) shutdown(probe.get(), SHUT_WR);
+      } else {
+        struct pollfd p = {probe.get(), POLLIN, 0};
+        if (poll(&p, 1, 20) > 0) break;
+      }
       if (Clock::now() > deadline || !running())
         throw std::runtime_error("daemon did not listen; output:\n" + output());
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      if (!probe) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   }
 }

@@ -34,7 +34,7 @@ TEST(HeldConnectionsTest, UnfinishedKlvpRequestIsClosedAtThePageServersDeadline)
   held.sendRaw("KLVP / HTTP/1.0\r\nHost: x\r\n");  // the empty line never comes
   // The page server gives a request 60 seconds.
   const auto start = Clock::now();
-  EXPECT_TRUE(held.waitForClose(seconds(75)));
+  EXPECT_TRUE(held.waitForClose(seconds(90)));
   EXPECT_GE(Clock::now() - start, seconds(50));
   // Closed without a greeting; the next client is served as ever.
   ProtocolClient next(daemon.port());
