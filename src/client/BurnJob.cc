@@ -16,9 +16,11 @@
 #include "base/UniqueFd.h"
 #include "base/UniqueFile.h"
 #include "client/Accounts.h"
+#include "client/ClientSession.h"
 #include "client/Engine.h"
 #include "client/History.h"
 #include "client/JobNotifier.h"
+#include "client/UserPlace.h"
 #include "config/Config.h"
 #include "engine/Cdrdao.h"
 #include "engine/Cdrecord.h"
@@ -191,6 +193,34 @@ BurnJob::BurnJob(BurnHost& host, const Services& services, Kind kind, std::strin
       job_(host.reporter(), services.writers[0], disc_) {}
 
 BurnJob::~BurnJob() = default;
+
+void BurnJob::runFor(BurnHost& host, const Services& services, ClientSession& client, UserPlace& place,
+                     Kind kind, const std::string& line) {
+  switch (kind) {
+    case Kind::kSession: {
+      client.requireSession();
+      BurnOptions& options = client.options();
+      if (line.find("multi") != std::string::npos) options.closeCD = false;
+      if (line.find("offline") != std::string::npos) options.burnOffline = true;
+      break;
+    }
+    case Kind::kCopy:
+      if (!services.config.copySupport || services.config.readers.empty()) throw Exception("not supported");
+      place.require(services.config);
+      break;
+    case Kind::kBlank:
+      place.require(services.config);
+      break;
+  }
+  if (kind != Kind::kSession) return BurnJob(host, services, kind, line).run();
+  try {
+    BurnJob(host, services, kind, line).run();
+  } catch (...) {
+    client.closeSession();
+    throw;
+  }
+  client.closeSession();
+}
 
 void BurnJob::run() {
   withJobNotice([this] {

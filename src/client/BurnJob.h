@@ -22,12 +22,14 @@
 namespace kelvane {
 
 class Accounts;
+class ClientSession;
 class Config;
 struct DriveHolder;
 class DriveStatusTable;
 class Engine;
 class History;
 class ServiceQueue;
+class UserPlace;
 
 class BurnJob {
  public:
@@ -54,6 +56,14 @@ class BurnJob {
   /// Exception with the client's error text otherwise. Either way the end
   /// is mailed first when the client wants it.
   void run();
+  /// Runs a job of kind for client after the checks every front end makes
+  /// first: a burn needs the open session, which is closed after the job
+  /// whatever its outcome ("multi" in line leaves the disc open, "offline"
+  /// burns offline); a copy needs copy support and a reader; a copy or a
+  /// blank makes the client one of the users (an API log-in counts once it
+  /// works). Throws as run() does.
+  static void runFor(BurnHost& host, const Services& services, ClientSession& client, UserPlace& place,
+                     Kind kind, const std::string& line);
 
   /// Throws "<type> does not seem to be a DVD+RW writer" unless the first
   /// writer answered the inquiry at start (a medium other than a CD asks).

@@ -21,6 +21,7 @@
 #include "client/Accounts.h"
 #include "client/BurnJob.h"
 #include "client/Engine.h"
+#include "client/History.h"
 #include "config/Config.h"
 #include "engine/Media.h"
 #include "process/Process.h"
@@ -468,6 +469,10 @@ void ClientSession::recordProjectLine(const std::string& line) {
   }
   fwrite(text.data(), 1, text.size(), projectFile_.get());
   fflush(projectFile_.get());
+}
+
+void ClientSession::recordConnection(History& history) const {
+  history.recordConnection(startTime_, user_, time(nullptr), bytesReceived_);
 }
 
 void ClientSession::loadProject(const std::string& name,

@@ -27,6 +27,8 @@
 
 namespace kelvane {
 
+class History;
+
 class Accounts;
 class ByteSource;
 class Config;
@@ -160,6 +162,8 @@ class ClientSession {
   /// Adds an announced upload size to bytesReceived (saturating).
   void countReceived(int64_t size);
   int64_t bytesReceived() const { return bytesReceived_; }
+  /// Appends the connection's line to the "connects" history file (at its end).
+  void recordConnection(History& history) const;
 
   // Uploads: a refused one skips its size bytes of source first.
   void putFile(ByteSource& source, const std::string& name, int64_t size, int mode, time_t mtime);

@@ -43,76 +43,42 @@ const char* apiStage(JobStage stage) {
 
 }  // namespace
 
-ApiChannel::ApiChannel(std::string peer, Estimate estimate)
-    : peer_(std::move(peer)), estimate_(std::move(estimate)) {}
+ApiChannel::ApiChannel(Estimate estimate) : estimate_(std::move(estimate)) {}
 
 ApiChannel::~ApiChannel() = default;
 
-void ApiChannel::beginCommand(InputStream* body) {
+void ApiChannel::armCancel() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) throw Exception::fromErrno("pipe2");
   UniqueFd read(fds[0]), write(fds[1]);
   cancelInput_ = std::make_unique<InputStream>(read.get(), 64);
-  body_ = body;
   MutexLock lock(mutex_);
   cancelRead_ = std::move(read);
   cancelWrite_ = std::move(write);
-  reply_.clear();
-  refusal_.reset();
-  running_ = true;
 }
 
-std::vector<ApiChannel::Line> ApiChannel::endCommand() {
-  body_ = nullptr;
+void ApiChannel::disarmCancel() {
   MutexLock lock(mutex_);
-  running_ = false;
   // The input stream reads the pipe; both go together, the stream first.
   cancelInput_.reset();
   cancelWrite_.reset();
   cancelRead_.reset();
-  return std::move(reply_);
 }
 
-void ApiChannel::refused(Refusal::Code code) {
-  MutexLock lock(mutex_);
-  refusal_ = code;
-}
-
-std::optional<Refusal::Code> ApiChannel::refusal() const {
-  MutexLock lock(mutex_);
-  return refusal_;
-}
-
-InputStream& ApiChannel::input() {
-  if (body_) return *body_;
-  if (!cancelInput_) beginCommand(nullptr);  // the greeting, before any command
+InputStream& ApiChannel::cancelInput() {
+  if (!cancelInput_) throw Exception("no request or job runs");
   return *cancelInput_;
-}
-
-void ApiChannel::close() {
-  MutexLock lock(mutex_);
-  jobRunning_ = false;
-  changed_.notify_all();
 }
 
 bool ApiChannel::cancel() {
   MutexLock lock(mutex_);
-  if (!running_ || !cancelWrite_) return false;
+  if (!cancelWrite_) return false;
   char byte = 'c';
   ssize_t n;
   do {
     n = ::write(cancelWrite_.get(), &byte, 1);
   } while (n < 0 && errno == EINTR);
   return n == 1;
-}
-
-void ApiChannel::sendLine(const std::string& keyword, const std::string& text) {
-  MutexLock lock(mutex_);
-  // The raw tool lines are for protocol clients that asked for them; the
-  // typed events say what they say.
-  if (keyword == "CDRECORD" || keyword == "MKISOFS") return;
-  reply_.push_back({keyword, text});
-  if (jobRunning_) record(keyword, text);
 }
 
 void ApiChannel::push(const std::string& type, const std::string& json) {
@@ -129,39 +95,38 @@ void ApiChannel::stage(const std::string& name) {
   push("stage", w.text());
 }
 
-void ApiChannel::record(const std::string& keyword, const std::string& text) {
-  if (keyword == "OK" || keyword == "ERR") {
-    JsonWriter w;
-    w.beginObject().key("ok").value(keyword == "OK").key("text").value(text).endObject();
-    push("result", w.text());
-    return;
-  }
-  if (keyword == "INFO") {
-    // During a job the INFO lines are the reservation text: which writer
-    // is held, which disc to insert, for how long.
-    JsonWriter w;
-    w.beginObject().key("text").value(text).endObject();
-    push("reservation", w.text());
-    return;
-  }
-  hint(text);
+void ApiChannel::text(const char* type, const std::string& text) {
+  JsonWriter w;
+  w.beginObject().key("text").value(text).endObject();
+  push(type, w.text());
+}
+
+void ApiChannel::info(const std::string& text) {
+  MutexLock lock(mutex_);
+  if (jobRunning_) this->text("reservation", text);
 }
 
 void ApiChannel::hint(const std::string& text) {
+  MutexLock lock(mutex_);
+  if (jobRunning_) this->text("hint", text);
+}
+
+void ApiChannel::result(bool ok, const std::string& text) {
+  MutexLock lock(mutex_);
+  if (!jobRunning_) return;
   JsonWriter w;
-  w.beginObject().key("text").value(text).endObject();
-  push("hint", w.text());
+  w.beginObject().key("ok").value(ok).key("text").value(text).endObject();
+  push("result", w.text());
 }
 
 void ApiChannel::jobEvent(const JobEvent& event) {
   MutexLock lock(mutex_);
-  reply_.push_back({"HINT", protocolText(event)});
   if (!jobRunning_) return;
   if (const auto* stage = std::get_if<JobStage>(&event)) {
     if (const char* name = apiStage(*stage)) {
       this->stage(name);
     } else {
-      hint(protocolText(*stage));
+      text("hint", protocolText(*stage));
     }
   } else if (const auto* progress = std::get_if<JobProgress>(&event)) {
     // As the protocol line shows it: six decimals at most.
@@ -185,7 +150,7 @@ void ApiChannel::jobEvent(const JobEvent& event) {
     push("queue", w.text());
   } else {
     // The disc's capacity and the other state texts.
-    hint(protocolText(event));
+    text("hint", protocolText(event));
   }
 }
 

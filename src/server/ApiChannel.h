@@ -1,14 +1,11 @@
-// ApiChannel: the client side of an API token's virtual connection. What
-// the protocol handler sends is kept as the reply of the command in
-// progress (for the request's JSON answer) and, while a job runs, its job
-// events and replies become the API's events (queue rank and estimated
-// start, reservation text, stage, percent, result) that followers read as
-// Server-Sent Events. Input
-// is the upload body of the request in progress, or else a pipe that one
-// byte makes readable: the cancel of a wait for a drive or a disc.
-// The handler's thread (a request's or the job thread, one at a time, as
-// ApiConnection ensures) sends and reads; followers and cancel come from
-// other threads. mutex_ guards the reply, the events and the cancel pipe.
+// ApiChannel: the events of an API log-in's jobs and the cancel of its
+// waits. While a job runs, its typed events and texts become the API's
+// events (queue rank and estimated start, reservation text, stage, percent,
+// hints, result) that followers read as Server-Sent Events. A wait for a
+// place, a drive or a disc looks at the cancel input: a pipe that one byte
+// makes readable. The thread that runs the log-in's request or job arms
+// the cancel and reports; followers and cancel come from other threads.
+// mutex_ guards the events and the cancel pipe.
 #pragma once
 
 #include <chrono>
@@ -16,29 +13,29 @@
 #include <deque>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/Mutex.h"
 #include "base/ThreadAnnotations.h"
 #include "base/UniqueFd.h"
-#include "server/ClientChannel.h"
+#include "engine/JobEvent.h"
 
 namespace kelvane {
 
-class Config;
 class InputStream;
 
-class ApiChannel : public ClientChannel {
+class ApiChannel {
  public:
+  /// A line of an answer's "lines" (the protocol's words for what a request
+  /// was told on its way, as "files 3").
   struct Line {
-    std::string keyword;  // "OK", "ERR", "HINT", "INFO"
+    std::string keyword;  // "HINT", "INFO"
     std::string text;
   };
   struct Event {
     long id = 0;
-    std::string type;  // "queue", "reservation", "stage", "percent", "hint", "result"
+    std::string type;  // "job", "queue", "reservation", "stage", "percent", "hint", "result"
     std::string json;  // one JSON object without line ends
   };
   /// Events kept for followers that join late or reconnect.
@@ -47,35 +44,35 @@ class ApiChannel : public ClientChannel {
   /// estimate gives the waiting connection's estimated start (seconds from
   /// now, < 0 when not known) for a queue event.
   using Estimate = std::function<double(int connection)>;
-  ApiChannel(std::string peer, Estimate estimate);
-  ~ApiChannel() override;
+  explicit ApiChannel(Estimate estimate);
+  ~ApiChannel();
 
-  void sendLine(const std::string& keyword, const std::string& text) override;
-  void jobEvent(const JobEvent& event) override;
-  void refused(Refusal::Code code) override;
-  InputStream& input() override;
-  std::string peerAddress() override { return peer_; }
-  /// An API log-in holds no socket: it counts once it opens a session or
-  /// starts a job.
-  bool countsOnceItWorks() const override { return true; }
-  void close() override;
-
-  /// Starts a command's reply; body (nullptr: none) is its input until
-  /// endCommand. A fresh cancel pipe is made for it.
-  void beginCommand(InputStream* body);
-  /// The lines sent since beginCommand, the final one last.
-  std::vector<Line> endCommand();
-  /// The code of the command's refusal, when its final line was one.
-  std::optional<Refusal::Code> refusal() const;
+  /// Makes a fresh cancel pipe for the request or job that starts.
+  void armCancel();
+  /// Lets the cancel pipe go (the request or job ended).
+  void disarmCancel();
+  /// What a wait looks at: readable once cancel() was called. Valid while
+  /// armed.
+  InputStream& cancelInput();
+  /// Makes the cancel input readable: a wait for a place, a drive or a disc
+  /// ends ("... cancelled"). False when nothing is armed.
+  bool cancel();
 
   /// Starts a job's event log (the previous job's is dropped): the first
-  /// event is the stage "waitingForDrive". connection is the handler's id.
+  /// events are the job's kind and the stage "waitingForDrive".
+  /// connection is the log-in's connection number.
   void beginJob(const std::string& kind, int connection);
   /// Marks the job ended; followers get what is left and then the end.
   void endJob();
-  /// Makes the input readable: a wait for a drive or a disc ends
-  /// ("... cancelled"). False when no command or job is running.
-  bool cancel();
+  /// One job event.
+  void jobEvent(const JobEvent& event);
+  /// The reservation text (which writer is held, which disc to insert, for
+  /// how long).
+  void info(const std::string& text);
+  /// Any other text of the job.
+  void hint(const std::string& text);
+  /// The job's end.
+  void result(bool ok, const std::string& text);
 
   /// Events after id `after` (0: from the start); waits up to wait while
   /// there are none and the job runs. *ended: the job is over and every
@@ -85,23 +82,17 @@ class ApiChannel : public ClientChannel {
   bool hadJob() const;
 
  private:
-  void record(const std::string& keyword, const std::string& text) REQUIRES(mutex_);
-  void hint(const std::string& text) REQUIRES(mutex_);
   void push(const std::string& type, const std::string& json) REQUIRES(mutex_);
+  void text(const char* type, const std::string& text) REQUIRES(mutex_);
   void stage(const std::string& name) REQUIRES(mutex_);
 
-  const std::string peer_;
   const Estimate estimate_;
-  InputStream* body_ = nullptr;               // set and read by the handler's thread only
-  std::unique_ptr<InputStream> cancelInput_;  // the handler's thread only
+  std::unique_ptr<InputStream> cancelInput_;  // the armed thread's only
 
   mutable Mutex mutex_;
   std::condition_variable_any changed_;
   UniqueFd cancelWrite_ GUARDED_BY(mutex_);
   UniqueFd cancelRead_ GUARDED_BY(mutex_);
-  bool running_ GUARDED_BY(mutex_) = false;  // a command or job is in progress
-  std::vector<Line> reply_ GUARDED_BY(mutex_);
-  std::optional<Refusal::Code> refusal_ GUARDED_BY(mutex_);
   bool jobRunning_ GUARDED_BY(mutex_) = false;
   bool hadJob_ GUARDED_BY(mutex_) = false;
   int connection_ GUARDED_BY(mutex_) = 0;

@@ -15,49 +15,41 @@ using testing::parseJson;
 
 std::string describe(const ApiChannel::Event& e) { return e.type + " " + e.json; }
 
-// The job's protocol lines become typed events; the command's reply keeps
-// them all, except the raw tool lines.
-TEST(ApiChannelTest, JobLinesBecomeTypedEvents) {
-  ApiChannel channel("127.0.0.1", [](int connection) { return connection == 7 ? 90.0 : -1.0; });
+// A job's typed events and texts become the API's events.
+TEST(ApiChannelTest, JobEventsBecomeApiEvents) {
+  ApiChannel channel([](int connection) { return connection == 7 ? 90.0 : -1.0; });
   channel.beginJob("burnSession", 7);
-  channel.beginCommand(nullptr);
-  // A line of the job: a job event, or a reply line as it is.
-  struct Sent {
+  // What the job reports: a job event, or a text of its kind.
+  struct Reported {
     std::optional<JobEvent> event;
-    const char* keyword = "";
+    const char* kind = "";  // "info", "ok"
     const char* text = "";
   };
-  const Sent sent[] = {
+  const Reported reported[] = {
       {QueueRank{2}},
-      {std::nullopt, "INFO", "The CD-writer No. 1 was reserved for 2 minutes."},
+      {std::nullopt, "info", "The CD-writer No. 1 was reserved for 2 minutes."},
       {JobStage::kWriterReserved},
       {JobStage::kDiscDetected},
       {JobStage::kMakingImage},
       {JobText{"msinfo 0 0"}},
       {JobStage::kCdrecordStarted},
-      {std::nullopt, "CDRECORD", "Track 01:    1 of   10 MB written"},
       {JobProgress::trackMegabytes(5, 10)},
       {JobProgress::trackMegabytes(5, 10)},
       {JobProgress::percentDone(75.5)},
       {JobStage::kFixating},
       {JobStage::kVerifying},
       {JobProgress::wholePercent(100)},
-      {std::nullopt, "OK", "cdrecord success"},
+      {std::nullopt, "ok", "cdrecord success"},
   };
-  for (const Sent& line : sent) {
-    if (line.event) {
-      channel.jobEvent(*line.event);
+  for (const Reported& r : reported) {
+    if (r.event) {
+      channel.jobEvent(*r.event);
+    } else if (std::string(r.kind) == "info") {
+      channel.info(r.text);
     } else {
-      channel.sendLine(line.keyword, line.text);
+      channel.result(true, r.text);
     }
   }
-  std::vector<ApiChannel::Line> reply = channel.endCommand();
-  ASSERT_EQ(reply.size(), std::size(sent) - 1);  // without the CDRECORD line
-  // The reply keeps the protocol's words for the events.
-  EXPECT_EQ(reply[0].keyword, "HINT");
-  EXPECT_EQ(reply[0].text, "rank 2");
-  EXPECT_EQ(reply[7].text, "Track 01: 5 of 10");
-  EXPECT_EQ(reply[9].text, "percentDone 75.500000");
   channel.endJob();
 
   bool ended = false;
@@ -96,20 +88,19 @@ TEST(ApiChannelTest, JobLinesBecomeTypedEvents) {
     }
   }
   // Outside a job nothing becomes an event.
-  channel.beginCommand(nullptr);
-  channel.sendLine("HINT", "files 3");
-  channel.endCommand();
+  channel.hint("files 3");
+  channel.jobEvent(JobStage::kCdrecordStarted);
   EXPECT_EQ(channel.eventsAfter(events.back().id, std::chrono::milliseconds(0), &ended).size(), 0u);
 }
 
-// A follower waits for the next event; cancel makes the handler's input
+// A follower waits for the next event; cancel makes the cancel input
 // readable, which is how a wait for a drive or a disc notices it.
 TEST(ApiChannelTest, FollowersWakeAndCancelMakesInputReadable) {
-  ApiChannel channel("127.0.0.1", nullptr);
+  ApiChannel channel(nullptr);
   EXPECT_FALSE(channel.cancel());  // nothing runs
+  channel.armCancel();
   channel.beginJob("blank", 1);
-  channel.beginCommand(nullptr);
-  EXPECT_FALSE(channel.input().available(0));
+  EXPECT_FALSE(channel.cancelInput().available(0));
   std::thread later([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     channel.jobEvent(JobStage::kCdrecordStarted);
@@ -121,8 +112,9 @@ TEST(ApiChannelTest, FollowersWakeAndCancelMakesInputReadable) {
   EXPECT_EQ(events[0].json, "{\"stage\":\"writing\"}");
   EXPECT_FALSE(ended);
   EXPECT_TRUE(channel.cancel());
-  EXPECT_TRUE(channel.input().available(0));
-  channel.endCommand();
+  EXPECT_TRUE(channel.cancelInput().available(0));
+  channel.disarmCancel();
+  EXPECT_FALSE(channel.cancel());
   channel.endJob();
   channel.eventsAfter(events[0].id, std::chrono::seconds(10), &ended);
   EXPECT_TRUE(ended);

@@ -1,14 +1,18 @@
 #include "server/ApiConnection.h"
 
-#include <cmath>
+#include <thread>
 
 #include "base/Exception.h"
+#include "base/Format.h"
 #include "base/Log.h"
 #include "base/ThreadTop.h"
+#include "base/TimeText.h"
+#include "client/ConnectionCounters.h"
 #include "client/Engine.h"
 #include "config/Config.h"
+#include "engine/ServiceQueue.h"
+#include "net/InputStream.h"
 #include "server/ArgumentCodec.h"
-#include "server/Server.h"
 #include "store/Session.h"
 #include "store/Store.h"
 #include "store/StoreHelpers.h"
@@ -16,37 +20,44 @@
 namespace kelvane {
 namespace {
 
-ApiConnection::Reply replyOf(std::vector<ApiChannel::Line> lines, std::optional<Refusal::Code> refusal) {
-  ApiConnection::Reply reply;
-  reply.refusal = refusal;
-  for (ApiChannel::Line& line : lines) {
-    if (line.keyword == "OK" || line.keyword == "ERR") {
-      reply.ok = line.keyword == "OK";
-      reply.text = std::move(line.text);
-    } else {
-      reply.lines.push_back(std::move(line));
-    }
+// A wait for a place among the store's sessions, as a request sees it: its
+// places to go become lines of the answer, and the request's cancel ends it.
+class RequestWaiter : public ServiceWaiter {
+ public:
+  RequestWaiter(int id, ApiChannel& channel, std::vector<ApiChannel::Line>& lines)
+      : id_(id), channel_(channel), lines_(lines) {}
+  int connectionId() const override { return id_; }
+  void sendRank(int places) override { lines_.push_back({"HINT", protocolText(QueueRank{places})}); }
+  bool burnsOffline() const override { return false; }
+  bool inputWithin(std::chrono::milliseconds timeout) override {
+    return channel_.cancelInput().available(static_cast<int>(timeout.count()));
   }
-  return reply;
-}
+  void pause(std::chrono::milliseconds interval) override { std::this_thread::sleep_for(interval); }
+
+ private:
+  const int id_;
+  ApiChannel& channel_;
+  std::vector<ApiChannel::Line>& lines_;
+};
 
 }  // namespace
 
-ApiConnection::ApiConnection(std::string peer, const Server::Services& services,
-                             ApiChannel::Estimate estimate, PeerAdmission::Ticket pending,
-                             PeerAdmission* idleLogIns)
-    : engine_(services.engine),
-      peer_(peer),
+ApiConnection::ApiConnection(std::string peer, const ClientServices& services, ApiChannel::Estimate estimate,
+                             PeerAdmission::Ticket pending, PeerAdmission* idleLogIns)
+    : services_(services),
+      peer_(std::move(peer)),
       idleLogIns_(idleLogIns),
-      channel_(std::move(peer), std::move(estimate)) {
-  MutexLock lock(mutex_);
-  channel_.beginCommand(nullptr);
-  server_ = std::make_unique<Server>(channel_, services);
-  server_->useByteNames();
-  std::vector<ApiChannel::Line> lines = channel_.endCommand();
-  greeting_ = replyOf(std::move(lines), channel_.refusal());
-  server_->holdUntilLogin(std::move(pending));
-  id_ = server_->id();
+      channel_(std::move(estimate)),
+      client_({services.config, services.accounts, services.engine, services.logins},
+              services.connections.nextId.fetch_add(1), peer_),
+      place_(services.connections),
+      greeting_(Greeting::of(services.config)),
+      id_(client_.id()) {
+  Log::get().log(2, "ApiConnection started " + dateTimeText(client_.startTime()));
+  // A log-in holds no socket: it becomes a user once it opens a session or
+  // starts a job, and is greeted only while there is room.
+  refused_ = greeting_.admit(place_, false);
+  if (!refused_) place_.holdPending(std::move(pending));
 }
 
 ApiConnection::~ApiConnection() {
@@ -55,62 +66,55 @@ ApiConnection::~ApiConnection() {
   channel_.cancel();
   if (job_.joinable()) job_.join();
   MutexLock lock(mutex_);
-  server_.reset();
+  try {
+    client_.recordConnection(services_.history);
+  } catch (const Exception& e) {
+    Log::get().log(1, "Exception: " + e.message());
+  }
+  try {
+    client_.endSessions();
+  } catch (const Exception& e) {
+    Log::get().log(1, "Exception: " + e.message());
+  }
+  client_.closeProject();
+  Log::get().log(2, "ApiConnection ended " + dateTimeText(time(nullptr)));
 }
 
-std::string ApiConnection::argument(const std::string& text) {
-  // The connection takes names as the bytes of their UTF-8 form
-  // (useByteNames), which escapeBytes writes; an empty word would vanish
-  // from the line.
-  return text.empty() ? "%00" : escapeBytes(text);
-}
-
-ApiConnection::Reply ApiConnection::runLocked(const std::string& line, InputStream* body) {
-  channel_.beginCommand(body);
-  server_->process(line);
-  std::vector<ApiChannel::Line> lines = channel_.endCommand();
-  Reply reply = replyOf(std::move(lines), channel_.refusal());
-  stopCountingIfIdle();
-  return reply;
+bool ApiConnection::enter() {
+  if (busy_) return false;
+  busy_ = true;
+  return true;
 }
 
 void ApiConnection::stopCountingIfIdle() {
-  if (!idleLogIns_ || !server_->holdsSlot() || server_->session() || jobRunning_) return;
+  if (!idleLogIns_ || !place_.held() || client_.session() || jobRunning_) return;
   // Only when a place among the idle log-ins is free: they stay bounded.
   if (std::optional<PeerAdmission::Ticket> ticket = idleLogIns_->admit(peer_))
-    server_->giveBackSlot(std::move(*ticket));
-}
-
-std::optional<ApiConnection::Reply> ApiConnection::run(const std::string& line, InputStream* body) {
-  MutexLock lock(mutex_);
-  if (busy_) return std::nullopt;
-  busy_ = true;
-  Reply reply;
-  try {
-    reply = runLocked(line, body);
-  } catch (...) {
-    busy_ = false;
-    throw;
-  }
-  busy_ = false;
-  return reply;
+    place_.giveBack(std::move(*ticket));
 }
 
 bool ApiConnection::withClient(const std::function<void(ClientSession&)>& op,
                                const std::function<void()>& refusedAtGate, bool allowedBeforeLogin) {
+  return withRecording(
+      [&](ClientSession& client) {
+        if (client.recordsProject()) client.closeProject();
+        op(client);
+      },
+      refusedAtGate, allowedBeforeLogin);
+}
+
+bool ApiConnection::withRecording(const std::function<void(ClientSession&)>& op,
+                                  const std::function<void()>& refusedAtGate, bool allowedBeforeLogin) {
   MutexLock lock(mutex_);
-  if (busy_) return false;
-  busy_ = true;
+  if (!enter()) return false;
   try {
-    ClientSession& client = server_->clientSession();
     try {
-      client.requireUse(allowedBeforeLogin);
+      client_.requireUse(allowedBeforeLogin);
     } catch (const Refusal&) {
       if (refusedAtGate) refusedAtGate();
       throw;
     }
-    if (client.recordsProject()) client.closeProject();
-    op(client);
+    op(client_);
   } catch (...) {
     busy_ = false;
     stopCountingIfIdle();
@@ -121,19 +125,61 @@ bool ApiConnection::withClient(const std::function<void(ClientSession&)>& op,
   return true;
 }
 
-bool ApiConnection::startJob(const std::string& kind, const std::string& line) {
+bool ApiConnection::login(const std::string& user, const std::string& password) {
+  // An API log-in counts once it works, not at its login; it is no longer
+  // one of its address's pending log-ins.
+  return withClient(
+      [&](ClientSession& client) {
+        if (client.login(user, password, [] {})) place_.dropPending();
+      },
+      {}, true);
+}
+
+bool ApiConnection::openSession(const std::optional<std::string>& name, bool isNew,
+                                std::vector<ApiChannel::Line>& lines) {
+  return withClient([&](ClientSession& client) {
+    place_.require(services_.config);  // a session makes the log-in one of the users
+    channel_.armCancel();
+    struct Disarm {
+      ApiChannel& channel;
+      ~Disarm() { channel.disarmCancel(); }
+    } disarm{channel_};
+    Store& store = services_.engine.store();
+    RequestWaiter waiter(id_, channel_, lines);
+    client.openSession(name, isNew,
+                       [&](int limit) { return waitForService(waiter, store.waitingList(), limit) != 0; });
+    if (!isNew) {
+      lines.push_back({"HINT", strprintf("files %d", client.session()->files())});
+      lines.push_back({"HINT", strprintf("tracks %d", client.session()->tracks())});
+    }
+  });
+}
+
+bool ApiConnection::mkdir(const std::string& name, int mode, time_t mtime, const std::string& recorded,
+                          std::string& text) {
+  return withRecording([&](ClientSession& client) {
+    // A project being recorded gets the request as the protocol's line, as
+    // for a protocol client; the directory is made when it is loaded.
+    if (client.recordsProject()) {
+      client.recordProjectLine(recorded);
+      text.clear();
+      return;
+    }
+    client.mkdir(name, mode, mtime);
+    text = "directory created";
+  });
+}
+
+bool ApiConnection::startJob(BurnJob::Kind kind, const std::string& word, const std::string& line) {
   MutexLock lock(mutex_);
-  if (busy_) return false;
-  busy_ = true;
+  if (!enter()) return false;
   jobRunning_ = true;
   if (job_.joinable()) job_.join();  // the previous job's thread, long done
-  channel_.beginJob(kind, id_);
-  job_ = std::thread([this, line] {
-    runAtThreadTop([&] {
-      channel_.beginCommand(nullptr);
-      server_->process(line);
-      channel_.endCommand();
-    });
+  channel_.armCancel();
+  channel_.beginJob(word, id_);
+  job_ = std::thread([this, kind, line] {
+    runAtThreadTop([&] { runJob(kind, line); });
+    channel_.disarmCancel();
     channel_.endJob();
     MutexLock done(mutex_);
     busy_ = false;
@@ -141,6 +187,51 @@ bool ApiConnection::startJob(const std::string& kind, const std::string& line) {
     stopCountingIfIdle();
   });
   return true;
+}
+
+void ApiConnection::runJob(BurnJob::Kind kind, const std::string& line) {
+  jobEnded_ = false;
+  offline_ = false;
+  try {
+    client_.requireUse(false);
+    if (client_.recordsProject()) client_.closeProject();
+    const ClientServices& x = services_;
+    BurnJob::runFor(*this, {x.config, x.accounts, x.history, x.engine, x.writers, x.readers}, client_, place_,
+                    kind, line);
+    if (!jobEnded_) succeeded("");
+  } catch (const Exception& e) {
+    // A refusal as much as a failure: the job's end with its text.
+    Log::get().log(1, "exception: " + e.message());
+    if (!jobEnded_) channel_.result(false, replyText(e.message()));
+    jobEnded_ = true;
+  }
+}
+
+void ApiConnection::info(const std::string& text) {
+  if (!offline_ && text.find('\n') == std::string::npos) channel_.info(text);
+}
+
+void ApiConnection::hint(const std::string& text) {
+  if (!offline_) channel_.hint(replyText(text));
+}
+
+void ApiConnection::report(const JobEvent& event) {
+  if (!offline_) channel_.jobEvent(event);
+}
+
+void ApiConnection::succeeded(const std::string& text) {
+  if (offline_ || jobEnded_) return;
+  channel_.result(true, replyText(text));
+  jobEnded_ = true;
+}
+
+void ApiConnection::goOffline(const std::string& text) {
+  succeeded(text);
+  offline_ = true;
+}
+
+bool ApiConnection::inputWithin(std::chrono::milliseconds timeout) {
+  return channel_.cancelInput().available(static_cast<int>(timeout.count()));
 }
 
 bool ApiConnection::jobRunning() const {
@@ -152,9 +243,9 @@ std::optional<ApiConnection::SessionState> ApiConnection::sessionState() {
   MutexLock lock(mutex_);
   if (busy_) return std::nullopt;
   SessionState state;
-  state.user = server_->clientSession().userName();
-  state.loggedIn = server_->clientSession().isLoggedIn();
-  if (Session* session = server_->session()) {
+  state.user = client_.userName();
+  state.loggedIn = client_.isLoggedIn();
+  if (Session* session = client_.session()) {
     state.open = true;
     state.name = session->name();
     state.files = session->files();
@@ -167,9 +258,9 @@ std::optional<ApiConnection::SessionState> ApiConnection::sessionState() {
 bool ApiConnection::removeSession(const std::string& name) {
   MutexLock lock(mutex_);
   if (busy_) return false;
-  server_->clientSession().requireLogin();
+  client_.requireLogin();
   checkName(name);
-  engine_.store().removeSession(server_->clientSession().userName(), name);
+  services_.engine.store().removeSession(client_.userName(), name);
   return true;
 }
 

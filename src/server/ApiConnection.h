@@ -1,91 +1,97 @@
-// ApiConnection: the virtual connection an API token owns. It is a protocol
-// handler (Server) like any connection's, greeted and counted like one,
-// whose client is an ApiChannel. Most API requests call the handler's
+// ApiConnection: what an API token stands for: one client of the daemon,
+// greeted and counted as a protocol connection is. Requests call its
 // ClientSession with values (withClient: options, lists, uploads, projects,
-// accounts), past the same anonymous gate as every command; what needs the
-// handler itself (its slot and admission rules on opening a session and
-// logging in, the protocol version, directories that a project records,
-// jobs) runs its command lines (run, startJob). So sessions, uploads,
-// quotas, options, jobs, history and mails follow the protocol's rules
-// exactly. One request at a time: a request that comes while another command or a job
-// runs is told so (busy). Jobs (burn, copy, blank) run on a thread of the
-// connection so that the request that started them can return; the events
-// and cancel work meanwhile. Destroying it cancels a waiting job, waits for
-// the job thread and then ends the handler, which removes a temporary
-// session and records the connection, as when a protocol client leaves.
-// Shared (by shared_ptr) between the token table and the requests in
-// progress; mutex_ guards busy_ and the handler when no job runs.
+// accounts) past the same anonymous gate as every protocol command, so
+// sessions, uploads, quotas, options, jobs, history and mails follow the
+// same rules. One request at a time: a request that comes while another
+// one or a job runs is told so (busy). Jobs (burn, copy, blank) run on a
+// thread of the connection so that the request that started them can
+// return; the connection is their BurnHost, and the job's typed events
+// become the channel's events; cancel works meanwhile. Destroying it
+// cancels a waiting job, waits for the job thread and then ends the client
+// as a protocol connection ends: its temporary session goes and the
+// connection is recorded. Shared (by shared_ptr) between the token table
+// and the requests in progress; mutex_ guards busy_ and the client when no
+// job runs.
 #pragma once
 
+#include <ctime>
 #include <functional>
-#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/Mutex.h"
+#include "base/Refusal.h"
 #include "base/ThreadAnnotations.h"
+#include "client/BurnHost.h"
+#include "client/BurnJob.h"
+#include "client/ClientServices.h"
+#include "client/ClientSession.h"
+#include "client/Greeting.h"
+#include "client/UserPlace.h"
+#include "engine/ToolReporter.h"
+#include "net/PeerAdmission.h"
 #include "server/ApiChannel.h"
-#include "server/Server.h"
 
 namespace kelvane {
 
-class Accounts;
-class Engine;
-class Config;
-class InputStream;
-
-class ApiConnection {
+class ApiConnection : private BurnHost, private ToolReporter {
  public:
-  struct Reply {
-    bool ok = false;                       // the final line was OK
-    std::string text;                      // its text
-    std::vector<ApiChannel::Line> lines;   // HINT/INFO lines before it
-    std::optional<Refusal::Code> refusal;  // what the ERR line refused, when it is a refusal
-  };
-
-  /// Greets the virtual client of peer (an IPv4 text or "unknown");
-  /// estimate gives a waiting connection's expected wait for its events.
-  /// pending: the client's place among its log-ins that hold nothing
-  /// (taken from idleLogIns, or none), held until the connection becomes a
-  /// user (a session or a job); once it has neither again, it gives its
-  /// user's place back for one of idleLogIns when one is free.
-  ApiConnection(std::string peer, const Server::Services& services, ApiChannel::Estimate estimate,
+  /// Greets the client of peer (an IPv4 text or "unknown"); estimate gives
+  /// a waiting connection's expected wait for its events. pending: the
+  /// client's place among its log-ins that hold nothing (taken from
+  /// idleLogIns, or none), held until the connection becomes a user (a
+  /// session or a job); once it has neither again, it gives its user's
+  /// place back for one of idleLogIns when one is free.
+  ApiConnection(std::string peer, const ClientServices& services, ApiChannel::Estimate estimate,
                 PeerAdmission::Ticket pending = {}, PeerAdmission* idleLogIns = nullptr);
-  ~ApiConnection();
+  ~ApiConnection() override;
   ApiConnection(const ApiConnection&) = delete;
   ApiConnection& operator=(const ApiConnection&) = delete;
 
-  /// The greeting's final reply: OK "connected", or why the connection is
-  /// refused (too many connections, a configuration error).
-  const Reply& greeting() const { return greeting_; }
+  /// What the client was greeted with (its features and texts).
+  const Greeting& greeting() const { return greeting_; }
+  /// Why the greeting refused the client (too many users, a configuration
+  /// error), if it did.
+  const std::optional<Refusal>& refusedAtGreeting() const { return refused_; }
 
-  /// Runs one command line; body is the input of an upload (nullptr for
-  /// none). nullopt while another command or a job runs.
-  std::optional<Reply> run(const std::string& line, InputStream* body = nullptr);
   /// Runs op on the client session under the busy rule, past the gates
-  /// every command of the handler passes first: the anonymous gate, and an
-  /// open project recording ends (these operations are not recorded).
-  /// A refusal or failure op throws goes to the caller; false while busy.
+  /// every protocol command passes first: the anonymous gate, and an open
+  /// project recording ends (these operations are not recorded). A refusal
+  /// or failure op throws goes to the caller; false while busy.
   /// refusedAtGate runs when the anonymous gate refuses (an upload skips
   /// its body there); allowedBeforeLogin passes the gate as the protocol's
   /// commands of a client not yet logged in do.
   bool withClient(const std::function<void(ClientSession&)>& op,
                   const std::function<void()>& refusedAtGate = {}, bool allowedBeforeLogin = false);
-  /// Starts a job command on the job thread; false while busy.
-  bool startJob(const std::string& kind, const std::string& line);
-  /// Cancels the wait of the command or job in progress; false when none.
+  /// Logs the client in (the one throttle of every front end first).
+  /// Throws the refusal; false while busy.
+  bool login(const std::string& user, const std::string& password);
+  /// Opens a new or a stored session, waiting for a place in the store
+  /// (cancel ends the wait); the protocol's words for what it was told go
+  /// to lines ("rank N" while waiting; "files N", "tracks N" for a stored
+  /// one). Throws the refusal; false while busy.
+  bool openSession(const std::optional<std::string>& name, bool isNew, std::vector<ApiChannel::Line>& lines);
+  /// Makes a directory in the session; while a project is recorded, the
+  /// protocol's line recorded is recorded instead. text: the answer's
+  /// text. Throws the refusal; false while busy.
+  bool mkdir(const std::string& name, int mode, time_t mtime, const std::string& recorded, std::string& text);
+  /// Starts a job on the job thread; line: the job's command line as the
+  /// history and a blank's mode read it. False while busy.
+  bool startJob(BurnJob::Kind kind, const std::string& word, const std::string& line);
+  /// Cancels the wait of the request or job in progress; false when none.
   bool cancel() { return channel_.cancel(); }
   /// True while a job runs.
   bool jobRunning() const;
   ApiChannel& channel() { return channel_; }
 
-  /// The handler's connection number (as the status page shows it).
+  /// The connection number (as the status page shows it).
   int id() const { return id_; }
-  /// What the handler's open session holds, for the page's quota display.
+  /// What the open session holds, for the page's quota display.
   struct SessionState {
-    std::string user;  // the handler's user name
+    std::string user;  // the client's user name
     bool loggedIn = false;
     bool open = false;  // a session is open
     std::string name;   // its directory name
@@ -99,22 +105,45 @@ class ApiConnection {
   /// store's rules (not while open). Throws the refusal; false while busy.
   bool removeSession(const std::string& name);
 
-  /// The protocol argument for text: every byte that could end or split
-  /// the word escaped ("%XX", "%uXXXX"), as the handler decodes it.
-  static std::string argument(const std::string& text);
-
  private:
-  Reply runLocked(const std::string& line, InputStream* body) REQUIRES(mutex_);
-  /// After a command or job: a log-in with no session left is no user.
+  /// Takes the busy flag; false when it was taken.
+  bool enter() REQUIRES(mutex_);
+  /// withClient, but a project recording goes on: op decides.
+  bool withRecording(const std::function<void(ClientSession&)>& op,
+                     const std::function<void()>& refusedAtGate = {}, bool allowedBeforeLogin = false);
+  /// After a request or job: a log-in with no session left is no user.
   void stopCountingIfIdle() REQUIRES(mutex_);
+  /// Runs a job on the job thread and reports its end.
+  void runJob(BurnJob::Kind kind, const std::string& line);
 
-  Engine& engine_;  // the store, for removing sessions
+  // What a BurnJob gets from the connection (BurnHost, ToolReporter).
+  Identity identity() const override { return client_.identity(); }
+  BurnOptions& options() override { return client_.options(); }
+  Session* session() override { return client_.session(); }
+  ToolReporter& reporter() override { return *this; }
+  void info(const std::string& text) override;
+  void hint(const std::string& text) override;
+  std::string shownName(const std::string& name) const override { return name; }
+  void succeeded(const std::string& text) override;
+  void goOffline(const std::string& text) override;
+  bool inputWithin(std::chrono::milliseconds timeout) override;
+  void report(const JobEvent& event) override;
+  void toolLine(const char*, const std::string&) override {}  // the typed events say what they say
+  std::string nextChildOutputFile() override { return client_.nextChildOutputFile(); }
+
+  const ClientServices services_;
   const std::string peer_;
-  PeerAdmission* const idleLogIns_;  // null: the slot is kept to the end
+  PeerAdmission* const idleLogIns_;  // null: the place is kept to the end
   ApiChannel channel_;
-  std::unique_ptr<Server> server_;
-  Reply greeting_;
-  int id_ = 0;
+  ClientSession client_;
+  UserPlace place_;
+  Greeting greeting_;
+  std::optional<Refusal> refused_;
+  const int id_;
+  // The job thread's: whether the job has had its end, and whether it went
+  // on offline (nothing more is reported).
+  bool jobEnded_ = false;
+  bool offline_ = false;
   mutable Mutex mutex_;
   bool busy_ GUARDED_BY(mutex_) = false;
   bool jobRunning_ GUARDED_BY(mutex_) = false;

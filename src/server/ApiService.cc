@@ -40,11 +40,13 @@ constexpr const char* kNoToken =
     "not logged in: log in first (the klvtoken cookie is missing or has expired)";
 constexpr const char* kCrossSite = "cross-site request refused";
 constexpr const char* kBadLogin = "unknown user or wrong password";
-// The protocol version the virtual connections speak: its argument escapes
-// ("%XX") carry any name, and log-ins are checked from version 3 on.
+// The protocol version an API log-in's client has: log-ins are checked
+// from version 3 on, and a job's texts are those of the current version.
 constexpr int kProtocolVersion = 4;
 
-std::string arg(const std::string& text) { return ApiConnection::argument(text); }
+// The protocol's word for text, as a project records it: every byte that
+// could end or split the word escaped ("%XX"); an empty word would vanish.
+std::string arg(const std::string& text) { return text.empty() ? "%00" : escapeBytes(text); }
 
 // A text as the handler's command reads it from its escaped word: a NUL
 // byte reads as "_", and so does an empty text (its word is "%00").
@@ -143,7 +145,7 @@ struct ApiService::Exchange {
   }
 };
 
-ApiService::ApiService(const Server::Services& services, Status& status, const Limits& limits,
+ApiService::ApiService(const ClientServices& services, Status& status, const Limits& limits,
                        Clock::duration idle)
     : services_(services),
       status_(status),
@@ -162,7 +164,7 @@ ApiService::~ApiService() {
   }
   sweepWake_.notify_all();
   sweeper_.join();
-  // Every virtual connection ends like a protocol connection at shutdown.
+  // Every log-in's connection ends like a protocol connection at shutdown.
   tokens_.expire(Clock::time_point::max());
 }
 
@@ -174,9 +176,8 @@ void ApiService::sweepLoop() {
       if (stopping_) return;
     }
     // A token whose job runs stays: the job is a request still in progress.
-    // The expired connections end here, outside every lock: each one ends
-    // its handler, which removes a temporary session and records the
-    // connection.
+    // The expired connections end here, outside every lock: each one
+    // removes its temporary session and records the connection.
     std::vector<std::shared_ptr<ApiConnection>> expired =
         tokens_.expire(Clock::now(), [](ApiConnection& c) { return c.jobRunning(); });
     if (!expired.empty()) Log::get().info("api: " + std::to_string(expired.size()) + " log-in(s) expired");
@@ -237,12 +238,6 @@ int ApiService::httpStatus(Refusal::Code code) {
       return 400;
   }
   return 500;
-}
-
-int ApiService::httpStatus(const ApiConnection::Reply& reply) {
-  // Not a refusal but a failure of the server or of a tool: the request as
-  // it stands cannot be served.
-  return reply.refusal ? httpStatus(*reply.refusal) : 400;
 }
 
 std::string ApiService::clientAddress(const HTTPRequest& request, Socket& socket) const {
@@ -372,9 +367,9 @@ void ApiService::route(Exchange& x) {
       if (!c.withClient([&](ClientSession& client) { names = client.listSessions(); }))
         return x.error(409, kBusy);
     } catch (const Refusal& r) {
-      return x.error(httpStatus(r.code()), Server::replyText(r.message()), &failed.lines);
+      return x.error(httpStatus(r.code()), replyText(r.message()), &failed.lines);
     } catch (const Exception& e) {
-      return x.error(400, Server::replyText(e.message()), &failed.lines);
+      return x.error(400, replyText(e.message()), &failed.lines);
     }
     JsonWriter w;
     w.beginObject().key("sessions").beginArray();
@@ -384,10 +379,10 @@ void ApiService::route(Exchange& x) {
   }
   if (first == "sessions" && p.size() == 1 && x.is("POST")) {
     std::optional<std::string> name = stringMember(x.json, "name");
+    if (name) name = handlerName(*name);
     const bool reopen = boolMember(x.json, "open");
-    std::string line = reopen ? "openSession" : "newSession";
-    if (name) line += " " + arg(*name);
-    return command(x, c, line, nullptr, 201);
+    return (void)answer(
+        x, [&](Said& said) { return c.openSession(name, !reopen, said.lines); }, 201);
   }
   if (first == "sessions" && p.size() == 2 && x.is("DELETE")) return removeSession(x, c, p[1]);
 
@@ -429,7 +424,17 @@ void ApiService::route(Exchange& x) {
     std::string mode = x.target.param("mode").value_or("755");
     std::string mtime = x.target.param("mtime").value_or(std::to_string(::time(nullptr)));
     if (!isDigits(mode) || !isDigits(mtime)) return x.error(400, "mode and mtime are numbers");
-    return command(x, c, "mkdir " + arg(joined(p, 1)) + " " + mode + " " + mtime, nullptr, 201);
+    const std::string name = joined(p, 1);
+    const std::string recorded = "mkdir " + arg(name) + " " + mode + " " + mtime;
+    return (void)answer(
+        x,
+        [&](Said& said) {
+          std::optional<int> octal = octalNumber(mode);
+          int64_t seconds = 0;
+          if (!octal || !leadingDecimal(mtime, seconds)) throw Refusal(Refusal::Code::kErrorInCommand);
+          return c.mkdir(handlerName(name), *octal, static_cast<time_t>(seconds), recorded, said.text);
+        },
+        201);
   }
   if ((first == "tracks" || first == "image") && p.size() == 1 && x.is("PUT")) {
     std::string kind = first == "image" ? "image" : x.target.param("kind").value_or("");
@@ -459,9 +464,9 @@ void ApiService::route(Exchange& x) {
       if (!c.withClient([&](ClientSession& client) { projects = client.listProjects(); }))
         return x.error(409, kBusy);
     } catch (const Refusal& r) {
-      return x.error(httpStatus(r.code()), Server::replyText(r.message()), &failed.lines);
+      return x.error(httpStatus(r.code()), replyText(r.message()), &failed.lines);
     } catch (const Exception& e) {
-      return x.error(400, Server::replyText(e.message()), &failed.lines);
+      return x.error(400, replyText(e.message()), &failed.lines);
     }
     JsonWriter w;
     w.beginObject().key("projects").beginArray();
@@ -484,19 +489,20 @@ void ApiService::route(Exchange& x) {
   if (first == "projects" && p.size() == 2 && !changes)
     return (void)clientCommand(x, c, [&](ClientSession& client, Said& said) {
       client.loadProject(handlerWord(p[1]), [&](const std::string& line) {
-        said.lines.push_back({"HINT", Server::replyText(line)});
+        said.lines.push_back({"HINT", replyText(line)});
       });
     });
 
   if (first == "burn" && p.size() == 1 && x.is("POST"))
-    return startJob(x, c, "burnSession",
+    return startJob(x, c, BurnJob::Kind::kSession, "burnSession",
                     boolMember(x.json, "multisession") ? "burnSession multi" : "burnSession");
-  if (first == "copy" && p.size() == 1 && x.is("POST")) return startJob(x, c, "burnCopy", "burnCopy");
+  if (first == "copy" && p.size() == 1 && x.is("POST"))
+    return startJob(x, c, BurnJob::Kind::kCopy, "burnCopy", "burnCopy");
   if (first == "blank" && p.size() == 1 && x.is("POST")) {
     std::string mode = stringMember(x.json, "mode").value_or("fast");
     if (mode != "all" && mode != "fast" && mode != "session")
       return x.error(400, "blank mode: all, fast or session");
-    return startJob(x, c, "blank", "blank " + mode);
+    return startJob(x, c, BurnJob::Kind::kBlank, "blank", "blank " + mode);
   }
   if (first == "events" && p.size() == 1 && !changes) return events(x, c, token);
   if (first == "cancel" && p.size() == 1 && x.is("POST")) {
@@ -538,25 +544,27 @@ void ApiService::login(Exchange& x) {
 
   std::shared_ptr<ApiConnection> connection = openConnection(x);
   if (!connection) return;
-  const ApiConnection::Reply& greeting = connection->greeting();
-  // The handler's own checks: the account's password, or the anonymous gate
-  // (a command it lets pass only where anonymous use is on).
-  std::optional<ApiConnection::Reply> reply =
-      step(x, *connection, anonymous ? "noop" : "login " + arg(*user) + " " + arg(*password));
-  if (!reply) return;
-  if (!reply->ok) {
-    // The handler's "login" counts the attempt in the daemon's one throttle
-    // (the protocol's too) before it looks at the password.
-    if (reply->refusal == Refusal::Code::kLoginThrottled) {
-      auto wait = std::chrono::duration_cast<std::chrono::seconds>(
-          services_.loginThrottle.retryAfter(x.peer, Clock::now()));
+  // The account's password, or the anonymous gate (what it lets pass only
+  // where anonymous use is on).
+  try {
+    const bool ran = anonymous ? connection->withClient([](ClientSession&) {})
+                               : connection->login(handlerWord(*user), handlerWord(*password));
+    if (!ran) return x.error(409, kBusy);
+  } catch (const Refusal& r) {
+    // The login counts the attempt in the daemon's one throttle (the
+    // protocol's too) before it looks at the password.
+    if (r.code() == Refusal::Code::kLoginThrottled) {
+      auto wait =
+          std::chrono::duration_cast<std::chrono::seconds>(limits_.logins.retryAfter(x.peer, Clock::now()));
       x.headers.emplace_back("Retry-After", std::to_string(std::max<long long>(1, wait.count())));
     }
     // Whether the name has an account is nobody's business before the
     // password is right.
-    if (reply->refusal == Refusal::Code::kUnknownUser || reply->refusal == Refusal::Code::kInvalidPassword)
+    if (r.code() == Refusal::Code::kUnknownUser || r.code() == Refusal::Code::kInvalidPassword)
       return x.error(401, kBadLogin);
-    return x.error(httpStatus(*reply), reply->text);
+    return x.error(httpStatus(r.code()), replyText(r.message()));
+  } catch (const Exception& e) {
+    return x.error(400, replyText(e.message()));
   }
   const std::string token = tokens_.add(connection, now);
   // Over TLS the browser is told never to send the token in the clear.
@@ -566,11 +574,12 @@ void ApiService::login(Exchange& x) {
   w.beginObject().key("user").value(state ? state->user : std::string());
   w.key("anonymous").value(anonymous).key("connection").value(connection->id());
   w.key("features").beginArray();
-  for (const auto& l : greeting.lines)
-    if (l.keyword == "HINT") w.value(l.text);
+  const Greeting& greeting = connection->greeting();
+  for (const Greeting::Line& l : greeting.lines)
+    if (std::string_view(l.keyword) == "HINT") w.value(l.text);
   w.endArray().key("greeting").beginArray();
-  for (const auto& l : greeting.lines)
-    if (l.keyword == "INFO") w.value(l.text);
+  for (const Greeting::Line& l : greeting.lines)
+    if (std::string_view(l.keyword) == "INFO") w.value(l.text);
   w.endArray().endObject();
   x.answer(200, w.text());
 }
@@ -593,23 +602,14 @@ std::shared_ptr<ApiConnection> ApiService::openConnection(Exchange& x) {
   }
   auto connection =
       std::make_shared<ApiConnection>(x.peer, services_, estimate, std::move(*pending), &limits_.pending);
-  const ApiConnection::Reply& greeting = connection->greeting();
-  if (!greeting.ok) {
-    x.error(httpStatus(greeting), greeting.text);
-    return nullptr;
-  }
-  // The protocol version also decides which tool lines the handler passes
-  // on during a job: it is set through the handler's own command.
-  std::optional<ApiConnection::Reply> reply =
-      step(x, *connection, "setProtocol " + std::to_string(kProtocolVersion));
-  if (!reply) return nullptr;
-  if (!reply->ok) {
-    x.error(httpStatus(*reply), reply->text);
+  if (const std::optional<Refusal>& refusal = connection->refusedAtGreeting()) {
+    x.error(httpStatus(refusal->code()), replyText(refusal->message()));
     return nullptr;
   }
   try {
     const bool ran = connection->withClient(
         [](ClientSession& client) {
+          client.setProtocol(kProtocolVersion);
           client.declareSystem(std::string("web"), std::nullopt);
           client.declareUser(std::string("noID"), std::string("browser"));
         },
@@ -619,17 +619,10 @@ std::shared_ptr<ApiConnection> ApiService::openConnection(Exchange& x) {
       return nullptr;
     }
   } catch (const Refusal& r) {
-    x.error(httpStatus(r.code()), Server::replyText(r.message()));
+    x.error(httpStatus(r.code()), replyText(r.message()));
     return nullptr;
   }
   return connection;
-}
-
-std::optional<ApiConnection::Reply> ApiService::step(Exchange& x, ApiConnection& connection,
-                                                     const std::string& line) {
-  std::optional<ApiConnection::Reply> reply = connection.run(line);
-  if (!reply) x.error(409, kBusy);
-  return reply;
 }
 
 void ApiService::registerAccount(Exchange& x) {
@@ -645,9 +638,9 @@ void ApiService::registerAccount(Exchange& x) {
         [&](ClientSession& client) { client.newAccount(handlerWord(*user), handlerWord(*eMail)); }, {}, true);
     if (!ran) return x.error(409, kBusy);
   } catch (const Refusal& r) {
-    return x.error(httpStatus(r.code()), Server::replyText(r.message()));
+    return x.error(httpStatus(r.code()), replyText(r.message()));
   } catch (const Exception& e) {
-    return x.error(400, Server::replyText(e.message()));
+    return x.error(400, replyText(e.message()));
   }
   JsonWriter w;
   w.beginObject().key("ok").value(true).key("text").value("added").endObject();
@@ -673,8 +666,8 @@ void ApiService::sessionState(Exchange& x, ApiConnection& c) {
     w.key("sizeInKBytes").value(state->sizeInKBytes);
   }
   w.key("features").beginArray();
-  for (const auto& l : c.greeting().lines)
-    if (l.keyword == "HINT") w.value(l.text);
+  for (const Greeting::Line& l : c.greeting().lines)
+    if (std::string_view(l.keyword) == "HINT") w.value(l.text);
   w.endArray();
   w.key("maxKBytesPerSession").value(static_cast<int64_t>(config_.maxMBytesPerSession) * 1024);
   if (Store* store = services_.engine.storeIfMade())
@@ -683,40 +676,35 @@ void ApiService::sessionState(Exchange& x, ApiConnection& c) {
   x.answer(200, w.text());
 }
 
-void ApiService::command(Exchange& x, ApiConnection& c, const std::string& line, InputStream* body,
-                         int okStatus) {
-  std::optional<ApiConnection::Reply> reply = c.run(line, body);
-  if (!reply) return x.error(409, kBusy);
-  // The handler read (or skipped) an upload's bytes whatever its answer.
-  if (body) x.bodyLeft = false;
-  if (!reply->ok) return x.error(httpStatus(*reply), reply->text, &reply->lines);
-  JsonWriter w;
-  w.beginObject().key("ok").value(true).key("text").value(reply->text);
-  linesInto(w, reply->lines);
-  w.endObject();
-  x.answer(okStatus, w.text());
-}
-
 bool ApiService::clientCommand(Exchange& x, ApiConnection& c,
                                const std::function<void(ClientSession&, Said&)>& op, int okStatus,
                                const std::function<void()>& refusedAtGate) {
+  return answer(
+      x,
+      [&](Said& said) {
+        return c.withClient([&](ClientSession& client) { op(client, said); }, refusedAtGate);
+      },
+      okStatus);
+}
+
+bool ApiService::answer(Exchange& x, const std::function<bool(Said&)>& op, int okStatus) {
   Said said;
   try {
-    if (!c.withClient([&](ClientSession& client) { op(client, said); }, refusedAtGate)) {
+    if (!op(said)) {
       x.error(409, kBusy);
       return false;
     }
   } catch (const Refusal& r) {
     Log::get().log(1, "exception: " + r.message());
-    x.error(httpStatus(r.code()), Server::replyText(r.message()), &said.lines);
+    x.error(httpStatus(r.code()), replyText(r.message()), &said.lines);
     return true;
   } catch (const Exception& e) {
     Log::get().log(1, "exception: " + e.message());
-    x.error(400, Server::replyText(e.message()), &said.lines);
+    x.error(400, replyText(e.message()), &said.lines);
     return true;
   }
   JsonWriter w;
-  w.beginObject().key("ok").value(true).key("text").value(Server::replyText(said.text));
+  w.beginObject().key("ok").value(true).key("text").value(replyText(said.text));
   linesInto(w, said.lines);
   w.endObject();
   x.answer(okStatus, w.text());
@@ -732,7 +720,7 @@ void ApiService::options(Exchange& x, ApiConnection& c) {
   // The handler's text as it is; which option it was goes beside it.
   auto refused = [&](int status, const std::string& text) {
     JsonWriter w;
-    w.beginObject().key("error").value(Server::replyText(text)).key("command").value(word);
+    w.beginObject().key("error").value(replyText(text)).key("command").value(word);
     w.endObject();
     x.answer(status, w.text());
   };
@@ -781,10 +769,11 @@ void ApiService::options(Exchange& x, ApiConnection& c) {
   x.answer(200, "{\"ok\":true}");
 }
 
-void ApiService::startJob(Exchange& x, ApiConnection& c, const std::string& kind, const std::string& line) {
-  if (!c.startJob(kind, line)) return x.error(409, kBusy);
+void ApiService::startJob(Exchange& x, ApiConnection& c, BurnJob::Kind kind, const std::string& word,
+                          const std::string& line) {
+  if (!c.startJob(kind, word, line)) return x.error(409, kBusy);
   JsonWriter w;
-  w.beginObject().key("job").value(kind).key("events").value("/api/events").endObject();
+  w.beginObject().key("job").value(word).key("events").value("/api/events").endObject();
   x.answer(202, w.text());
 }
 

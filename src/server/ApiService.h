@@ -1,12 +1,12 @@
 // ApiService: the job API under "/api/" on the main port. It keeps the
-// log-in tokens (each owning an ApiConnection, the virtual connection whose
-// protocol handler does the work, its "login" slowed down per address by
+// log-in tokens (each owning an ApiConnection, the client whose
+// ClientSession the requests call, its login slowed down per address by
 // the daemon's one LoginThrottle), refuses cross-site requests, reads the
-// JSON of requests, and turns the handler's replies into JSON answers and
-// its job lines into Server-Sent Events. Made once at start-up and shared
-// by all connection threads; a sweeper thread drops tokens idle for too
-// long. The token table guards itself; the service has no other mutable
-// state.
+// JSON of requests, and turns the operations' results and refusals into
+// JSON answers and a job's typed events into Server-Sent Events. Made once
+// at start-up and shared by all connection threads; a sweeper thread drops
+// tokens idle for too long. The token table guards itself; the service has
+// no other mutable state.
 #pragma once
 
 #include <chrono>
@@ -30,6 +30,7 @@ namespace kelvane {
 class Config;
 class HTTPRequest;
 class HTTPResponse;
+class LoginThrottle;
 class Socket;
 
 class ApiService {
@@ -52,14 +53,16 @@ class ApiService {
     PeerAdmission& eventStreams;
     /// Who a request comes from behind a reverse proxy.
     const TrustedProxies& proxies;
+    /// Failed log-ins per address (the protocol's too): when to try again.
+    LoginThrottle& logins;
   };
 
-  /// What the virtual connections work with (each outlives the service);
+  /// What the log-ins' connections work with (each outlives the service);
   /// idle: how long a token lives without a request.
   /// status: the daemon's status figures, for the queue estimates.
-  ApiService(const Server::Services& services, Status& status, const Limits& limits,
+  ApiService(const ClientServices& services, Status& status, const Limits& limits,
              Clock::duration idle = TokenTable<ApiConnection>::kIdle);
-  /// Stops the sweeper and ends every virtual connection.
+  /// Stops the sweeper and ends every log-in's connection.
   ~ApiService();
   ApiService(const ApiService&) = delete;
   ApiService& operator=(const ApiService&) = delete;
@@ -78,8 +81,6 @@ class ApiService {
   /// The HTTP status of a refusal: every code has one (the switch names
   /// them all; a new code without one stops the build).
   static int httpStatus(Refusal::Code code);
-  /// The status of a command's refusal; 400 for a failure that is none.
-  static int httpStatus(const ApiConnection::Reply& reply);
 
  private:
   struct Exchange;
@@ -87,37 +88,35 @@ class ApiService {
   void login(Exchange& x);
   /// "newAccount" on a connection of its own: the password goes by mail.
   void registerAccount(Exchange& x);
-  /// A protocol connection for the API, greeted and told who it is; null
+  /// A client's connection for a log-in, greeted and told who it is; null
   /// once the refusal is answered.
   std::shared_ptr<ApiConnection> openConnection(Exchange& x);
-  /// One command line on the connection; nullopt (409 answered) while
-  /// another request of the connection runs one.
-  std::optional<ApiConnection::Reply> step(Exchange& x, ApiConnection& connection, const std::string& line);
   void logout(Exchange& x);
   void info(Exchange& x);
   void sessionState(Exchange& x, ApiConnection& connection);
-  void command(Exchange& x, ApiConnection& connection, const std::string& line, InputStream* body = nullptr,
-               int okStatus = 200);
   /// What an operation on the client adds to its answer: the lines a
   /// protocol client would read before the OK, and the OK's text.
   struct Said {
     std::vector<ApiChannel::Line> lines;
     std::string text;
   };
-  /// Runs op on the connection's client and answers as command() answers
-  /// the handler's reply: 409 while busy, a refusal with its status, a
-  /// failure with 400, else okStatus with what op said. False when busy
-  /// (op did not run).
+  /// Runs op on the connection's client and answers: 409 while busy, a
+  /// refusal with its status, a failure with 400, else okStatus with what
+  /// op said. False when busy (op did not run).
   bool clientCommand(Exchange& x, ApiConnection& connection,
                      const std::function<void(ClientSession&, Said&)>& op, int okStatus = 200,
                      const std::function<void()>& refusedAtGate = {});
+  /// Answers what op did on the connection (ran: false while busy) as
+  /// clientCommand does; op throws the refusal or failure.
+  bool answer(Exchange& x, const std::function<bool(Said&)>& op, int okStatus);
   void options(Exchange& x, ApiConnection& connection);
-  void startJob(Exchange& x, ApiConnection& connection, const std::string& kind, const std::string& line);
+  void startJob(Exchange& x, ApiConnection& connection, BurnJob::Kind kind, const std::string& word,
+                const std::string& line);
   void events(Exchange& x, ApiConnection& connection, const std::string& token);
   void removeSession(Exchange& x, ApiConnection& connection, const std::string& name);
   void sweepLoop();
 
-  const Server::Services services_;
+  const ClientServices services_;
   Status& status_;
   const Config& config_;
   const HostNames hostNames_;  // the names a request's Host may give

@@ -49,10 +49,6 @@ TEST(ApiServiceTest, RefusalsCarryTheProtocolsWordsAndTheirStatus) {
     EXPECT_EQ(c.refusal.message(), c.text);
     EXPECT_EQ(ApiService::httpStatus(c.refusal.code()), c.status);
   }
-  // A failure that is no refusal keeps the API's answer for it.
-  ApiConnection::Reply failure;
-  failure.text = "cannot open file";
-  EXPECT_EQ(ApiService::httpStatus(failure), 400);
 }
 
 }  // namespace

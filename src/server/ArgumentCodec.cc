@@ -149,4 +149,11 @@ bool leadingDecimal(const std::string& text, int64_t& value) {
   return true;
 }
 
+std::string replyText(std::string text) {
+  text = truncated(std::move(text), kMaxReply);
+  size_t nl = text.find('\n');
+  if (nl != std::string::npos) text.erase(nl);
+  return text;
+}
+
 }  // namespace kelvane

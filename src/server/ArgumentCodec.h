@@ -42,4 +42,10 @@ std::string decodeName(const std::string& word, int protocolVersion, bool useUTF
 /// False when there is no digit or the value does not fit in 64 bits.
 bool leadingDecimal(const std::string& text, int64_t& value);
 
+/// Longest reply text.
+constexpr size_t kMaxReply = 8191;
+/// A reply's text as the wire carries it (a protocol line, an API answer):
+/// at most kMaxReply bytes, ended at its first line feed.
+std::string replyText(std::string text);
+
 }  // namespace kelvane

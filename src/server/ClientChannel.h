@@ -1,8 +1,7 @@
 // ClientChannel: the way a protocol handler (Server) reaches its client:
 // the reply lines it sends and the input it reads commands and upload bytes
-// from. SocketChannel is a protocol connection; ApiChannel is the virtual
-// connection of an API token, whose lines become JSON answers and events.
-// Used by the handler's thread (and, for ApiChannel, see there).
+// from. SocketChannel is a protocol connection; tests give their own.
+// Used by the handler's thread.
 #pragma once
 
 #include <string>
@@ -35,10 +34,6 @@ class ClientChannel {
   /// Ends the client's side of the connection; called once, when the
   /// handler ends.
   virtual void close() = 0;
-  /// True when the client becomes one of maxOpenConnections only once it
-  /// works (opens a session or starts a job), not at its greeting or
-  /// login: a log-in that holds nothing must not take anybody's place.
-  virtual bool countsOnceItWorks() const { return false; }
 };
 
 }  // namespace kelvane

@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "client/Accounts.h"
+#include "client/ConnectionCounters.h"
 #include "client/Engine.h"
 #include "client/History.h"
 #include "engine/DriveStatus.h"
@@ -17,7 +18,6 @@
 #include "net/PeerAdmission.h"
 #include "net/PeerRateLimit.h"
 #include "net/TrustedProxies.h"
-#include "server/ConnectionCounters.h"
 #include "server/ConnectionSecurity.h"
 #include "server/Server.h"
 #include "web/LoginThrottle.h"
@@ -76,7 +76,7 @@ class DaemonServices {
   ConnectionSecurity security;
   /// The job API under "/api/", made by runDaemon once the services exist;
   /// none in a scratch instance (the pages then have no API). Last, so
-  /// that its virtual connections end before what they use.
+  /// that its log-ins' connections end before what they use.
   std::unique_ptr<ApiService> api;
 };
 

@@ -1,47 +1,41 @@
-// The burn commands of the protocol handler: each runs a BurnJob, for which
-// the handler is the BurnHost; and the connection's history line.
+// The burn commands of the protocol handler, each a BurnJob for which the
+// handler is the host; what the host renders of a job; and the
+// connection's history line.
+#include <ctime>
+
 #include "base/Exception.h"
 #include "client/History.h"
 #include "config/Config.h"
+#include "server/ArgumentCodec.h"
+#include "server/CommandHandlers.h"
+#include "server/CommandRow.h"
 #include "server/Server.h"
 #include "store/Session.h"
 
 namespace kelvane {
+namespace commands {
 
-void Server::burnSession(const Command& cmd) {
-  client_.requireSession();
-  BurnOptions& options = client_.options();
-  if (cmd.line.find("multi") != std::string::npos) options.closeCD = false;
-  if (cmd.line.find("offline") != std::string::npos) options.burnOffline = true;
+void burnSession(Server& s, const CommandLine& cmd) {
+  ClientSession& client = s.clientSession();
+  client.requireSession();
   if (cmd.argc() == 1 && cmd.arg(1) == "--reserveWriterOffline") {
-    sendOK("reserving and burning offline");
-    setSilent();
-    options.burnOffline = true;
+    s.sendOK("reserving and burning offline");
+    s.setSilent();
+    client.options().burnOffline = true;
   }
-  // The session is closed after the job, whatever its outcome.
-  try {
-    runBurnJob(BurnJob::Kind::kSession, cmd.line);
-  } catch (...) {
-    client_.closeSession();
-    throw;
-  }
-  client_.closeSession();
+  s.runJob(BurnJob::Kind::kSession, cmd.line);
 }
 
-void Server::burnCopy(const Command& cmd) {
-  if (!config_.copySupport || config_.readers.empty()) throw Exception("not supported");
-  requireSlot();  // a job makes an API log-in one of the users
-  runBurnJob(BurnJob::Kind::kCopy, cmd.line);
-}
+void burnCopy(Server& s, const CommandLine& cmd) { s.runJob(BurnJob::Kind::kCopy, cmd.line); }
 
-void Server::blank(const Command& cmd) {
-  requireSlot();
-  runBurnJob(BurnJob::Kind::kBlank, cmd.line);
-}
+void blank(Server& s, const CommandLine& cmd) { s.runJob(BurnJob::Kind::kBlank, cmd.line); }
 
-void Server::runBurnJob(BurnJob::Kind kind, const std::string& line) {
-  BurnJob job(*this, {config_, accounts_, history_, engine_, writers_, readers_}, kind, line);
-  job.run();
+}  // namespace commands
+
+void Server::runJob(BurnJob::Kind kind, const std::string& line) {
+  const Services& x = services_;
+  BurnJob::runFor(*this, {x.config, x.accounts, x.history, x.engine, x.writers, x.readers}, client_, place_,
+                  kind, line);
 }
 
 BurnHost::Identity Server::identity() const { return client_.identity(); }
@@ -50,6 +44,8 @@ void Server::info(const std::string& text) { toClient("INFO", text); }
 
 void Server::hint(const std::string& text) { toClient("HINT", "%s", text.c_str()); }
 
+std::string Server::shownName(const std::string& name) const { return escapeName(name); }
+
 void Server::succeeded(const std::string& text) { sendOK("%s", text.c_str()); }
 
 void Server::goOffline(const std::string& text) {
@@ -57,8 +53,8 @@ void Server::goOffline(const std::string& text) {
   setSilent();
 }
 
-void Server::recordConnection() {
-  history_.recordConnection(client_.startTime(), client_.userName(), time(nullptr), client_.bytesReceived());
-}
+void Server::toolLine(const char* keyword, const std::string& line) { toClient(keyword, line); }
+
+std::string Server::nextChildOutputFile() { return client_.nextChildOutputFile(); }
 
 }  // namespace kelvane

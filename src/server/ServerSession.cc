@@ -22,6 +22,7 @@
 #include "config/Config.h"
 #include "net/InputStream.h"
 #include "server/ArgumentCodec.h"
+#include "server/CommandHandlers.h"
 #include "server/CommandRow.h"
 #include "server/Server.h"
 #include "store/AudioHeaders.h"
@@ -57,51 +58,53 @@ int64_t sizeArg(const std::string& text) {
 
 }  // namespace
 
+namespace commands {
+
 // --- sessions ---------------------------------------------------------------
 
 // One handler for both: the command word tells whether the session is made
 // afresh ("newSession") or reused ("openSession").
-void Server::newSession(const Command& cmd) {
+void newSession(Server& s, const CommandLine& cmd) {
   const bool isNew = cmd.name() != "openSession";
-  requireSlot();  // a session makes an API log-in one of the users
+  // Held since the greeting or the login, unless a reload turned anonymous
+  // use on in between: then the session makes the client a user.
+  s.place().require(s.config());
   std::optional<std::string> name;
   if (cmd.argc() == 1) name = cmd.arg(1);
-  Store& store = engine_.store();
-  client_.openSession(name, isNew,
-                      [this, &store](int limit) { return waitForService(store.waitingList(), limit) != 0; });
+  Store& store = s.services().engine.store();
+  s.clientSession().openSession(
+      name, isNew, [&s, &store](int limit) { return s.waitForService(store.waitingList(), limit) != 0; });
   if (!isNew) {
-    toClient("HINT", "files %d", client_.session()->files());
-    toClient("HINT", "tracks %d", client_.session()->tracks());
+    s.toClient("HINT", "files %d", s.clientSession().session()->files());
+    s.toClient("HINT", "tracks %d", s.clientSession().session()->tracks());
   }
 }
 
-void Server::openSession(const Command& cmd) { newSession(cmd); }
+void closeSession(Server& s, const CommandLine&) { s.clientSession().closeSession(); }
 
-void Server::closeSession(const Command&) { client_.closeSession(); }
-
-void Server::getSessionInfo(const Command& cmd) {
-  SessionInfo info = client_.getSessionInfo(cmd.arg(1));
-  toClient("HINT", "files %d", info.files);
-  toClient("HINT", "tracks %d", info.tracks);
+void getSessionInfo(Server& s, const CommandLine& cmd) {
+  SessionInfo info = s.clientSession().getSessionInfo(cmd.arg(1));
+  s.toClient("HINT", "files %d", info.files);
+  s.toClient("HINT", "tracks %d", info.tracks);
 }
 
-void Server::listSessions(const Command&) {
-  for (const std::string& name : client_.listSessions()) toClient("HINT", listedName(name));
+void listSessions(Server& s, const CommandLine&) {
+  for (const std::string& name : s.clientSession().listSessions()) s.toClient("HINT", escapeName(name));
 }
 
-void Server::listProjects(const Command&) {
-  for (const ClientSession::ProjectRecord& project : client_.listProjects()) {
-    toClient("HINT", "%s %d %d %d %lld", listedName(project.name).c_str(), project.files, project.tracks,
-             project.kbytes, project.mtime);
+void listProjects(Server& s, const CommandLine&) {
+  for (const ClientSession::ProjectRecord& project : s.clientSession().listProjects()) {
+    s.toClient("HINT", "%s %d %d %d %lld", escapeName(project.name).c_str(), project.files, project.tracks,
+               project.kbytes, project.mtime);
   }
 }
 
 // --- uploads ----------------------------------------------------------------
 
-void Server::putFile(const Command& cmd) {
+void putFile(Server& s, const CommandLine& cmd) {
   const int64_t size = sizeArg(cmd.arg(2));
-  StreamByteSource source = uploadSource();
-  client_.countReceived(size);
+  StreamByteSource source(s.input());
+  s.clientSession().countReceived(size);
   int mode = 0;
   time_t mtime = 0;
   try {
@@ -111,67 +114,67 @@ void Server::putFile(const Command& cmd) {
     skipInput(source, size);
     throw;
   }
-  client_.putFile(source, cmd.arg(1), size, mode, mtime);
-  sendOK("%s", "file stored");
+  s.clientSession().putFile(source, cmd.arg(1), size, mode, mtime);
+  s.sendOK("%s", "file stored");
 }
 
-void Server::putFileStart(const Command& cmd) {
-  client_.putFileStart(cmd.arg(1));
-  sendOK("%s", "file created");
+void putFileStart(Server& s, const CommandLine& cmd) {
+  s.clientSession().putFileStart(cmd.arg(1));
+  s.sendOK("%s", "file created");
 }
 
-void Server::putFileContinue(const Command& cmd) {
+void putFileContinue(Server& s, const CommandLine& cmd) {
   const int64_t size = sizeArg(cmd.arg(1));
-  StreamByteSource source = uploadSource();
-  client_.countReceived(size);
-  client_.putFileContinue(source, size);
-  sendOK("%s", "file continued");
+  StreamByteSource source(s.input());
+  s.clientSession().countReceived(size);
+  s.clientSession().putFileContinue(source, size);
+  s.sendOK("%s", "file continued");
 }
 
-void Server::putFileEnd(const Command& cmd) {
+void putFileEnd(Server& s, const CommandLine& cmd) {
   const int mode = octalArg(cmd.arg(1));
   const time_t mtime = decimalArg(cmd.arg(2));
-  client_.putFileEnd(mode, mtime);
-  sendOK("%s", "file closed");
+  s.clientSession().putFileEnd(mode, mtime);
+  s.sendOK("%s", "file closed");
 }
 
-void Server::putTrack(const Command& cmd) {
+void putTrack(Server& s, const CommandLine& cmd) {
   const int64_t size = sizeArg(cmd.arg(2));
-  StreamByteSource source = uploadSource();
-  client_.countReceived(size);
-  client_.putTrack(source, cmd.arg(1), size);
-  sendOK("%s", "file stored");
+  StreamByteSource source(s.input());
+  s.clientSession().countReceived(size);
+  s.clientSession().putTrack(source, cmd.arg(1), size);
+  s.sendOK("%s", "file stored");
 }
 
 // --- names in the current data track ------------------------------------------
 
-void Server::mkdir(const Command& cmd) {
+void mkdir(Server& s, const CommandLine& cmd) {
   const int mode = octalArg(cmd.arg(2));
   const time_t mtime = decimalArg(cmd.arg(3));
-  client_.mkdir(cmd.arg(1), mode, mtime);
-  sendOK("%s", "directory created");
+  s.clientSession().mkdir(cmd.arg(1), mode, mtime);
+  s.sendOK("%s", "directory created");
 }
 
-void Server::remove(const Command& cmd) {
-  client_.remove(cmd.arg(1));
-  sendOK("%s", "file removed");
+void remove(Server& s, const CommandLine& cmd) {
+  s.clientSession().remove(cmd.arg(1));
+  s.sendOK("%s", "file removed");
 }
 
-void Server::linkFile(const Command& cmd) {
-  client_.linkFile(cmd.arg(1), cmd.arg(2));
-  sendOK("%s", "file linked");
+void linkFile(Server& s, const CommandLine& cmd) {
+  s.clientSession().linkFile(cmd.arg(1), cmd.arg(2));
+  s.sendOK("%s", "file linked");
 }
 
-void Server::linkTrack(const Command& cmd) {
-  client_.linkTrack(cmd.arg(1), cmd.arg(2));
-  sendOK("%s", "track linked");
+void linkTrack(Server& s, const CommandLine& cmd) {
+  s.clientSession().linkTrack(cmd.arg(1), cmd.arg(2));
+  s.sendOK("%s", "track linked");
 }
 
 // --- listing of the export directory ------------------------------------------
 
-void Server::list(const Command& cmd) {
+void list(Server& s, const CommandLine& cmd) {
   checkName(cmd.arg(1));
-  std::string path = config_.active(Items::exportDir) + "/" + cmd.arg(1);
+  std::string path = s.config().active(Items::exportDir) + "/" + cmd.arg(1);
   std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(path.c_str()), ::closedir);
   if (!dir) throw Exception("not a directory");
   while (struct dirent* entry = ::readdir(dir.get())) {
@@ -182,26 +185,24 @@ void Server::list(const Command& cmd) {
     bool known = ::stat(entryPath.c_str(), &st) == 0;
     const char* type = known && S_ISDIR(st.st_mode) ? "d" : "f";
     long long size = known ? static_cast<long long>(st.st_size) : 0;
-    std::string text = strprintf("%s %lld ", type, size) + listedName(name);
+    std::string text = strprintf("%s %lld ", type, size) + escapeName(name);
     if (!(known && S_ISDIR(st.st_mode))) text += audioListSuffix(name, entryPath);
-    toClient("HINT", text);
+    s.toClient("HINT", text);
   }
-  sendOK("%s", "list done");
+  s.sendOK("%s", "list done");
 }
 
-StreamByteSource Server::uploadSource() { return StreamByteSource(input()); }
-
-void Server::skipRefusedUpload(const CommandRow& row, const Command& cmd) {
-  const int position = row.uploadSizeArgument;
-  if (position == 0 || cmd.argc() < position) return;
+void skipRefusedUpload(Server& s, int uploadSizeArgument, const CommandLine& cmd) {
+  if (uploadSizeArgument == 0 || cmd.argc() < uploadSizeArgument) return;
   int64_t size = 0;
   try {
-    size = sizeArg(cmd.arg(position));
+    size = sizeArg(cmd.arg(uploadSizeArgument));
   } catch (const Exception&) {
     return;  // no count, nothing announced to skip
   }
-  StreamByteSource source = uploadSource();
+  StreamByteSource source(s.input());
   skipInput(source, size);
 }
 
+}  // namespace commands
 }  // namespace kelvane

@@ -17,12 +17,13 @@
 #include "base/Log.h"
 #include "base/UniqueFd.h"
 #include "client/Accounts.h"
+#include "client/ConnectionCounters.h"
 #include "client/Engine.h"
 #include "client/History.h"
 #include "config/Config.h"
 #include "engine/DriveStatus.h"
 #include "net/Socket.h"
-#include "server/ConnectionCounters.h"
+#include "server/CommandRow.h"
 #include "testing/SocketPair.h"
 #include "testing/TempDir.h"
 #include "web/LoginThrottle.h"
@@ -312,8 +313,7 @@ TEST_F(ServerTest, KeptUnknownLinesAreBounded) {
   Log::get().open(false);
   {
     auto c = connected();
-    for (int i = 0; i < Server::kMaxLineStrFiles + 5; ++i)
-      ASSERT_EQ("ERR unknown command", c->final("bogus"));
+    for (int i = 0; i < kMaxLineStrFiles + 5; ++i) ASSERT_EQ("ERR unknown command", c->final("bogus"));
     EXPECT_EQ("OK ", c->final("noop"));
   }
   Log::get().setLogDir("/nonexistent");
@@ -322,7 +322,7 @@ TEST_F(ServerTest, KeptUnknownLinesAreBounded) {
   for (const auto& entry : std::filesystem::directory_iterator(dir_.file("log") + "/lineStr"))
     files += entry.is_regular_file() ? 1 : 0;
   // Other tests of this process may have kept some before.
-  EXPECT_LE(files, Server::kMaxLineStrFiles);
+  EXPECT_LE(files, kMaxLineStrFiles);
   EXPECT_GT(files, 0);
   EXPECT_NE(readFile(dir_.file("log") + "/log").find("lines kept, no more until the restart"),
             std::string::npos);

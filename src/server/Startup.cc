@@ -254,9 +254,11 @@ int runDaemon(const DaemonOptions& options, Config& config) {
     idle = std::chrono::seconds(atoi(seconds));
   for (const std::string& word : services->proxies.rejected())
     Log::get().log(1, "trustedProxies: \"" + word + "\" is no IPv4 address or network, left out");
-  services->api = std::make_unique<ApiService>(
-      services->protocol(), services->status,
-      ApiService::Limits{services->idleLogIns, services->eventStreams, services->proxies}, idle);
+  services->api =
+      std::make_unique<ApiService>(services->protocol(), services->status,
+                                   ApiService::Limits{services->idleLogIns, services->eventStreams,
+                                                      services->proxies, services->loginThrottle},
+                                   idle);
   ConnectionPool pool(std::move(listener), [services](std::unique_ptr<Socket> socket) {
     ConnectionThread::serve(std::move(socket), *services);
   });

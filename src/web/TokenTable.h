@@ -1,6 +1,6 @@
 // TokenTable: the API's log-in tokens. Each token is 128 random bits from
 // the kernel, written as 32 hexadecimal digits, and names one value (the
-// virtual connection of a browser or script). A token ends after a time
+// client connection of a browser or script). A token ends after a time
 // without use. Shared by all connection threads; mutex_ guards entries_.
 // Values are handed out as shared pointers, so a value that expires while
 // a request uses it lives until that request lets go of it.
