@@ -15,6 +15,9 @@
 #define SCOPED_CAPABILITY KELVANE_THREAD_ANNOTATION(scoped_lockable)
 #define ACQUIRE(...) KELVANE_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
 #define RELEASE(...) KELVANE_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
+#define ACQUIRE_SHARED(...) KELVANE_THREAD_ANNOTATION(acquire_shared_capability(__VA_ARGS__))
+#define RELEASE_SHARED(...) KELVANE_THREAD_ANNOTATION(release_shared_capability(__VA_ARGS__))
+#define TRY_ACQUIRE_SHARED(...) KELVANE_THREAD_ANNOTATION(try_acquire_shared_capability(__VA_ARGS__))
 // A lock order: this mutex is taken only while the named ones are held, or
 // before them. clang checks these with -Wthread-safety-beta.
 #define ACQUIRED_AFTER(...) KELVANE_THREAD_ANNOTATION(acquired_after(__VA_ARGS__))

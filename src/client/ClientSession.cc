@@ -8,13 +8,13 @@
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
-#include <shared_mutex>
 
 #include "base/Exception.h"
 #include "base/Format.h"
 #include "base/Log.h"
 #include "base/LoginGate.h"
 #include "base/Refusal.h"
+#include "base/SharedMutex.h"
 #include "base/TimeText.h"
 #include "base/Utf8Text.h"
 #include "client/AccountNames.h"
@@ -53,7 +53,7 @@ ClientSession::ClientSession(const Services& services, int connectionId, std::st
       peerName_(std::move(peerName)) {
   {
     // A status page's re-check may be rewriting the configuration.
-    std::shared_lock<std::shared_mutex> reading(config_.reloadMutex());
+    ReaderLock reading(config_.reloadMutex());
     options_.speed = config_.defaultSpeed;
     resetOptions();
   }

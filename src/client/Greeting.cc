@@ -4,9 +4,9 @@
 
 #include <cstdio>
 #include <cstring>
-#include <shared_mutex>
 
 #include "base/Format.h"
+#include "base/SharedMutex.h"
 #include "base/UniqueFile.h"
 #include "base/Version.h"
 #include "client/UserPlace.h"
@@ -25,7 +25,7 @@ Greeting Greeting::of(const Config& config) {
   // rewriting the configuration: the greeting is read under the reload
   // lock, and a front end sends it after the lock is gone (a slow client
   // must not hold it).
-  std::shared_lock<std::shared_mutex> reading(config.reloadMutex());
+  ReaderLock reading(config.reloadMutex());
   Greeting g;
   auto hint = [&](std::string text) { g.lines.push_back({"HINT", std::move(text)}); };
   g.lines.push_back({"INFO", std::string(kProductName) + " " + kVersion});

@@ -1,8 +1,7 @@
 #include "client/UserPlace.h"
 
-#include <shared_mutex>
-
 #include "base/Refusal.h"
+#include "base/SharedMutex.h"
 #include "client/ConnectionCounters.h"
 #include "config/Config.h"
 
@@ -29,7 +28,7 @@ void UserPlace::require(const Config& config) {
   if (held_) return;
   int maxOpenConnections;
   {
-    std::shared_lock<std::shared_mutex> reading(config.reloadMutex());
+    ReaderLock reading(config.reloadMutex());
     maxOpenConnections = config.maxOpenConnections;
   }
   if (std::optional<int> full = claim(maxOpenConnections, true)) throw Refusal::maximumUsers(*full);

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "base/Exception.h"
+#include "base/SharedMutex.h"
 #include "config/ConfigItem.h"
 
 namespace kelvane {
@@ -177,7 +178,7 @@ class Config {
   /// place (a copy, never for the check itself), shared around the
   /// building of a web page (which therefore runs its own re-check before
   /// it takes it).
-  std::shared_mutex& reloadMutex() const { return reloadMutex_.get(); }
+  SharedMutex& reloadMutex() const { return reloadMutex_.get(); }
   /// Held for the whole of one reload, so that two never overlap.
   std::mutex& reloadSerialMutex() const { return reloadSerial_.get(); }
 
@@ -268,7 +269,7 @@ class Config {
   FixedText waitForCDFile_;
   std::vector<ConfigItem> items_;  // sorted by name, byte order
   std::optional<Exception> firstError_;
-  OwnLock<std::shared_mutex> reloadMutex_;
+  OwnLock<SharedMutex> reloadMutex_;
   OwnLock<std::mutex> reloadSerial_;
 };
 

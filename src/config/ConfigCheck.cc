@@ -15,6 +15,7 @@
 #include "base/FileText.h"
 #include "base/Format.h"
 #include "base/Log.h"
+#include "base/SharedMutex.h"
 #include "base/UniqueFd.h"
 #include "base/Version.h"
 #include "config/Config.h"
@@ -128,7 +129,7 @@ void ConfigCheck::reload() {
   }
   // A copy, not a move: what other threads read without the lock (the
   // item table, the paths fixed at construction) keeps its place in memory.
-  std::unique_lock<std::shared_mutex> swapping(config_.reloadMutex());
+  WriterLock swapping(config_.reloadMutex());
   config_ = fresh;
 }
 

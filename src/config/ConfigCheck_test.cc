@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <thread>
 
 #include "config/Config.h"
@@ -261,14 +262,18 @@ TEST(ConfigCheckTest, ReloadChecksAsideAndSwapsTheResultIn) {
   writeFile(m.path("fixtures/growisofs-dummy --version.sleep"), "2\n");
   std::thread reloading([&] { config->reload(); });
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  bool read = false;
-  for (int i = 0; i < 20 && !read; ++i) {
-    read = config->reloadMutex().try_lock_shared();
-    if (!read) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // A reader that gets in (within a second) sees the old result: no error.
+  std::optional<bool> errorSeen;
+  for (int i = 0; i < 20 && !errorSeen; ++i) {
+    if (config->reloadMutex().try_lock_shared()) {
+      errorSeen = config->firstError().has_value();
+      config->reloadMutex().unlock_shared();
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
   }
-  ASSERT_TRUE(read) << "a reader waited for the check";
-  EXPECT_FALSE(config->firstError()) << "the result showed before the check was done";
-  config->reloadMutex().unlock_shared();
+  ASSERT_TRUE(errorSeen.has_value()) << "a reader waited for the check";
+  EXPECT_FALSE(*errorSeen) << "the result showed before the check was done";
   reloading.join();
   ASSERT_TRUE(config->firstError()) << "the checked result is in place";
   EXPECT_NE(config->firstError()->message().find("growisofs"), std::string::npos)

@@ -10,6 +10,7 @@
 #include "base/Exception.h"
 #include "base/Log.h"
 #include "base/PrintWriter.h"
+#include "base/SharedMutex.h"
 #include "base/ThreadTop.h"
 #include "base/Utf8Text.h"
 #include "client/Engine.h"
@@ -513,7 +514,7 @@ void ApiService::route(Exchange& x) {
 }
 
 void ApiService::info(Exchange& x) {
-  std::shared_lock<std::shared_mutex> reading(config_.reloadMutex());
+  ReaderLock reading(config_.reloadMutex());
   JsonWriter w;
   w.beginObject().key("anonymousUse").value(config_.anonymousUse);
   w.key("maxMBytesPerSession").value(config_.maxMBytesPerSession);

@@ -9,7 +9,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <utility>
 #include <vector>
 
@@ -18,6 +17,7 @@
 #include "base/Log.h"
 #include "base/PathWatch.h"
 #include "base/PrintWriter.h"
+#include "base/SharedMutex.h"
 #include "base/Version.h"
 #include "config/Config.h"
 #include "net/Socket.h"
@@ -297,7 +297,7 @@ HTTPResponse HTTPServer::buildPage(HTTPRequest& request) {
     {
       // The check reads the configuration's directories, which a status
       // page's re-check may be rewriting.
-      std::shared_lock<std::shared_mutex> reading(config_.reloadMutex());
+      ReaderLock reading(config_.reloadMutex());
       if (!isServable(path)) throw Exception("Cannot open " + path);
     }
     response.setFile(path);
@@ -312,7 +312,7 @@ HTTPResponse HTTPServer::buildPage(HTTPRequest& request) {
   }
   // Pages read the configuration, which a status page's re-check may be
   // rewriting on another connection.
-  std::shared_lock<std::shared_mutex> reading(config_.reloadMutex());
+  ReaderLock reading(config_.reloadMutex());
   Templates templates(root_, services_.files, [this](const std::string& p) { return isServable(p); });
   nonce_ = newNonce();
   std::string text = Templates::markInline(templates.readLocalized(request.languages(), path), nonce_);

@@ -4,11 +4,11 @@
 #include <cmath>
 #include <ctime>
 #include <mutex>
-#include <shared_mutex>
 
 #include "base/FileText.h"
 #include "base/Format.h"
 #include "base/Log.h"
+#include "base/SharedMutex.h"
 #include "base/Version.h"
 #include "config/Config.h"
 #include "engine/DriveStatus.h"
@@ -163,7 +163,7 @@ StatusFigures Status::figures() {
   }
   // The state includes the configuration's drives and limits, which a
   // re-check on another connection may be rewriting.
-  std::shared_lock<std::shared_mutex> reading(config_.reloadMutex());
+  ReaderLock reading(config_.reloadMutex());
   return stateFigures();
 }
 

@@ -6,11 +6,11 @@
 
 #include <exception>
 #include <memory>
-#include <shared_mutex>
 
 #include "base/Exception.h"
 #include "base/Log.h"
 #include "base/PrintWriter.h"
+#include "base/SharedMutex.h"
 #include "config/Config.h"
 #include "net/ConnectionPool.h"
 #include "net/ServerSocket.h"
@@ -80,7 +80,7 @@ void StatusServer::serve(Socket& socket) const {
   int port;
   {
     // A status page's re-check may be rewriting the configuration.
-    std::shared_lock<std::shared_mutex> reading(config_.reloadMutex());
+    ReaderLock reading(config_.reloadMutex());
     port = config_.active(Items::portNo);
   }
   HTTPResponse response = HTTPResponse::redirect(
