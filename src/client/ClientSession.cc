@@ -471,8 +471,18 @@ void ClientSession::recordProjectLine(const std::string& line) {
   fflush(projectFile_.get());
 }
 
-void ClientSession::recordConnection(History& history) const {
-  history.recordConnection(startTime_, user_, time(nullptr), bytesReceived_);
+void ClientSession::end(History& history) {
+  try {
+    history.recordConnection(startTime_, user_, time(nullptr), bytesReceived_);
+  } catch (const Exception& e) {
+    Log::get().log(1, "Exception: " + e.message());
+  }
+  try {
+    endSessions();
+  } catch (const Exception& e) {
+    Log::get().log(1, "Exception: " + e.message());
+  }
+  closeProject();
 }
 
 void ClientSession::loadProject(const std::string& name,

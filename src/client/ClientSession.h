@@ -162,8 +162,11 @@ class ClientSession {
   /// Adds an announced upload size to bytesReceived (saturating).
   void countReceived(int64_t size);
   int64_t bytesReceived() const { return bytesReceived_; }
-  /// Appends the connection's line to the "connects" history file (at its end).
-  void recordConnection(History& history) const;
+  /// Ends the client as its connection ends, whichever front end it came
+  /// through: the connection's line goes to the "connects" history file,
+  /// a temporary session is removed and a project file closed. Failures
+  /// are logged; nothing is thrown.
+  void end(History& history);
 
   // Uploads: a refused one skips its size bytes of source first.
   void putFile(ByteSource& source, const std::string& name, int64_t size, int mode, time_t mtime);

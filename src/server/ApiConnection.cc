@@ -66,17 +66,7 @@ ApiConnection::~ApiConnection() {
   channel_.cancel();
   if (job_.joinable()) job_.join();
   MutexLock lock(mutex_);
-  try {
-    client_.recordConnection(services_.history);
-  } catch (const Exception& e) {
-    Log::get().log(1, "Exception: " + e.message());
-  }
-  try {
-    client_.endSessions();
-  } catch (const Exception& e) {
-    Log::get().log(1, "Exception: " + e.message());
-  }
-  client_.closeProject();
+  client_.end(services_.history);
   Log::get().log(2, "ApiConnection ended " + dateTimeText(time(nullptr)));
 }
 

@@ -99,17 +99,7 @@ Server::~Server() {
   // The channel is closed here and nowhere else (a socket lets go of its
   // descriptor).
   channel_.close();
-  try {
-    client_.recordConnection(services_.history);
-  } catch (const Exception& e) {
-    Log::get().log(1, "Exception: " + e.message());
-  }
-  try {
-    client_.endSessions();
-  } catch (const Exception& e) {
-    Log::get().log(1, "Exception: " + e.message());
-  }
-  client_.closeProject();
+  client_.end(services_.history);
   Log::get().log(2, "Server::~Server terminated " + dateTimeText(time(nullptr)));
 }
 
