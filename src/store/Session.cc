@@ -378,6 +378,7 @@ void Session::linkTrack(const std::string& source, const std::string& kind) {
   if (::symlink(source.c_str(), currentTrack_.c_str()) != 0) {
     throw Exception("Cannot open track " + source + " on the server");
   }
+  if (isAudioKind(kind)) keepTags(currentTrackNumber_, fileTags(source, kind));
 }
 
 std::optional<std::string> Session::firstTrack() {
