@@ -48,7 +48,7 @@ std::string latin1(const std::string& utf8) {
   return out;
 }
 
-class CdTextTest : public SimulatedBurnTest {
+class CdTextBurnTest : public SimulatedBurnTest {
  protected:
   void SetUp() override { start(); }
 
@@ -97,7 +97,7 @@ class CdTextTest : public SimulatedBurnTest {
 // (Vorbis comments in UTF-8) and a WAV (LIST/INFO), with set values winning
 // over tags whether they come before the upload or after it. Characters
 // beyond ISO 8859-1 reach the disc transliterated.
-TEST_F(CdTextTest, TagsAndSetTitlesReachTheDiscThroughTheProtocol) {
+TEST_F(CdTextBurnTest, TagsAndSetTitlesReachTheDiscThroughTheProtocol) {
   const std::string wav = tone("tone");
   const std::string mp3 = encode({"/usr/bin/lame", "--quiet", "--tt", "Café Song", "--ta", "Zoë", "--tl",
                                   "Tagged Album", wav, work_.file("tone.mp3")});
@@ -129,7 +129,7 @@ TEST_F(CdTextTest, TagsAndSetTitlesReachTheDiscThroughTheProtocol) {
 
 // A disc without any text is written as before: no CD-TEXT options, nothing
 // on the disc, no text files beside the export.
-TEST_F(CdTextTest, AudioCdWithoutTextIsWrittenWithoutIt) {
+TEST_F(CdTextBurnTest, AudioCdWithoutTextIsWrittenWithoutIt) {
   const std::string wav = tone("plain");
   ASSERT_EQ("OK ", client_->final("newSession plain"));
   putTrack("wav", readFile(wav));
@@ -144,7 +144,7 @@ TEST_F(CdTextTest, AudioCdWithoutTextIsWrittenWithoutIt) {
 
 // The commands' refusals: a track number the disc cannot have, a missing
 // argument, or no session to hold the text.
-TEST_F(CdTextTest, CommandsRefuseWhatNoDiscCanCarry) {
+TEST_F(CdTextBurnTest, CommandsRefuseWhatNoDiscCanCarry) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"setTrackTitle 1 Early", "ERR no open session"},
       {"setAlbumTitle Early", "ERR no open session"},
@@ -165,7 +165,7 @@ TEST_F(CdTextTest, CommandsRefuseWhatNoDiscCanCarry) {
 // POST /api/cdtext, all read back (as set and in the disc's form) before
 // the burn and from the disc after it. The album's performer is the one
 // all tracks share.
-TEST_F(CdTextTest, ApiSetsTextWithTheUploadsAndReadsItBack) {
+TEST_F(CdTextBurnTest, ApiSetsTextWithTheUploadsAndReadsItBack) {
   const std::string wav = tone("api");
   const std::string mp3 = encode(
       {"/usr/bin/lame", "--quiet", "--tt", "Tag Title", "--ta", "Shared Artist", wav, work_.file("api.mp3")});
@@ -202,7 +202,7 @@ TEST_F(CdTextTest, ApiSetsTextWithTheUploadsAndReadsItBack) {
 
 // kelvane-burn's options: the album's title and performer and a track's
 // title, over what the tags say.
-TEST_F(CdTextTest, KelvaneBurnSetsTheAlbumAndATrack) {
+TEST_F(CdTextBurnTest, KelvaneBurnSetsTheAlbumAndATrack) {
   const std::string wav = tone("cli");
   const std::string ogg = encode(
       {"/usr/bin/oggenc", "-Q", "-t", "Ogg Title", "-a", "Ogg Artist", wav, "-o", work_.file("cli.ogg")});
