@@ -338,6 +338,9 @@ void BurnJob::loadTracks() {
   }
   if (!job_.write.dataSession) {
     for (; track; track = session->nextTrack()) job_.write.tracks.push_back(*track);
+    // cdrecord reads the text from files beside links to the tracks (CdTextFiles).
+    job_.write.cdText = session->cdText();
+    job_.write.cdTextDir = session->directory() + "/Kelvane.inf";
   }
 }
 

@@ -379,6 +379,15 @@ void ClientSession::putTrack(ByteSource& source, const std::string& kind, int64_
   session_->storeTrackData(source, size);
 }
 
+void ClientSession::setCdText(SessionCdText::Field field, int track, const std::string& text) {
+  requireSession();
+  const bool trackField =
+      field == SessionCdText::Field::kTrackTitle || field == SessionCdText::Field::kTrackPerformer;
+  if (trackField && (track < 1 || track > SessionCdText::kMaxTrack))
+    throw Refusal(Refusal::Code::kMissingOrInvalidArgument);
+  session_->setCdText(field, trackField ? track : 0, text);
+}
+
 void ClientSession::mkdir(const std::string& name, int mode, time_t mtime) {
   requireSession();
   checkName(name);

@@ -23,6 +23,7 @@
 #include "base/UniqueFile.h"
 #include "client/BurnHost.h"
 #include "client/BurnOptions.h"
+#include "store/SessionCdText.h"
 #include "store/SessionInfo.h"
 
 namespace kelvane {
@@ -180,6 +181,9 @@ class ClientSession {
   /// source is a path in the export directory.
   void linkFile(const std::string& source, const std::string& name);
   void linkTrack(const std::string& source, const std::string& kind);
+  /// One field of the open session's CD-TEXT (empty text takes it back);
+  /// track 1..99 for a track's field, else kMissingOrInvalidArgument.
+  void setCdText(SessionCdText::Field field, int track, const std::string& text);
 
   // --- projects (an account's: each needs a login) --------------------------
   std::vector<ProjectRecord> listProjects() const;

@@ -13,6 +13,7 @@
 #include "base/Format.h"
 #include "base/Log.h"
 #include "base/UniqueFd.h"
+#include "engine/CdTextFiles.h"
 #include "engine/ToolJob.h"
 
 namespace kelvane {
@@ -65,15 +66,29 @@ std::vector<std::string> Cdrecord::writeArgs(const CdrecordSettings& settings,
       args.push_back(options.imageFile);
     }
   } else {
-    if (!options.tracks.empty() && options.tracks[0].find(".wav") != std::string::npos) {
+    const bool audio = !options.tracks.empty() && options.tracks[0].find(".wav") != std::string::npos;
+    const bool cdText = writesCdText(options);
+    if (audio) {
       args.push_back("-pad");
-      if (options.dao) args.push_back("-dao");
+      // Drives write CD-TEXT into the lead-in only when the disc is written at once.
+      if (options.dao || cdText) args.push_back("-dao");
+      if (cdText) {
+        args.push_back("-useinfo");
+        args.push_back("-text");
+      }
     } else {
       args.push_back("-data");
     }
-    args.insert(args.end(), options.tracks.begin(), options.tracks.end());
+    for (const std::string& track : options.tracks)
+      args.push_back(cdText ? CdTextFiles::linkPath(options.cdTextDir, track) : track);
   }
   return args;
+}
+
+bool Cdrecord::writesCdText(const CdrecordWriteOptions& options) {
+  return !options.dataSession && !options.tracks.empty() &&
+         options.tracks[0].find(".wav") != std::string::npos && !options.cdTextDir.empty() &&
+         !options.cdText.empty();
 }
 
 std::vector<std::string> Cdrecord::copyArgs(const CdrecordSettings& settings,
@@ -206,6 +221,10 @@ void run_cdrecord2(ToolJob& job) {
   CdrecordWriteOptions write = job.write;
   write.imageExtents = job.disc.imageExtents;
   cdrecord.addArgs(Cdrecord::writeArgs(job.cdrecord, write));
+  // Only audio tracks carry text; the files go again when the write ends.
+  std::unique_ptr<CdTextFiles> cdTextFiles;
+  if (Cdrecord::writesCdText(write))
+    cdTextFiles = std::make_unique<CdTextFiles>(write.cdTextDir, write.tracks, write.cdText);
 
   if (onTheFly) {
     mkisofs = std::make_unique<Process>(job.mkisofsPath);

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/CdText.h"
 #include "engine/CdrecordParser.h"
 #include "engine/DiscInfo.h"
 #include "process/Process.h"
@@ -38,6 +39,10 @@ struct CdrecordWriteOptions {
   int imageExtents = 0;             // data session on the fly: 2048-byte blocks
   std::string imageFile;            // data session from the spool image
   std::vector<std::string> tracks;  // otherwise: the track files in order
+  /// Audio tracks: the CD-TEXT to write (nothing when empty), from the
+  /// ".inf" files cdrecord reads in cdTextDir (CdTextFiles).
+  CdText cdText;
+  std::string cdTextDir;
 };
 
 class Cdrecord : public Process {
@@ -60,6 +65,9 @@ class Cdrecord : public Process {
   /// image) or track files.
   static std::vector<std::string> writeArgs(const CdrecordSettings& settings,
                                             const CdrecordWriteOptions& options);
+  /// True when a write of options carries CD-TEXT: audio tracks (the first
+  /// is a ".wav") with some text and a directory for its files.
+  static bool writesCdText(const CdrecordWriteOptions& options);
   /// Copying a data CD from a reader's raw device (no overburn words).
   static std::vector<std::string> copyArgs(const CdrecordSettings& settings,
                                            const CdrecordWriteOptions& options,

@@ -449,6 +449,13 @@ void ApiService::route(Exchange& x) {
         [&](ClientSession& client, Said& said) {
           client.countReceived(size);
           client.putTrack(source, handlerWord(kind), size);
+          // A track's own title and performer may come with it; they win
+          // over its tags.
+          const int track = client.session() ? client.session()->tracks() : 0;
+          if (std::optional<std::string> title = x.target.param("title"))
+            client.setCdText(SessionCdText::Field::kTrackTitle, track, asUTF8(*title));
+          if (std::optional<std::string> performer = x.target.param("performer"))
+            client.setCdText(SessionCdText::Field::kTrackPerformer, track, asUTF8(*performer));
           said.text = "file stored";
         },
         201, [&] { skipInput(source, size); });
@@ -458,6 +465,7 @@ void ApiService::route(Exchange& x) {
     return;
   }
   if (first == "options" && p.size() == 1 && x.is("POST")) return options(x, c);
+  if (first == "cdtext" && p.size() == 1 && (x.is("POST") || !changes)) return cdText(x, c);
   if (first == "projects" && p.size() == 1 && !changes) {
     std::vector<ClientSession::ProjectRecord> projects;
     Said failed;
@@ -768,6 +776,65 @@ void ApiService::options(Exchange& x, ApiConnection& c) {
     return refused(400, e.message());
   }
   x.answer(200, "{\"ok\":true}");
+}
+
+void ApiService::cdText(Exchange& x, ApiConnection& c) {
+  const JsonValue& j = x.json;
+  const bool setting = x.is("POST");
+  if (setting && j.kind != JsonValue::Kind::Object) return x.error(400, "CD-TEXT is a JSON object");
+  CdText text;
+  Said said;
+  try {
+    const bool ran = c.withClient([&](ClientSession& client) {
+      client.requireSession();
+      // Members not named stay as they are; an empty text takes one back.
+      using Field = SessionCdText::Field;
+      if (setting) {
+        if (auto v = stringMember(j, "albumTitle")) client.setCdText(Field::kAlbumTitle, 0, asUTF8(*v));
+        if (auto v = stringMember(j, "albumPerformer"))
+          client.setCdText(Field::kAlbumPerformer, 0, asUTF8(*v));
+        if (j.has("tracks") && j["tracks"].kind == JsonValue::Kind::Array) {
+          const std::vector<JsonValue>& tracks = j["tracks"].items;
+          for (size_t i = 0; i < tracks.size(); ++i) {
+            // {"track": N, ...} names its track; otherwise the position does.
+            int track = static_cast<int>(i + 1);
+            if (auto n = stringMember(tracks[i], "track")) {
+              std::optional<int> number = handlerNumber(*n);
+              if (!number) throw Refusal(Refusal::Code::kMissingOrInvalidArgument);
+              track = *number;
+            }
+            if (auto v = stringMember(tracks[i], "title"))
+              client.setCdText(Field::kTrackTitle, track, asUTF8(*v));
+            if (auto v = stringMember(tracks[i], "performer"))
+              client.setCdText(Field::kTrackPerformer, track, asUTF8(*v));
+          }
+        }
+      }
+      text = client.session()->cdText();
+    });
+    if (!ran) return x.error(409, kBusy);
+  } catch (const Refusal& r) {
+    return x.error(httpStatus(r.code()), replyText(r.message()), &said.lines);
+  } catch (const Exception& e) {
+    return x.error(400, replyText(e.message()), &said.lines);
+  }
+  // As the session holds it, and as it would go on the disc.
+  const CdText disc = text.onDisc();
+  JsonWriter w;
+  w.beginObject().key("albumTitle").value(text.albumTitle).key("albumPerformer").value(text.albumPerformer);
+  w.key("tracks").beginArray();
+  for (size_t i = 0; i < text.tracks.size(); ++i) {
+    w.beginObject().key("track").value(static_cast<int>(i + 1));
+    w.key("title").value(text.tracks[i].title).key("performer").value(text.tracks[i].performer);
+    w.key("discTitle").value(latin1ToUTF8(disc.tracks[i].title));
+    w.key("discPerformer").value(latin1ToUTF8(disc.tracks[i].performer));
+    w.endObject();
+  }
+  w.endArray();
+  w.key("discAlbumTitle").value(latin1ToUTF8(disc.albumTitle));
+  w.key("discAlbumPerformer").value(latin1ToUTF8(disc.albumPerformer));
+  w.endObject();
+  x.answer(200, w.text());
 }
 
 void ApiService::startJob(Exchange& x, ApiConnection& c, BurnJob::Kind kind, const std::string& word,

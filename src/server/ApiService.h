@@ -110,6 +110,8 @@ class ApiService {
   /// clientCommand does; op throws the refusal or failure.
   bool answer(Exchange& x, const std::function<bool(Said&)>& op, int okStatus);
   void options(Exchange& x, ApiConnection& connection);
+  /// GET or POST /api/cdtext: the open session's CD-TEXT, set member by member.
+  void cdText(Exchange& x, ApiConnection& connection);
   void startJob(Exchange& x, ApiConnection& connection, BurnJob::Kind kind, const std::string& word,
                 const std::string& line);
   void events(Exchange& x, ApiConnection& connection, const std::string& token);

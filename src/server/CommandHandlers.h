@@ -28,6 +28,12 @@ void putFileEnd(Server& s, const CommandLine& cmd);
 void putFileStart(Server& s, const CommandLine& cmd);
 void putTrack(Server& s, const CommandLine& cmd);
 void remove(Server& s, const CommandLine& cmd);
+// The CD-TEXT of the open session's audio disc; without the text a field
+// is taken back.
+void setAlbumPerformer(Server& s, const CommandLine& cmd);
+void setAlbumTitle(Server& s, const CommandLine& cmd);
+void setTrackPerformer(Server& s, const CommandLine& cmd);
+void setTrackTitle(Server& s, const CommandLine& cmd);
 /// Skips the data bytes that follow an upload command (putFile,
 /// putFileContinue, putTrack) refused before its handler ran, so that the
 /// next command line is read from the right place.

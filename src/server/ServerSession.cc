@@ -146,6 +146,39 @@ void putTrack(Server& s, const CommandLine& cmd) {
   s.sendOK("%s", "file stored");
 }
 
+// --- CD-TEXT ------------------------------------------------------------------
+
+namespace {
+
+void setCdTextField(Server& s, const CommandLine& cmd, SessionCdText::Field field, bool trackField) {
+  int track = 0;
+  if (trackField) {
+    int64_t n = 0;
+    if (!leadingDecimal(cmd.arg(1), n) || n < 1 || n > SessionCdText::kMaxTrack)
+      throw Refusal(Refusal::Code::kMissingOrInvalidArgument);
+    track = static_cast<int>(n);
+  }
+  s.clientSession().setCdText(field, track, cmd.given(trackField ? 2 : 1).value_or(""));
+}
+
+}  // namespace
+
+void setAlbumPerformer(Server& s, const CommandLine& cmd) {
+  setCdTextField(s, cmd, SessionCdText::Field::kAlbumPerformer, false);
+}
+
+void setAlbumTitle(Server& s, const CommandLine& cmd) {
+  setCdTextField(s, cmd, SessionCdText::Field::kAlbumTitle, false);
+}
+
+void setTrackPerformer(Server& s, const CommandLine& cmd) {
+  setCdTextField(s, cmd, SessionCdText::Field::kTrackPerformer, true);
+}
+
+void setTrackTitle(Server& s, const CommandLine& cmd) {
+  setCdTextField(s, cmd, SessionCdText::Field::kTrackTitle, true);
+}
+
 // --- names in the current data track ------------------------------------------
 
 void mkdir(Server& s, const CommandLine& cmd) {

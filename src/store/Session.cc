@@ -378,6 +378,12 @@ void Session::linkTrack(const std::string& source, const std::string& kind) {
   if (::symlink(source.c_str(), currentTrack_.c_str()) != 0) {
     throw Exception("Cannot open track " + source + " on the server");
   }
+  if (!isAudioKind(kind)) return;
+  try {
+    keepTags(currentTrackNumber_, fileTags(source, kind));
+  } catch (const Exception& e) {
+    Log::get().info("Session::linkTrack: " + e.message());  // the track stays, without its text
+  }
 }
 
 std::optional<std::string> Session::firstTrack() {

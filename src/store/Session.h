@@ -16,11 +16,14 @@
 #include <string>
 
 #include "base/UniqueFd.h"
+#include "engine/CdText.h"
+#include "store/SessionCdText.h"
 #include "store/SessionInfo.h"
 #include "store/Store.h"
 
 namespace kelvane {
 
+class AudioTagCapture;
 class AudioToWAV;
 class ByteSource;
 class UploadPipe;
@@ -74,6 +77,16 @@ class Session {
   std::optional<std::string> firstTrack();
   std::optional<std::string> nextTrack();
 
+  // CD-TEXT (store/SessionAudio.cc): set by the client or read from the
+  // audio tracks' own tags when each track is finished.
+  /// Sets (or with empty text takes back) one field; track is the track
+  /// number for a track's field. Throws "cannot write ..." when the file
+  /// cannot be written.
+  void setCdText(SessionCdText::Field field, int track, const std::string& utf8);
+  /// The text for the session's tracks as they stand (the current audio
+  /// track's tags are read once it is finished, firstTrack finishes it).
+  CdText cdText() const;
+
   /// Appends n bytes held in memory (converter output) to fd.
   void copy(const char* bytes, size_t n, int fd);
 
@@ -115,6 +128,12 @@ class Session {
   void convertTrackData(ByteSource& source, int64_t n, int fd);
   /// Removes the current audio track and takes back what it counted.
   void dropRefusedTrack();
+  /// Keeps the tags of track (what is known of it goes when there are none).
+  void keepTags(int track, const AudioTags& tags);
+  /// The tags of an audio file of kind on the server (a linked track).
+  static AudioTags fileTags(const std::string& path, const std::string& kind);
+  /// Replaces the session's CD-TEXT file (counted as an entry when new).
+  void writeCdText(const SessionCdText& text);
   /// True when path is a WAV file of 2 channels, 16 bits, 44100 Hz.
   static bool isCdQualityWav(const std::string& path);
 
@@ -134,6 +153,11 @@ class Session {
   int64_t entries_ = 0;      // entries the store counts for the session
   SessionInfo info_;
   std::unique_ptr<AudioToWAV, ConverterDeleter> converter_;
+  struct CaptureDeleter {
+    void operator()(AudioTagCapture* capture) const;
+  };
+  std::string converterKind_;                                    // "wav", "mp3", "ogg" while converter_ runs
+  std::unique_ptr<AudioTagCapture, CaptureDeleter> tagCapture_;  // with converter_
 };
 
 }  // namespace kelvane

@@ -2,20 +2,28 @@
 // while they arrive; a finished track gets its WAV header when the session
 // moves on to another track, starts the track iteration or closes.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include "base/Exception.h"
 #include "base/Log.h"
 #include "base/UniqueFd.h"
 #include "config/Config.h"
 #include "store/AudioHeaders.h"
+#include "store/AudioTagCapture.h"
+#include "store/AudioTags.h"
 #include "store/AudioToWAV.h"
 #include "store/Session.h"
 #include "store/Store.h"
+#include "store/StoreHelpers.h"
 
 namespace kelvane {
 
 void Session::ConverterDeleter::operator()(AudioToWAV* converter) const { delete converter; }
+
+void Session::CaptureDeleter::operator()(AudioTagCapture* capture) const { delete capture; }
 
 bool Session::converterRunning() const { return converter_ != nullptr; }
 
@@ -23,6 +31,8 @@ void Session::startConverter(const std::string& kind) {
   const Config& config = store_.config();
   converter_.reset(
       AudioToWAV::create(kind, [&](ItemKey<std::string> key) { return config.active(key); }).release());
+  converterKind_ = kind;
+  tagCapture_.reset(new AudioTagCapture);
 }
 
 void Session::closeAudioTrack() {
@@ -50,14 +60,24 @@ void Session::closeAudioTrack() {
     } catch (const Exception& e) {
       log.info("Session::closeAudioTrack: " + e.message());
     }
+    if (tagCapture_) {
+      try {
+        keepTags(currentTrackNumber_,
+                 AudioTags::read(converterKind_, tagCapture_->head(), tagCapture_->tail()));
+      } catch (const Exception& e) {
+        log.info("Session::closeAudioTrack: " + e.message());  // the track stays, without its text
+      }
+    }
   }
   converter_.reset();
+  tagCapture_.reset();
   log.debug("audioToWAV", "Session::closeAudioTrack() end");
 }
 
 void Session::convertTrackData(ByteSource& source, int64_t n, int fd) {
   try {
-    converter_->store(source, n, [&](std::string_view block) { copy(block.data(), block.size(), fd); });
+    AudioTagCapture::Tap tap(source, *tagCapture_);
+    converter_->store(tap, n, [&](std::string_view block) { copy(block.data(), block.size(), fd); });
   } catch (const Exception&) {
     if (converter_->refused()) dropRefusedTrack();
     throw;
@@ -67,6 +87,12 @@ void Session::convertTrackData(ByteSource& source, int64_t n, int fd) {
 void Session::dropRefusedTrack() {
   // Nothing of a refused track stays: not its file, its number or its space.
   converter_.reset();
+  tagCapture_.reset();
+  try {
+    keepTags(currentTrackNumber_, AudioTags{});
+  } catch (const Exception& e) {
+    Log::get().info("Session::dropRefusedTrack: " + e.message());
+  }
   ::unlink(currentTrack_.c_str());
   info_.sizeInKBytes -= static_cast<int>(trackKBytes_);
   store_.releaseKBytes(trackKBytes_);
@@ -74,6 +100,44 @@ void Session::dropRefusedTrack() {
   --info_.tracks;
   currentTrack_.clear();
   currentTrackNumber_ = info_.tracks;
+}
+
+void Session::keepTags(int track, const AudioTags& tags) {
+  if (track < 1 || track > SessionCdText::kMaxTrack) return;
+  SessionCdText text = SessionCdText::read(directory_);
+  if (tags.empty() && text.empty()) return;  // no file for sessions without text
+  text.setTags(track, tags);
+  writeCdText(text);
+}
+
+void Session::setCdText(SessionCdText::Field field, int track, const std::string& utf8) {
+  SessionCdText text = SessionCdText::read(directory_);
+  text.set(field, track, utf8);
+  writeCdText(text);
+}
+
+void Session::writeCdText(const SessionCdText& text) {
+  if (!pathExists(joinPath(directory_, SessionCdText::kFileName))) addEntries(1);
+  text.write(directory_);
+}
+
+CdText Session::cdText() const { return SessionCdText::read(directory_).forTracks(info_.tracks); }
+
+AudioTags Session::fileTags(const std::string& path, const std::string& kind) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat st;
+  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return AudioTags{};
+  const auto readAt = [&](off_t at, size_t n) {
+    std::string bytes(n, '\0');
+    ssize_t got = ::pread(fd.get(), bytes.data(), n, at);
+    bytes.resize(got > 0 ? static_cast<size_t>(got) : 0);
+    return bytes;
+  };
+  const off_t size = st.st_size;
+  const std::string head = readAt(0, static_cast<size_t>(std::min<off_t>(size, AudioTagCapture::kHeadBytes)));
+  const off_t tailStart = std::max<off_t>(0, size - static_cast<off_t>(AudioTagCapture::kTailBytes));
+  const std::string tail = readAt(tailStart, static_cast<size_t>(size - tailStart));
+  return AudioTags::read(kind, head, tail);
 }
 
 bool Session::isCdQualityWav(const std::string& path) {

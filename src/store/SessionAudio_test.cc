@@ -119,6 +119,46 @@ TEST_F(SessionAudioTest, LinkedCdWavIsLinkedOtherWavIsConverted) {
   }
 }
 
+// Each track's tags are read as it is finished, whether it was uploaded in
+// pieces, linked as it is or linked and converted; a set value wins, and
+// the session's file keeps them for a later connection.
+TEST_F(SessionAudioTest, TagsOfEveryKindOfTrackBecomeItsCdText) {
+  run({"/usr/bin/lame", "--quiet", "--tt", "Uploaded", "--ta", "Artist", "--tl", "Album", src("cd.wav"),
+       src("tagged.mp3")});
+  run({"/usr/bin/oggenc", "-Q", "-t", "Linked Ogg", "-a", "Artist", src("mono22.wav"), "-o",
+       src("tagged.ogg")});
+  // A CD-format WAV (linked as it is) with an INFO list after its data.
+  std::string wav = readFile(src("cd.wav"));
+  const std::string info = std::string("INFO") + "INAM" + std::string("\x08\0\0\0", 4) + "Linked!" + '\0';
+  wav += "LIST" + std::string(1, static_cast<char>(info.size())) + std::string(3, '\0') + info;
+  const uint32_t riff = static_cast<uint32_t>(wav.size() - 8);
+  for (int i = 0; i < 4; ++i) wav[4 + static_cast<size_t>(i)] = static_cast<char>(riff >> (8 * i) & 0xFF);
+  testing::writeFile(src("info.wav"), wav);
+
+  const std::string mp3 = readFile(src("tagged.mp3"));
+  StringByteSource source(mp3, 700);
+  session_->createTrack("mp3", false);
+  session_->storeTrackData(source, 1000);
+  session_->storeTrackData(source, static_cast<int64_t>(mp3.size() - 1000));
+  session_->linkTrack(src("info.wav"), "wav");
+  session_->linkTrack(src("tagged.ogg"), "ogg");
+  session_->setCdText(SessionCdText::Field::kTrackPerformer, 3, "Set");
+  ASSERT_TRUE(session_->firstTrack());  // finishes the Ogg track
+  char target[4096] = {};
+  ASSERT_GT(::readlink((dir_ + "/track002.wav").c_str(), target, sizeof target - 1), 0);  // linked as it is
+
+  CdText text = session_->cdText();
+  ASSERT_EQ(text.tracks.size(), 3u);
+  EXPECT_EQ(text.tracks[0].title, "Uploaded");
+  EXPECT_EQ(text.tracks[1].title, "Linked!");
+  EXPECT_EQ(text.tracks[2].title, "Linked Ogg");
+  EXPECT_EQ(text.tracks[2].performer, "Set");
+  EXPECT_EQ(text.albumTitle, "Album");
+  session_.reset();
+  session_ = open(2, "u", "disc", false);
+  EXPECT_EQ(session_->cdText().tracks[1].title, "Linked!");
+}
+
 TEST_F(SessionAudioTest, ConvertedTrackBeyondTheSessionLimitIsRefusedInStep) {
   // 20 s of 22050 Hz mono is 860 KiB; as CD audio it is 3.4 MiB.
   config_.maxMBytesPerSession = 1;

@@ -343,9 +343,24 @@ void BurnClient::burnData(const std::vector<std::string>& paths) {
   finishJob("burnSession");
 }
 
+void BurnClient::applyCdText() {
+  const Options& o = options_;
+  if (!o.albumTitle.empty()) must("setAlbumTitle " + arg(o.albumTitle), "setting the CD's title");
+  if (!o.albumPerformer.empty())
+    must("setAlbumPerformer " + arg(o.albumPerformer), "setting the CD's performer");
+  for (const auto& [track, text] : o.trackTitles)
+    if (!text.empty())
+      must("setTrackTitle " + std::to_string(track) + " " + arg(text), "setting the title of a track");
+  for (const auto& [track, text] : o.trackPerformers)
+    if (!text.empty())
+      must("setTrackPerformer " + std::to_string(track) + " " + arg(text),
+           "setting the performer of a track");
+}
+
 void BurnClient::burnAudio(const std::vector<std::string>& files) {
   openSession();
   applyOptions();
+  applyCdText();
   uploadTracks(files, false);
   finishJob("burnSession");
 }

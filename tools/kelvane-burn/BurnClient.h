@@ -54,6 +54,8 @@ class BurnClient {
 
   void openSession();
   void applyOptions();
+  /// The CD-TEXT options, for the open session's audio disc.
+  void applyCdText();
   void uploadPaths(const std::vector<std::string>& paths);
   void uploadTracks(const std::vector<std::string>& files, bool image);
   void uploadFile(const UploadEntry& entry, uint64_t& done);

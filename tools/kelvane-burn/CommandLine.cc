@@ -39,6 +39,16 @@ const std::map<std::string, CommandShape>& commands() {
   return table;
 }
 
+// "N=TEXT" of the per-track CD-TEXT options.
+std::pair<int, std::string> trackText(const std::string& option, const std::string& value) {
+  size_t eq = value.find('=');
+  const std::string number = value.substr(0, eq);
+  if (eq == std::string::npos || number.empty() || number.size() > 2 ||
+      number.find_first_not_of("0123456789") != std::string::npos || std::stoi(number) < 1)
+    usageError(option + " takes N=TEXT with a track number N from 1 to 99, not '" + value + "'");
+  return {std::stoi(number), value.substr(eq + 1)};
+}
+
 }  // namespace
 
 Options parseCommandLine(const std::vector<std::string>& argv) {
@@ -120,6 +130,14 @@ Options parseCommandLine(const std::vector<std::string>& argv) {
       flag(o.hfs, true);
     else if (name == "--volume-id")
       o.volumeId = take();
+    else if (name == "--title")
+      o.albumTitle = take();
+    else if (name == "--performer")
+      o.albumPerformer = take();
+    else if (name == "--track-title")
+      o.trackTitles.push_back(trackText(name, take()));
+    else if (name == "--track-performer")
+      o.trackPerformers.push_back(trackText(name, take()));
     else if (name == "--multisession")
       flag(o.multisession, true);
     else if (name == "--dao")
@@ -168,6 +186,10 @@ Options parseCommandLine(const std::vector<std::string>& argv) {
   if (o.quiet && o.machine) usageError("--quiet and --machine exclude each other");
   if (words.empty()) usageError("no command given");
   o.command = words.front();
+  const bool cdText = !o.albumTitle.empty() || !o.albumPerformer.empty() || !o.trackTitles.empty() ||
+                      !o.trackPerformers.empty();
+  if (cdText && o.command != "audio" && o.command != "burn-project")
+    usageError("--title, --performer and the --track- options are for audio CDs");
   o.args.assign(words.begin() + 1, words.end());
   auto shape = commands().find(o.command);
   if (shape == commands().end()) usageError("unknown command '" + o.command + "'");
@@ -241,6 +263,12 @@ Disc options:
   --volume-id TEXT        the disc's name
   --multisession          leave the disc open for more sessions
   --dao                   write audio discs at once
+  --title TEXT            the audio CD's title (CD-TEXT; default: the tracks' tags)
+  --performer TEXT        the audio CD's performer
+  --track-title N=TEXT    the title of track N (1 for the first FILE)
+  --track-performer N=TEXT
+                          the performer of track N; a track's own tags give
+                          what is not set
   --verify                compare the disc with its source after writing
   --medium CD-R|DVD+RW|DVD+R|DVD-R|DVD-RW|DVD+R-DL|BD-R|BD-R-DL|BD-RE
   --simulate              simulate the write with the laser off

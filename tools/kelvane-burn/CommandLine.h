@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kelvane-burn/ArgumentEscape.h"
@@ -42,6 +43,11 @@ struct Options {
   std::string bootImage;
   bool format = false;
   bool dvdVideo = false;
+  // CD-TEXT of an audio CD; empty: what the tracks' tags say.
+  std::string albumTitle;
+  std::string albumPerformer;
+  std::vector<std::pair<int, std::string>> trackTitles;      // track number, text
+  std::vector<std::pair<int, std::string>> trackPerformers;  // track number, text
   // Output.
   enum class Progress { kAuto, kAlways, kNever } progress = Progress::kAuto;
   bool quiet = false;

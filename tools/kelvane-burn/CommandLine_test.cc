@@ -23,6 +23,13 @@ TEST(CommandLineTest, ReadsOptionsInBothFormsAndAnywhere) {
   for (const char* medium :
        {"CD-R", "DVD+RW", "DVD+R", "DVD-R", "DVD-RW", "DVD+R-DL", "BD-R", "BD-R-DL", "BD-RE"})
     EXPECT_EQ(medium, parseCommandLine({"--medium", medium, "burn", "a"}).medium);
+  // An audio CD's text; a track's text may hold "=" itself.
+  o = parseCommandLine({"audio", "--title", "Live", "--performer=Band", "--track-title", "2=A=B",
+                        "--track-performer=12=Solo", "a.wav"});
+  EXPECT_EQ("Live", o.albumTitle);
+  EXPECT_EQ("Band", o.albumPerformer);
+  EXPECT_EQ((std::vector<std::pair<int, std::string>>{{2, "A=B"}}), o.trackTitles);
+  EXPECT_EQ((std::vector<std::pair<int, std::string>>{{12, "Solo"}}), o.trackPerformers);
 }
 
 TEST(CommandLineTest, RefusesWhatMakesNoSense) {
@@ -48,6 +55,11 @@ TEST(CommandLineTest, RefusesWhatMakesNoSense) {
       {{"--session", "s", "upload", "dir"}, "a session kept on the server needs a login"},
       {{"--session", "s", "burn"}, "a session kept on the server needs a login"},
       {{"save-project", "p", "video", "x"}, "a project is data, audio or image, not 'video'"},
+      {{"--track-title", "x=Song", "audio", "a.wav"}, "--track-title takes N=TEXT with a track number N"},
+      {{"--track-title", "0=Song", "audio", "a.wav"}, "--track-title takes N=TEXT with a track number N"},
+      {{"--track-performer", "100=Me", "audio", "a.wav"}, "--track-performer takes N=TEXT"},
+      {{"--track-title", "Song", "audio", "a.wav"}, "--track-title takes N=TEXT"},
+      {{"--title", "Live", "burn", "dir"}, "--title, --performer and the --track- options are for audio CDs"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);

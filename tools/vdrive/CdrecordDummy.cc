@@ -99,6 +99,47 @@ std::string msfColons(long lba) {
                    f % kSectorsPerSecond);
 }
 
+// The CD-TEXT of an audio track in the ".inf" file beside it (its name with
+// the suffix ".inf"), as audio extraction tools write it:
+//   Albumtitle=	'An Album'
+//   Tracktitle=	'A Song'
+// A value stands between the first and the last quote of its line.
+struct InfText {
+  bool found = false;
+  std::string albumTitle, albumPerformer, title, performer;
+};
+
+InfText readInf(const std::string& trackPath) {
+  InfText inf;
+  size_t slash = trackPath.rfind('/');
+  size_t dot = trackPath.rfind('.');
+  std::string path = (dot != std::string::npos && (slash == std::string::npos || dot > slash + 1))
+                         ? trackPath.substr(0, dot) + ".inf"
+                         : trackPath + ".inf";
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return inf;
+  std::string text(64 * 1024, '\0');
+  ssize_t n = ::read(fd.get(), text.data(), text.size());
+  text.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  inf.found = true;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t nl = text.find('\n', pos);
+    std::string line = text.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
+    pos = nl == std::string::npos ? text.size() : nl + 1;
+    size_t eq = line.find('=');
+    if (line.empty() || line[0] == '#' || eq == std::string::npos) continue;
+    std::string key = line.substr(0, eq), value = line.substr(eq + 1);
+    size_t first = value.find('\''), last = value.rfind('\'');
+    value = first != std::string::npos && last > first ? value.substr(first + 1, last - first - 1) : "";
+    if (key == "Albumtitle") inf.albumTitle = value;
+    if (key == "Albumperformer") inf.albumPerformer = value;
+    if (key == "Tracktitle") inf.title = value;
+    if (key == "Performer") inf.performer = value;
+  }
+  return inf;
+}
+
 void busAddress(const std::string& address, int& bus, int& target, int& lun) {
   bus = target = lun = 0;
   sscanf(address.c_str(), "%d,%d,%d", &bus, &target, &lun);
@@ -217,11 +258,10 @@ int CdrecordDummy::run(const std::vector<std::string>& args) {
 
 CdrecordDummy::Options CdrecordDummy::parse(const std::vector<std::string>& args) {
   static const char* const kIgnoredFlags[] = {
-      "-force",  "-immed",  "-fix",     "-checkdrive", "-prcap",        "-swab",    "-s",
-      "-silent", "-lock",   "-ignsize", "-useinfo",    "-text",         "-preemp",  "-nopreemp",
-      "-copy",   "-nocopy", "-scms",    "-shorttrack", "-noshorttrack", "-nopad",   "-mode2",
-      "-xa",     "-xa1",    "-xa2",     "-setdropts",  "-packet",       "-noclose", "-reset",
-      "-abort",  "-format", "-raw",     "-raw96r",     "-raw96p",       "-raw16"};
+      "-force",        "-immed",   "-fix",    "-checkdrive", "-prcap", "-swab",   "-s",         "-silent",
+      "-lock",         "-ignsize", "-preemp", "-nopreemp",   "-copy",  "-nocopy", "-scms",      "-shorttrack",
+      "-noshorttrack", "-nopad",   "-mode2",  "-xa",         "-xa1",   "-xa2",    "-setdropts", "-packet",
+      "-noclose",      "-reset",   "-abort",  "-format",     "-raw",   "-raw96r", "-raw96p",    "-raw16"};
   static const char* const kIgnoredKeys[] = {
       "driveropts", "fs", "ts", "timeout", "minbuf", "defpregap", "pregap", "debug", "kdebug", "mcn", "isrc"};
   Options o;
@@ -283,6 +323,10 @@ CdrecordDummy::Options CdrecordDummy::parse(const std::vector<std::string>& args
         pad = true;
       else if (a == "-isosize")
         isosize = true;
+      else if (a == "-useinfo")
+        o.useinfo = true;
+      else if (a == "-text")
+        o.text = true;
       else if (std::find(std::begin(kIgnoredFlags), std::end(kIgnoredFlags), a) == std::end(kIgnoredFlags))
         throw Exception("Bad Option: " + a + ".");
       continue;
@@ -936,6 +980,19 @@ int CdrecordDummy::write(const Options& o) {
   for (const Source& s : sources) stdinTracks += s.stream;
   if (stdinTracks > 1) throw Exception("Only one track may come from standard input.");
 
+  // With -useinfo each audio track's text is read from its ".inf" file;
+  // -text puts it into the lead-in, which only a disc-at-once write has.
+  std::vector<InfText> texts(sources.size());
+  bool cdText = false;
+  for (size_t i = 0; o.useinfo && i < sources.size(); ++i) {
+    if (!sources[i].arg.audio || sources[i].stream) continue;
+    texts[i] = readInf(sources[i].arg.path);
+    if (!texts[i].found) message("WARNING: no info file for '" + sources[i].arg.path + "'.");
+    cdText = cdText || texts[i].found;
+  }
+  if (o.text && !o.dao && cdText) message("WARNING: CD-Text is written in -dao mode only: none is written.");
+  cdText = cdText && o.text && o.dao;
+
   printInquiry(drives_.read(index));
   printDriver();
   line(strprintf("FIFO size      : %ld = %ld KB", kFifoSize, kFifoSize / 1024));
@@ -998,6 +1055,7 @@ int CdrecordDummy::write(const Options& o) {
     line("input buffer ready.");
   }
   if (!o.dummy) line("Performing OPC...");
+  if (cdText) line("Writing CD-Text.");
 
   // From here on the disc is changed: a tool that dies now leaves it spoilt.
   long serial = disc.serial;
@@ -1047,7 +1105,19 @@ int CdrecordDummy::write(const Options& o) {
   if (!o.dummy) {
     drives_.update(index, [&](VirtualDrive& v) {
       v.clearBusy();
-      for (const DiscTrack& t : written) v.disc->tracks.push_back(t);
+      if (cdText && v.disc->tracks.empty()) {
+        for (const InfText& t : texts) {
+          if (v.disc->albumTitle.empty()) v.disc->albumTitle = t.albumTitle;
+          if (v.disc->albumPerformer.empty()) v.disc->albumPerformer = t.albumPerformer;
+        }
+      }
+      for (size_t i = 0; i < written.size(); ++i) {
+        if (cdText) {
+          written[i].title = texts[i].title;
+          written[i].performer = texts[i].performer;
+        }
+        v.disc->tracks.push_back(written[i]);
+      }
       v.disc->closed = !o.multi;
       if (o.eject) v.openTray(DriveSet::now());
     });

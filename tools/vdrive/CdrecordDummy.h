@@ -65,6 +65,8 @@ class CdrecordDummy {
     bool waiti = false;
     bool overburn = false;
     bool eject = false;
+    bool useinfo = false;  // read each audio track's ".inf" file
+    bool text = false;     // write CD-TEXT from them
     std::vector<TrackArg> tracks;
   };
 

@@ -231,6 +231,38 @@ TEST_F(CdrecordDummyTest, AudioTracksKeepTheirPcmAndDummyWritesNothing) {
   EXPECT_EQ(readFile(out + "/track02.wav"), readFile(wav));
 }
 
+// "-useinfo -text" take each audio track's text from the ".inf" file beside
+// it into the lead-in, which only a disc-at-once write has; "list" shows it
+// and "export" gives it back beside the tracks.
+TEST_F(CdrecordDummyTest, CdTextComesFromInfoFilesInDiscAtOnceWrites) {
+  std::string wav = work_.file("song.wav");
+  ToolResult sox =
+      tools_.run("sox", {"-n", "-r", "44100", "-b", "16", "-c", "2", wav, "synth", "1", "sine", "440"});
+  ASSERT_EQ(sox.status, 0) << sox.output;
+  std::string other = work_.file("other.wav");
+  writeFile(other, readFile(wav));
+  writeFile(work_.file("song.inf"),
+            "# comment\nAlbumtitle=\t'Album'\nAlbumperformer=\t'Band'\nTracktitle=\t'Don't Stop'\n"
+            "Performer=\t'Sing\xE9r'\nTracklength=\t75, 0\n");
+
+  ToolResult tao = cdrecord({"dev=0,1,0", "-v", "-pad", "-useinfo", "-text", wav});
+  ASSERT_EQ(tao.status, 0) << tao.output;
+  EXPECT_TRUE(tao.has("CD-Text is written in -dao mode only")) << tao.output;
+  EXPECT_EQ(tools_.control({"list"}).output.find("cd-text"), std::string::npos);
+
+  control({"insert", "0,1,0", "cd-r"});
+  ToolResult dao = cdrecord({"dev=0,1,0", "-v", "-pad", "-dao", "-useinfo", "-text", wav, other});
+  ASSERT_EQ(dao.status, 0) << dao.output;
+  EXPECT_TRUE(dao.has("no info file for '" + other + "'")) << dao.output;  // that track has none
+  const std::string list = tools_.control({"list"}).output;
+  EXPECT_NE(list.find("cd-text: title 'Don't Stop', performer 'Singér'"), std::string::npos) << list;
+  EXPECT_NE(list.find("cd-text:   album 'Album', performer 'Band'"), std::string::npos) << list;
+  const std::string out = exportDir("0,1,0");
+  EXPECT_EQ(readFile(out + "/track01.wav"), readFile(wav));
+  EXPECT_NE(readFile(out + "/track01.inf").find("Performer=\t'Sing\xE9r'"), std::string::npos);
+  EXPECT_NE(readFile(out + "/track02.inf").find("Tracktitle=\t''"), std::string::npos);
+}
+
 TEST_F(CdrecordDummyTest, BlankModesOnRewritableAndWriteOnceMedia) {
   std::string image = makeImage("data", "x\n");
   struct Case {

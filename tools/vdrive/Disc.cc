@@ -23,6 +23,8 @@ Disc Disc::load(const std::string& dir) {
   d.formatted = f.getInt("formatted") != 0;
   d.closed = f.getInt("closed") != 0;
   d.damaged = f.getInt("damaged") != 0;
+  d.albumTitle = f.get("cdtext.albumTitle");
+  d.albumPerformer = f.get("cdtext.albumPerformer");
   long long n = f.getInt("tracks");
   if (n < 0 || n > 99) throw Exception(path + ": tracks must be 0..99");
   for (int i = 1; i <= n; ++i) {
@@ -35,6 +37,8 @@ Disc Disc::load(const std::string& dir) {
     t.runout = static_cast<int>(f.getInt(p + "runout"));
     t.bytes = f.getInt(p + "bytes");
     t.file = f.get(p + "file");
+    t.title = f.get(p + "title");
+    t.performer = f.get(p + "performer");
     if (t.file.find('/') != std::string::npos)
       throw Exception(path + ": " + p + "file must be a plain file name");
     d.tracks.push_back(t);
@@ -50,6 +54,8 @@ void Disc::save(const std::string& dir) const {
   f.setInt("formatted", formatted);
   f.setInt("closed", closed);
   f.setInt("damaged", damaged);
+  if (!albumTitle.empty()) f.set("cdtext.albumTitle", albumTitle);
+  if (!albumPerformer.empty()) f.set("cdtext.albumPerformer", albumPerformer);
   f.setInt("tracks", static_cast<long long>(tracks.size()));
   for (size_t i = 0; i < tracks.size(); ++i) {
     const DiscTrack& t = tracks[i];
@@ -61,6 +67,8 @@ void Disc::save(const std::string& dir) const {
     f.setInt(p + "runout", t.runout);
     f.setInt(p + "bytes", t.bytes);
     f.set(p + "file", t.file);
+    if (!t.title.empty()) f.set(p + "title", t.title);
+    if (!t.performer.empty()) f.set(p + "performer", t.performer);
   }
   f.write(dir + "/" + kMediumFile, "simulated medium (data sectors in disc.img)");
 }
@@ -92,6 +100,13 @@ long Disc::freeBlocks() const {
 long Disc::nextTrackStart(bool newSession) const {
   if (newSession) return nextWritable();
   return tracks.empty() ? 0 : tracks.back().end() + kTrackGap;
+}
+
+bool Disc::hasCdText() const {
+  if (!albumTitle.empty() || !albumPerformer.empty()) return true;
+  for (const DiscTrack& t : tracks)
+    if (!t.title.empty() || !t.performer.empty()) return true;
+  return false;
 }
 
 std::string Disc::describe() const {

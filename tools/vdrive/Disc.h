@@ -20,6 +20,9 @@ struct DiscTrack {
   int runout = 0;       // sectors after it before anything else may start (2 when written TAO)
   long long bytes = 0;  // bytes the writing tool received: what an export gives back
   std::string file;     // audio: the PCM file in the disc directory; empty for data
+  // Audio: the track's CD-TEXT as written (ISO 8859-1 bytes); empty when none.
+  std::string title;
+  std::string performer;
 
   /// The first sector after the track and its run-out.
   long end() const { return start + blocks + runout; }
@@ -51,6 +54,9 @@ class Disc {
   bool closed = false;     // no further session can be written
   bool damaged = false;    // a write or blank was interrupted
   std::vector<DiscTrack> tracks;
+  // The album's CD-TEXT (ISO 8859-1 bytes), from the disc's first audio session.
+  std::string albumTitle;
+  std::string albumPerformer;
 
   bool blank() const { return tracks.empty(); }
   int sessions() const;
@@ -65,6 +71,8 @@ class Disc {
   long nextTrackStart(bool newSession) const;
   /// Sectors that hold data (the end of the last track), 0 when blank.
   long usedBlocks() const;
+  /// True when the disc carries CD-TEXT.
+  bool hasCdText() const;
   /// "CD-R, blank", "CD-R, 2 sessions, appendable", ... for people.
   std::string describe() const;
 };

@@ -11,8 +11,10 @@
 #include <filesystem>
 
 #include "base/Exception.h"
+#include "base/FileText.h"
 #include "base/Format.h"
 #include "base/UniqueFd.h"
+#include "base/Utf8Text.h"
 #include "vdrive/DriveLock.h"
 #include "vdrive/DriveSet.h"
 #include "vdrive/WavFile.h"
@@ -142,7 +144,13 @@ void listDrive(const DriveSet& set, int i) {
       print(strprintf("    track %zu: session %d, %s, sectors %ld-%ld, %lld bytes", t + 1, tr.session,
                       tr.audio ? "audio" : "data", tr.start, tr.start + tr.blocks - 1, tr.bytes) +
             (tr.audio ? "  " + d.discDir() + "/" + tr.file : std::string()) + "\n");
+      if (!tr.title.empty() || !tr.performer.empty())
+        print("      cd-text: title '" + latin1ToUTF8(tr.title) + "', performer '" +
+              latin1ToUTF8(tr.performer) + "'\n");
     }
+    if (!disc.albumTitle.empty() || !disc.albumPerformer.empty())
+      print("  cd-text:   album '" + latin1ToUTF8(disc.albumTitle) + "', performer '" +
+            latin1ToUTF8(disc.albumPerformer) + "'\n");
     bool data = false;
     for (const DiscTrack& tr : disc.tracks) data = data || !tr.audio;
     if (data) {
@@ -227,6 +235,17 @@ void exportDisc(const std::string& discDir, const std::string& target) {
       if (pwrite(o.get(), header.data(), header.size(), 0) != static_cast<ssize_t>(header.size()))
         throw Exception::fromErrno("cannot write " + out);
       copyRange(in.get(), 0, o.get(), static_cast<long long>(header.size()), t.bytes, t.file);
+      if (disc.hasCdText()) {
+        // The text as the disc holds it (ISO 8859-1), in the form the
+        // writing tool reads beside a track: the export can be burnt again.
+        const std::string inf = target + strprintf("/track%02zu.inf", i + 1);
+        std::string text = "# CD-TEXT of track " + std::to_string(i + 1) + " (ISO 8859-1)\n";
+        text += "Albumtitle=\t'" + disc.albumTitle + "'\nAlbumperformer=\t'" + disc.albumPerformer + "'\n";
+        text += "Tracktitle=\t'" + t.title + "'\nPerformer=\t'" + t.performer + "'\n";
+        UniqueFd f = openWrite(inf, true);
+        if (!writeAll(f.get(), text)) throw Exception::fromErrno("cannot write " + inf);
+        print(inf + "\n");
+      }
     } else {
       int inSession = 0;
       for (const DiscTrack& u : disc.tracks) inSession += !u.audio && u.session == t.session;
