@@ -16,6 +16,7 @@
 #include "client/Accounts.h"
 #include "client/Engine.h"
 #include "client/History.h"
+#include "client/PamAuthenticator.h"
 #include "config/Config.h"
 #include "engine/DriveStatus.h"
 #include "store/Session.h"
@@ -62,9 +63,10 @@ class ClientSessionTest : public ::testing::Test {
     accounts_ = std::make_unique<Accounts>(config_->accountsFile());
     accounts_->add("ann", Accounts::hashPassword("secret"), "ann@example.org");
     accounts_->add("bob", Accounts::hashPassword("secret"), "-bob");  // no address mail can go to
+    pam_ = std::make_unique<PamAuthenticator>(*config_);
     engine_ = std::make_unique<Engine>(*config_, history_, writers_);
-    client_ = std::make_unique<ClientSession>(ClientSession::Services{*config_, *accounts_, *engine_, gate_},
-                                              7, "192.0.2.1");
+    client_ = std::make_unique<ClientSession>(
+        ClientSession::Services{*config_, *accounts_, *engine_, gate_, *pam_}, 7, "192.0.2.1");
     return *client_;
   }
 
@@ -83,6 +85,7 @@ class ClientSessionTest : public ::testing::Test {
   History history_;
   DriveStatusTable writers_;
   RecordingGate gate_;
+  std::unique_ptr<PamAuthenticator> pam_;
   std::unique_ptr<Engine> engine_;
   std::unique_ptr<ClientSession> client_;
 };
