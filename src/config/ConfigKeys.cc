@@ -160,7 +160,7 @@ std::vector<ConfigKey> buildTable() {
        "how a log-in is checked: accounts (the accounts file), pam, or accounts,pam (the file, then PAM)"},
       text("pamService", &Config::pamService, "kelvane", S::none, W::never,
            "the PAM service (a file in /etc/pam.d) that checks log-ins"),
-      text("pamHelperPath", &Config::pamHelperPath, "/usr/bin/KLVpam", S::none, W::never,
+      text("pamHelperPath", &Config::pamHelperPath, "/usr/libexec/kelvane/KLVpam", S::none, W::never,
            "the program that runs the PAM check of one log-in"),
       number("maxOpenConnections", &Config::maxOpenConnections, 10, S::server, W::value,
              "most clients connected at once"),
