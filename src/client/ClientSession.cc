@@ -210,7 +210,10 @@ ClientSession::CheckedLogin ClientSession::checkLogin(const std::string& name,
     Log::get().log(2, "PAM log-in of " + result.user + " accepted");
     return {result.user, "pam", true};
   }
-  Log::get().log(2, "PAM log-in of " + Accounts::field(name) + " refused: " + result.text);
+  // A check that cannot run or never ends is the administrator's to mend.
+  const bool broken = result.outcome == PamAuthenticator::Outcome::kUnavailable ||
+                      result.outcome == PamAuthenticator::Outcome::kTimedOut;
+  Log::get().log(broken ? 1 : 2, "PAM log-in of " + Accounts::field(name) + " refused: " + result.text);
   // A name the file knows whose password was wrong stays that, unless PAM
   // knew the name too and said why it refused.
   if (fileRefusal && result.outcome == PamAuthenticator::Outcome::kUnknownUser) throw *fileRefusal;

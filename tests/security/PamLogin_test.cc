@@ -181,5 +181,38 @@ TEST_F(PamLoginTest, ModuleThatNeverAnswersIsEndedAtTheLoginTimeoutAndTheConnect
   EXPECT_EQ("OK LOGIN completed", client.final(std::string("login carl ") + kSitePassword));
 }
 
+// The burn page logs in through the API: a site account uses it like an
+// account of the file, in a real browser, up to the burnt disc.
+TEST_F(PamLoginTest, BurnPageLogsInWithASiteAccountAndBurns) {
+  auto executable = [](const std::string& path) { return access(path.c_str(), X_OK) == 0; };
+  std::string out;
+  if (!executable("/usr/bin/chromium") || !executable("/usr/bin/chromedriver") ||
+      runCommand({"/usr/bin/python3", "-c", "import selenium"}, &out) != 0)
+    GTEST_SKIP() << "chromium, chromedriver or python3-selenium missing (scripts/install-deps adds them)";
+  const std::string vdriveDir = dir_.file("vdrive");
+  std::filesystem::create_directories(vdriveDir);
+  const std::string vdrive = kBin + "/kelvane-vdrive";
+  ASSERT_EQ(0, runCommand({vdrive, "--dir", vdriveDir, "reset", "--writers", "1"}, &out)) << out;
+  ASSERT_EQ(0, runCommand({vdrive, "--dir", vdriveDir, "speed", "fast"}, &out)) << out;
+  Daemon::Options options;
+  options.config = {{"authentication", "pam"}, {"pamService", service_->name()}, {"waitForCD", "2"}};
+  options.env["KELVANE_VDRIVE_DIR"] = vdriveDir;
+  Daemon daemon(options);
+  std::filesystem::create_directories(dir_.file("folder"));
+  writeFile(dir_.file("folder/readme.txt"), "burnt by a site account\n");
+
+  const std::string shots = kBin + "/screenshots";
+  std::filesystem::create_directories(shots);
+  const int rc = runCommand(
+      {"/usr/bin/python3", std::string(KELVANE_SOURCE_DIR) + "/tests/browser/burn_page.py", "--url",
+       "http://127.0.0.1:" + std::to_string(daemon.port()), "--folder", dir_.file("folder"), "--screenshot",
+       shots + "/burn-page-site-account.png", "--feed", vdrive + " --dir '" + vdriveDir + "' insert 0 cd-r",
+       "--files", "1", "--user", "carl", "--password", kSitePassword},
+      &out, std::chrono::seconds(240));
+  EXPECT_EQ(0, rc) << out << daemon.output();
+  EXPECT_TRUE(daemon.waitForOutput("PAM log-in of carl accepted")) << daemon.output();
+  EXPECT_EQ(std::string::npos, everythingLogged(daemon).find(kSitePassword));
+}
+
 }  // namespace
 }  // namespace kelvane::testing
