@@ -197,8 +197,11 @@ ClientSession::CheckedLogin ClientSession::checkLogin(const std::string& name,
     if (fileRefusal) throw *fileRefusal;
     throw Refusal(Refusal::Code::kInvalidAccountName, refusal);
   }
-  const auto deadline = std::chrono::steady_clock::now() +
-                        (timeout > 0 ? std::chrono::seconds(timeout) : std::chrono::seconds(kPamCheckBound));
+  auto deadline = std::chrono::steady_clock::now() +
+                  (timeout > 0 ? std::chrono::seconds(timeout) : std::chrono::seconds(kPamCheckBound));
+  // A check under way when the connection's time is up would hold it past
+  // its bound.
+  if (loginDeadline_ && !isLoggedIn()) deadline = std::min(deadline, *loginDeadline_);
   const PamAuthenticator::Result result = pam_.check(name, password, peerName_, deadline);
   if (result.outcome == PamAuthenticator::Outcome::kAccepted) {
     // A module may answer with the name as the directory spells it.

@@ -105,11 +105,15 @@ class ClientSession {
   void declareUser(const std::optional<std::string>& userId, const std::optional<std::string>& userName);
   /// Checks the account's password under the login gate, in the accounts
   /// file, through PAM or both (authentication); a PAM check takes at most
-  /// loginTimeout seconds (kPamCheckBound without a limit). admit runs once
+  /// loginTimeout seconds (kPamCheckBound without a limit), nor lasts past
+  /// the connection's login deadline where it has one. admit runs once
   /// the password is right and before the client counts as logged in (it
   /// may refuse). False when the protocol version has no logins (nothing
   /// is checked).
   bool login(const std::string& name, const std::string& password, const std::function<void()>& admit);
+  /// The end of the time the connection has for its login: a PAM check
+  /// then ends by it at the latest.
+  void setLoginDeadline(std::chrono::steady_clock::time_point deadline) { loginDeadline_ = deadline; }
   /// Refuses kNotLoggedIn unless logged in with an account.
   void requireLogin() const;
   /// Refuses kAnonymousUseNotPermitted for a request that needs a login
@@ -236,6 +240,7 @@ class ClientSession {
   std::string user_ = "unknown";
   std::string loginSecret_ = "unknown";  // the stored hash once logged in
   bool loggedInByPam_ = false;
+  std::optional<std::chrono::steady_clock::time_point> loginDeadline_;
   BurnOptions options_;
   std::optional<bool> notify_;  // set by setNotify; unset: notifyOnJobEnd
   std::unique_ptr<Session> session_;

@@ -505,6 +505,15 @@ TEST_F(ClientSessionTest, PamCheckThatHangsOrCannotRunIsRefusedWithinTheLoginTim
   // The next log-in is checked as ever.
   EXPECT_TRUE(client.login("carl", "site", [] {}));
 
+  // A connection whose own time for its login ends sooner ends the check then.
+  ClientSession& held =
+      make({{"authentication", "pam"}, {"loginTimeout", "60"}, {"pamHelperPath", writeFakePamHelper(dir_)}});
+  held.setProtocol(3);
+  const auto heldStart = std::chrono::steady_clock::now();
+  held.setLoginDeadline(heldStart + std::chrono::seconds(1));
+  EXPECT_EQ(shown(Code::kLoginCheckTimedOut), shown(refusalOf([&] { held.login("slow", "x", [] {}); })));
+  EXPECT_LT(std::chrono::steady_clock::now() - heldStart, std::chrono::seconds(5));
+
   ClientSession& missing = make({{"authentication", "pam"}, {"pamHelperPath", dir_.file("no-such-helper")}});
   missing.setProtocol(3);
   EXPECT_EQ(shown(Code::kLoginCheckUnavailable),

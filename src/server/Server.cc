@@ -82,6 +82,7 @@ void Server::greet() {
   if (!greeting.anonymousUse && greeting.loginTimeout > 0) {
     loginDeadline_ = std::chrono::steady_clock::now() + std::chrono::seconds(greeting.loginTimeout);
     channel_.input().setDeadline(*loginDeadline_);
+    client_.setLoginDeadline(*loginDeadline_);
   }
 }
 
