@@ -2,6 +2,7 @@
 
 #include <string.h>
 
+#include <cctype>
 #include <optional>
 
 #include "base/Exception.h"
@@ -23,6 +24,14 @@ int secondsLeft(PamAuthenticator::Clock::time_point deadline) {
   const auto left = deadline - PamAuthenticator::Clock::now();
   if (left <= PamAuthenticator::Clock::duration::zero()) return 0;
   return static_cast<int>(std::chrono::ceil<std::chrono::seconds>(left).count());
+}
+
+bool isPlainPeer(const std::string& peer) {
+  if (peer.empty() || peer.size() > 255 || peer[0] == '.') return false;
+  for (char c : peer)
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != ':' && c != '.' && c != '_' && c != '-')
+      return false;
+  return true;
 }
 
 PamAuthenticator::Outcome outcomeOf(int exitStatus) {
@@ -66,7 +75,9 @@ PamAuthenticator::Result PamAuthenticator::check(const std::string& name, const 
   // below ends it.
   Process helper(helperPath);
   helper.addArg(service);
-  if (!peer.empty()) helper.addArg(peer);
+  // The helper takes only a plain address or host name; anything else is
+  // left out rather than fail the check.
+  if (isPlainPeer(peer)) helper.addArg(peer);
   helper.start();
   std::string input = name + '\0' + password + '\0';
   // At most kMaxInput bytes go into the empty pipe at once; a helper that

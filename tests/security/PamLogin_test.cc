@@ -1,13 +1,11 @@
 // Log-ins with the site's accounts through the running daemon: a PAM
-// service of the test's own (the test module pam_klvtest over a password
-// file of the test's, installed in /etc/pam.d under a name nobody else
-// uses, and removed again) checks them, never the machine's real users.
-// Installing a service needs root; elsewhere the tests skip.
+// service of the test's own (TestPamService) checks them, never the
+// machine's real users. Installing a service needs root; elsewhere the
+// tests skip.
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -21,6 +19,7 @@
 #include "testing/Daemon.h"
 #include "testing/ProtocolClient.h"
 #include "testing/TempDir.h"
+#include "testing/TestPamService.h"
 
 namespace kelvane::testing {
 namespace {
@@ -29,27 +28,6 @@ using Clock = std::chrono::steady_clock;
 const std::string kBin = KELVANE_BINARY_DIR;
 // A password no log line holds by chance.
 constexpr const char* kSitePassword = "Qu1et-harbour-47";
-
-// A PAM service file in /etc/pam.d for the test's own accounts, removed
-// when the object goes.
-class TestPamService {
- public:
-  explicit TestPamService(const std::string& accountsFile) {
-    static std::atomic<int> counter{0};
-    name_ = "kelvane-test-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
-    const std::string module = kBin + "/pam_klvtest.so file=" + accountsFile;
-    writeFile(path(), "auth required " + module + "\naccount required " + module + "\n");
-  }
-  ~TestPamService() { ::unlink(path().c_str()); }
-  TestPamService(const TestPamService&) = delete;
-  TestPamService& operator=(const TestPamService&) = delete;
-
-  const std::string& name() const { return name_; }
-  std::string path() const { return "/etc/pam.d/" + name_; }
-
- private:
-  std::string name_;
-};
 
 // The KLVpam helpers the daemon has running now.
 int runningHelpers(pid_t daemon) {

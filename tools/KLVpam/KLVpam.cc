@@ -142,7 +142,6 @@ int main(int argc, char** argv) {
     return 4;
   }
   if (peer) pam_set_item(pamh, PAM_RHOST, peer);
-  pam_set_item(pamh, PAM_RUSER, "kelvane");
 
   status = pam_authenticate(pamh, PAM_SILENT | PAM_DISALLOW_NULL_AUTHTOK);
   switch (status) {
