@@ -109,7 +109,15 @@ TEST_F(PamLoginTest, SiteAccountsLogInOverTheProtocolWithoutALineInTheAccountsFi
                 client.final("changePassword another"));
     }
   }
-  // The history of the connections names the site's spelling.
+  // Registration by mail is for the accounts file, which is not asked.
+  ProtocolClient newcomer(daemon->port());
+  ASSERT_EQ("OK ", newcomer.final("setProtocol 3"));
+  EXPECT_EQ("ERR New accounts are not made here; log in with your site account.",
+            newcomer.final("newAccount eve eve@example.org"));
+  EXPECT_EQ(
+      403,
+      ApiClient(daemon->port()).post("/api/register", R"({"user":"eve","email":"eve@example.org"})").status);
+  // The log names the site's spelling.
   EXPECT_TRUE(daemon->waitForOutput("PAM log-in of dora accepted")) << daemon->output();
   EXPECT_EQ(std::string::npos, everythingLogged(*daemon).find(kSitePassword));
 }
