@@ -109,6 +109,16 @@ const char* protocolText(Refusal::Code code) {
       return "project too large";
     case Code::kMediumNotEmpty:
       return "medium is not empty";
+    case Code::kLoginCheckUnavailable:
+      return "The log-in cannot be checked now; try again later.";
+    case Code::kLoginCheckTimedOut:
+      return "The log-in check took too long; try again later.";
+    case Code::kAccountNotPermitted:
+      return "This account may not use the server now.";
+    case Code::kPasswordKeptBySystem:
+      return "This account's password is the site's; change it there.";
+    case Code::kRegistrationNotOffered:
+      return "New accounts are not made here; log in with your site account.";
   }
   return "";
 }

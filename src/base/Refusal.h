@@ -64,8 +64,14 @@ class Refusal : public Exception {
     kProjectTooLarge,       // "project too large"
     // Jobs.
     kMediumNotEmpty,  // "medium is not empty"
+    // Log-ins checked by the system's accounts (PAM).
+    kLoginCheckUnavailable,   // "The log-in cannot be checked now; try again later."
+    kLoginCheckTimedOut,      // "The log-in check took too long; try again later."
+    kAccountNotPermitted,     // "This account may not use the server now."
+    kPasswordKeptBySystem,    // "This account's password is the site's; change it there."
+    kRegistrationNotOffered,  // "New accounts are not made here; log in with your site account."
   };
-  static constexpr Code kLastCode = Code::kMediumNotEmpty;
+  static constexpr Code kLastCode = Code::kRegistrationNotOffered;
 
   /// A refusal whose text is the code's own.
   explicit Refusal(Code code);

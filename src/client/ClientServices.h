@@ -11,6 +11,7 @@ class DriveStatusTable;
 class Engine;
 class History;
 class LoginGate;
+class PamAuthenticator;
 
 struct ClientServices {
   const Config& config;
@@ -20,7 +21,8 @@ struct ClientServices {
   DriveStatusTable& writers;
   DriveStatusTable& readers;
   ConnectionCounters& connections;
-  LoginGate& logins;  // failed log-ins per address, over every front end
+  LoginGate& logins;            // failed log-ins per address, over every front end
+  const PamAuthenticator& pam;  // log-ins checked by the system's accounts
 };
 
 }  // namespace kelvane

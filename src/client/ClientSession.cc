@@ -1,6 +1,7 @@
 #include "client/ClientSession.h"
 
 #include <dirent.h>
+#include <pwd.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 
@@ -8,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
+#include <vector>
 
 #include "base/Exception.h"
 #include "base/Format.h"
@@ -22,6 +24,7 @@
 #include "client/BurnJob.h"
 #include "client/Engine.h"
 #include "client/History.h"
+#include "client/PamAuthenticator.h"
 #include "config/Config.h"
 #include "engine/Media.h"
 #include "process/Process.h"
@@ -40,6 +43,15 @@ bool exists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
+// True when the system's user database (local users, a directory through
+// the name service) has an entry for name.
+bool systemKnowsUser(const std::string& name) {
+  passwd entry;
+  passwd* found = nullptr;
+  std::vector<char> buffer(16384);
+  return getpwnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found) == 0 && found;
+}
+
 bool isAudioKind(const std::string& kind) { return kind == "wav" || kind == "mp3" || kind == "ogg"; }
 
 }  // namespace
@@ -49,6 +61,7 @@ ClientSession::ClientSession(const Services& services, int connectionId, std::st
       accounts_(services.accounts),
       engine_(services.engine),
       loginGate_(services.loginGate),
+      pam_(services.pam),
       id_(connectionId),
       peerName_(std::move(peerName)) {
   {
@@ -142,16 +155,72 @@ bool ClientSession::login(const std::string& name, const std::string& password,
     bool failed = true;
     ~Decided() { gate.finished(peer, failed, now); }
   } decided{loginGate_, peerName_, now};
-  std::string hash = accounts_.check(name, password);
+  CheckedLogin checked = checkLogin(name, password);
   decided.failed = false;
   admit();
-  // The name as the accounts file holds it (the lookup matched that), not
-  // as typed: it owns the sessions and goes into the history files.
-  user_ = Accounts::field(name);
-  loginSecret_ = hash;
+  user_ = std::move(checked.user);
+  loginSecret_ = std::move(checked.secret);
+  loggedInByPam_ = checked.byPam;
   MutexLock lock(statusMutex_);
   statusUserName_ = user_;
   return true;
+}
+
+ClientSession::CheckedLogin ClientSession::checkLogin(const std::string& name,
+                                                      const std::string& password) const {
+  using How = Config::Authentication;
+  How how;
+  int timeout;
+  {
+    ReaderLock reading(config_.reloadMutex());
+    how = config_.authentication;
+    timeout = config_.loginTimeout;
+  }
+  std::optional<Refusal> fileRefusal;
+  if (how != How::kPam) {
+    try {
+      // The name as the accounts file holds it (the lookup matched that),
+      // not as typed: it owns the sessions and goes into the history files.
+      return {Accounts::field(name), accounts_.check(name, password), false};
+    } catch (const Refusal& r) {
+      if (how == How::kAccounts) throw;
+      fileRefusal = r;
+    } catch (const Exception& e) {
+      // Without an accounts file the site's accounts still log in.
+      if (how == How::kAccounts) throw;
+      Log::get().log(1, "accounts file: " + e.message() + " - checking the log-in through PAM");
+    }
+  }
+  // A PAM account's name becomes a directory under homeDir and logDir and
+  // text in the history files, just as a registered one: the same rules.
+  if (const char* refusal = accountNameRefusal(name)) {
+    if (fileRefusal) throw *fileRefusal;
+    throw Refusal(Refusal::Code::kInvalidAccountName, refusal);
+  }
+  auto deadline = std::chrono::steady_clock::now() +
+                  (timeout > 0 ? std::chrono::seconds(timeout) : std::chrono::seconds(kPamCheckBound));
+  // A check under way when the connection's time is up would hold it past
+  // its bound.
+  if (loginDeadline_ && !isLoggedIn()) deadline = std::min(deadline, *loginDeadline_);
+  const PamAuthenticator::Result result = pam_.check(name, password, peerName_, deadline);
+  if (result.outcome == PamAuthenticator::Outcome::kAccepted) {
+    // A module may answer with the name as the directory spells it.
+    if (accountNameRefusal(result.user) || result.user.find_first_of(":\n") != std::string::npos) {
+      Log::get().log(1, "PAM log-in of " + Accounts::field(name) + " refused: the name " +
+                            Accounts::field(result.user) + " cannot be a user here");
+      throw Refusal(Refusal::Code::kAccountNotPermitted);
+    }
+    Log::get().log(2, "PAM log-in of " + result.user + " accepted");
+    return {result.user, "pam", true};
+  }
+  // A check that cannot run or never ends is the administrator's to mend.
+  const bool broken = result.outcome == PamAuthenticator::Outcome::kUnavailable ||
+                      result.outcome == PamAuthenticator::Outcome::kTimedOut;
+  Log::get().log(broken ? 1 : 2, "PAM log-in of " + Accounts::field(name) + " refused: " + result.text);
+  // A name the file knows whose password was wrong stays that, unless PAM
+  // knew the name too and said why it refused.
+  if (fileRefusal && result.outcome == PamAuthenticator::Outcome::kUnknownUser) throw *fileRefusal;
+  throw PamAuthenticator::refusalOf(result.outcome);
 }
 
 void ClientSession::requireLogin() const {
@@ -166,14 +235,26 @@ void ClientSession::requireUse(bool allowedBeforeLogin) const {
 
 void ClientSession::changePassword(const std::string& password) {
   requireLogin();
+  if (loggedInByPam_) throw Refusal(Refusal::Code::kPasswordKeptBySystem);
   accounts_.changePassword(user_, Accounts::hashPassword(password));
 }
 
 void ClientSession::newAccount(const std::string& name, const std::string& eMail) {
+  Config::Authentication how;
+  {
+    ReaderLock reading(config_.reloadMutex());
+    how = config_.authentication;
+  }
+  if (how == Config::Authentication::kPam) throw Refusal(Refusal::Code::kRegistrationNotOffered);
   if (const char* refusal = accountNameRefusal(name))
     throw Refusal(Refusal::Code::kInvalidAccountName, refusal);
   // The address becomes the mail program's recipient argument.
   if (!isUsableEMailAddress(eMail)) throw Refusal(Refusal::Code::kInvalidEMailAddress);
+  // The file is asked first: a line for a site user's name, registered by
+  // anybody with an address, would log in as that user and own the user's
+  // sessions. The system's user database (local, directory) names them.
+  if (how == Config::Authentication::kAccountsThenPam && systemKnowsUser(name))
+    throw Refusal(Refusal::Code::kNameInUse);
   // Anybody may ask without logging in, and each request that gets this
   // far mails somebody.
   if (!accounts_.allowRegistration(peerName_)) throw Refusal(Refusal::Code::kAccountRequestsThrottled);

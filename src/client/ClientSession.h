@@ -35,6 +35,7 @@ class ByteSource;
 class Config;
 class Engine;
 class LoginGate;
+class PamAuthenticator;
 class Session;
 
 class ClientSession {
@@ -43,8 +44,9 @@ class ClientSession {
   struct Services {
     const Config& config;
     Accounts& accounts;
-    Engine& engine;        // the store of sessions
-    LoginGate& loginGate;  // failed log-ins per address, every front end
+    Engine& engine;               // the store of sessions
+    LoginGate& loginGate;         // failed log-ins per address, every front end
+    const PamAuthenticator& pam;  // log-ins checked by the system's accounts
   };
 
   /// One stored project as listProjects finds it.
@@ -63,6 +65,8 @@ class ClientSession {
   /// How long a login waits for the attempts under way from its address to
   /// be decided before it counts as one too many.
   static constexpr std::chrono::seconds kLoginDecisionWait{10};
+  /// How long a PAM check may take when loginTimeout sets no limit.
+  static constexpr std::chrono::seconds kPamCheckBound{180};
 
   /// The client of connection connectionId from peerName; its options start
   /// at the configured defaults.
@@ -81,6 +85,8 @@ class ClientSession {
   const std::string& clientUserName() const { return clientUserName_; }
   const std::string& peerName() const { return peerName_; }
   bool isLoggedIn() const { return loginSecret_ != "unknown"; }
+  /// True once logged in through PAM (the password is the site's).
+  bool loggedInByPam() const { return loggedInByPam_; }
   /// The name the status pages show, safe to read from other threads.
   std::string userNameForStatus() const;
   /// The user name made safe as one directory entry under logDir/homeDir.
@@ -98,11 +104,17 @@ class ClientSession {
   /// The client's user id ("noID": none) and user name, as far as given;
   /// the first declaration also makes the user name.
   void declareUser(const std::optional<std::string>& userId, const std::optional<std::string>& userName);
-  /// Checks the account's password under the login gate; admit runs once
+  /// Checks the account's password under the login gate, in the accounts
+  /// file, through PAM or both (authentication); a PAM check takes at most
+  /// loginTimeout seconds (kPamCheckBound without a limit), nor lasts past
+  /// the connection's login deadline where it has one. admit runs once
   /// the password is right and before the client counts as logged in (it
   /// may refuse). False when the protocol version has no logins (nothing
   /// is checked).
   bool login(const std::string& name, const std::string& password, const std::function<void()>& admit);
+  /// The end of the time the connection has for its login: a PAM check
+  /// then ends by it at the latest.
+  void setLoginDeadline(std::chrono::steady_clock::time_point deadline) { loginDeadline_ = deadline; }
   /// Refuses kNotLoggedIn unless logged in with an account.
   void requireLogin() const;
   /// Refuses kAnonymousUseNotPermitted for a request that needs a login
@@ -110,9 +122,12 @@ class ClientSession {
   void requireUse(bool allowedBeforeLogin) const;
   /// True while a login is needed for nearly everything.
   bool loginDue() const;
+  /// Refuses kPasswordKeptBySystem after a PAM login.
   void changePassword(const std::string& password);
   /// Makes the account and mails its password to eMail; the account goes
-  /// again when the mail does not.
+  /// again when the mail does not. Refuses kRegistrationNotOffered when
+  /// only PAM checks log-ins, and kNameInUse for a name the system knows
+  /// when PAM checks them after the file (that line would come first).
   void newAccount(const std::string& name, const std::string& eMail);
   /// The logged-in account's usable e-mail address; empty when none.
   std::string accountAddress() const;
@@ -205,11 +220,20 @@ class ClientSession {
   /// stored.
   std::string storedSessionName(const std::string& owner, const std::string& name, bool isNew) const;
   void removeTemporarySession();
+  struct CheckedLogin {
+    std::string user;    // the name the account goes by
+    std::string secret;  // the stored hash; "pam" for a PAM login
+    bool byPam = false;
+  };
+  /// The account name and password checked as authentication says;
+  /// throws the refusal.
+  CheckedLogin checkLogin(const std::string& name, const std::string& password) const;
 
   const Config& config_;
   Accounts& accounts_;
   Engine& engine_;
   LoginGate& loginGate_;
+  const PamAuthenticator& pam_;
   int id_ = 0;
   time_t startTime_ = 0;
   time_t sessionStartTime_ = 0;
@@ -222,6 +246,8 @@ class ClientSession {
   std::string clientUserName_ = "unknown";
   std::string user_ = "unknown";
   std::string loginSecret_ = "unknown";  // the stored hash once logged in
+  bool loggedInByPam_ = false;
+  std::optional<std::chrono::steady_clock::time_point> loginDeadline_;
   BurnOptions options_;
   std::optional<bool> notify_;  // set by setNotify; unset: notifyOnJobEnd
   std::unique_ptr<Session> session_;

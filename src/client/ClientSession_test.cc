@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -16,6 +17,7 @@
 #include "client/Accounts.h"
 #include "client/Engine.h"
 #include "client/History.h"
+#include "client/PamAuthenticator.h"
 #include "config/Config.h"
 #include "engine/DriveStatus.h"
 #include "store/Session.h"
@@ -62,9 +64,10 @@ class ClientSessionTest : public ::testing::Test {
     accounts_ = std::make_unique<Accounts>(config_->accountsFile());
     accounts_->add("ann", Accounts::hashPassword("secret"), "ann@example.org");
     accounts_->add("bob", Accounts::hashPassword("secret"), "-bob");  // no address mail can go to
+    pam_ = std::make_unique<PamAuthenticator>(*config_);
     engine_ = std::make_unique<Engine>(*config_, history_, writers_);
-    client_ = std::make_unique<ClientSession>(ClientSession::Services{*config_, *accounts_, *engine_, gate_},
-                                              7, "192.0.2.1");
+    client_ = std::make_unique<ClientSession>(
+        ClientSession::Services{*config_, *accounts_, *engine_, gate_, *pam_}, 7, "192.0.2.1");
     return *client_;
   }
 
@@ -83,6 +86,7 @@ class ClientSessionTest : public ::testing::Test {
   History history_;
   DriveStatusTable writers_;
   RecordingGate gate_;
+  std::unique_ptr<PamAuthenticator> pam_;
   std::unique_ptr<Engine> engine_;
   std::unique_ptr<ClientSession> client_;
 };
@@ -417,6 +421,122 @@ TEST_F(ClientSessionTest, SessionsOfAClientWithoutAccountAreTemporary) {
   // Ending the client removes it.
   client.endSessions();
   EXPECT_TRUE(client.listSessions().empty());
+}
+
+// A stand-in for the PAM helper: it reads "name NUL password NUL" and answers
+// as KLVpam does for a few site accounts, noting each name it was asked
+// about in "asked". carl and ann have the site password "site", Dora is
+// spelt "dora" by the site, old has expired, slow never answers.
+std::string writeFakePamHelper(const testing::TempDir& dir) {
+  const std::string path = dir.file("fake-pam");
+  writeFile(path,
+            "#!/bin/sh\n"
+            "input=$(tr '\\000' '\\n')\n"
+            "name=$(printf '%s\\n' \"$input\" | sed -n 1p)\n"
+            "password=$(printf '%s\\n' \"$input\" | sed -n 2p)\n"
+            "echo \"$name\" >> '" +
+                dir.file("asked") +
+                "'\n"
+                "case \"$name:$password\" in\n"
+                "  carl:site|ann:site) echo \"KLVpam: accepted $name\"; exit 0 ;;\n"
+                "  Dora:site) echo 'KLVpam: accepted dora'; exit 0 ;;\n"
+                "  old:*) echo 'KLVpam: refused User account has expired'; exit 3 ;;\n"
+                "  slow:*) exec sleep 30 ;;\n"
+                "  carl:*|ann:*) echo 'KLVpam: refused Authentication failure'; exit 2 ;;\n"
+                "esac\n"
+                "echo 'KLVpam: refused User not known to the underlying authentication module'; exit 1\n");
+  ::chmod(path.c_str(), 0755);
+  return path;
+}
+
+TEST_F(ClientSessionTest, AuthenticationChoosesTheAccountsFilePamOrBothInThatOrder) {
+  // ann (password "secret") and bob are in the accounts file.
+  struct Case {
+    const char* authentication;
+    const char* name;
+    const char* password;
+    std::optional<Code> refusal;  // nullopt: logged in as user
+    const char* user;
+    bool byPam;
+    bool pamAsked;
+  } cases[] = {
+      {"accounts", "ann", "secret", std::nullopt, "ann", false, false},
+      {"accounts", "carl", "site", Code::kUnknownUser, "", false, false},
+      {"pam", "carl", "site", std::nullopt, "carl", true, true},
+      {"pam", "Dora", "site", std::nullopt, "dora", true, true},
+      {"pam", "ann", "secret", Code::kInvalidPassword, "", false, true},
+      {"pam", "carl", "wrong", Code::kInvalidPassword, "", false, true},
+      {"pam", "nobody", "x", Code::kUnknownUser, "", false, true},
+      {"pam", "old", "x", Code::kAccountNotPermitted, "", false, true},
+      {"pam", "a-b", "site", Code::kInvalidAccountName, "", false, false},
+      {"pam", "log", "site", Code::kInvalidAccountName, "", false, false},
+      {"accounts,pam", "ann", "secret", std::nullopt, "ann", false, false},
+      {"accounts,pam", "ann", "site", std::nullopt, "ann", true, true},
+      {"accounts,pam", "carl", "site", std::nullopt, "carl", true, true},
+      {"accounts,pam", "bob", "wrong", Code::kInvalidPassword, "", false, true},
+      {"accounts,pam", "nobody", "x", Code::kUnknownUser, "", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.authentication) + " " + c.name + "/" + c.password);
+    ::unlink(dir_.file("asked").c_str());
+    ClientSession& client =
+        make({{"authentication", c.authentication}, {"pamHelperPath", writeFakePamHelper(dir_)}});
+    client.setProtocol(3);
+    EXPECT_EQ(shown(c.refusal), shown(refusalOf([&] { client.login(c.name, c.password, [] {}); })));
+    EXPECT_EQ(!c.refusal, client.isLoggedIn());
+    EXPECT_EQ(c.byPam, client.loggedInByPam());
+    if (!c.refusal) {
+      EXPECT_EQ(c.user, client.userName());
+    }
+    EXPECT_EQ(c.pamAsked, testing::readFile(dir_.file("asked")) == std::string(c.name) + "\n");
+  }
+}
+
+TEST_F(ClientSessionTest, PamCheckThatHangsOrCannotRunIsRefusedWithinTheLoginTimeout) {
+  ClientSession& client =
+      make({{"authentication", "pam"}, {"loginTimeout", "1"}, {"pamHelperPath", writeFakePamHelper(dir_)}});
+  client.setProtocol(3);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(shown(Code::kLoginCheckTimedOut), shown(refusalOf([&] { client.login("slow", "x", [] {}); })));
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, std::chrono::milliseconds(900));
+  EXPECT_LT(took, std::chrono::seconds(5));
+  EXPECT_EQ((std::vector<std::string>{"192.0.2.1 failed"}), gate_.outcomes);
+  // The next log-in is checked as ever.
+  EXPECT_TRUE(client.login("carl", "site", [] {}));
+
+  // A connection whose own time for its login ends sooner ends the check then.
+  ClientSession& held =
+      make({{"authentication", "pam"}, {"loginTimeout", "60"}, {"pamHelperPath", writeFakePamHelper(dir_)}});
+  held.setProtocol(3);
+  const auto heldStart = std::chrono::steady_clock::now();
+  held.setLoginDeadline(heldStart + std::chrono::seconds(1));
+  EXPECT_EQ(shown(Code::kLoginCheckTimedOut), shown(refusalOf([&] { held.login("slow", "x", [] {}); })));
+  EXPECT_LT(std::chrono::steady_clock::now() - heldStart, std::chrono::seconds(5));
+
+  ClientSession& missing = make({{"authentication", "pam"}, {"pamHelperPath", dir_.file("no-such-helper")}});
+  missing.setProtocol(3);
+  EXPECT_EQ(shown(Code::kLoginCheckUnavailable),
+            shown(refusalOf([&] { missing.login("carl", "site", [] {}); })));
+}
+
+TEST_F(ClientSessionTest, SiteAccountsNeitherChangeTheirPasswordNorRegisterHere) {
+  ClientSession& both =
+      make({{"authentication", "accounts,pam"}, {"pamHelperPath", writeFakePamHelper(dir_)}});
+  both.setProtocol(3);
+  ASSERT_TRUE(both.login("carl", "site", [] {}));
+  EXPECT_EQ(shown(Code::kPasswordKeptBySystem), shown(refusalOf([&] { both.changePassword("new"); })));
+  // An account of the file still changes its own.
+  ASSERT_TRUE(both.login("ann", "secret", [] {}));
+  EXPECT_EQ(shown(std::nullopt), shown(refusalOf([&] { both.changePassword("new"); })));
+  EXPECT_TRUE(Accounts::passwordMatches("new", accounts_->getByID("ann").hash));
+  // A line for a name the system knows would come before its PAM check.
+  EXPECT_EQ(shown(Code::kNameInUse), shown(refusalOf([&] { both.newAccount("root", "r@example.org"); })));
+
+  ClientSession& pamOnly = make({{"authentication", "pam"}, {"pamHelperPath", writeFakePamHelper(dir_)}});
+  EXPECT_EQ(shown(Code::kRegistrationNotOffered),
+            shown(refusalOf([&] { pamOnly.newAccount("newcomer", "n@example.org"); })));
+  EXPECT_TRUE(accounts_->getByID("newcomer").hash.empty());
 }
 
 }  // namespace

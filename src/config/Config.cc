@@ -245,6 +245,28 @@ bool Config::parseBoolean(const std::string& text) {
   throw Exception("invalid boolean");
 }
 
+Config::Authentication Config::parseAuthentication(const std::string& text) {
+  std::string word;
+  for (char c : text)
+    if (!isBlank(c)) word += c;
+  if (word == "accounts") return Authentication::kAccounts;
+  if (word == "pam") return Authentication::kPam;
+  if (word == "accounts,pam") return Authentication::kAccountsThenPam;
+  throw Exception("invalid authentication (accounts, pam or accounts,pam)");
+}
+
+const char* Config::authenticationText(Authentication authentication) {
+  switch (authentication) {
+    case Authentication::kAccounts:
+      return "accounts";
+    case Authentication::kPam:
+      return "pam";
+    case Authentication::kAccountsThenPam:
+      return "accounts,pam";
+  }
+  return "accounts";
+}
+
 int Config::parseItemInteger(const std::string& text) {
   size_t p = 0;
   while (p < text.size() && text[p] == ' ') ++p;

@@ -156,6 +156,12 @@ class Config {
   /// "1"/"on"/"true", "0"/"off"/"false" between blanks; else throws
   /// "invalid boolean".
   static bool parseBoolean(const std::string& text);
+  /// How a log-in is checked (the key authentication).
+  enum class Authentication { kAccounts, kPam, kAccountsThenPam };
+  /// "accounts", "pam" or "accounts,pam" (blanks around the words and the
+  /// comma allowed); throws "invalid authentication" for anything else.
+  static Authentication parseAuthentication(const std::string& text);
+  static const char* authenticationText(Authentication authentication);
   /// Blanks, optional "-", digits to the end; else throws
   /// "invalid integer <text>".
   static int parseItemInteger(const std::string& text);
@@ -242,6 +248,12 @@ class Config {
   std::string trustedProxies;  // empty: none
   bool verify{};
   int waitForCD{};
+  // How a log-in is checked (authentication): the accounts file, the
+  // system's PAM stack through the helper at pamHelperPath under the
+  // service pamService, or the file first and then PAM.
+  Authentication authentication = Authentication::kAccounts;
+  std::string pamService;
+  std::string pamHelperPath;
 
   // user and group, as names and ids.
   std::string userName;

@@ -109,6 +109,10 @@ std::vector<ConfigKey> buildTable() {
                       setenv("HOME", v.c_str(), 1);  // the tools run from here find their settings
                     },
                     [](const Config& c) { return c.homeDir; }};
+  Key::Special authentication{
+      [](Config& c) { c.authentication = Config::Authentication::kAccounts; },
+      [](Config& c, const std::string& v) { c.authentication = Config::parseAuthentication(v); },
+      [](const Config& c) { return std::string(Config::authenticationText(c.authentication)); }};
   Key::Special readers{nullptr, addReaders, nullptr};
   Key::Special readerList{nullptr, addReaders, [](const Config& c) { return deviceText(c.readers); },
                           [](const Config& c) { return deviceNotes("CD-ROM ", c.readers); }};
@@ -150,6 +154,14 @@ std::vector<ConfigKey> buildTable() {
       {"statusPortNo", statusPort, S::server, W::value, nullptr, "port of the status server; 0: none"},
       number("loginTimeout", &Config::loginTimeout, 180, S::none, W::never,
              "seconds a client has to log in when anonymous use is off; 0: no limit"),
+      // How a log-in is checked; the PAM check runs in a child process
+      // that the login's time bound ends.
+      {"authentication", authentication, S::none, W::never, nullptr,
+       "how a log-in is checked: accounts (the accounts file), pam, or accounts,pam (the file, then PAM)"},
+      text("pamService", &Config::pamService, "kelvane", S::none, W::never,
+           "the PAM service (a file in /etc/pam.d) that checks log-ins"),
+      text("pamHelperPath", &Config::pamHelperPath, "/usr/libexec/kelvane/KLVpam", S::none, W::never,
+           "the program that runs the PAM check of one log-in"),
       number("maxOpenConnections", &Config::maxOpenConnections, 10, S::server, W::value,
              "most clients connected at once"),
       number("maxPendingConnectionsPerPeer", &Config::maxPendingConnectionsPerPeer, 32, S::none, W::never,

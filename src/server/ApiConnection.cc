@@ -48,7 +48,7 @@ ApiConnection::ApiConnection(std::string peer, const ClientServices& services, A
       peer_(std::move(peer)),
       idleLogIns_(idleLogIns),
       channel_(std::move(estimate)),
-      client_({services.config, services.accounts, services.engine, services.logins},
+      client_({services.config, services.accounts, services.engine, services.logins, services.pam},
               services.connections.nextId.fetch_add(1), peer_),
       place_(services.connections),
       greeting_(Greeting::of(services.config)),

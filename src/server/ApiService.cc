@@ -237,6 +237,14 @@ int ApiService::httpStatus(Refusal::Code code) {
     case Code::kTooManyProjects:
     case Code::kProjectTooLarge:
       return 400;
+    case Code::kAccountNotPermitted:
+    case Code::kPasswordKeptBySystem:
+    case Code::kRegistrationNotOffered:
+      return 403;
+    case Code::kLoginCheckUnavailable:
+      return 503;
+    case Code::kLoginCheckTimedOut:
+      return 504;
   }
   return 500;
 }

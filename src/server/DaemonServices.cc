@@ -25,7 +25,8 @@ DaemonServices::DaemonServices(Config& config)
 DaemonServices::~DaemonServices() = default;
 
 Server::Services DaemonServices::protocol() {
-  return Server::Services{config, accounts, history, engine, writers, readers, connections, loginThrottle};
+  return Server::Services{config,  accounts,    history,       engine, writers,
+                          readers, connections, loginThrottle, pam};
 }
 
 StatusSources DaemonServices::statusSources() {

@@ -13,6 +13,7 @@
 #include "client/ConnectionCounters.h"
 #include "client/Engine.h"
 #include "client/History.h"
+#include "client/PamAuthenticator.h"
 #include "engine/DriveStatus.h"
 #include "net/DescriptorReserve.h"
 #include "net/PeerAdmission.h"
@@ -50,6 +51,8 @@ class DaemonServices {
   ConnectionCounters connections;
   /// Failed log-ins per address, over the protocol and the API.
   LoginThrottle loginThrottle;
+  /// Log-ins checked by the system's PAM stack (authentication).
+  PamAuthenticator pam{config};
   Engine engine{config, history, writers};
   PageServices web{config};
   Status status{config};

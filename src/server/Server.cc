@@ -58,7 +58,7 @@ Server::Server(std::unique_ptr<ClientChannel> own, ClientChannel* channel, const
     : services_(services),
       ownChannel_(std::move(own)),
       channel_(ownChannel_ ? *ownChannel_ : *channel),
-      client_({services.config, services.accounts, services.engine, services.logins},
+      client_({services.config, services.accounts, services.engine, services.logins, services.pam},
               services.connections.nextId.fetch_add(1), channel_.peerAddress()),
       place_(services.connections),
       logAllowance_(client_.id()) {
@@ -82,6 +82,7 @@ void Server::greet() {
   if (!greeting.anonymousUse && greeting.loginTimeout > 0) {
     loginDeadline_ = std::chrono::steady_clock::now() + std::chrono::seconds(greeting.loginTimeout);
     channel_.input().setDeadline(*loginDeadline_);
+    client_.setLoginDeadline(*loginDeadline_);
   }
 }
 

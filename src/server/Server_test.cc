@@ -20,6 +20,7 @@
 #include "client/ConnectionCounters.h"
 #include "client/Engine.h"
 #include "client/History.h"
+#include "client/PamAuthenticator.h"
 #include "config/Config.h"
 #include "engine/DriveStatus.h"
 #include "net/Socket.h"
@@ -122,12 +123,13 @@ class ServerTest : public ::testing::Test {
     writeFile(dir_.file("waitForCD"), "insert\n");
     config_ = std::make_unique<Config>(dir_.file("config"));
     accounts_ = std::make_unique<Accounts>(config_->accountsFile());
+    pam_ = std::make_unique<PamAuthenticator>(*config_);
     engine_ = std::make_unique<Engine>(*config_, history_, writers_);
     writeFile(config_->accountsFile(), "");
   }
   std::unique_ptr<Connection> connect() {
     return std::make_unique<Connection>(Server::Services{*config_, *accounts_, history_, *engine_, writers_,
-                                                         readers_, connections_, loginThrottle_});
+                                                         readers_, connections_, loginThrottle_, *pam_});
   }
   // A connection past its greeting.
   std::unique_ptr<Connection> connected() {
@@ -144,6 +146,7 @@ class ServerTest : public ::testing::Test {
   DriveStatusTable writers_, readers_;
   ConnectionCounters connections_;
   LoginThrottle loginThrottle_;
+  std::unique_ptr<PamAuthenticator> pam_;
   std::unique_ptr<Engine> engine_;
 };
 

@@ -30,6 +30,7 @@ TEST(InstallTest, StagedTreeHoldsDaemonToolsWebRootAndServiceFiles) {
   EXPECT_TRUE(isExecutable(root + "/usr/sbin/kelvane"));
   // The default configuration names these programs by these paths.
   EXPECT_TRUE(isExecutable(root + "/usr/bin/setScheduler"));
+  EXPECT_TRUE(isExecutable(root + "/usr/libexec/kelvane/KLVpam"));
   for (const char* page : {"status.html", "about.html", "config.html", "head", "header", "footer", "messages",
                            "messages_de", "messages_fr"})
     EXPECT_TRUE(std::filesystem::is_regular_file(root + "/etc/Kelvane/" + page)) << page;
