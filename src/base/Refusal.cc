@@ -109,6 +109,8 @@ const char* protocolText(Refusal::Code code) {
       return "project too large";
     case Code::kMediumNotEmpty:
       return "medium is not empty";
+    case Code::kNoReceipt:
+      return "no receipt: the last job wrote no data disc";
   }
   return "";
 }

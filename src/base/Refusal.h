@@ -64,8 +64,10 @@ class Refusal : public Exception {
     kProjectTooLarge,       // "project too large"
     // Jobs.
     kMediumNotEmpty,  // "medium is not empty"
+    // Receipts.
+    kNoReceipt,  // "no receipt: the last job wrote no data disc"
   };
-  static constexpr Code kLastCode = Code::kMediumNotEmpty;
+  static constexpr Code kLastCode = Code::kNoReceipt;
 
   /// A refusal whose text is the code's own.
   explicit Refusal(Code code);

@@ -23,6 +23,7 @@
 #include "base/UniqueFile.h"
 #include "client/BurnHost.h"
 #include "client/BurnOptions.h"
+#include "store/Receipt.h"
 #include "store/SessionInfo.h"
 
 namespace kelvane {
@@ -178,6 +179,11 @@ class ClientSession {
   void linkFile(const std::string& source, const std::string& name);
   void linkTrack(const std::string& source, const std::string& kind);
 
+  /// The receipt of the client's last data burn (BurnJob::runFor keeps it);
+  /// none before one or after a burn that wrote no data disc.
+  const std::optional<Receipt>& lastReceipt() const { return lastReceipt_; }
+  void setLastReceipt(std::optional<Receipt> receipt) { lastReceipt_ = std::move(receipt); }
+
   // --- projects (an account's: each needs a login) --------------------------
   std::vector<ProjectRecord> listProjects() const;
   /// Starts recording the project name (the front end records its lines).
@@ -220,6 +226,7 @@ class ClientSession {
   std::unique_ptr<Session> session_;
   std::optional<std::string> temporarySessionId_;
   UniqueFile projectFile_;  // open for writing while a project is recorded
+  std::optional<Receipt> lastReceipt_;
 
   mutable Mutex statusMutex_;
   std::string statusUserName_ GUARDED_BY(statusMutex_) = "unknown";
