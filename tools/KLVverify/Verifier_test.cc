@@ -286,8 +286,7 @@ TEST(VerifierTest, ParsesItsCommandLine) {
       {{"maxSpeed=4", "src", "dev", "more"}, false, 0, "usage:"},
       {{"sha256", "src", "dev"}, true, 0, "", true},
       {{"maxSpeed=2", "sha256", "src", "dev"}, true, 2, "", true},
-      // A source named "sha256" is still a source.
-      {{"sha256", "dev"}, false, 0, "usage:"},
+      {{"sha256", "src", "dev", "more"}, false, 0, "usage:"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.size());
