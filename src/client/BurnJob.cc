@@ -217,7 +217,7 @@ void BurnJob::runFor(BurnHost& host, const Services& services, ClientSession& cl
   client.setLastReceipt(std::nullopt);
   BurnJob job(host, services, kind, line);
   auto keepReceipt = [&] {
-    if (!job.receipt()) return;
+    if (!job.receipt() || job.receipt()->discs.empty()) return;
     Receipt receipt = *job.receipt();
     receipt.time = time(nullptr);
     services.history.recordReceipt(receipt);

@@ -42,6 +42,9 @@ struct Options {
   std::string bootImage;
   bool format = false;
   bool dvdVideo = false;
+  // The receipt of a data burn.
+  std::string receiptFile;  // where to save it; empty: not saved
+  bool check = false;       // compare it with the local files uploaded
   // Output.
   enum class Progress { kAuto, kAlways, kNever } progress = Progress::kAuto;
   bool quiet = false;
