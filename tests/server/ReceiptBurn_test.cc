@@ -93,6 +93,7 @@ TEST_F(ReceiptBurnTest, VerifiedBurnHasTheOriginalsChecksumsAndGoesIntoTheHistor
   EXPECT_EQ(r["volumeID"].text, "Holiday");  // as read from the disc
   EXPECT_EQ(r["drive"]["number"].number, 1);
   EXPECT_EQ(r["drive"]["address"].text, "0,0,0");
+  EXPECT_EQ(r["drive"]["type"].text, "TSSTcorp CDDVDW SH-S223F 1.00");
   EXPECT_EQ(r["medium"].text, "CD-R");
   ASSERT_EQ(r["discs"].size(), 1u);
   EXPECT_EQ(r["discs"][0]["verification"].text, "passed");
