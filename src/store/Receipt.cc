@@ -93,9 +93,11 @@ Receipt Receipt::forDataTrack(const std::string& trackPath, const std::string& t
     struct stat st;
     if (::stat((trackPath + "/" + path).c_str(), &st) == 0) file.size = static_cast<long long>(st.st_size);
     if (const FileSum* sum = sums.find(trackKey + "/" + path)) {
+      // What arrived (or was linked) is what the disc is held to: a file
+      // changed since shows as different once the disc is read back.
       file.linked = sum->linked;
-      // A file that changed size since its checksum was taken has none.
-      if (sum->size == file.size) file.sha256 = sum->sha256;
+      file.sha256 = sum->sha256;
+      if (!sum->sha256.empty()) file.size = sum->size;
     }
     receipt.files.push_back(std::move(file));
   }

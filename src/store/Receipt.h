@@ -40,7 +40,8 @@ class Receipt {
  public:
   /// The files of the data track at trackPath (a directory of the session
   /// whose sums keys begin with trackKey + "/"), found as the image tool
-  /// finds them (links followed); each with its checksum from sums.
+  /// finds them (links followed); each with its checksum and the size it
+  /// had then from sums (a file without one: its size now).
   static Receipt forDataTrack(const std::string& trackPath, const std::string& trackKey,
                               const FileSums& sums);
 

@@ -39,8 +39,8 @@ class ReceiptTest : public ::testing::Test {
 
 TEST_F(ReceiptTest, ListsTheTracksFilesWithTheirChecksumsAsTheImageToolFindsThem) {
   FileSums sums;
-  sums.set("track001/readme.txt", {kA, 5, false});
-  sums.set("track001/docs/a.bin", {kB, 9, false});  // the file grew since: no checksum
+  sums.set("track001/docs/a.bin", {kB, 9, false});  // the file grew since: held to what arrived
+  sums.set("track001/readme.txt", {"", 3, false});  // broken off: no checksum, the size now
   sums.set("track001/docs/linked", {kB, 25, true});
   sums.set("track002/other", {kA, 1, false});
   Receipt r = Receipt::forDataTrack(track_, "track001", sums);
@@ -50,7 +50,7 @@ TEST_F(ReceiptTest, ListsTheTracksFilesWithTheirChecksumsAsTheImageToolFindsThem
     long long size;
     std::string sha256;
     bool linked;
-  } expected[] = {{"docs/a.bin", 10, "", false}, {"docs/linked", 25, kB, true}, {"readme.txt", 5, kA, false}};
+  } expected[] = {{"docs/a.bin", 9, kB, false}, {"docs/linked", 25, kB, true}, {"readme.txt", 5, "", false}};
   for (size_t i = 0; i < r.files.size(); ++i) {
     SCOPED_TRACE(expected[i].path);
     EXPECT_EQ(r.files[i].path, expected[i].path);

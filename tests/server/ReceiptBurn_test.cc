@@ -170,6 +170,38 @@ TEST_F(ReceiptBurnTest, ReceiptNamesTheFilesThatDifferFromTheirChecksums) {
   }
 }
 
+// A linked file's checksum is that of the export file when the link was
+// made: the disc is held to what the user chose.
+TEST_F(ReceiptBurnTest, LinkedFileIsHeldToItsContentWhenLinked) {
+  struct Case {
+    const char* name;
+    bool changeAfterLinking;
+    const char* final;
+  } cases[] = {{"export file unchanged", false, "OK cdrecord success"},
+               {"export file changed after linking", true, "ERR 1 verify errors"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    start();
+    vdrive({"insert", "0", "cd-r"});
+    const std::string chosen = "the export file as it was chosen\n";
+    std::filesystem::create_directories(daemon_->exportDir());
+    writeFile(daemon_->exportDir() + "/shared.txt", chosen);
+    ASSERT_EQ("OK ", client_->final("newSession linked"));
+    ASSERT_EQ("OK file linked", client_->final("linkFile shared.txt docs/shared.txt"));
+    if (c.changeAfterLinking) writeFile(daemon_->exportDir() + "/shared.txt", "changed on the server!\n");
+    ASSERT_EQ("OK ", client_->final("setVerify"));
+    std::vector<std::string> reply = client_->command("burnSession", 120s);
+    EXPECT_EQ(c.final, reply.back()) << all(reply);
+    JsonValue r = receipt();
+    ASSERT_EQ(r["files"].size(), 1u);
+    EXPECT_EQ(r["files"][0]["path"].text, "docs/shared.txt");
+    EXPECT_TRUE(r["files"][0]["linked"].flag);
+    EXPECT_EQ(r["files"][0]["sha256"].text, sha256sum(chosen));
+    EXPECT_EQ(r["verified"].flag, !c.changeAfterLinking);
+    EXPECT_EQ(r["differs"].size(), c.changeAfterLinking ? 1u : 0u);
+  }
+}
+
 TEST_F(ReceiptBurnTest, ApiServesTheLastJobsReceiptAndNoneBeforeOne) {
   start();
   ApiClient api(daemon_->port());
