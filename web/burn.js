@@ -287,6 +287,12 @@
     $("cancelButton").disabled = true;
     if (events) { events.close(); events = null; }
     refreshQuota();
+    // A data disc that was written has a receipt: offered for download.
+    if (kind() === "data") {
+      fetch("/api/receipt", { credentials: "same-origin" })
+        .then((r) => { $("receiptLink").hidden = !r.ok; })
+        .catch(() => { $("receiptLink").hidden = true; });
+    }
   }
 
   // One PUT of a File: the browser streams it from disk.
@@ -319,6 +325,7 @@
     $("result").className = "";
     notes = [];
     $("resultNotes").replaceChildren();
+    $("receiptLink").hidden = true;
     if (items.length === 0) return showResult(false, texts.empty);
     if (kind() === "image" && items.length !== 1) return showResult(false, texts.oneImage);
     cancelled = false;

@@ -119,6 +119,8 @@ const char* protocolText(Refusal::Code code) {
       return "This account's password is the site's; change it there.";
     case Code::kRegistrationNotOffered:
       return "New accounts are not made here; log in with your site account.";
+    case Code::kNoReceipt:
+      return "no receipt: the last job wrote no data disc";
   }
   return "";
 }

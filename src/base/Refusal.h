@@ -70,8 +70,10 @@ class Refusal : public Exception {
     kAccountNotPermitted,     // "This account may not use the server now."
     kPasswordKeptBySystem,    // "This account's password is the site's; change it there."
     kRegistrationNotOffered,  // "New accounts are not made here; log in with your site account."
+    // Receipts.
+    kNoReceipt,  // "no receipt: the last job wrote no data disc"
   };
-  static constexpr Code kLastCode = Code::kRegistrationNotOffered;
+  static constexpr Code kLastCode = Code::kNoReceipt;
 
   /// A refusal whose text is the code's own.
   explicit Refusal(Code code);

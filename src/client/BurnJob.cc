@@ -213,12 +213,24 @@ void BurnJob::runFor(BurnHost& host, const Services& services, ClientSession& cl
       break;
   }
   if (kind != Kind::kSession) return BurnJob(host, services, kind, line).run();
+  // The last job's receipt is this one's, or none.
+  client.setLastReceipt(std::nullopt);
+  BurnJob job(host, services, kind, line);
+  auto keepReceipt = [&] {
+    if (!job.receipt() || job.receipt()->discs.empty()) return;
+    Receipt receipt = *job.receipt();
+    receipt.time = time(nullptr);
+    services.history.recordReceipt(receipt);
+    client.setLastReceipt(std::move(receipt));
+  };
   try {
-    BurnJob(host, services, kind, line).run();
+    job.run();
   } catch (...) {
+    keepReceipt();
     client.closeSession();
     throw;
   }
+  keepReceipt();
   client.closeSession();
 }
 
@@ -371,6 +383,8 @@ void BurnJob::recordJob(const std::string& kind, const std::string& status) {
 }
 
 void BurnJob::recordedWrite(const std::string& kind, const std::function<void()>& write) {
+  discVerification_ = host_.options().verify ? ReceiptDisc::kSkipped : ReceiptDisc::kOff;
+  discDiffers_.clear();
   try {
     write();
   } catch (const Exception& e) {
@@ -379,9 +393,38 @@ void BurnJob::recordedWrite(const std::string& kind, const std::function<void()>
     } catch (const Exception&) {
     }
     recordJob(kind, historyText(e.message()));
+    addReceiptDisc(e.message());
     throw;
   }
   recordJob(kind, "OK");
+  addReceiptDisc("OK");
+}
+
+void BurnJob::startReceipt(const std::string& dataTrack) {
+  const Session* session = host_.session();
+  const std::string& dir = session->directory();
+  const std::string key = dataTrack.size() > dir.size() ? dataTrack.substr(dir.size() + 1) : dataTrack;
+  receipt_ = Receipt::forDataTrack(dataTrack, key, session->sums());
+  receipt_->volumeID = host_.options().volumeID.value_or("");
+  receipt_->user = identity_.userName;
+  receipt_->medium = Media::byValue(host_.options().medium).word;
+}
+
+void BurnJob::addReceiptDisc(const std::string& result) {
+  if (!receipt_) return;
+  if (writer_ >= 0 && static_cast<size_t>(writer_) < config_.writers.size()) {
+    const WriterDevice& writer = config_.writers[static_cast<size_t>(writer_)];
+    receipt_->driveNumber = writer_ + 1;
+    receipt_->driveAddress = writer.device;
+    receipt_->driveType = writer.type;
+  }
+  ReceiptDisc disc;
+  disc.copy = static_cast<int>(receipt_->discs.size()) + 1;
+  disc.time = time(nullptr);
+  disc.result = result;
+  disc.verification = discVerification_;
+  disc.differs = discDiffers_;
+  receipt_->discs.push_back(std::move(disc));
 }
 
 void BurnJob::prepareDataImage(const std::string& dataTrack, const std::string& kind) {
@@ -414,7 +457,10 @@ void BurnJob::sessionJob() {
     std::unique_ptr<DiscNames>& names;
     ~ForgetNames() { names.reset(); }
   } forget{discNames_};
-  if (dataJob) prepareDataImage(*first, kind);
+  if (dataJob) {
+    prepareDataImage(*first, kind);
+    startReceipt(*first);
+  }
   DriveLease writer(*this, DriveLease::Drive::kWriter, {config_.ejectOnDone, true});
   writeStart_ = time(nullptr);
 
@@ -747,7 +793,27 @@ void BurnJob::verify() {
     // A data track is compared under the names it has on the disc.
     if (discNames_) source.firstTrack = discNames_->verifyRoot();
   }
-  kelvane::verify(job_, VerifySettings::fromConfig(config_), source);
+  const VerifySettings settings = VerifySettings::fromConfig(config_);
+  if (!receipt_ || reader_ >= 0 || !Verify::wanted(settings, source))
+    return kelvane::verify(job_, settings, source);
+  // A data disc is read back against the checksums taken at upload too, not
+  // only against the spool's bytes: a file changed in the spool since, or
+  // in the export directory since it was linked, shows here.
+  DiscDigests digests;
+  try {
+    kelvane::verify(job_, settings, source, &digests);
+  } catch (const Exception&) {
+    discDiffers_ = receipt_->differing(digests.sha256);
+    discVerification_ = ReceiptDisc::kFailed;
+    if (digests.volumeID) receipt_->volumeID = *digests.volumeID;
+    throw;
+  }
+  if (digests.volumeID) receipt_->volumeID = *digests.volumeID;
+  discDiffers_ = receipt_->differing(digests.sha256);
+  discVerification_ = discDiffers_.empty() ? ReceiptDisc::kPassed : ReceiptDisc::kFailed;
+  for (const std::string& path : discDiffers_)
+    job_.reporter.toolLine("KLVverify", "error: " + path + ": differs from its checksum");
+  if (!discDiffers_.empty()) throw Exception(strprintf("%zu verify errors", discDiffers_.size()));
 }
 
 }  // namespace kelvane

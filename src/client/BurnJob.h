@@ -12,12 +12,15 @@
 #include <ctime>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "client/BurnHost.h"
 #include "engine/DiscInfo.h"
 #include "engine/DiscNames.h"
 #include "engine/ToolJob.h"
+#include "store/Receipt.h"
 
 namespace kelvane {
 
@@ -51,6 +54,10 @@ class BurnJob {
   ~BurnJob();
   BurnJob(const BurnJob&) = delete;
   BurnJob& operator=(const BurnJob&) = delete;
+
+  /// The receipt of a data burn once a disc was written (also when the job
+  /// then failed); none for other jobs.
+  const std::optional<Receipt>& receipt() const { return receipt_; }
 
   /// Runs the job; on success the host has had the final reply. Throws
   /// Exception with the client's error text otherwise. Either way the end
@@ -101,6 +108,10 @@ class BurnJob {
   void recordedWrite(const std::string& kind, const std::function<void()>& write);
   /// A history entry for the job on the reserved writer's disc.
   void recordJob(const std::string& kind, const std::string& status);
+  /// The files of a data burn for its receipt, before the first disc.
+  void startReceipt(const std::string& dataTrack);
+  /// One written disc (or a failed write) in the receipt, if there is one.
+  void addReceiptDisc(const std::string& result);
 
   // The drives.
   DriveHolder holder() const;
@@ -163,6 +174,11 @@ class BurnJob {
   // The data track's names on the disc (made before the writer is reserved).
   std::unique_ptr<DiscNames> discNames_;
   bool blankDiscSeen_ = false;  // a failed DVD write found the disc blank
+  // The receipt of a data burn, and what reading back the current disc
+  // found (set by verify(), taken by addReceiptDisc()).
+  std::optional<Receipt> receipt_;
+  std::string discVerification_;
+  std::vector<std::string> discDiffers_;
 };
 
 }  // namespace kelvane

@@ -24,6 +24,7 @@
 #include "client/BurnHost.h"
 #include "client/BurnOptions.h"
 #include "store/SessionCdText.h"
+#include "store/Receipt.h"
 #include "store/SessionInfo.h"
 
 namespace kelvane {
@@ -200,6 +201,11 @@ class ClientSession {
   /// track 1..99 for a track's field, else kMissingOrInvalidArgument.
   void setCdText(SessionCdText::Field field, int track, const std::string& text);
 
+  /// The receipt of the client's last data burn (BurnJob::runFor keeps it);
+  /// none before one or after a burn that wrote no data disc.
+  const std::optional<Receipt>& lastReceipt() const { return lastReceipt_; }
+  void setLastReceipt(std::optional<Receipt> receipt) { lastReceipt_ = std::move(receipt); }
+
   // --- projects (an account's: each needs a login) --------------------------
   std::vector<ProjectRecord> listProjects() const;
   /// Starts recording the project name (the front end records its lines).
@@ -253,6 +259,7 @@ class ClientSession {
   std::unique_ptr<Session> session_;
   std::optional<std::string> temporarySessionId_;
   UniqueFile projectFile_;  // open for writing while a project is recorded
+  std::optional<Receipt> lastReceipt_;
 
   mutable Mutex statusMutex_;
   std::string statusUserName_ GUARDED_BY(statusMutex_) = "unknown";

@@ -14,6 +14,7 @@
 #include "base/TimeText.h"
 #include "base/UniqueFile.h"
 #include "process/SendMail.h"
+#include "store/Receipt.h"
 
 namespace kelvane {
 
@@ -140,6 +141,16 @@ void History::recordConnection(time_t connectionStart, const std::string& userNa
   }
   MutexLock guard(connectsMutex_);
   append(logDir + "/connects", connectsLine(connectionStart, userName, now, bytesReceived));
+}
+
+void History::recordReceipt(const Receipt& receipt) {
+  std::string logDir;
+  {
+    MutexLock guard(settingsMutex_);
+    logDir = logDir_;
+  }
+  MutexLock guard(receiptsMutex_);
+  append(logDir + "/receipts", receipt.jsonLine());
 }
 
 }  // namespace kelvane

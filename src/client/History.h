@@ -16,6 +16,8 @@
 
 namespace kelvane {
 
+class Receipt;
+
 class History {
  public:
   History() = default;
@@ -33,6 +35,9 @@ class History {
   /// line and then, outside every lock, mails a failure. A file that cannot
   /// be opened is skipped.
   void recordJob(const JobRecord& job, time_t now);
+  /// Appends the receipt of a data burn, on one line, to the "receipts"
+  /// file (beside the three others, whose lines stay as they are).
+  void recordReceipt(const Receipt& receipt);
   /// Appends the connects line of a finished connection.
   void recordConnection(time_t connectionStart, const std::string& userName, time_t now,
                         int64_t bytesReceived);
@@ -66,6 +71,7 @@ class History {
   std::vector<std::function<void(const JobRecord&, const RecentJob&)>> listeners_ GUARDED_BY(settingsMutex_);
 
   Mutex connectsMutex_;
+  Mutex receiptsMutex_;
   Mutex sessionsMutex_;                                // taken before cdinfosMutex_
   Mutex cdinfosMutex_ ACQUIRED_AFTER(sessionsMutex_);  // taken inside sessionsMutex_
 };

@@ -34,10 +34,32 @@ VerifySettings VerifySettings::fromConfig(const Config& config) {
   return s;
 }
 
+// sha256 5891b5b522d5df086d0ff0b110fbd9d21bb4fc7163af34d08286a2e846f6be03 docs/a.txt
+// volume ID Holiday
+bool DiscDigests::take(const std::string& line) {
+  if (line.starts_with("volume ID ")) {
+    volumeID = line.substr(10);
+    return true;
+  }
+  if (!line.starts_with("sha256 ") || line.size() < 7 + 64 + 2 || line[7 + 64] != ' ') return false;
+  std::string path;
+  for (size_t i = 7 + 64 + 1; i < line.size(); ++i) {
+    if (line[i] == '\\' && i + 1 < line.size()) {
+      ++i;
+      path += line[i] == 'n' ? '\n' : line[i];
+    } else {
+      path += line[i];
+    }
+  }
+  sha256[path] = line.substr(7, 64);
+  return true;
+}
+
 std::vector<std::string> Verify::args(const VerifySettings& settings, const std::string& source,
-                                      const std::string& writerRawDevice) {
+                                      const std::string& writerRawDevice, bool digests) {
   std::vector<std::string> args;
   if (settings.maxVerifySpeed) args.push_back(strprintf("maxSpeed=%d", *settings.maxVerifySpeed));
+  if (digests) args.push_back("sha256");
   args.push_back(source);
   args.push_back(writerRawDevice);
   return args;
@@ -69,7 +91,7 @@ std::optional<long> Verify::progressMB(const std::string& line) {
   return mb;
 }
 
-void verify(ToolJob& job, const VerifySettings& settings, const VerifySource& source) {
+void verify(ToolJob& job, const VerifySettings& settings, const VerifySource& source, DiscDigests* digests) {
   Log& log = Log::get();
   log.verbose("Server::verify()");
   if (!Verify::wanted(settings, source)) return;
@@ -83,8 +105,10 @@ void verify(ToolJob& job, const VerifySettings& settings, const VerifySource& so
   loadDrive(job, job.write.device);
 
   const std::string& from = source.sessionOpen ? source.firstTrack : source.readerRawDevice;
+  // Only a data track has files to read back.
+  if (digests && !(source.sessionOpen && isDirectory(source.firstTrack))) digests = nullptr;
   Process tool(settings.verifyPath);
-  tool.addArgs(Verify::args(settings, from, source.writerRawDevice));
+  tool.addArgs(Verify::args(settings, from, source.writerRawDevice, digests != nullptr));
   tool.logArgs();
   tool.setOutputFile(job.reporter.nextChildOutputFile(), job.logLevel);
   tool.start();
@@ -92,6 +116,7 @@ void verify(ToolJob& job, const VerifySettings& settings, const VerifySource& so
   int errors = 0;
   std::string lastText;
   while (std::optional<std::string> line = tool.readLine(0)) {
+    if (digests && digests->take(*line)) continue;
     if (!line->empty()) job.reporter.toolLine("KLVverify", *line);
     if (std::optional<long> mb = Verify::progressMB(*line)) {
       int percent = Verify::percent(job.disc, *mb);

@@ -4,6 +4,7 @@
 // thread that holds the writer; nothing is shared.
 #pragma once
 
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -33,11 +34,22 @@ struct VerifySource {
   std::string writerRawDevice;
 };
 
+/// What the verify tool read back of a data track's files: the digest of
+/// each file by its path on the disc, and the disc's volume ID.
+struct DiscDigests {
+  std::map<std::string, std::string> sha256;
+  std::optional<std::string> volumeID;
+  /// Takes a line "sha256 <digest> <path>" or "volume ID <text>" of the
+  /// tool; false for any other line.
+  bool take(const std::string& line);
+};
+
 class Verify {
  public:
-  /// The tool's arguments: optional "maxSpeed=%d", the source, the device.
+  /// The tool's arguments: optional "maxSpeed=%d", "sha256" when the files'
+  /// digests are wanted, the source, the device.
   static std::vector<std::string> args(const VerifySettings& settings, const std::string& source,
-                                       const std::string& writerRawDevice);
+                                       const std::string& writerRawDevice, bool digests = false);
   /// Whether the written disc is compared at all: not after a simulated
   /// write, and of a session only its data track or an image (".iso").
   static bool wanted(const VerifySettings& settings, const VerifySource& source);
@@ -51,7 +63,11 @@ class Verify {
 /// Compares the disc in the reserved writer with its source: reloads the
 /// writer, runs the tool and reports "verifying", "percentDone" hints (100
 /// once the disc matched) and every line as "KLVverify". Throws "<n> verify errors" when a data track
-/// differs, else the tool's last line when it fails.
-void verify(ToolJob& job, const VerifySettings& settings, const VerifySource& source);
+/// differs, else the tool's last line when it fails. With digests, the tool
+/// also reads back the digest of every file of a data track into it (its
+/// lines are not sent: they are the receipt's); filled as far as it got
+/// when verify throws.
+void verify(ToolJob& job, const VerifySettings& settings, const VerifySource& source,
+            DiscDigests* digests = nullptr);
 
 }  // namespace kelvane

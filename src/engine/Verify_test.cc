@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <climits>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -158,6 +159,35 @@ TEST_F(VerifyRunTest, SimulatedWritesAndAudioAreNotCompared) {
   EXPECT_EQ(testing::readFile(dir.file("ran")), "");
   EXPECT_TRUE(reporter.hints.empty());
   EXPECT_EQ(testing::readFile(dir.file("cdrecord.calls")), "");
+}
+
+}  // namespace
+}  // namespace kelvane
+
+namespace kelvane {
+namespace {
+
+// Asked for the files' digests, the tool gets "sha256" and its digest lines
+// go into the digests, not to the client; of an image track none are asked.
+TEST_F(VerifyRunTest, DigestsOfADataTrackAreTakenNotSent) {
+  const std::string a(64, 'a'), b(64, 'b');
+  // printf, not echo: the path's backslashes reach the daemon as written.
+  fakeTool("printf '%s\\n' 'volume ID Holiday' 'sha256 " + a + " docs/a b.txt' 'sha256 " + b +
+           " odd\\\\name\\nline' 'sha256 short x' 'verified'\n");
+  DiscDigests digests;
+  verify(job, settings, source, &digests);
+  EXPECT_EQ(testing::readFile(dir.file("args")), "sha256 " + track + " /dev/sr0\n");
+  EXPECT_EQ(digests.volumeID, "Holiday");
+  EXPECT_EQ(digests.sha256,
+            (std::map<std::string, std::string>{{"docs/a b.txt", a}, {"odd\\name\nline", b}}));
+  // A line that is no digest line is the tool's own, sent as always.
+  EXPECT_EQ(reporter.lines, (std::vector<std::string>{"KLVverify sha256 short x", "KLVverify verified"}));
+
+  source.firstTrack = dir.file("1.iso");
+  DiscDigests none;
+  verify(job, settings, source, &none);
+  EXPECT_EQ(testing::readFile(dir.file("args")), dir.file("1.iso") + " /dev/sr0\n");
+  EXPECT_TRUE(none.sha256.empty());
 }
 
 }  // namespace

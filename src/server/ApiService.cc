@@ -214,6 +214,8 @@ int ApiService::httpStatus(Refusal::Code code) {
       return 501;
     case Code::kMailFailed:
       return 502;  // the mail program failed
+    case Code::kNoReceipt:
+      return 404;
     case Code::kMaximumUsers:
     case Code::kTooManyUsers:
     case Code::kConfigurationError:
@@ -385,6 +387,18 @@ void ApiService::route(Exchange& x) {
     for (const std::string& name : names) w.value(name);
     w.endArray().endObject();
     return x.answer(200, w.text());
+  }
+  if (first == "receipt" && p.size() == 1 && !changes) {
+    // The receipt of the log-in's last data burn, as it was kept; asked for
+    // while a job runs, the answer is "busy", as for the other requests.
+    std::string document;
+    if (!c.withClient([&](ClientSession& client) {
+          if (client.lastReceipt()) document = client.lastReceipt()->json();
+        }))
+      return x.error(409, kBusy);
+    if (document.empty())
+      return x.error(httpStatus(Refusal::Code::kNoReceipt), protocolText(Refusal::Code::kNoReceipt));
+    return x.answer(200, document);
   }
   if (first == "sessions" && p.size() == 1 && x.is("POST")) {
     std::optional<std::string> name = stringMember(x.json, "name");

@@ -14,6 +14,7 @@ void blank(Server& s, const CommandLine& cmd);
 void burnCopy(Server& s, const CommandLine& cmd);
 void burnSession(Server& s, const CommandLine& cmd);
 void closeSession(Server& s, const CommandLine& cmd);
+void getReceipt(Server& s, const CommandLine& cmd);
 void getSessionInfo(Server& s, const CommandLine& cmd);
 void linkFile(Server& s, const CommandLine& cmd);
 void linkTrack(Server& s, const CommandLine& cmd);

@@ -197,6 +197,7 @@ const CommandRow kCommands[] = {
     {"changePassword", changePassword, Arity::exactly(1), false, false, 3, 1},
     {"client", nothing, Arity::any(), true},
     {"closeSession", closeSession, Arity::any()},
+    {"getReceipt", getReceipt, Arity::exactly(0)},
     {"getSessionInfo", getSessionInfo, Arity::exactly(1, Refused::kInCommand), false, false, 3, 0, kArg1},
     {"linkFile", linkFile, Arity::exactly(2), false, false, 3, 0, kArg2},
     {"linkTrack", linkTrack, Arity::exactly(2)},

@@ -26,6 +26,7 @@
 #include "server/CommandRow.h"
 #include "server/Server.h"
 #include "store/AudioHeaders.h"
+#include "store/Receipt.h"
 #include "store/Session.h"
 #include "store/Store.h"
 #include "store/StoreHelpers.h"
@@ -86,6 +87,20 @@ void getSessionInfo(Server& s, const CommandLine& cmd) {
   SessionInfo info = s.clientSession().getSessionInfo(cmd.arg(1));
   s.toClient("HINT", "files %d", info.files);
   s.toClient("HINT", "tracks %d", info.tracks);
+}
+
+void getReceipt(Server& s, const CommandLine&) {
+  const std::optional<Receipt>& receipt = s.clientSession().lastReceipt();
+  if (!receipt) throw Refusal(Refusal::Code::kNoReceipt);
+  // The document a line at a time (one file per line), each line as a hint
+  // "receipt <line>": a client joins them.
+  const std::string text = receipt->json();
+  for (size_t at = 0; at < text.size();) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    s.toClient("HINT", "receipt " + text.substr(at, end - at));
+    at = end + 1;
+  }
 }
 
 void listSessions(Server& s, const CommandLine&) {

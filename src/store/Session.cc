@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "base/Exception.h"
 #include "base/Format.h"
@@ -49,6 +51,8 @@ Session::Session(Store& store, int connection, std::string dirName, std::string 
   if (pathExists(directory_)) {
     info_ = SessionInfo::read(directory_, "internal error: Cannot read sessionInfo.");
     entries_ = Store::countEntries(directory_);
+    sumsStored_ = pathExists(joinPath(directory_, FileSums::kFileName));
+    if (sumsStored_) sums_ = FileSums::read(directory_);
     Log::get().info(strprintf("read previous session: files=%d, tracks=%d, size_KB=%d", info_.files,
                               info_.tracks, info_.sizeInKBytes));
   } else {
@@ -68,6 +72,10 @@ Session::~Session() {
   }
   putFileEnd(-1, 0);
   info_.write(directory_);
+  // A session without files gets no sums file: its directory holds the
+  // info file alone, as it always did.
+  if ((sumsStored_ || !sums_.all().empty()) && !sums_.write(directory_))
+    Log::get().info("cannot write the checksums of session " + name_);
   // What the store keeps counted for the closed session is what is there.
   store_.adjustEntries(Store::countEntries(directory_) - entries_);
   store_.unregister(*this);
@@ -130,6 +138,7 @@ void Session::putFileStart(const std::string& name) {
   ensureDataTrack();
   checkLinks(name);
   uploadPath_ = joinPath(currentTrack_, name);
+  sums_.removeUnder(sumKey(uploadPath_));
   dropEntriesAt(uploadPath_);
   store_.removeTree(uploadPath_, false);
   addEntries(missingAlong(uploadPath_));
@@ -139,6 +148,8 @@ void Session::putFileStart(const std::string& name) {
     Log::get().info("Session::putFileStart: fopen");
     throw Exception("cannot open file");
   }
+  uploadSum_.emplace();
+  uploadSumBroken_ = false;
   ++info_.files;
 }
 
@@ -150,8 +161,10 @@ void Session::putFileContinue(ByteSource& source, int64_t n) {
   }
   int64_t remaining = n;
   try {
-    copy2(source, uploadFd_.get(), n, &remaining);
+    copy2(source, uploadFd_.get(), n, &remaining, uploadSum_ ? &*uploadSum_ : nullptr);
   } catch (...) {
+    // What the file holds now is not known byte for byte: no checksum.
+    uploadSumBroken_ = true;
     skipInput(source, remaining);
     throw;
   }
@@ -159,6 +172,12 @@ void Session::putFileContinue(ByteSource& source, int64_t n) {
 
 void Session::putFileEnd(int mode, time_t time) {
   if (!uploadFd_) return;
+  FileSum sum;
+  struct stat st;
+  sum.size = ::fstat(uploadFd_.get(), &st) == 0 ? static_cast<long long>(st.st_size) : 0;
+  if (uploadSum_ && !uploadSumBroken_ && uploadSum_->size() == sum.size) sum.sha256 = uploadSum_->finish();
+  sums_.set(sumKey(uploadPath_), sum);
+  uploadSum_.reset();
   if (mode >= 0) {
     // Permission bits only: a spool file is never set-user-id, set-group-id
     // or sticky, whatever the client asks.
@@ -184,6 +203,8 @@ void Session::putFile(ByteSource& source, const std::string& name, int64_t n, in
     // counted, as if it had been stored.
     const std::string partial = uploadPath_;
     uploadFd_.reset();
+    uploadSum_.reset();
+    sums_.removeUnder(sumKey(partial));
     if (::unlink(partial.c_str()) != 0) Log::get().info("Session::putFile: cannot remove " + partial);
     --info_.files;
     // The store let go of nothing it counted for the removed file yet.
@@ -221,7 +242,11 @@ void Session::checkSessionSize(int64_t n) const {
   if (info_.sizeInKBytes + kBytesFor(n) > limit) throw Refusal(Refusal::Code::kSessionTooBig);
 }
 
-void Session::copy2(ByteSource& source, int fd, int64_t n, int64_t* remaining) {
+std::string Session::sumKey(const std::string& path) const {
+  return path.size() > directory_.size() ? path.substr(directory_.size() + 1) : std::string();
+}
+
+void Session::copy2(ByteSource& source, int fd, int64_t n, int64_t* remaining, Sha256Stream* digest) {
   *remaining = n;
   checkSessionSize(n);
   if (fd < 0) throw Exception("Session::copy2: fd == -1");
@@ -231,33 +256,80 @@ void Session::copy2(ByteSource& source, int fd, int64_t n, int64_t* remaining) {
   Store::Reservation room = store_.reserve(n);
   if (n >= kMemoryPiece && source.canSplice()) {
     UploadPipe pipe;
+    std::optional<UploadPipe> tap;
+    if (digest) tap.emplace();
     // A pipe held down to a page or two by the user's pipe limits would
-    // cost an admission per page: memory is cheaper then.
-    if (pipe.capacity() >= kMemoryPiece) {
-      spliceCopy(source, pipe, fd, remaining, room);
+    // cost an admission per page: memory is cheaper then. The digest's tap
+    // must hold whatever the first pipe does, so that one tee(2) copies it.
+    if (pipe.capacity() >= kMemoryPiece && (!tap || tap->capacity() >= pipe.capacity())) {
+      spliceCopy(source, pipe, tap ? &*tap : nullptr, fd, remaining, room, digest);
       return;
     }
   }
-  memoryCopy(source, fd, remaining, room);
+  memoryCopy(source, fd, remaining, room, digest);
 }
 
-void Session::spliceCopy(ByteSource& source, UploadPipe& pipe, int fd, int64_t* remaining,
-                         Store::Reservation& room) {
+void Session::spliceCopy(ByteSource& source, UploadPipe& pipe, UploadPipe* tap, int fd, int64_t* remaining,
+                         Store::Reservation& room, Sha256Stream* digest) {
   // Each piece is what the socket has ready, up to the pipe's room: waiting
   // for a full pipe before writing stalls the sender.
   const size_t pieceMax = std::min(pipe.capacity(), UploadPipe::kWanted);
   const int64_t total = *remaining;
+  std::string seen;  // the digest's copy of a piece
   while (*remaining > 0) {
     size_t got =
         source.spliceSome(pipe.writeFd(), static_cast<size_t>(std::min<int64_t>(*remaining, pieceMax)));
     if (got == 0) throw Exception("unexpected end of inStream");
     *remaining -= static_cast<int64_t>(got);
     admitPiece(total, *remaining, got, room);
-    store_.spliceAdmitted(pipe.readFd(), got, fd);
+    if (digest && tap) {
+      spliceDigested(pipe, *tap, got, fd, *digest, seen);
+    } else {
+      store_.spliceAdmitted(pipe.readFd(), got, fd);
+    }
   }
 }
 
-void Session::memoryCopy(ByteSource& source, int fd, int64_t* remaining, Store::Reservation& room) {
+namespace {
+
+/// Reads n bytes that are known to be in the pipe.
+void readPiped(int pipeFd, char* buf, size_t n) {
+  size_t done = 0;
+  while (done < n) {
+    ssize_t k = ::read(pipeFd, buf + done, n - done);
+    if (k < 0 && errno == EINTR) continue;
+    if (k <= 0) throw Exception("unknown error");  // the pipe held less than it took
+    done += static_cast<size_t>(k);
+  }
+}
+
+}  // namespace
+
+void Session::spliceDigested(UploadPipe& pipe, UploadPipe& tap, size_t got, int fd, Sha256Stream& digest,
+                             std::string& buffer) {
+  // The bytes stay in the pipe for the file; the digest reads a copy of
+  // them that tee(2) put into the tap, not the spool file afterwards.
+  if (buffer.size() < got) buffer.resize(got);
+  ssize_t teed;
+  do {
+    teed = ::tee(pipe.readFd(), tap.writeFd(), got, 0);
+  } while (teed < 0 && errno == EINTR);
+  const size_t copied = teed > 0 ? static_cast<size_t>(teed) : 0;
+  readPiped(tap.readFd(), buffer.data(), copied);
+  digest.update(buffer.data(), copied);
+  if (copied == got) {
+    store_.spliceAdmitted(pipe.readFd(), got, fd);
+    return;
+  }
+  // A short copy (tee counts the pipe's buffers, not its bytes): the piece
+  // goes through memory, where the digest takes the rest of it.
+  readPiped(pipe.readFd(), buffer.data(), got);
+  digest.update(buffer.data() + copied, got - copied);
+  store_.writeAdmitted(buffer.data(), got, fd);
+}
+
+void Session::memoryCopy(ByteSource& source, int fd, int64_t* remaining, Store::Reservation& room,
+                         Sha256Stream* digest) {
   if (*remaining <= 0) return;
   const int64_t total = *remaining;
   const size_t size = static_cast<size_t>(std::min<int64_t>(total, kMemoryPiece));
@@ -276,6 +348,7 @@ void Session::memoryCopy(ByteSource& source, int fd, int64_t* remaining, Store::
     if (got > 0) {
       admitPiece(total, *remaining, got, room);
       store_.writeAdmitted(buf.get(), got, fd);
+      if (digest) digest->update(buf.get(), got);
     }
     if (got < want) throw Exception("unexpected end of inStream");
   }
@@ -316,6 +389,7 @@ void Session::remove(const std::string& name) {
   addEntries(missingAlong(parentOf(path)));
   makeDirs(parentOf(path));
   dropEntriesAt(path);
+  sums_.removeUnder(sumKey(path));
   store_.removeTree(path, false);
 }
 
@@ -326,6 +400,47 @@ void Session::linkFile(const std::string& source, const std::string& name) {
   addEntries(missingAlong(target));
   makeDirs(parentOf(target));
   if (::symlink(source.c_str(), target.c_str()) != 0) throw Exception("cannot link file");
+  sums_.removeUnder(sumKey(target));
+  sumLinked(source, sumKey(target), 0);
+}
+
+void Session::sumLinked(const std::string& path, const std::string& key, int depth) {
+  // Links are followed as the image tool follows them; the depth ends a
+  // loop of links between directories.
+  constexpr int kMaxDepth = 32;
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return;
+  if (S_ISDIR(st.st_mode)) {
+    if (depth >= kMaxDepth) return;
+    std::vector<std::string> names;
+    {
+      std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(path.c_str()), ::closedir);
+      if (!dir) return;
+      while (struct dirent* entry = ::readdir(dir.get())) {
+        std::string name = entry->d_name;
+        if (name != "." && name != "..") names.push_back(name);
+      }
+    }
+    for (const std::string& name : names) sumLinked(path + "/" + name, key + "/" + name, depth + 1);
+    return;
+  }
+  if (!S_ISREG(st.st_mode)) return;
+  FileSum sum;
+  sum.linked = true;
+  sum.size = static_cast<long long>(st.st_size);
+  UniqueFd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (in) {
+    Sha256Stream digest;
+    std::vector<char> buf(kMemoryPiece);
+    ssize_t n;
+    while ((n = ::read(in.get(), buf.data(), buf.size())) > 0)
+      digest.update(buf.data(), static_cast<size_t>(n));
+    if (n == 0) {
+      sum.size = digest.size();
+      sum.sha256 = digest.finish();
+    }
+  }
+  sums_.set(key, sum);
 }
 
 void Session::storeTrackData(ByteSource& source, int64_t n) {
@@ -353,7 +468,7 @@ void Session::storeTrackData(ByteSource& source, int64_t n) {
   }
   int64_t remaining = n;
   try {
-    copy2(source, fd.get(), n, &remaining);
+    copy2(source, fd.get(), n, &remaining, nullptr);
   } catch (...) {
     skipInput(source, remaining);
     throw;

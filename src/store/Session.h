@@ -15,9 +15,11 @@
 #include <optional>
 #include <string>
 
+#include "base/Sha256Stream.h"
 #include "base/UniqueFd.h"
 #include "engine/CdText.h"
 #include "store/SessionCdText.h"
+#include "store/FileSums.h"
 #include "store/SessionInfo.h"
 #include "store/Store.h"
 
@@ -48,6 +50,9 @@ class Session {
   int files() const { return info_.files; }
   int tracks() const { return info_.tracks; }
   int sizeInKBytes() const { return info_.sizeInKBytes; }
+  /// The checksums of the session's files (uploaded, or linked when the
+  /// link was made), by their paths in the session directory.
+  const FileSums& sums() const { return sums_; }
   /// Path of the track uploads go to, empty when there is none.
   const std::string& currentTrack() const { return currentTrack_; }
 
@@ -61,6 +66,8 @@ class Session {
   void mkdir(const std::string& name, int mode, time_t time);
   void remove(const std::string& name);
   /// A symbolic link at name to source (a path in the export directory).
+  /// The linked file (every file of a linked directory) is read once for
+  /// its checksum.
   void linkFile(const std::string& source, const std::string& name);
 
   // Tracks.
@@ -98,10 +105,23 @@ class Session {
   /// is large, else read through memory. *remaining tells the caller how
   /// much is still to be skipped when it throws.
   /// The room for all n bytes is held in the store before the first is
-  /// read (refused at once when there is none).
-  void copy2(ByteSource& source, int fd, int64_t n, int64_t* remaining);
-  void spliceCopy(ByteSource& source, UploadPipe& pipe, int fd, int64_t* remaining, Store::Reservation& room);
-  void memoryCopy(ByteSource& source, int fd, int64_t* remaining, Store::Reservation& room);
+  /// read (refused at once when there is none). Every byte written is
+  /// also given to digest, when there is one.
+  void copy2(ByteSource& source, int fd, int64_t n, int64_t* remaining, Sha256Stream* digest);
+  /// tap: a second pipe of at least the first's room, through which the
+  /// digest sees the bytes (tee(2)); none without a digest.
+  void spliceCopy(ByteSource& source, UploadPipe& pipe, UploadPipe* tap, int fd, int64_t* remaining,
+                  Store::Reservation& room, Sha256Stream* digest);
+  void memoryCopy(ByteSource& source, int fd, int64_t* remaining, Store::Reservation& room,
+                  Sha256Stream* digest);
+  /// Writes the got bytes in pipe to fd, the digest taking them from tap.
+  void spliceDigested(UploadPipe& pipe, UploadPipe& tap, size_t got, int fd, Sha256Stream& digest,
+                      std::string& buffer);
+  /// The checksums of what a link at key (a path in the session) shows:
+  /// the file at path, or every file under the directory at path.
+  void sumLinked(const std::string& path, const std::string& key, int depth);
+  /// path (under the session directory) as a key of the sums.
+  std::string sumKey(const std::string& path) const;
   /// Has the store admit a piece of got bytes from room, of which total -
   /// remaining bytes of an upload of total bytes are now taken, and counts it.
   void admitPiece(int64_t total, int64_t remaining, size_t got, Store::Reservation& room);
@@ -152,6 +172,10 @@ class Session {
   int64_t trackKBytes_ = 0;  // counted for the current track's converter output
   int64_t entries_ = 0;      // entries the store counts for the session
   SessionInfo info_;
+  FileSums sums_;
+  bool sumsStored_ = false;                // the session directory holds a sums file
+  std::optional<Sha256Stream> uploadSum_;  // of the upload file, while it is open
+  bool uploadSumBroken_ = false;           // a piece of the upload failed
   std::unique_ptr<AudioToWAV, ConverterDeleter> converter_;
   struct CaptureDeleter {
     void operator()(AudioTagCapture* capture) const;

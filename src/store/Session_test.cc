@@ -7,9 +7,11 @@
 #include <unistd.h>
 
 #include <functional>
+#include <map>
 #include <thread>
 
 #include "base/Exception.h"
+#include "base/Sha256.h"
 #include "base/UniqueFd.h"
 #include "store/FdByteSource.h"
 #include "store/Store.h"
@@ -244,6 +246,109 @@ TEST_F(SessionTest, TrackInSplicedPartsIsAppendedInOrder) {
     EXPECT_GT(source.splices, 0);
   }
   EXPECT_TRUE(testing::readFile(track("track001.iso")) == first + second);
+}
+
+// The checksum is taken from the bytes on their way to the file: through
+// memory, tee'd off the splice pipe, and across the pieces of an upload in
+// parts, each checked against the digest of the data computed apart.
+TEST_F(SessionTest, ChecksumOfEveryUploadIsTakenOnTheWayWhicheverWayItGoes) {
+  enum class Way { kMemory, kSocket, kPieces };
+  const size_t sizes[] = {0, 1, 262144, 1048577, (3u << 20) + 5};
+  int n = 0;
+  for (size_t size : sizes) {
+    for (Way way : {Way::kMemory, Way::kSocket, Way::kPieces}) {
+      SCOPED_TRACE(::testing::Message() << size << " way " << static_cast<int>(way));
+      const std::string name = "d/f" + std::to_string(++n);
+      const std::string data = pattern(size + static_cast<size_t>(n));
+      if (way == Way::kMemory) {
+        testing::StringByteSource source(data, 7000);
+        session_->putFile(source, name, static_cast<int64_t>(data.size()), 0600, 0);
+      } else if (way == Way::kSocket) {
+        Peer peer;
+        peer.send(data, false);
+        CountingFdSource source(peer.fd());
+        session_->putFile(source, name, static_cast<int64_t>(data.size()), 0600, 0);
+        peer.finish();
+        EXPECT_EQ(source.splices > 0, data.size() >= 262144);
+      } else {
+        // A third from memory, the rest spliced from a socket in two parts.
+        const size_t a = data.size() / 3, b = (data.size() - a) / 2;
+        session_->putFileStart(name);
+        testing::StringByteSource first(data.substr(0, a));
+        session_->putFileContinue(first, static_cast<int64_t>(a));
+        for (const std::string& part : {data.substr(a, b), data.substr(a + b)}) {
+          Peer peer;
+          peer.send(part, false);
+          FdByteSource source(peer.fd());
+          session_->putFileContinue(source, static_cast<int64_t>(part.size()));
+          peer.finish();
+        }
+        session_->putFileEnd(0644, 0);
+      }
+      const FileSum* sum = session_->sums().find("track001/" + name);
+      ASSERT_NE(sum, nullptr);
+      EXPECT_EQ(sum->sha256, sha256Hex(data));
+      EXPECT_EQ(sum->size, static_cast<long long>(data.size()));
+      EXPECT_FALSE(sum->linked);
+    }
+  }
+}
+
+TEST_F(SessionTest, ChecksumsFollowReplacementsAndRemovalsAndOutliveTheSession) {
+  auto put = [&](const std::string& name, const std::string& data) {
+    testing::StringByteSource source(data);
+    session_->putFile(source, name, static_cast<int64_t>(data.size()), 0600, 0);
+  };
+  put("a/x", "x");
+  put("a/y", "y");
+  put("a.txt", "sibling");
+  put("b", "first");
+  put("b", "second");
+  session_->remove("a");
+  testing::StringByteSource cut("half");
+  session_->putFileStart("cut");
+  EXPECT_EQ(testing::thrownText([&] { session_->putFileContinue(cut, 100); }), "unexpected end of inStream");
+  session_->putFileEnd(-1, 0);
+  testing::StringByteSource lost("gone");
+  EXPECT_THROW(session_->putFile(lost, "lost", 100, 0600, 0), Exception);
+
+  session_.reset();
+  EXPECT_TRUE(exists(spool_ + "/u-disc/Kelvane.sums"));
+  session_ = open(1, "u", "disc", false);
+  std::map<std::string, std::string> seen;
+  for (const auto& [path, sum] : session_->sums().all()) seen[path] = sum.sha256;
+  // The cut upload is kept with what arrived, but its checksum is not known.
+  EXPECT_EQ(seen, (std::map<std::string, std::string>{{"track001/a.txt", sha256Hex("sibling")},
+                                                      {"track001/b", sha256Hex("second")},
+                                                      {"track001/cut", ""}}));
+  EXPECT_EQ(session_->sums().find("track001/cut")->size, 4);
+}
+
+TEST_F(SessionTest, EmptySessionGetsNoChecksumFile) {
+  session_.reset();
+  EXPECT_TRUE(exists(spool_ + "/u-disc/Kelvane.info"));
+  EXPECT_FALSE(exists(spool_ + "/u-disc/Kelvane.sums"));
+}
+
+// A linked file is summed once, when the link is made: what the user chose,
+// which verification holds the disc to even if the export file changes.
+TEST_F(SessionTest, LinkedFilesAndTreesAreSummedWhenLinked) {
+  ::mkdir((exportDir_ + "/set").c_str(), 0700);
+  ::mkdir((exportDir_ + "/set/sub").c_str(), 0700);
+  testing::writeFile(exportDir_ + "/one.bin", "one");
+  testing::writeFile(exportDir_ + "/set/a", "alpha");
+  testing::writeFile(exportDir_ + "/set/sub/b", "beta");
+  session_->linkFile(exportDir_ + "/one.bin", "l/one.bin");
+  session_->linkFile(exportDir_ + "/set", "set");
+  testing::writeFile(exportDir_ + "/one.bin", "changed later");
+  std::map<std::string, std::string> seen;
+  for (const auto& [path, sum] : session_->sums().all()) {
+    EXPECT_TRUE(sum.linked) << path;
+    seen[path] = sum.sha256;
+  }
+  EXPECT_EQ(seen, (std::map<std::string, std::string>{{"track001/l/one.bin", sha256Hex("one")},
+                                                      {"track001/set/a", sha256Hex("alpha")},
+                                                      {"track001/set/sub/b", sha256Hex("beta")}}));
 }
 
 TEST_F(SessionTest, TracksGetSuffixesAndDataAfterATrackOpensANewOne) {

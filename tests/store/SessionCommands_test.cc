@@ -122,7 +122,8 @@ TEST_F(SessionCommandsTest, DataTrackLandsByteForByteWithTracksInfoFileAndCounte
   EXPECT_EQ(st.st_mtime, 1234567);
   ASSERT_EQ(::stat((track + "/docs/empty").c_str(), &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
-  EXPECT_EQ(entries(spool("alice-disc")).size(), 2u);  // the info file and track001
+  // The info file, the files' checksums and track001.
+  EXPECT_EQ(entries(spool("alice-disc")).size(), 3u);
   // 3000 bytes: 3 KiB; each 20000 bytes: a 16384-byte block (16) and 3616 (4).
   EXPECT_EQ(readFile(spool("alice-disc/Kelvane.info")), "sizeInKBytes=43\nfiles=2\ntracks=1\n");
 

@@ -17,11 +17,13 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <utility>
 #include <vector>
 
 #include "base/Format.h"
+#include "base/Sha256Stream.h"
 #include "base/UniqueFd.h"
 
 namespace kelvane::klvverify {
@@ -262,8 +264,12 @@ bool Verifier::parseArgs(int argc, char** argv, Options* options, std::string* s
     options->maxSpeed = static_cast<int>(speed);
     ++i;
   }
+  if (i < argc && strcmp(argv[i], "sha256") == 0 && argc - i == 3) {
+    options->digests = true;
+    ++i;
+  }
   if (argc - i != 2) {
-    *error = "usage: KLVverify [maxSpeed=N] source device";
+    *error = "usage: KLVverify [maxSpeed=N] [sha256] source device";
     return false;
   }
   *source = argv[i];
@@ -317,7 +323,7 @@ int Verifier::runOn(const std::string& source, UniqueFd disc, UniqueFd sourceDev
   }
   if (S_ISDIR(st.st_mode)) {
     long long start = options.sessionStart >= 0 ? options.sessionStart : lastSessionStart(disc.get());
-    return compareTree(source, disc.get(), start);
+    return compareTree(source, disc.get(), start, options.digests);
   }
   UniqueFd src =
       sourceDevice ? std::move(sourceDevice) : UniqueFd(open(source.c_str(), O_RDONLY | O_CLOEXEC));
@@ -393,7 +399,7 @@ int Verifier::compareBytes(int sourceFd, long long sourceOffset, long long lengt
   return summary();
 }
 
-int Verifier::compareTree(const std::string& source, int discFd, long long sessionStart) {
+int Verifier::compareTree(const std::string& source, int discFd, long long sessionStart, bool digests) {
   // Every directory and file under the source, following links; a link back
   // into a directory being walked is not followed again.
   std::vector<SourceEntry> entries;
@@ -491,7 +497,30 @@ int Verifier::compareTree(const std::string& source, int discFd, long long sessi
 
   // Compares the data of the current entry with a source file; false when
   // the disc could no longer be read.
-  auto compareData = [&](struct archive* ar, const DiscStream& in, const SourceEntry& src) -> bool {
+  if (digests) {
+    // The disc's own name for the receipt: the primary volume descriptor's
+    // volume identifier, blanks at its end dropped.
+    char pvd[kSector];
+    if (preadFull(discFd, pvd, sizeof pvd, static_cast<off_t>(sessionStart * kSector + kVolumeDescriptors)) ==
+            static_cast<ssize_t>(sizeof pvd) &&
+        pvd[0] == 1 && memcmp(pvd + 1, "CD001", 5) == 0) {
+      std::string id(pvd + 40, 32);
+      while (!id.empty() && (id.back() == ' ' || id.back() == '\0')) id.pop_back();
+      for (char& c : id)
+        if (static_cast<unsigned char>(c) < 32) c = '_';
+      out_("volume ID " + id);
+    }
+  }
+  // The digests of the files read so far, by disc path, for the files the
+  // disc stores once under two names.
+  std::map<std::string, std::string> digestOf;
+  auto tellDigest = [&](const std::string& relative, const std::string& digest) {
+    std::string shown;
+    for (char c : relative) shown += c == '\\' ? "\\\\" : c == '\n' ? "\\n" : std::string(1, c);
+    out_("sha256 " + digest + " " + shown);
+  };
+  auto compareData = [&](struct archive* ar, const DiscStream& in, const SourceEntry& src,
+                         const std::string& discPath) -> bool {
     UniqueFd fd(open(src.path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd) {
       error(src.relative + ": cannot read the source: " + errnoText(errno));
@@ -500,12 +529,30 @@ int Verifier::compareTree(const std::string& source, int discFd, long long sessi
     std::vector<char> mine(kChunk);
     long long offset = 0;
     bool reported = false;
+    // The digest sees every byte of the disc's file, also after a difference.
+    std::optional<Sha256Stream> digest;
+    if (digests) digest.emplace();
+    const std::vector<char> zeros(digests ? kChunk : 0);
+    auto digestTo = [&](long long end) {
+      while (digest && digest->size() < end) {
+        size_t n = static_cast<size_t>(std::min<long long>(kChunk, end - digest->size()));
+        digest->update(zeros.data(), n);
+      }
+    };
     for (;;) {
       const void* block = nullptr;
       size_t size = 0;
       la_int64_t at = 0;
       int r = archive_read_data_block(ar, &block, &size, &at);
-      if (r == ARCHIVE_EOF) break;
+      if (r == ARCHIVE_EOF) {
+        if (digest) {
+          digestTo(src.size);
+          std::string text = digest->finish();
+          digestOf[discPath] = text;
+          tellDigest(src.relative, text);
+        }
+        break;
+      }
       if (r < ARCHIVE_WARN) {
         if (in.errorAt >= 0)
           error(src.relative + strprintf(": read error at sector %lld: ", in.errorAt / kSector) +
@@ -513,6 +560,10 @@ int Verifier::compareTree(const std::string& source, int discFd, long long sessi
         else
           error(src.relative + ": " + (archive_error_string(ar) ?: "unreadable"));
         return false;
+      }
+      if (digest) {
+        digestTo(at);
+        digest->update(block, size);
       }
       if (reported) continue;
       const char* data = static_cast<const char*>(block);
@@ -607,6 +658,8 @@ int Verifier::compareTree(const std::string& source, int discFd, long long sessi
         // Same data as a file already found equal to its source: compare
         // the two sources.
         if (!sameContents(entries[other->second], src)) break;
+        auto known = digestOf.find(t);
+        if (known != digestOf.end()) tellDigest(src.relative, known->second);
       } else {
         laterLinks[t].push_back(it->second);
       }
@@ -620,7 +673,7 @@ int Verifier::compareTree(const std::string& source, int discFd, long long sessi
       continue;
     }
     int before = errors_;
-    if (!compareData(a.get(), stream, src)) {
+    if (!compareData(a.get(), stream, src, path)) {
       readable = false;
       break;
     }
@@ -647,7 +700,7 @@ int Verifier::compareTree(const std::string& source, int discFd, long long sessi
       size_t index = links->second.back();
       links->second.pop_back();
       any = true;
-      readable = compareData(b.get(), again, entries[index]);
+      readable = compareData(b.get(), again, entries[index], entries[index].relative);
     }
     if (!any) {
       for (auto& [target, sources] : laterLinks)

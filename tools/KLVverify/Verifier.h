@@ -29,6 +29,11 @@ class Verifier {
     /// The source is a master disc even though it is not a device (the
     /// simulated drives keep their discs in files).
     bool sourceIsDisc = false;
+    /// First a line "volume ID <text>" with the disc's volume identifier,
+    /// then after each file of a directory source, a line "sha256 <digest>
+    /// <path>" with the digest of the file's data as read from the disc
+    /// ("\" and line feeds in the path as "\\" and "\n").
+    bool digests = false;
   };
 
   /// lines: receives every output line (without its line end).
@@ -45,13 +50,14 @@ class Verifier {
 
   int errors() const { return errors_; }
 
-  /// The command line: optional "maxSpeed=%d", source, device. False (and
+  /// The command line: optional "maxSpeed=%d", optional "sha256", source,
+  /// device. False (and
   /// the usage text in *error) when it does not fit.
   static bool parseArgs(int argc, char** argv, Options* options, std::string* source, std::string* device,
                         std::string* error);
 
  private:
-  int compareTree(const std::string& source, int discFd, long long sessionStart);
+  int compareTree(const std::string& source, int discFd, long long sessionStart, bool digests);
   int compareBytes(int sourceFd, long long sourceOffset, long long length, int discFd,
                    const std::string& what);
   /// One error line; false once kMaxErrors have been reported.

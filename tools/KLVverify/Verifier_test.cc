@@ -277,12 +277,16 @@ TEST(VerifierTest, ParsesItsCommandLine) {
     bool ok;
     int speed;
     const char* error;
+    bool digests = false;
   } cases[] = {
       {{"src", "dev"}, true, 0, ""},
       {{"maxSpeed=8", "src", "dev"}, true, 8, ""},
       {{"maxSpeed=x", "src", "dev"}, false, 0, "invalid maxSpeed=x"},
-      {{"src"}, false, 0, "usage: KLVverify [maxSpeed=N] source device"},
+      {{"src"}, false, 0, "usage: KLVverify [maxSpeed=N] [sha256] source device"},
       {{"maxSpeed=4", "src", "dev", "more"}, false, 0, "usage:"},
+      {{"sha256", "src", "dev"}, true, 0, "", true},
+      {{"maxSpeed=2", "sha256", "src", "dev"}, true, 2, "", true},
+      {{"sha256", "src", "dev", "more"}, false, 0, "usage:"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.size());
@@ -297,6 +301,7 @@ TEST(VerifierTest, ParsesItsCommandLine) {
     EXPECT_EQ(ok, c.ok);
     if (ok) {
       EXPECT_EQ(options.maxSpeed, c.speed);
+      EXPECT_EQ(options.digests, c.digests);
       EXPECT_EQ(source, "src");
       EXPECT_EQ(device, "dev");
     } else {

@@ -15,10 +15,12 @@
 #include <ctime>
 #include <memory>
 
+#include "base/FileText.h"
 #include "base/Format.h"
 #include "base/UniqueFd.h"
 #include "kelvane-burn/ArgumentEscape.h"
 #include "kelvane-burn/ExitStatus.h"
+#include "kelvane-burn/ReceiptCheck.h"
 #include "server/ArgumentCodec.h"
 
 namespace kelvane::burn {
@@ -264,6 +266,7 @@ void BurnClient::uploadPaths(const std::vector<std::string>& paths) {
            "making the directory " + e.remote);
     } else {
       uploadFile(e, done);
+      uploaded_.emplace_back(e.remote, e.local);
       ++files;
     }
   }
@@ -312,16 +315,18 @@ void BurnClient::uploadTracks(const std::vector<std::string>& files, bool image)
   }
 }
 
-void BurnClient::finishJob(const std::string& line) {
+void BurnClient::finishJob(const std::string& line, const std::function<void(bool)>& afterJob) {
   hints_.clear();
   jobRunning_ = true;
   Reply r = connection_->command(line);
   jobRunning_ = false;
+  const std::vector<std::string> jobHints = hints_;
+  if (afterJob) afterJob(r.ok);
   if (!r.ok) check(r, "");
   display_.finalLine(r.line);
   // The names the disc shows otherwise than given (shortened or changed
   // for Joliet, read as Latin-1): one result line each.
-  for (const std::string& h : hints_)
+  for (const std::string& h : jobHints)
     if (h.rfind("Joliet name ", 0) == 0 || h.rfind("name read as Latin-1: ", 0) == 0)
       display_.result(unescapeName(h));
 }
@@ -340,7 +345,66 @@ void BurnClient::burnData(const std::vector<std::string>& paths) {
   openSession();
   applyOptions();
   if (!paths.empty()) uploadPaths(paths);
-  finishJob("burnSession");
+  finishJob("burnSession", [this](bool ok) { takeReceipt(ok); });
+}
+
+void BurnClient::takeReceipt(bool jobSucceeded) {
+  if (options_.receiptFile.empty() && !options_.check) return;
+  hints_.clear();
+  Reply r = connection_->command("getReceipt");
+  if (!r.ok) {
+    display_.error("no receipt: " + r.text);
+    if (jobSucceeded && options_.check) checkFailed_ = true;
+    return;
+  }
+  // The document comes a line at a time, each as "HINT receipt <line>".
+  std::string text;
+  for (const std::string& h : hints_)
+    if (h.rfind("receipt ", 0) == 0) text += h.substr(8) + "\n";
+  if (!options_.receiptFile.empty()) {
+    UniqueFd fd(open(options_.receiptFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (!fd || !writeAll(fd.get(), text)) {
+      display_.error("cannot write the receipt " + options_.receiptFile + ": " + errorText(errno));
+      checkFailed_ = checkFailed_ || options_.check;
+    } else {
+      display_.result("Receipt: " + options_.receiptFile);
+    }
+  }
+  if (!options_.check) return;
+  if (uploaded_.empty()) {
+    display_.note("Nothing was uploaded in this run: the receipt is not checked");
+    return;
+  }
+  try {
+    if (!showCheck(text, uploaded_)) checkFailed_ = true;
+  } catch (const ClientError& e) {
+    display_.error(e.message);
+    checkFailed_ = true;
+  }
+}
+
+bool BurnClient::showCheck(const std::string& receipt,
+                           const std::vector<std::pair<std::string, std::string>>& files) {
+  ReceiptCheck c = checkReceipt(receipt, files);
+  for (const std::string& p : c.problems) display_.error(p);
+  if (c.ok()) {
+    display_.result(
+        strprintf("Checked: %d files match the receipt", c.matched) +
+        (c.verified ? ", and the disc was read back and matched" : "; the disc was not read back"));
+  } else {
+    display_.error(strprintf("Check failed: %zu differences, %d files match", c.problems.size(), c.matched));
+  }
+  return c.ok();
+}
+
+void BurnClient::checkSaved() {
+  std::optional<std::string> text = readFileText(options_.args[0]);
+  if (!text) throw localError("cannot read the receipt", options_.args[0]);
+  std::vector<std::string> paths(options_.args.begin() + 1, options_.args.end());
+  std::vector<std::pair<std::string, std::string>> files;
+  for (const UploadEntry& e : collectUploads(paths, nullptr))
+    if (!e.directory) files.emplace_back(e.remote, e.local);
+  if (!showCheck(*text, files)) throw ClientError{ExitStatus::kCheckFailed, "", ""};
 }
 
 void BurnClient::applyCdText() {
@@ -442,6 +506,7 @@ void BurnClient::registerAccount() {
 
 void BurnClient::run() {
   const std::string& c = options_.command;
+  if (c == "check") return checkSaved();
   const int copies = options_.copies > 0 ? options_.copies : 1;
   Job job = c == "copy"                                                          ? Job::kCopy
             : c == "blank"                                                       ? Job::kBlank
@@ -487,6 +552,8 @@ void BurnClient::run() {
     registerAccount();
   }
   quit();
+  if (checkFailed_)
+    throw ClientError{ExitStatus::kCheckFailed, "the receipt does not match the files uploaded", ""};
 }
 
 }  // namespace kelvane::burn

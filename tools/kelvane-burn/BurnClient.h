@@ -5,8 +5,10 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kelvane-burn/BurnConnection.h"
@@ -59,7 +61,16 @@ class BurnClient {
   void uploadPaths(const std::vector<std::string>& paths);
   void uploadTracks(const std::vector<std::string>& files, bool image);
   void uploadFile(const UploadEntry& entry, uint64_t& done);
-  void finishJob(const std::string& line);
+  /// Sends the job's command and shows its final line; afterJob (told
+  /// whether the job succeeded) runs once the reply is in, before the line.
+  void finishJob(const std::string& line, const std::function<void(bool)>& afterJob = {});
+  /// After a data burn: fetches the receipt when --receipt or --check asks
+  /// for it, saves it and checks it against the files uploaded.
+  void takeReceipt(bool jobSucceeded);
+  /// Shows a check's lines; false when something differs.
+  bool showCheck(const std::string& receipt, const std::vector<std::pair<std::string, std::string>>& files);
+  /// The check command: a saved receipt against local paths, offline.
+  void checkSaved();
 
   void burnData(const std::vector<std::string>& paths);
   void burnAudio(const std::vector<std::string>& files);
@@ -82,6 +93,9 @@ class BurnClient {
   std::unique_ptr<BurnConnection> connection_;
   std::vector<std::string> hints_;  // the HINT texts of the last command
   bool jobRunning_ = false;         // a burn, copy or blank awaits its final reply
+  // The files of this run's upload, (name in the data track, local path).
+  std::vector<std::pair<std::string, std::string>> uploaded_;
+  bool checkFailed_ = false;  // the receipt did not match (the run ends with kCheckFailed)
 };
 
 /// The kind of putTrack for an audio file, from its name: "wav", "mp3" or

@@ -35,6 +35,7 @@ const std::map<std::string, CommandShape>& commands() {
       {"burn", {0, -1}},         {"audio", {1, -1}},       {"image", {1, 1}},        {"upload", {1, -1}},
       {"copy", {0, 0}},          {"blank", {1, 1}},        {"sessions", {0, 0}},     {"projects", {0, 0}},
       {"save-project", {3, -1}}, {"load-project", {1, 1}}, {"burn-project", {1, 1}}, {"register", {2, 2}},
+      {"check", {2, -1}},
   };
   return table;
 }
@@ -163,6 +164,10 @@ Options parseCommandLine(const std::vector<std::string>& argv) {
       flag(o.format, true);
     else if (name == "--dvd-video")
       flag(o.dvdVideo, true);
+    else if (name == "--receipt")
+      o.receiptFile = take();
+    else if (name == "--check")
+      flag(o.check, true);
     else if (name == "--progress") {
       std::string v = take();
       if (v == "auto")
@@ -230,6 +235,8 @@ Commands:
   load-project NAME       show a saved project
   burn-project NAME       burn what a saved project names
   register NAME EMAIL     ask for an account; the password comes by e-mail
+  check RECEIPT PATH...   compare a saved receipt with the local files and
+                          directories it was burnt from (no server needed)
 
 Connection:
   --host HOST             server (default 127.0.0.1)
@@ -278,6 +285,11 @@ Disc options:
   --format                format a DVD+RW before writing
   --dvd-video             write a DVD-Video disc
 
+Receipt (data discs: every file's SHA-256, taken by the server as it arrived):
+  --receipt FILE          save the burn's receipt (JSON) in FILE
+  --check                 compare the receipt with the local files uploaded;
+                          a difference ends the run with status 7
+
 Output:
   --progress auto|always|never
                           progress bars on a terminal (auto), always, or plain lines
@@ -290,7 +302,8 @@ Ctrl-C while the job waits for a drive or a disc cancels it; a write that has
 begun goes on (a second Ctrl-C leaves at once).
 
 Exit status: 0 done, 1 the server refused a command, 2 bad usage, 3 cannot
-connect, 4 refused at connection or login, 5 connection lost, 6 local file error.
+connect, 4 refused at connection or login, 5 connection lost, 6 local file error,
+7 the receipt does not match the local files.
 )";
 }
 

@@ -48,6 +48,9 @@ struct Options {
   std::string albumPerformer;
   std::vector<std::pair<int, std::string>> trackTitles;      // track number, text
   std::vector<std::pair<int, std::string>> trackPerformers;  // track number, text
+  // The receipt of a data burn.
+  std::string receiptFile;  // where to save it; empty: not saved
+  bool check = false;       // compare it with the local files uploaded
   // Output.
   enum class Progress { kAuto, kAlways, kNever } progress = Progress::kAuto;
   bool quiet = false;

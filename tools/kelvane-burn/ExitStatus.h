@@ -15,6 +15,7 @@ enum class ExitStatus {
   kRefused = 4,        // refused at connection or login (or a login is needed)
   kDropped = 5,        // the connection ended or went silent mid-command
   kLocalError = 6,     // a local file could not be read
+  kCheckFailed = 7,    // the receipt does not match the local files (--check, check)
 };
 
 struct ClientError {

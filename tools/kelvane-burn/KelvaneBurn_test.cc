@@ -25,6 +25,7 @@
 #include "client/Accounts.h"
 #include "testing/Daemon.h"
 #include "testing/IsoFiles.h"
+#include "testing/JsonParser.h"
 #include "testing/ProtocolClient.h"
 #include "testing/TempDir.h"
 #include "testing/TestCertificate.h"
@@ -838,6 +839,114 @@ TEST(KelvaneBurnTest, DataDiscIsVerifiedAfterWriting) {
   EXPECT_NE(lines.end(), std::find(lines.begin(), lines.end(), "Verifying ...")) << r.output;
   EXPECT_NE(lines.end(), std::find(lines.begin(), lines.end(), "Verifying: 100%")) << r.output;
   EXPECT_EQ(contentsOf(dir.file("tree")), contentsOf(unpackDisc(daemon, "0", dir)));
+}
+
+}  // namespace
+}  // namespace kelvane::testing
+
+namespace kelvane::testing {
+namespace {
+
+// The digest of a file by sha256sum, apart from the client and the server.
+std::string sha256sumOf(const std::string& path) {
+  std::string out;
+  EXPECT_EQ(0, runCommand({"sha256sum", path}, &out)) << out;
+  return out.substr(0, 64);
+}
+
+// A verify tool for the daemon that first changes a byte of "a b.txt" on
+// the simulated disc in writer 0 when change is set, then compares.
+std::string verifyTool(const TempDir& dir, bool change) {
+  std::string tool = dir.file(change ? "changing" : "plain");
+  fs::create_directories(tool);
+  std::string script = "#!/bin/sh\n";
+  if (change)
+    script += "IMAGE=$('" + kBin +
+              "/kelvane-vdrive' image 0 | head -1)\n"
+              "off=$(grep -abo 'first file' \"$IMAGE\" | head -1 | cut -d: -f1)\n"
+              "printf 'F' | dd of=\"$IMAGE\" bs=1 seek=$off conv=notrunc 2>/dev/null\n";
+  script += "exec '" + kBin + "/KLVverify-dummy' \"$@\"\n";
+  writeFile(tool + "/KLVverify-dummy", script);
+  chmod((tool + "/KLVverify-dummy").c_str(), 0755);
+  return tool + "/KLVverify";  // the simulation adds "-dummy"
+}
+
+TEST(KelvaneBurnTest, ReceiptIsSavedAndCheckedAgainstTheFilesUploaded) {
+  TempDir dir;
+  makeTree(dir.file("tree"));
+  for (bool changedOnDisc : {false, true}) {
+    SCOPED_TRACE(changedOnDisc ? "a byte changed on the disc" : "the disc as written");
+    Daemon::Options options = burningDaemon(true);
+    options.config["verifyPath"] = verifyTool(dir, changedOnDisc);
+    Daemon daemon(options);
+    vdrive(daemon, {"autoclose", "on", "--delay", "1", "0"});
+    vdrive(daemon, {"insert", "0", "cd-r"});
+    const std::string saved = dir.file(changedOnDisc ? "changed.json" : "receipt.json");
+    ClientRun r = burn(
+        daemon, {"--progress=never", "--verify", "--receipt", saved, "--check", "burn", dir.file("tree")});
+    std::vector<std::string> lines = linesOf(r.output);
+    auto has = [&](const std::string& line) {
+      return std::find(lines.begin(), lines.end(), line) != lines.end();
+    };
+    EXPECT_TRUE(has("Receipt: " + saved)) << r.output;
+    JsonValue receipt = parseJson(readFile(saved));
+    // Every file with the checksum sha256sum gives for the original.
+    std::map<std::string, std::string> sums, want;
+    for (const JsonValue& f : receipt["files"].items) sums[f["path"].text] = f["sha256"].text;
+    for (const auto& e : fs::recursive_directory_iterator(dir.file("tree")))
+      if (e.is_regular_file())
+        want[fs::relative(e.path(), dir.file("tree")).string()] = sha256sumOf(e.path().string());
+    EXPECT_EQ(sums, want);
+    if (!changedOnDisc) {
+      EXPECT_EQ(0, r.status) << r.output;
+      EXPECT_TRUE(has("Checked: 5 files match the receipt, and the disc was read back and matched"))
+          << r.output;
+      EXPECT_EQ("OK cdrecord success", lastLine(r.output)) << r.output;
+    } else {
+      // The job fails its verification; the check names the file as well.
+      EXPECT_EQ(1, r.status) << r.output;
+      EXPECT_TRUE(has("kelvane-burn: differs on the disc: a b.txt")) << r.output;
+      EXPECT_EQ("ERR 1 verify errors", lastLine(r.output)) << r.output;
+    }
+  }
+
+  // Later, offline: the saved receipt against the local tree as it is now.
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& tree)> change;
+    int status;
+    const char* line;
+  } cases[] = {
+      {"unchanged", [](const std::string&) {}, 0,
+       "Checked: 5 files match the receipt; the disc was not read back"},
+      {"a file changed", [](const std::string& t) { writeFile(t + "/100%/x", "PERCENT"); }, 7,
+       "kelvane-burn: differs from the local file: 100%/x (TREE/100%/x)"},
+      {"a file added", [](const std::string& t) { writeFile(t + "/new.txt", "new"); }, 7,
+       "kelvane-burn: not on the disc: new.txt (TREE/new.txt)"},
+      {"a file gone", [](const std::string& t) { fs::remove(t + "/a b.txt"); }, 7,
+       "kelvane-burn: not among the local files: a b.txt"},
+  };
+  // The first receipt says the disc matched: "not read back" only shows for
+  // one that says otherwise, so the unchanged case reads a copy marked so.
+  std::string text = readFile(dir.file("receipt.json"));
+  size_t at = text.find("\"verified\": true");
+  ASSERT_NE(at, std::string::npos);
+  text.replace(at, 16, "\"verified\": false");
+  writeFile(dir.file("unverified.json"), text);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string tree = dir.file(std::string("copy-") + c.name);
+    fs::copy(dir.file("tree"), tree, fs::copy_options::recursive);
+    c.change(tree);
+    std::string out;
+    int status = runCommand({kClient, "check", dir.file("unverified.json"), tree}, &out);
+    EXPECT_EQ(c.status, status) << out;
+    std::string line = c.line;
+    for (size_t p = line.find("TREE"); p != std::string::npos; p = line.find("TREE"))
+      line.replace(p, 4, tree);
+    std::vector<std::string> lines = linesOf(out);
+    EXPECT_NE(std::find(lines.begin(), lines.end(), line), lines.end()) << out;
+  }
 }
 
 }  // namespace
