@@ -154,6 +154,15 @@ bool ClientSession::login(const std::string& name, const std::string& password,
   return true;
 }
 
+void ClientSession::loginFromHotFolder(const std::string& account) {
+  const std::string hash = accounts_.getByID(account).hash;
+  if (hash.empty()) throw Refusal(Refusal::Code::kUnknownUser);
+  user_ = Accounts::field(account);
+  loginSecret_ = hash;
+  MutexLock lock(statusMutex_);
+  statusUserName_ = user_;
+}
+
 void ClientSession::requireLogin() const {
   if (!isLoggedIn()) throw Refusal(Refusal::Code::kNotLoggedIn);
 }

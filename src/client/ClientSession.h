@@ -102,6 +102,13 @@ class ClientSession {
   /// may refuse). False when the protocol version has no logins (nothing
   /// is checked).
   bool login(const std::string& name, const std::string& password, const std::function<void()>& admit);
+  /// Logs the client in as account without a password. Only for the hot
+  /// folder: a ticket there comes from whoever may write in the account's
+  /// subdirectory, which the administrator gave to that account's people,
+  /// so the file system's rights stand in for the password; no front end
+  /// that reads a name from the network may call it. Refuses kUnknownUser
+  /// when the accounts file has no such account.
+  void loginFromHotFolder(const std::string& account);
   /// Refuses kNotLoggedIn unless logged in with an account.
   void requireLogin() const;
   /// Refuses kAnonymousUseNotPermitted for a request that needs a login
