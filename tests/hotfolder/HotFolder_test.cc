@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -66,7 +67,8 @@ class HotFolderTest : public ::testing::Test {
   /// bob and one ("carol") for nobody; one writer whose tray closes again
   /// at once with its disc still in (a user who puts it back), so that the
   /// disc written is the one verified and read back.
-  void start(std::map<std::string, std::string> config = {}) {
+  void start(std::map<std::string, std::string> config = {},
+             std::function<void(const std::string& folder)> plantBefore = {}) {
     vdriveDir_ = work_.file("vdrive");
     std::filesystem::create_directories(vdriveDir_);
     vdrive({"reset", "--writers", "1"});
@@ -82,11 +84,12 @@ class HotFolderTest : public ::testing::Test {
     options.env["KELVANE_VDRIVE_DIR"] = vdriveDir_;
     options.files["config/accounts"] = "ann:" + Accounts::hashPassword("pw") + ":ann@localhost\n" +
                                        "bob:" + Accounts::hashPassword("pw") + ":bob@localhost\n";
-    options.prepare = [](const std::string& dir) {
+    options.prepare = [plantBefore](const std::string& dir) {
       for (const char* sub : {"hot", "hot/ann", "hot/bob", "hot/carol"})
         ::mkdir((dir + "/" + sub).c_str(), 0755);
       std::ofstream(dir + "/hot/bob/secret.txt") << "bob's own\n";
       std::ofstream(dir + "/outside.txt") << "the daemon's own\n";
+      if (plantBefore) plantBefore(dir + "/hot/ann");
     };
     daemon_ = std::make_unique<Daemon>(options);
     vdrive({"autoclose", "on", "--delay", "0"});
@@ -353,6 +356,49 @@ TEST_F(HotFolderTest, TicketWhoseSourceStillGrowsWaits) {
   ASSERT_EQ(1u, found.count("big.bin"));
   EXPECT_EQ(whole.size(), found["big.bin"].size());
   EXPECT_TRUE(found["big.bin"] == whole) << "the disc holds another state of the file";
+}
+
+// What a daemon that stopped left behind: a ticket taken but not started is
+// taken again; one whose job was running has lost it and says so.
+TEST_F(HotFolderTest, TicketsLeftByAnEarlierRunAreSettledAtStart) {
+  start({}, [](const std::string& ann) {
+    std::ofstream(ann + "/a.txt") << "again\n";
+    std::ofstream(ann + "/again.queued") << "type = data\nsource = a.txt\n";
+    std::ofstream(ann + "/lost.running") << "type = data\nsource = a.txt\n";
+    std::ofstream(ann + "/lost.log") << "HINT writer reserved\n";
+  });
+  insertBlank();
+  EXPECT_EQ("err", waitForEnd("lost"));
+  EXPECT_EQ((std::vector<std::string>{"HINT writer reserved", "ERR the server stopped while the job ran"}),
+            logLines("lost"));
+  ASSERT_EQ("done", waitForEnd("again")) << joined(logLines("again"));
+  EXPECT_EQ("OK cdrecord success", logLines("again").back());
+  std::map<std::string, std::string> found = isoFiles(exportDisc() + "/session1.iso", work_.file("again.d"));
+  EXPECT_EQ("again\n", found["a.txt"]);
+}
+
+// Removing a running ticket is its user's cancel: the job's wait for a
+// disc ends at once instead of at the reservation's end, and its log says
+// how it ended.
+TEST_F(HotFolderTest, RemovingARunningTicketEndsItsWaitForADisc) {
+  start({{"waitForCD", "5"}});
+  plant({{"a.txt", "a\n"}});
+  vdrive({"remove", "0"});  // no disc: the job waits for one
+  drop("waiting", "type = data\nsource = a.txt\n");
+  auto lastLine = [&] {
+    std::vector<std::string> lines = logLines("waiting");
+    return lines.empty() ? std::string() : lines.back();
+  };
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (!has(logLines("waiting"), "HINT writer reserved") && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(has(logLines("waiting"), "HINT writer reserved")) << joined(logLines("waiting"));
+  const auto removed = std::chrono::steady_clock::now();
+  ASSERT_EQ(0, ::unlink((folder() + "/waiting.running").c_str()));
+  while (lastLine().rfind("ERR ", 0) != 0 && std::chrono::steady_clock::now() < removed + 30s)
+    std::this_thread::sleep_for(100ms);
+  EXPECT_EQ("ERR reservation cancelled", lastLine());
+  EXPECT_LT(std::chrono::steady_clock::now() - removed, 30s);
 }
 
 }  // namespace
