@@ -86,6 +86,15 @@ AccountFolder::AccountFolder(int parentFd, const std::string& name) : account_(n
   if (::fstat(dir_.get(), &st) != 0) throw Exception::fromErrno("cannot look at the folder " + quoted(name));
   if (st.st_mode & S_IWOTH)
     throw Exception("the folder " + quoted(name) + " may be written by anybody: its jobs are not taken");
+  owner_ = st.st_uid;
+  group_ = st.st_gid;
+}
+
+void AccountFolder::requireReadable(const std::string& path, const struct stat& st) const {
+  if ((st.st_uid == owner_ && (st.st_mode & S_IRUSR)) || (st.st_gid == group_ && (st.st_mode & S_IRGRP)) ||
+      (st.st_mode & S_IROTH))
+    return;
+  throw Exception("source " + quoted(path) + " may not be read by the folder's owner or group");
 }
 
 UniqueFd AccountFolder::openBeneath(const std::string& path, int flags) const {
@@ -104,6 +113,7 @@ std::vector<AccountFolder::Entry> AccountFolder::entries(const Ticket& ticket) c
     UniqueFd fd = openBeneath(source, O_RDONLY | O_NONBLOCK | O_NOCTTY);
     struct stat st;
     if (::fstat(fd.get(), &st) != 0) failed(source, errno);
+    requireReadable(source, st);
     const std::vector<std::string> names = parts(source);
     Entry e{source,
             names.empty() ? source : names.back(),
@@ -151,6 +161,7 @@ void AccountFolder::walk(const std::string& path, const std::string& discName, s
     UniqueFd c = openBeneath(child, O_RDONLY | O_NONBLOCK | O_NOCTTY);
     struct stat cs;
     if (::fstat(c.get(), &cs) != 0) failed(child, errno);
+    requireReadable(child, cs);
     Entry e{child,
             discName + "/" + name,
             S_ISDIR(cs.st_mode),

@@ -9,6 +9,7 @@
 // time; the hot folder's watcher and one job may each hold their own.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -51,8 +52,8 @@ class AccountFolder {
   /// The entries of the ticket's sources in the order its job puts them: a
   /// data disc's directories before what they hold, each source at the
   /// disc's root under its last name; an audio or image job's files. Throws
-  /// the first source that is missing, leaves the folder or is of the
-  /// wrong kind.
+  /// the first source that is missing, leaves the folder, is of the wrong
+  /// kind or is one the folder's people may not read themselves.
   std::vector<Entry> entries(const Ticket& ticket) const;
 
   /// What the folder's entry name is now (size, times, inode); empty when
@@ -71,8 +72,16 @@ class AccountFolder {
   void walk(const std::string& path, const std::string& discName, std::vector<Entry>& out,
             std::vector<std::pair<dev_t, ino_t>>& above) const;
 
+  /// Throws unless the folder's owner, its group or everybody may read
+  /// what st describes: the daemon reads with rights of its own, and a
+  /// file linked in from elsewhere (a hard link needs no right to read)
+  /// must not become readable through a disc.
+  void requireReadable(const std::string& path, const struct stat& st) const;
+
   std::string account_;
   UniqueFd dir_;
+  uid_t owner_ = 0;
+  gid_t group_ = 0;
 };
 
 }  // namespace kelvane

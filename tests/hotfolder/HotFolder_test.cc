@@ -297,7 +297,7 @@ TEST_F(HotFolderTest, BadTicketsEndInErrWithTheirReasonAndNoJob) {
   struct Case {
     std::string account, name, ticket, reason;
   };
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {"ann", "unknown-key", "type = data\nsource = a.txt\ncolour = blue\n",
        "line 3: unknown key \"colour\""},
       {"ann", "missing", "type = data\nsource = a.txt\nsource = gone.txt\n",
@@ -321,6 +321,16 @@ TEST_F(HotFolderTest, BadTicketsEndInErrWithTheirReasonAndNoJob) {
        "source \"song.flac\" is no audio file (.wav, .mp3 or .ogg)"},
       {"carol", "nobody", "type = data\nsource = a.txt\n", "account = carol: Unknown user."},
   };
+  // Another's private file, as a hard link to it would be: the daemon
+  // could read it, the folder's people could not. (Only root can give a
+  // file away.)
+  if (geteuid() == 0) {
+    plant({{"private.txt", "not ann's\n"}});
+    ASSERT_EQ(0, ::chown((folder() + "/private.txt").c_str(), 65534, 65534));
+    ASSERT_EQ(0, ::chmod((folder() + "/private.txt").c_str(), 0600));
+    cases.push_back({"ann", "not-readable", "type = data\nsource = private.txt\n",
+                     "source \"private.txt\" may not be read by the folder's owner or group"});
+  }
   plant({{"a.txt", "a\n"}}, "carol");
   for (const Case& c : cases) drop(c.name, c.ticket, c.account);
   for (const Case& c : cases) {
