@@ -279,6 +279,14 @@ bool HotFolder::look(Candidate& c) {
     c.due = now + settings_.settle;
     return false;
   }
+  // A ticket of the same name still waiting or running keeps its state
+  // files and log: this one waits until that one has ended, and then a
+  // settle time more (its user may be looking at what the other left).
+  if (!folder.stamp(c.name + ".queued").empty() || !folder.stamp(c.name + ".running").empty()) {
+    c.look.clear();
+    c.due = now + settings_.settle;
+    return false;
+  }
   if (!error) {
     try {
       FolderJob::check(services_, c.account, ticket, c.name);

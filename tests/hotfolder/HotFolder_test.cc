@@ -411,5 +411,33 @@ TEST_F(HotFolderTest, RemovingARunningTicketEndsItsWaitForADisc) {
   EXPECT_LT(std::chrono::steady_clock::now() - removed, 30s);
 }
 
+// A ticket dropped again under the name of one still running: the running
+// job keeps its state files and log, and the new one waits for it.
+TEST_F(HotFolderTest, TicketOfTheSameNameWaitsForTheRunningOne) {
+  start({{"waitForCD", "5"}, {"hotFolderSettleSeconds", "2"}});
+  plant({{"first.txt", "first\n"}, {"second.txt", "second\n"}});
+  vdrive({"remove", "0"});  // the first job waits for a disc
+  drop("same", "type = data\nsource = first.txt\n");
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (!has(logLines("same"), "HINT writer reserved") && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(has(logLines("same"), "HINT writer reserved")) << joined(logLines("same"));
+  drop("same", "type = data\nsource = second.txt\n");
+  // Long enough to have been taken, were it not waiting.
+  std::this_thread::sleep_for(5s);
+  EXPECT_TRUE(exists(folder() + "/same.job"));
+  EXPECT_TRUE(exists(folder() + "/same.running"));
+  EXPECT_TRUE(has(logLines("same"), "HINT writer reserved")) << "the running job's log was replaced";
+  insertBlank();
+  ASSERT_EQ("done", waitForEnd("same")) << joined(logLines("same"));
+  EXPECT_EQ("first\n", isoFiles(exportDisc() + "/session1.iso", work_.file("first.d"))["first.txt"]);
+  // Then the second, a settle time after the first ended, once its disc
+  // is in.
+  ::unlink((folder() + "/same.done").c_str());
+  insertBlank();
+  ASSERT_EQ("done", waitForEnd("same")) << joined(logLines("same"));
+  EXPECT_EQ("second\n", isoFiles(exportDisc() + "/session1.iso", work_.file("second.d"))["second.txt"]);
+}
+
 }  // namespace
 }  // namespace kelvane::testing
