@@ -5,6 +5,7 @@
 // and no job; a ticket whose source still grows waits for it.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -93,6 +94,17 @@ class HotFolderTest : public ::testing::Test {
     };
     daemon_ = std::make_unique<Daemon>(options);
     vdrive({"autoclose", "on", "--delay", "0"});
+  }
+
+  /// The daemon ends cleanly, with nothing from a sanitizer in its output
+  /// (a race or a leak report does not end it).
+  void TearDown() override {
+    if (!daemon_) return;
+    const int status = daemon_->stop();
+    EXPECT_TRUE(status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    const std::string output = daemon_->output();
+    for (const char* report : {"Sanitizer", "runtime error:"})
+      EXPECT_EQ(output.find(report), std::string::npos) << output.substr(output.find(report), 4000);
   }
 
   /// A blank CD-R in the writer for the next job.
