@@ -53,26 +53,6 @@ std::string stampOf(const struct stat& st) {
   }
 }
 
-// Where the kernel cannot resolve beneath a directory itself: each part
-// opened on its own, and no link followed at all (stricter, as safe).
-UniqueFd openPartByPart(int dir, const std::string& path, int flags) {
-  const std::vector<std::string> names = parts(path);
-  if (names.empty()) failed(path, ENOENT);
-  UniqueFd current(::openat(dir, ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!current) failed(path, errno);
-  for (size_t i = 0; i < names.size(); ++i) {
-    struct stat st;
-    if (::fstatat(current.get(), names[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) failed(path, errno);
-    if (S_ISLNK(st.st_mode)) failed(path, ELOOP);
-    const bool last = i + 1 == names.size();
-    int fd = ::openat(current.get(), names[i].c_str(),
-                      last ? flags | O_NOFOLLOW | O_CLOEXEC : O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) failed(path, errno);
-    current.reset(fd);
-  }
-  return current;
-}
-
 struct DirCloser {
   void operator()(DIR* d) const { ::closedir(d); }
 };
@@ -97,13 +77,32 @@ void AccountFolder::requireReadable(const std::string& path, const struct stat& 
   throw Exception("source " + quoted(path) + " may not be read by the folder's owner or group");
 }
 
+UniqueFd AccountFolder::openWithoutLinks(int dir, const std::string& path, int flags) {
+  const std::vector<std::string> names = parts(path);
+  if (names.empty()) failed(path, ENOENT);
+  UniqueFd current(::openat(dir, ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!current) failed(path, errno);
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (names[i] == "..") failed(path, EXDEV);
+    struct stat st;
+    if (::fstatat(current.get(), names[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) failed(path, errno);
+    if (S_ISLNK(st.st_mode)) failed(path, ELOOP);
+    const bool last = i + 1 == names.size();
+    int fd = ::openat(current.get(), names[i].c_str(),
+                      last ? flags | O_NOFOLLOW | O_CLOEXEC : O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) failed(path, errno);
+    current.reset(fd);
+  }
+  return current;
+}
+
 UniqueFd AccountFolder::openBeneath(const std::string& path, int flags) const {
   struct open_how how {};
   how.flags = static_cast<uint64_t>(flags | O_CLOEXEC);
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
   long fd = ::syscall(SYS_openat2, dir_.get(), path.c_str(), &how, sizeof how);
   if (fd >= 0) return UniqueFd(static_cast<int>(fd));
-  if (errno == ENOSYS || errno == EPERM) return openPartByPart(dir_.get(), path, flags);
+  if (errno == ENOSYS || errno == EPERM) return openWithoutLinks(dir_.get(), path, flags);
   failed(path, errno);
 }
 
@@ -157,7 +156,7 @@ void AccountFolder::walk(const std::string& path, const std::string& discName, s
   std::sort(names.begin(), names.end());
   above.push_back(self);
   for (const std::string& name : names) {
-    const std::string child = path + "/" + name;
+    const std::string child = path.ends_with("/") ? path + name : path + "/" + name;
     UniqueFd c = openBeneath(child, O_RDONLY | O_NONBLOCK | O_NOCTTY);
     struct stat cs;
     if (::fstat(c.get(), &cs) != 0) failed(child, errno);

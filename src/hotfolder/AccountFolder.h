@@ -49,6 +49,11 @@ class AccountFolder {
   /// a link)" or the system's reason.
   UniqueFd openBeneath(const std::string& path, int flags) const;
 
+  /// openBeneath where the kernel cannot resolve beneath a directory
+  /// itself: each part of path opened on its own below dir, and no link
+  /// followed at all (stricter, as safe). Throws as openBeneath does.
+  static UniqueFd openWithoutLinks(int dir, const std::string& path, int flags);
+
   /// The entries of the ticket's sources in the order its job puts them: a
   /// data disc's directories before what they hold, each source at the
   /// disc's root under its last name; an audio or image job's files. Throws

@@ -302,7 +302,10 @@ bool HotFolder::look(Candidate& c) {
     Log::get().log(1, "hotFolder: cannot rename " + c.account + "/" + job + ": " + strerror(errno));
     return true;
   }
-  Log::get().log(2, "hotFolder: " + c.account + "/" + c.name + " queued");
+  // The drive queue has no priorities yet: the ticket's is kept with it
+  // and shown here until it can be handed on.
+  Log::get().log(2, "hotFolder: " + c.account + "/" + c.name + " queued" +
+                        (ticket.priority ? " (priority " + std::to_string(*ticket.priority) + ")" : ""));
   MutexLock lock(mutex_);
   queue_.push_back(Queued{c.account, c.name, std::move(ticket)});
   queueChanged_.notify_one();
