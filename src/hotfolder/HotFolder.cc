@@ -24,6 +24,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// The most of an interrupted job's log kept when its end is added.
+constexpr size_t kMaxLogKept = 1 << 20;
+
 // What happens in an account's subdirectory that can concern a ticket.
 constexpr uint32_t kAccountEvents = IN_CREATE | IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE |
                                     IN_ATTRIB | IN_MODIFY | IN_ONLYDIR | IN_DONT_FOLLOW;
@@ -228,10 +231,12 @@ void HotFolder::scanAccount(const std::string& account, bool first) {
         folder.rename(file, *name + ".job");
       } else if (std::optional<std::string> name = stem(file, ".running")) {
         try {
-          UniqueFd log(
-              ::openat(folder.fd(), (*name + ".log").c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC));
-          if (!log) log = folder.create(*name + ".log");
-          writeLine(log.get(), "ERR the server stopped while the job ran\n");
+          // Written anew, not appended to: the name may be another file's
+          // link by now.
+          std::string lines = folder.read(*name + ".log", kMaxLogKept).value_or("");
+          if (!lines.empty() && lines.back() != '\n') lines += "\n";
+          UniqueFd log = folder.create(*name + ".log");
+          writeLine(log.get(), lines + "ERR the server stopped while the job ran\n");
         } catch (const Exception& e) {
           Log::get().log(1, "hotFolder: " + e.message());
         }
