@@ -15,6 +15,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -69,10 +70,10 @@ class HotFolderTest : public ::testing::Test {
   /// at once with its disc still in (a user who puts it back), so that the
   /// disc written is the one verified and read back.
   void start(std::map<std::string, std::string> config = {},
-             std::function<void(const std::string& folder)> plantBefore = {}) {
+             std::function<void(const std::string& folder)> plantBefore = {}, int writers = 1) {
     vdriveDir_ = work_.file("vdrive");
     std::filesystem::create_directories(vdriveDir_);
-    vdrive({"reset", "--writers", "1"});
+    vdrive({"reset", "--writers", std::to_string(writers)});
     vdrive({"speed", "fast"});
     Daemon::Options options;
     options.config = {{"hotFolder", "@INSTANCE@/hot"},
@@ -108,7 +109,7 @@ class HotFolderTest : public ::testing::Test {
   }
 
   /// A blank CD-R in the writer for the next job.
-  void insertBlank() { vdrive({"insert", "0", "cd-r"}); }
+  void insertBlank(const std::string& drive = "0") { vdrive({"insert", drive, "cd-r"}); }
 
   std::string vdrive(const std::vector<std::string>& args) {
     std::vector<std::string> argv = {kBin + "/kelvane-vdrive", "--dir", vdriveDir_};
@@ -165,10 +166,10 @@ class HotFolderTest : public ::testing::Test {
     return lines;
   }
 
-  /// The disc in the writer, exported; its directory.
-  std::string exportDisc() {
+  /// The disc in the writer drive, exported; its directory.
+  std::string exportDisc(const std::string& drive = "0") {
     std::string dir = work_.file("disc" + std::to_string(++exports_));
-    vdrive({"export", "0", dir});
+    vdrive({"export", drive, dir});
     return dir;
   }
 
@@ -449,6 +450,30 @@ TEST_F(HotFolderTest, TicketOfTheSameNameWaitsForTheRunningOne) {
   insertBlank();
   ASSERT_EQ("done", waitForEnd("same")) << joined(logLines("same"));
   EXPECT_EQ("second\n", isoFiles(exportDisc() + "/session1.iso", work_.file("second.d"))["second.txt"]);
+}
+
+// With two writers two job threads take the tickets of two accounts, each
+// as its own account and each disc with its own account's files.
+TEST_F(HotFolderTest, TicketsOfTwoAccountsOnTwoWritersEachBurnTheirOwnFiles) {
+  start({}, {}, 2);
+  insertBlank("0");
+  insertBlank("1");
+  plant({{"mine.txt", pattern(700000, 5)}}, "ann");
+  plant({{"mine.txt", pattern(700000, 6)}}, "bob");
+  drop("both", "type = data\nsource = mine.txt\n", "ann");
+  drop("both", "type = data\nsource = mine.txt\n", "bob");
+  ASSERT_EQ("done", waitForEnd("both", "ann")) << joined(logLines("both", "ann"));
+  ASSERT_EQ("done", waitForEnd("both", "bob")) << joined(logLines("both", "bob"));
+  std::set<std::string> discs;
+  for (const char* drive : {"0", "1"}) {
+    std::map<std::string, std::string> found =
+        isoFiles(exportDisc(drive) + "/session1.iso", work_.file(std::string("both") + drive + ".d"));
+    discs.insert(found["mine.txt"]);
+  }
+  EXPECT_EQ((std::set<std::string>{pattern(700000, 5), pattern(700000, 6)}), discs);
+  const std::string sessions = readWhole(daemon_->logDir() + "/sessions");
+  EXPECT_NE(std::string::npos, sessions.find(" ann ")) << sessions;
+  EXPECT_NE(std::string::npos, sessions.find(" bob ")) << sessions;
 }
 
 }  // namespace
