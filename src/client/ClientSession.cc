@@ -223,6 +223,26 @@ ClientSession::CheckedLogin ClientSession::checkLogin(const std::string& name,
   throw PamAuthenticator::refusalOf(result.outcome);
 }
 
+void ClientSession::loginFromHotFolder(const std::string& account) {
+  std::string hash = accounts_.getByID(account).hash;
+  if (hash.empty()) {
+    // A site account (PAM) has no line in the accounts file: the system's
+    // user database knows it.
+    Config::Authentication how;
+    {
+      ReaderLock reading(config_.reloadMutex());
+      how = config_.authentication;
+    }
+    if (how == Config::Authentication::kAccounts || accountNameRefusal(account) || !getpwnam(account.c_str()))
+      throw Refusal(Refusal::Code::kUnknownUser);
+    hash = "pam";
+  }
+  user_ = Accounts::field(account);
+  loginSecret_ = hash;
+  MutexLock lock(statusMutex_);
+  statusUserName_ = user_;
+}
+
 void ClientSession::requireLogin() const {
   if (!isLoggedIn()) throw Refusal(Refusal::Code::kNotLoggedIn);
 }

@@ -23,8 +23,8 @@
 #include "base/UniqueFile.h"
 #include "client/BurnHost.h"
 #include "client/BurnOptions.h"
-#include "store/SessionCdText.h"
 #include "store/Receipt.h"
+#include "store/SessionCdText.h"
 #include "store/SessionInfo.h"
 
 namespace kelvane {
@@ -116,6 +116,14 @@ class ClientSession {
   /// The end of the time the connection has for its login: a PAM check
   /// then ends by it at the latest.
   void setLoginDeadline(std::chrono::steady_clock::time_point deadline) { loginDeadline_ = deadline; }
+  /// Logs the client in as account without a password. Only for the hot
+  /// folder: a ticket there comes from whoever may write in the account's
+  /// subdirectory, which the administrator gave to that account's people,
+  /// so the file system's rights stand in for the password; no front end
+  /// that reads a name from the network may call it. Refuses kUnknownUser
+  /// when neither the accounts file nor, where site accounts log in, the
+  /// system's user database has such an account.
+  void loginFromHotFolder(const std::string& account);
   /// Refuses kNotLoggedIn unless logged in with an account.
   void requireLogin() const;
   /// Refuses kAnonymousUseNotPermitted for a request that needs a login

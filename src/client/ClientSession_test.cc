@@ -379,6 +379,20 @@ TEST_F(ClientSessionTest, LoginTakesTheAccountAndReportsToTheGate) {
   EXPECT_TRUE(identity.loggedIn);
 }
 
+TEST_F(ClientSessionTest, HotFolderLoginTakesAnExistingAccountWithoutThePasswordOrTheGate) {
+  ClientSession& client = make();
+  client.setProtocol(4);
+  EXPECT_EQ(Code::kUnknownUser, refusalOf([&] { client.loginFromHotFolder("carol"); }));
+  EXPECT_FALSE(client.isLoggedIn());
+  client.loginFromHotFolder("ann");
+  EXPECT_TRUE(client.isLoggedIn());
+  EXPECT_EQ("ann", client.sessionOwner());
+  EXPECT_EQ("ann", client.userNameForStatus());
+  EXPECT_EQ("ann@example.org", client.accountAddress());
+  // No password was tried: the address's failed log-ins are not touched.
+  EXPECT_TRUE(gate_.outcomes.empty());
+}
+
 TEST_F(ClientSessionTest, ProjectsAreListedAsRecordsAndLoadedLineByLine) {
   ClientSession& client = make();
   logIn(client, "ann");

@@ -246,6 +246,9 @@ class Config {
   int reservedFileDescriptors{};
   std::string serverNames;     // empty: the machine's own names and addresses
   std::string trustedProxies;  // empty: none
+  // Jobs from a folder (see README, "Jobs from a folder"); read at start.
+  std::string hotFolder;  // empty: off
+  int hotFolderSettleSeconds{};
   bool verify{};
   int waitForCD{};
   // How a log-in is checked (authentication): the accounts file, the

@@ -198,6 +198,10 @@ std::vector<ConfigKey> buildTable() {
            "names and addresses the API answers to besides loopback; empty: the machine's own"),
       text("trustedProxies", &Config::trustedProxies, "", S::none, W::never,
            "addresses of reverse proxies whose Forwarded and X-Forwarded-For are believed"),
+      text("hotFolder", &Config::hotFolder, "", S::none, W::never,
+           "directory whose account subdirectories take job tickets; empty: off"),
+      number("hotFolderSettleSeconds", &Config::hotFolderSettleSeconds, 5, S::none, W::never,
+             "seconds a ticket and its sources must stay unchanged before the job is taken"),
 
       // 3. Directories
       item(Items::exportDir, "/etc/Kelvane/export", S::directories, W::value,

@@ -15,6 +15,7 @@
 #include "client/History.h"
 #include "client/PamAuthenticator.h"
 #include "engine/DriveStatus.h"
+#include "hotfolder/HotFolder.h"
 #include "net/DescriptorReserve.h"
 #include "net/PeerAdmission.h"
 #include "net/PeerRateLimit.h"
@@ -77,6 +78,9 @@ class DaemonServices {
   std::atomic<int> refusing{0};
   /// Encryption on the main port; configured by runDaemon while still root.
   ConnectionSecurity security;
+  /// Jobs from ticket files, made and started by runDaemon when the
+  /// hotFolder setting names a directory; none otherwise.
+  std::unique_ptr<HotFolder> hotFolder;
   /// The job API under "/api/", made by runDaemon once the services exist;
   /// none in a scratch instance (the pages then have no API). Last, so
   /// that its log-ins' connections end before what they use.

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -246,6 +247,21 @@ int runDaemon(const DaemonOptions& options, Config& config) {
   services->engine.start();
 
   installSignalHandlers(services->security);
+
+  // The hot folder: a front end of its own, beside the connections.
+  if (!config.hotFolder.empty()) {
+    try {
+      HotFolder::Settings folder;
+      folder.path = config.hotFolder;
+      folder.settle = std::chrono::seconds(std::max(0, config.hotFolderSettleSeconds));
+      folder.jobs = std::max<int>(1, static_cast<int>(config.writers.size()));
+      services->hotFolder = std::make_unique<HotFolder>(services->protocol(), folder);
+      services->hotFolder->start();
+      Log::get().log(1, "hotFolder: watching " + config.hotFolder);
+    } catch (const Exception& e) {
+      Log::get().log(1, "hotFolder is off: " + e.message());
+    }
+  }
 
   // The job API's log-ins; the idle time of a token can be shortened for
   // tests (KELVANE_API_IDLE_SECONDS).
