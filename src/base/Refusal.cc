@@ -109,6 +109,20 @@ const char* protocolText(Refusal::Code code) {
       return "project too large";
     case Code::kMediumNotEmpty:
       return "medium is not empty";
+    case Code::kNotAdministrator:
+      return "only an administrator may do this";
+    case Code::kNoSuchJob:
+      return "no such waiting job";
+    case Code::kJobCancelled:
+      return "job cancelled by an administrator";
+    case Code::kPriorityRaise:
+      return "only an administrator may raise a priority";
+    case Code::kNotYourJob:
+      return "not your job";
+    case Code::kNoSuchWriter:
+      return "no such writer";
+    case Code::kNoSuchStoredSession:
+      return "no such stored session";
   }
   return "";
 }

@@ -64,8 +64,16 @@ class Refusal : public Exception {
     kProjectTooLarge,       // "project too large"
     // Jobs.
     kMediumNotEmpty,  // "medium is not empty"
+    // Running the queue: administrators and priorities.
+    kNotAdministrator,     // "only an administrator may do this"
+    kNoSuchJob,            // "no such waiting job"
+    kJobCancelled,         // "job cancelled by an administrator"
+    kPriorityRaise,        // "only an administrator may raise a priority"
+    kNotYourJob,           // "not your job"
+    kNoSuchWriter,         // "no such writer"
+    kNoSuchStoredSession,  // "no such stored session"
   };
-  static constexpr Code kLastCode = Code::kMediumNotEmpty;
+  static constexpr Code kLastCode = Code::kNoSuchStoredSession;
 
   /// A refusal whose text is the code's own.
   explicit Refusal(Code code);

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -140,6 +141,27 @@ void History::recordConnection(time_t connectionStart, const std::string& userNa
   }
   MutexLock guard(connectsMutex_);
   append(logDir + "/connects", connectsLine(connectionStart, userName, now, bytesReceived));
+}
+
+std::string History::adminLine(const std::string& administrator, const std::string& action, time_t now) {
+  std::string line = dateTimeText(now) + " " + field(administrator);
+  size_t pos = 0;
+  while (pos < action.size()) {
+    size_t end = std::min(action.find(' ', pos), action.size());
+    if (end > pos) line += " " + field(action.substr(pos, end - pos));
+    pos = end + 1;
+  }
+  return line + "\n";
+}
+
+void History::recordAdminAction(const std::string& administrator, const std::string& action, time_t now) {
+  std::string logDir;
+  {
+    MutexLock guard(settingsMutex_);
+    logDir = logDir_;
+  }
+  MutexLock guard(adminMutex_);
+  append(logDir + "/admin", adminLine(administrator, action, now));
 }
 
 }  // namespace kelvane

@@ -1,7 +1,7 @@
-// History: the three history files under logDir ("connects", "sessions",
-// "CDinfos") and the error mail. One per daemon; each file has its own mutex so
-// lines of parallel connections never mix. Lock order: cdinfosMutex_ is taken
-// inside sessionsMutex_. The line builders are pure and tested on their own.
+// History: the history files under logDir ("connects", "sessions",
+// "CDinfos", and "admin" for what administrators did) and the error mail. One per daemon; each file has its
+// own mutex so lines of parallel connections never mix. Lock order: cdinfosMutex_ is taken inside
+// sessionsMutex_. The line builders are pure and tested on their own.
 #pragma once
 
 #include <cstdint>
@@ -36,6 +36,9 @@ class History {
   /// Appends the connects line of a finished connection.
   void recordConnection(time_t connectionStart, const std::string& userName, time_t now,
                         int64_t bytesReceived);
+  /// Appends the "admin" line of an administrator's action (what it was
+  /// done to is part of action).
+  void recordAdminAction(const std::string& administrator, const std::string& action, time_t now);
 
   // Pure line builders.
   static std::string durationText(time_t seconds);
@@ -50,6 +53,8 @@ class History {
   static std::string connectsLine(time_t connectionStart, const std::string& userName, time_t now,
                                   int64_t bytesReceived);
   static std::string mailBody(const JobRecord& job);
+  /// "<date time> <administrator> <action>": each word of action a field.
+  static std::string adminLine(const std::string& administrator, const std::string& action, time_t now);
 
  private:
   static bool append(const std::string& path, const std::string& line);
@@ -66,6 +71,7 @@ class History {
   std::vector<std::function<void(const JobRecord&, const RecentJob&)>> listeners_ GUARDED_BY(settingsMutex_);
 
   Mutex connectsMutex_;
+  Mutex adminMutex_;
   Mutex sessionsMutex_;                                // taken before cdinfosMutex_
   Mutex cdinfosMutex_ ACQUIRED_AFTER(sessionsMutex_);  // taken inside sessionsMutex_
 };

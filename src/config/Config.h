@@ -242,6 +242,10 @@ class Config {
   std::string trustedProxies;  // empty: none
   bool verify{};
   int waitForCD{};
+  // Running the queue (README, "Administrators"); all empty or 0: none.
+  std::string administrators;      // account names and @groups
+  std::string jobPriorities;       // "name=level" and "@group=level" defaults
+  int priorityPromotionSeconds{};  // waiting this long at a level moves a job up; 0: never
 
   // user and group, as names and ids.
   std::string userName;
