@@ -53,7 +53,7 @@ bool inGroup(const std::string& group, const std::string& account) {
 }
 
 bool namesAccount(const std::string& word, const std::string& account) {
-  if (word.size() > 1 && word[0] == '@') return inGroup(word.substr(1), account);
+  if (word[0] == '@') return word.size() > 1 && inGroup(word.substr(1), account);
   return word == account;
 }
 
@@ -122,19 +122,19 @@ void Administration::changeWaiting(const std::function<bool(ServiceQueue&)>& cha
 void Administration::hold(const ClientSession& client, int job) {
   requireAdministrator(client);
   changeWaiting([job](ServiceQueue& q) { return q.hold(job, true); });
-  record(client, strprintf("hold job %d", job));
+  record(client, {"hold", "job", std::to_string(job)});
 }
 
 void Administration::release(const ClientSession& client, int job) {
   requireAdministrator(client);
   changeWaiting([job](ServiceQueue& q) { return q.hold(job, false); });
-  record(client, strprintf("release job %d", job));
+  record(client, {"release", "job", std::to_string(job)});
 }
 
 void Administration::cancel(const ClientSession& client, int job) {
   requireAdministrator(client);
   changeWaiting([job](ServiceQueue& q) { return q.cancel(job); });
-  record(client, strprintf("cancel job %d", job));
+  record(client, {"cancel", "job", std::to_string(job)});
 }
 
 void Administration::setPriority(const ClientSession& client, int job, int priority) {
@@ -156,11 +156,12 @@ void Administration::setPriority(const ClientSession& client, int job, int prior
     if (!found) throw Refusal(Refusal::Code::kNoSuchJob);
   }
   changeWaiting([job, priority](ServiceQueue& q) { return q.setPriority(job, priority); });
-  const std::string action = strprintf("priority job %d %d", job, priority);
+  const std::vector<std::string> action = {"priority", "job", std::to_string(job), std::to_string(priority)};
   if (administrator)
     record(client, action);
   else
-    Log::get().info(client.userName() + ": " + action);
+    Log::get().info(client.userName() + ": priority job " + std::to_string(job) + " " +
+                    std::to_string(priority));
 }
 
 void Administration::removeSession(const ClientSession& client, const std::string& owner,
@@ -169,7 +170,7 @@ void Administration::removeSession(const ClientSession& client, const std::strin
   Store& store = services_.engine.store();
   if (!store.hasSession(owner, name)) throw Refusal(Refusal::Code::kNoSuchStoredSession);
   store.removeSession(owner, name);
-  record(client, "remove session " + owner + " " + name);
+  record(client, {"remove", "session", owner, name});
 }
 
 void Administration::setWriterInService(const ClientSession& client, int writer, bool inService) {
@@ -178,11 +179,13 @@ void Administration::setWriterInService(const ClientSession& client, int writer,
       static_cast<int>(std::min<size_t>(services_.config.writers.size(), DriveStatusTable::kEntries));
   if (writer < 1 || writer > writers) throw Refusal(Refusal::Code::kNoSuchWriter);
   services_.writers.setOutOfService(writer - 1, !inService);
-  record(client, strprintf("%s writer %d", inService ? "return" : "out-of-service", writer));
+  record(client, {inService ? "return" : "out-of-service", "writer", std::to_string(writer)});
 }
 
-void Administration::record(const ClientSession& client, const std::string& action) {
-  Log::get().info("administrator " + client.userName() + ": " + action);
+void Administration::record(const ClientSession& client, const std::vector<std::string>& action) {
+  std::string text;
+  for (const std::string& word : action) text += (text.empty() ? "" : " ") + word;
+  Log::get().info("administrator " + client.userName() + ": " + text);
   services_.history.recordAdminAction(client.userName(), action, time(nullptr));
 }
 

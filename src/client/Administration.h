@@ -80,7 +80,7 @@ class Administration {
   /// Applies change to each queue;  kNoSuchJob when
   /// it waits in none.
   void changeWaiting(const std::function<bool(ServiceQueue&)>& change);
-  void record(const ClientSession& client, const std::string& action);
+  void record(const ClientSession& client, const std::vector<std::string>& action);
 
   Services services_;
 };

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -143,18 +142,15 @@ void History::recordConnection(time_t connectionStart, const std::string& userNa
   append(logDir + "/connects", connectsLine(connectionStart, userName, now, bytesReceived));
 }
 
-std::string History::adminLine(const std::string& administrator, const std::string& action, time_t now) {
+std::string History::adminLine(const std::string& administrator, const std::vector<std::string>& action,
+                               time_t now) {
   std::string line = dateTimeText(now) + " " + field(administrator);
-  size_t pos = 0;
-  while (pos < action.size()) {
-    size_t end = std::min(action.find(' ', pos), action.size());
-    if (end > pos) line += " " + field(action.substr(pos, end - pos));
-    pos = end + 1;
-  }
+  for (const std::string& word : action) line += " " + field(word.empty() ? "-" : word);
   return line + "\n";
 }
 
-void History::recordAdminAction(const std::string& administrator, const std::string& action, time_t now) {
+void History::recordAdminAction(const std::string& administrator, const std::vector<std::string>& action,
+                                time_t now) {
   std::string logDir;
   {
     MutexLock guard(settingsMutex_);

@@ -36,9 +36,10 @@ class History {
   /// Appends the connects line of a finished connection.
   void recordConnection(time_t connectionStart, const std::string& userName, time_t now,
                         int64_t bytesReceived);
-  /// Appends the "admin" line of an administrator's action (what it was
-  /// done to is part of action).
-  void recordAdminAction(const std::string& administrator, const std::string& action, time_t now);
+  /// Appends the "admin" line of an administrator's action: its words,
+  /// what it was done to among them ("hold", "job", "7").
+  void recordAdminAction(const std::string& administrator, const std::vector<std::string>& action,
+                         time_t now);
 
   // Pure line builders.
   static std::string durationText(time_t seconds);
@@ -53,8 +54,9 @@ class History {
   static std::string connectsLine(time_t connectionStart, const std::string& userName, time_t now,
                                   int64_t bytesReceived);
   static std::string mailBody(const JobRecord& job);
-  /// "<date time> <administrator> <action>": each word of action a field.
-  static std::string adminLine(const std::string& administrator, const std::string& action, time_t now);
+  /// "<date time> <administrator> <word>...": each word a field.
+  static std::string adminLine(const std::string& administrator, const std::vector<std::string>& action,
+                               time_t now);
 
  private:
   static bool append(const std::string& path, const std::string& line);
