@@ -99,6 +99,7 @@ std::vector<QueuePlace> ServiceQueue::places() const {
   std::vector<QueuePlace> out;
   int place = 0;
   for (const Entry* e : ordered(false)) {
+    if (e->cancelled) continue;  // on its way out: its client is being told
     QueuePlace p;
     p.job = e->job;
     p.job.priority = levelOf(*e, now);

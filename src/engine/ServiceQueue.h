@@ -73,7 +73,8 @@ class ServiceQueue {
   int capacity() const { return capacity_; }
   /// The connection numbers in the order of service, at one moment.
   std::vector<int> entries() const;
-  /// The whole line as the administrator sees it, held jobs at their place.
+  /// The whole line as the administrator sees it, held jobs at their place
+  /// and cancelled ones left out.
   std::vector<QueuePlace> places() const;
 
   /// True, and the connection counts as started from now on, when it is

@@ -186,6 +186,10 @@ TEST(ServiceQueueTest, TryStartTakesOnlyTheFrontAndPassesOverHeldJobs) {
   EXPECT_TRUE(q.queue.cancelled(3));
   EXPECT_FALSE(q.queue.tryStart(3, 5));
   EXPECT_FALSE(q.queue.cancelled(1));
+  // The administrator's list no longer shows it while its wait ends.
+  places = q.queue.places();
+  ASSERT_EQ(2u, places.size());
+  EXPECT_EQ(1, places[1].job.connection);
 }
 
 TEST(ServiceQueueTest, ALongWaitMovesAJobUpOneLevelPerInterval) {
