@@ -121,6 +121,20 @@ const char* protocolText(Refusal::Code code) {
       return "New accounts are not made here; log in with your site account.";
     case Code::kNoReceipt:
       return "no receipt: the last job wrote no data disc";
+    case Code::kNotAdministrator:
+      return "only an administrator may do this";
+    case Code::kNoSuchJob:
+      return "no such waiting job";
+    case Code::kJobCancelled:
+      return "job cancelled by an administrator";
+    case Code::kPriorityRaise:
+      return "only an administrator may raise a priority";
+    case Code::kNotYourJob:
+      return "not your job";
+    case Code::kNoSuchWriter:
+      return "no such writer";
+    case Code::kNoSuchStoredSession:
+      return "no such stored session";
   }
   return "";
 }

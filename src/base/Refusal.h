@@ -72,8 +72,16 @@ class Refusal : public Exception {
     kRegistrationNotOffered,  // "New accounts are not made here; log in with your site account."
     // Receipts.
     kNoReceipt,  // "no receipt: the last job wrote no data disc"
+    // Running the queue: administrators and priorities.
+    kNotAdministrator,     // "only an administrator may do this"
+    kNoSuchJob,            // "no such waiting job"
+    kJobCancelled,         // "job cancelled by an administrator"
+    kPriorityRaise,        // "only an administrator may raise a priority"
+    kNotYourJob,           // "not your job"
+    kNoSuchWriter,         // "no such writer"
+    kNoSuchStoredSession,  // "no such stored session"
   };
-  static constexpr Code kLastCode = Code::kNoReceipt;
+  static constexpr Code kLastCode = Code::kNoSuchStoredSession;
 
   /// A refusal whose text is the code's own.
   explicit Refusal(Code code);

@@ -16,6 +16,7 @@
 #include "base/UniqueFd.h"
 #include "base/UniqueFile.h"
 #include "client/Accounts.h"
+#include "client/Administration.h"
 #include "client/ClientSession.h"
 #include "client/Engine.h"
 #include "client/History.h"
@@ -124,7 +125,7 @@ class BurnJob::DriveLease {
         cleanup_(cleanup),
         queue_(drive == Drive::kWriter ? job.engine_.writerQueue() : job.engine_.readerQueue()) {
     try {
-      queue_.join(job_.identity_.connectionId);
+      queue_.join(job_.queueJob());
       if (drive_ == Drive::kWriter)
         job_.reserveWriter();
       else
@@ -558,15 +559,29 @@ DriveHolder BurnJob::holder() const {
   return {identity_.connectionId, identity_.holderName, Media::byValue(host_.options().medium).word};
 }
 
-int BurnJob::waitForService(ServiceQueue& queue, int limit) {
+int BurnJob::waitForService(ServiceQueue& queue, const std::function<int()>& limit) {
   JobWaiter waiter(host_, identity_.connectionId);
-  return kelvane::waitForService(waiter, queue, limit, kServicePoll);
+  const int result = kelvane::waitForService(waiter, queue, limit, kServicePoll);
+  if (result == kServiceCancelled) throw Refusal(Refusal::Code::kJobCancelled);
+  return result;
+}
+
+QueueJob BurnJob::queueJob() const {
+  QueueJob job;
+  job.connection = identity_.connectionId;
+  job.owner = identity_.userName;
+  job.shown = identity_.holderName;
+  job.kind = commandName(kind_);
+  if (kind_ == Kind::kSession && host_.session()) job.kbytes = host_.session()->sizeInKBytes();
+  job.priority = Administration::jobPriority(config_, identity_, host_.options());
+  return job;
 }
 
 void BurnJob::reserveWriter() {
   const int writers = static_cast<int>(std::min<size_t>(config_.writers.size(), DriveStatusTable::kEntries));
   if (writers == 0) throw Exception("no CD writer configured");
-  if (waitForService(engine_.writerQueue(), writers - 1) != 0)
+  // A writer taken out of service takes no job: one place fewer at the front.
+  if (waitForService(engine_.writerQueue(), [&] { return writers_.inService(writers) - 1; }) != 0)
     throw Exception("waiting for writer cancelled");
   int writer = writers_.claimFree(writers, holder());
   if (writer < 0) throw Exception("no free CD writer");
@@ -583,7 +598,7 @@ void BurnJob::reserveWriter() {
 void BurnJob::reserveReader() {
   const int readers = static_cast<int>(std::min<size_t>(config_.readers.size(), DriveStatusTable::kEntries));
   if (readers == 0) throw Refusal(Refusal::Code::kNotSupported);
-  if (waitForService(engine_.readerQueue(), readers - 1) != 0)
+  if (waitForService(engine_.readerQueue(), [readers] { return readers - 1; }) != 0)
     throw Exception("waiting for reader cancelled");
   int reader = readers_.claimFree(readers, holder());
   if (reader < 0) throw Exception("no free CD-ROM drive");

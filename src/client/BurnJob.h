@@ -32,6 +32,7 @@ class DriveStatusTable;
 class Engine;
 class History;
 class ServiceQueue;
+struct QueueJob;
 class UserPlace;
 
 class BurnJob {
@@ -115,7 +116,10 @@ class BurnJob {
 
   // The drives.
   DriveHolder holder() const;
-  int waitForService(ServiceQueue& queue, int limit);
+  /// Throws kJobCancelled when an administrator cancels the wait.
+  int waitForService(ServiceQueue& queue, const std::function<int()>& limit);
+  /// What the drive queues show of the job.
+  QueueJob queueJob() const;
   void reserveWriter();
   void reserveReader();
   void releaseWriter();

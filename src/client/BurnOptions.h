@@ -34,6 +34,8 @@ struct BurnOptions {
   bool verify = false;
   std::optional<std::string> volumeID;
   bool warnIfNotEmpty = false;
+  // The level the client's next jobs wait at; unset: the account's default.
+  std::optional<int> priority;
 };
 
 }  // namespace kelvane

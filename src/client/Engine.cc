@@ -1,5 +1,8 @@
 #include "client/Engine.h"
 
+#include <algorithm>
+#include <chrono>
+
 #include "base/Exception.h"
 #include "base/Log.h"
 #include "client/History.h"
@@ -28,6 +31,10 @@ void Engine::start() {
     ownedWriterQueue_ = std::make_unique<ServiceQueue>(config_.maxOpenConnections);
     writerQueue_.store(ownedWriterQueue_.get());
   }
+  // Kept queues take the setting of every start.
+  const std::chrono::seconds promotion(std::max(0, config_.priorityPromotionSeconds));
+  writerQueue_.load()->setPromotion(promotion);
+  readerQueue_.load()->setPromotion(promotion);
   const std::string type = config_.writers.empty() ? std::string() : config_.writers[0].type;
   Log::get().log(1, "CD-writer used: \"" + type + "\"");
   try {

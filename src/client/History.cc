@@ -153,4 +153,22 @@ void History::recordReceipt(const Receipt& receipt) {
   append(logDir + "/receipts", receipt.jsonLine());
 }
 
+std::string History::adminLine(const std::string& administrator, const std::vector<std::string>& action,
+                               time_t now) {
+  std::string line = dateTimeText(now) + " " + field(administrator);
+  for (const std::string& word : action) line += " " + field(word.empty() ? "-" : word);
+  return line + "\n";
+}
+
+void History::recordAdminAction(const std::string& administrator, const std::vector<std::string>& action,
+                                time_t now) {
+  std::string logDir;
+  {
+    MutexLock guard(settingsMutex_);
+    logDir = logDir_;
+  }
+  MutexLock guard(adminMutex_);
+  append(logDir + "/admin", adminLine(administrator, action, now));
+}
+
 }  // namespace kelvane

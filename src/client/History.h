@@ -1,7 +1,7 @@
-// History: the three history files under logDir ("connects", "sessions",
-// "CDinfos") and the error mail. One per daemon; each file has its own mutex so
-// lines of parallel connections never mix. Lock order: cdinfosMutex_ is taken
-// inside sessionsMutex_. The line builders are pure and tested on their own.
+// History: the history files under logDir ("connects", "sessions",
+// "CDinfos", and "admin" for what administrators did) and the error mail. One per daemon; each file has its
+// own mutex so lines of parallel connections never mix. Lock order: cdinfosMutex_ is taken inside
+// sessionsMutex_. The line builders are pure and tested on their own.
 #pragma once
 
 #include <cstdint>
@@ -41,6 +41,10 @@ class History {
   /// Appends the connects line of a finished connection.
   void recordConnection(time_t connectionStart, const std::string& userName, time_t now,
                         int64_t bytesReceived);
+  /// Appends the "admin" line of an administrator's action: its words,
+  /// what it was done to among them ("hold", "job", "7").
+  void recordAdminAction(const std::string& administrator, const std::vector<std::string>& action,
+                         time_t now);
 
   // Pure line builders.
   static std::string durationText(time_t seconds);
@@ -55,6 +59,9 @@ class History {
   static std::string connectsLine(time_t connectionStart, const std::string& userName, time_t now,
                                   int64_t bytesReceived);
   static std::string mailBody(const JobRecord& job);
+  /// "<date time> <administrator> <word>...": each word a field.
+  static std::string adminLine(const std::string& administrator, const std::vector<std::string>& action,
+                               time_t now);
 
  private:
   static bool append(const std::string& path, const std::string& line);
@@ -72,6 +79,7 @@ class History {
 
   Mutex connectsMutex_;
   Mutex receiptsMutex_;
+  Mutex adminMutex_;
   Mutex sessionsMutex_;                                // taken before cdinfosMutex_
   Mutex cdinfosMutex_ ACQUIRED_AFTER(sessionsMutex_);  // taken inside sessionsMutex_
 };

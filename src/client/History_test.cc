@@ -78,6 +78,25 @@ TEST(HistoryTest, FieldsCannotEndALineOrShiftTheWords) {
             " eve_20990101 12:00:00 mallory 00:00:00 00:00:00 9999999999 S OK S failed__OK\n");
 }
 
+// An administrator's line: one field per word, so that a session name with
+// blanks or line ends neither shifts the words nor forges a line.
+TEST(HistoryTest, AdminLinesKeepOneFieldPerWord) {
+  EXPECT_EQ(History::adminLine("boss", {"hold", "job", "7"}, 1000).substr(17), " boss hold job 7\n");
+  EXPECT_EQ(History::adminLine("boss", {"remove", "session", "alice", "my disc\n1"}, 1000).substr(17),
+            " boss remove session alice my_disc_1\n");
+  EXPECT_EQ(History::adminLine("b o\tss", {"remove", "session", "", "x"}, 1000).substr(17),
+            " b_o_ss remove session - x\n");
+  testing::TempDir dir;
+  History history;
+  history.setLogDir(dir.path());
+  history.recordAdminAction("boss", {"cancel", "job", "3"}, 1000);
+  history.recordAdminAction("boss", {"release", "job", "4"}, 1001);
+  const std::string file = testing::readFile(dir.path() + "/admin");
+  EXPECT_EQ(History::adminLine("boss", {"cancel", "job", "3"}, 1000) +
+                History::adminLine("boss", {"release", "job", "4"}, 1001),
+            file);
+}
+
 // What the status pages read back is what sessionsLine writes.
 TEST(HistoryTest, SessionsLinesReadBack) {
   JobRecord job = dataJob();

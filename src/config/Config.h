@@ -257,6 +257,10 @@ class Config {
   Authentication authentication = Authentication::kAccounts;
   std::string pamService;
   std::string pamHelperPath;
+  // Running the queue (README, "Administrators"); all empty or 0: none.
+  std::string administrators;      // account names and @groups
+  std::string jobPriorities;       // "name=level" and "@group=level" defaults
+  int priorityPromotionSeconds{};  // waiting this long at a level moves a job up; 0: never
 
   // user and group, as names and ids.
   std::string userName;

@@ -296,6 +296,13 @@ std::vector<ConfigKey> buildTable() {
       flag("showUsers", &Config::showUsers, true, S::options, W::value, "the status pages show user names"),
       number("waitForCD", &Config::waitForCD, 10, S::options, W::value,
              "minutes a reserved writer waits for the disc"),
+      // Running the queue: who administers it and how jobs are ordered.
+      text("administrators", &Config::administrators, "", S::none, W::never,
+           "accounts (and @groups) that administer the queue; empty: none"),
+      text("jobPriorities", &Config::jobPriorities, "", S::none, W::never,
+           "default priorities of named accounts and @groups, as name=level; others 2"),
+      number("priorityPromotionSeconds", &Config::priorityPromotionSeconds, 600, S::none, W::never,
+             "seconds a job waits at a priority before it moves up one; 0: never"),
 
       retired("imageFile", "now internal, remove line"),
       retired("maxStoreMBs", ": use maxMBytesInSpoolDir (see Kelvane/config.eg)"),

@@ -28,7 +28,21 @@ void DriveStatusTable::release(int index) {
   entry.percent = 0;
   entry.deadline = 0;
   holders_.at(static_cast<size_t>(index)) = DriveHolder{};
-  entry.state = kDriveFree;
+  entry.state = outOfService_.at(static_cast<size_t>(index)) ? kDriveOutOfService : kDriveFree;
+}
+
+void DriveStatusTable::setOutOfService(int index, bool out) {
+  MutexLock lock(mutex_);
+  const auto i = static_cast<size_t>(index);
+  DriveStatus& entry = entries_.at(i);
+  outOfService_.at(i) = out;
+  if (out && entry.state == kDriveFree) entry.state = kDriveOutOfService;
+  if (!out && entry.state == kDriveOutOfService) entry.state = kDriveFree;
+}
+
+bool DriveStatusTable::outOfService(int index) const {
+  MutexLock lock(mutex_);
+  return outOfService_.at(static_cast<size_t>(index));
 }
 
 DriveHolder DriveStatusTable::holder(int index) const {
@@ -46,6 +60,14 @@ DriveReading DriveStatusTable::read(int index) const {
   reading.deadline = entry.deadline.load();
   reading.holder = holders_.at(static_cast<size_t>(index));
   return reading;
+}
+
+int DriveStatusTable::inService(int drives) const {
+  MutexLock lock(mutex_);
+  int count = 0;
+  for (int i = 0; i < drives && i < kEntries; ++i)
+    if (!outOfService_[static_cast<size_t>(i)]) ++count;
+  return count;
 }
 
 }  // namespace kelvane

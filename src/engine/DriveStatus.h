@@ -29,7 +29,8 @@ enum DriveState : int {
   kDriveWriting = 4,
   kDriveFixating = 5,
   kDriveVerifying = 6,
-  kDriveReading = 7,  // readers only: the copy job reads the master
+  kDriveReading = 7,       // readers only: the copy job reads the master
+  kDriveOutOfService = 8,  // taken out of service: no job claims it
 };
 
 struct DriveStatus {
@@ -78,11 +79,19 @@ class DriveStatusTable {
   /// releases change both under it, so a drive is never seen free with a
   /// holder or held by nobody. (Progress goes on meanwhile.)
   DriveReading read(int index) const;
+  /// Takes the entry out of service or returns it. A free drive changes at
+  /// once; one in use finishes its job and is then out of service instead
+  /// of free. Returning a drive that is out of service makes it free.
+  void setOutOfService(int index, bool out);
+  bool outOfService(int index) const;
+  /// How many of the first `drives` entries are in service.
+  int inService(int drives) const;
 
  private:
   mutable Mutex mutex_;  // for claiming, releasing and the holders
   std::array<DriveStatus, kEntries> entries_;
   std::array<DriveHolder, kEntries> holders_ GUARDED_BY(mutex_);
+  std::array<bool, kEntries> outOfService_ GUARDED_BY(mutex_){};
 };
 
 }  // namespace kelvane

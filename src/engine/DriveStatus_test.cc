@@ -91,5 +91,27 @@ TEST(DriveStatusTest, AReadingShowsStateAndHolderOfOneMoment) {
   EXPECT_EQ(table.read(0).fifo, 100);
 }
 
+// A writer out of service is claimed by no job; one taken out while in use
+// finishes its job and is out of service after it.
+TEST(DriveStatusTest, OutOfServiceDrivesAreNotClaimed) {
+  DriveStatusTable table;
+  table.setOutOfService(0, true);
+  EXPECT_EQ(table.read(0).state, kDriveOutOfService);
+  EXPECT_EQ(table.inService(2), 1);
+  EXPECT_EQ(table.claimFree(2, {5, "a@b", "CD-R"}), 1);  // the other one
+  EXPECT_EQ(table.claimFree(2, {6, "c@d", "CD-R"}), -1);
+  table.setOutOfService(1, true);  // in use: it stays with its job
+  EXPECT_EQ(table.read(1).state, kDriveReserved);
+  EXPECT_EQ(table.inService(2), 0);
+  table.release(1);
+  EXPECT_EQ(table.read(1).state, kDriveOutOfService);
+  EXPECT_EQ(table.claimFree(2, {6, "c@d", "CD-R"}), -1);
+  table.setOutOfService(0, false);
+  EXPECT_EQ(table.read(0).state, kDriveFree);
+  EXPECT_FALSE(table.outOfService(0));
+  EXPECT_TRUE(table.outOfService(1));
+  EXPECT_EQ(table.claimFree(2, {6, "c@d", "CD-R"}), 0);
+}
+
 }  // namespace
 }  // namespace kelvane

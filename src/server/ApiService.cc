@@ -13,6 +13,7 @@
 #include "base/SharedMutex.h"
 #include "base/ThreadTop.h"
 #include "base/Utf8Text.h"
+#include "client/Administration.h"
 #include "client/Engine.h"
 #include "config/Config.h"
 #include "engine/Media.h"
@@ -247,6 +248,16 @@ int ApiService::httpStatus(Refusal::Code code) {
       return 503;
     case Code::kLoginCheckTimedOut:
       return 504;
+    case Code::kNotAdministrator:
+    case Code::kPriorityRaise:
+    case Code::kNotYourJob:
+      return 403;
+    case Code::kNoSuchJob:
+    case Code::kNoSuchWriter:
+    case Code::kNoSuchStoredSession:
+      return 404;
+    case Code::kJobCancelled:
+      return 409;
   }
   return 500;
 }
@@ -536,6 +547,7 @@ void ApiService::route(Exchange& x) {
     return startJob(x, c, BurnJob::Kind::kBlank, "blank", "blank " + mode);
   }
   if (first == "events" && p.size() == 1 && !changes) return events(x, c, token);
+  if (administration(x, c)) return;
   if (first == "cancel" && p.size() == 1 && x.is("POST")) {
     if (!c.cancel()) return x.error(409, "nothing to cancel");
     return x.answer(202, "{\"cancelling\":true}");
@@ -786,6 +798,13 @@ void ApiService::options(Exchange& x, ApiConnection& c) {
         word = "setMedium";
         client.setMedium(handlerWord(*v));
       }
+      if (auto v = stringMember(j, "priority")) {
+        word = "setPriority";
+        std::optional<int> n = handlerNumber(*v);
+        if (!n) throw Refusal(Refusal::Code::kMissingOrInvalidArgument);
+        Administration({services_.config, services_.engine, services_.writers, services_.history})
+            .setOwnPriority(client, *n);
+      }
       if (j.has("notify") && j["notify"].kind == JsonValue::Kind::Bool) {
         word = "setNotify";
         client.setNotify(j["notify"].flag);
@@ -870,6 +889,81 @@ void ApiService::startJob(Exchange& x, ApiConnection& c, BurnJob::Kind kind, con
 void ApiService::removeSession(Exchange& x, ApiConnection& c, const std::string& name) {
   if (!c.removeSession(name)) return x.error(409, kBusy);
   x.answer(200, "{\"ok\":true}");
+}
+
+bool ApiService::administration(Exchange& x, ApiConnection& c) {
+  const std::vector<std::string>& p = x.path();
+  const std::string first = p.empty() ? "" : p[0];
+  Administration admin({services_.config, services_.engine, services_.writers, services_.history});
+  auto number = [](const std::string& text) -> std::optional<int> {
+    if (!isDigits(text) || text.size() > 9) return std::nullopt;
+    return std::stoi(text);
+  };
+  if (first == "jobs" && p.size() == 1 && x.is("GET")) {
+    std::vector<Administration::Job> jobs;
+    Said failed;
+    try {
+      if (!c.withClient([&](ClientSession& client) { jobs = admin.jobs(client); }))
+        return x.error(409, kBusy), true;
+    } catch (const Refusal& r) {
+      return x.error(httpStatus(r.code()), replyText(r.message())), true;
+    }
+    JsonWriter w;
+    w.beginObject().key("jobs").beginArray();
+    for (const Administration::Job& job : jobs) {
+      const QueuePlace& q = job.place;
+      w.beginObject().key("job").value(q.job.connection).key("queue").value(job.queue);
+      w.key("state").value(job.state()).key("priority").value(q.job.priority);
+      w.key("place").value(q.place + 1).key("sizeInKBytes").value(q.job.kbytes);
+      w.key("kind").value(q.job.kind).key("owner").value(q.job.owner).key("user").value(q.job.shown);
+      w.key("waitedSeconds").value(static_cast<int64_t>(q.waited.count())).endObject();
+    }
+    w.endArray().endObject();
+    x.answer(200, w.text());
+    return true;
+  }
+  if (first == "jobs" && p.size() == 3 && x.is("POST")) {
+    std::optional<int> job = number(p[1]);
+    if (!job) return x.error(404, "no such job: " + p[1]), true;
+    const std::string& what = p[2];
+    std::optional<int> level;
+    if (what == "priority") {
+      if (auto v = stringMember(x.json, "priority")) level = handlerNumber(*v);
+      if (!level) return x.error(400, "set a priority with {\"priority\": 0 to 5}"), true;
+    } else if (what != "hold" && what != "release" && what != "cancel") {
+      return false;
+    }
+    clientCommand(x, c, [&](ClientSession& client, Said& said) {
+      if (what == "hold") admin.hold(client, *job);
+      if (what == "release") admin.release(client, *job);
+      if (what == "cancel") admin.cancel(client, *job);
+      if (level) admin.setPriority(client, *job, *level);
+      said.text = "job " + std::to_string(*job) + " " +
+                  (level               ? "priority " + std::to_string(*level)
+                   : what == "hold"    ? "held"
+                   : what == "release" ? "released"
+                                       : "cancelled");
+    });
+    return true;
+  }
+  if (first == "stored" && p.size() == 3 && x.is("DELETE")) {
+    clientCommand(x, c, [&](ClientSession& client, Said& said) {
+      admin.removeSession(client, handlerWord(p[1]), handlerName(p[2]));
+      said.text = "session removed";
+    });
+    return true;
+  }
+  if (first == "writers" && p.size() == 3 && x.is("POST") && (p[2] == "out" || p[2] == "return")) {
+    std::optional<int> writer = number(p[1]);
+    if (!writer) return x.error(404, "no such writer"), true;
+    const bool inService = p[2] == "return";
+    clientCommand(x, c, [&](ClientSession& client, Said& said) {
+      admin.setWriterInService(client, *writer, inService);
+      said.text = "writer " + std::to_string(*writer) + (inService ? " in service" : " out of service");
+    });
+    return true;
+  }
+  return false;
 }
 
 void ApiService::events(Exchange& x, ApiConnection& c, const std::string& token) {

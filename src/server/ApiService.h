@@ -116,6 +116,9 @@ class ApiService {
                 const std::string& line);
   void events(Exchange& x, ApiConnection& connection, const std::string& token);
   void removeSession(Exchange& x, ApiConnection& connection, const std::string& name);
+  /// The requests for running the queue (/api/jobs, /api/stored, /api/writers);
+  /// false when the path is none of them.
+  bool administration(Exchange& x, ApiConnection& connection);
   void sweepLoop();
 
   const ClientServices services_;

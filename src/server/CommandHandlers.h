@@ -35,6 +35,16 @@ void setAlbumPerformer(Server& s, const CommandLine& cmd);
 void setAlbumTitle(Server& s, const CommandLine& cmd);
 void setTrackPerformer(Server& s, const CommandLine& cmd);
 void setTrackTitle(Server& s, const CommandLine& cmd);
+// Running the queue (ServerAdmin.cc).
+void cancelJob(Server& s, const CommandLine& cmd);
+void holdJob(Server& s, const CommandLine& cmd);
+void listJobs(Server& s, const CommandLine& cmd);
+void releaseJob(Server& s, const CommandLine& cmd);
+void removeStoredSession(Server& s, const CommandLine& cmd);
+void returnWriter(Server& s, const CommandLine& cmd);
+void setJobPriority(Server& s, const CommandLine& cmd);
+void setPriority(Server& s, const CommandLine& cmd);
+void takeWriterOut(Server& s, const CommandLine& cmd);
 /// Skips the data bytes that follow an upload command (putFile,
 /// putFileContinue, putTrack) refused before its handler ran, so that the
 /// next command line is read from the right place.
