@@ -458,7 +458,7 @@ void BurnJob::copyJob() {
   ejectReader();
   DriveLease writer(*this, DriveLease::Drive::kWriter, {});
   writeStart_ = time(nullptr);
-  host_.info(strprintf("Please insert the master CD into the CD-ROM drive No. %d!", reader_ + 1));
+  waitForMaster();
 
   for (int copy = 1; copy <= options.copies; ++copy) {
     waitForMedium();
@@ -610,6 +610,32 @@ void BurnJob::waitForMedium() {
   }
   job_.reporter.stage(JobStage::kDiscDetected);
   disc_.reset();
+}
+
+void BurnJob::waitForMaster() {
+  const ReaderDevice& device = config_.readers.at(static_cast<size_t>(reader_));
+  host_.info(strprintf("Please insert the master CD into the CD-ROM drive No. %d!", reader_ + 1));
+  host_.info(strprintf("The CD-ROM drive No. %d waits %d minutes for it.", reader_ + 1, config_.waitForCD));
+
+  DriveStatus& status = readers_[reader_];
+  const time_t deadline = time(nullptr) + static_cast<time_t>(config_.waitForCD) * 60;
+  status.deadline = deadline;
+  status.state = kDriveReserved;
+  Log::get().log(2, "reader reserved - waiting for the master CD");
+
+  // As for the writer's blank: an empty tray is opened again, so the user
+  // sees where the master goes, and any line from the client ends the wait.
+  bool cancelled = false, timedOut = false;
+  while (kelvane::noDiscIn(job_, device.device, true)) {
+    if (cancelled || timedOut) break;
+    cancelled = host_.inputWithin(kMediumPoll);
+    timedOut = time(nullptr) > deadline;
+  }
+  status.deadline = 0;
+  if (cancelled) throw Exception("reservation cancelled");
+  if (timedOut)
+    throw Exception(strprintf("reservation timeout: no master CD in the CD-ROM drive No. %d (%s)",
+                              reader_ + 1, device.device.c_str()));
 }
 
 bool BurnJob::noDisc(bool ejectIfAbsent) { return kelvane::noDisc(job_, ejectIfAbsent); }

@@ -113,6 +113,10 @@ class BurnJob {
   /// Offline: replies "OK burning offline" and goes on silently. Throws
   /// "reservation cancelled" / "reservation timeout".
   void waitForMedium();
+  /// A copy: asks for the master and waits (waitForCD minutes, as for a
+  /// blank) until the reader holds a disc. Throws "reservation cancelled"
+  /// on client input, and at the deadline a timeout naming the reader.
+  void waitForMaster();
   bool noDisc(bool ejectIfAbsent);
   void readTOC();
   void readATIP();
