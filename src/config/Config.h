@@ -212,7 +212,10 @@ class Config {
   int maxMBytesInSpoolDir{};
   int maxMBytesPerSession{};
   int maxOpenConnections{};
-  int maxOpenSessions{};               // 0: "auto", computed by the check
+  int maxOpenSessions{};  // 0: "auto", computed by the check
+  // Set by the check when "auto" gave the writers more sessions than the
+  // spool holds at their full size: what to raise, for the status page.
+  std::string spoolSizingNotice;
   int maxPendingConnectionsPerPeer{};  // 0: no cap
   int maxProjectsPerUser{};            // 0: no cap
   int maxSessionsPerUser{};            // 0: no cap

@@ -269,7 +269,12 @@ std::string Status::storeSection(const StatusFigures& f) {
   return "<tr>" + cell(std::to_string(store.sessionsTotal) + " <i18n>projects</i18n>") +
          cell(std::to_string(f.maxMBytesPerSession) + " <i18n>MB</i18n> <i18n>per project</i18n>") +
          "</tr><tr>" + cell(std::to_string(store.sizeInKBytes / 1024) + " <i18n>MB</i18n>") +
-         cell(std::to_string(store.maxSizeInKBytes / 1024) + " <i18n>MB</i18n>") + "</tr>\n";
+         cell(std::to_string(store.maxSizeInKBytes / 1024) + " <i18n>MB</i18n>") + "</tr>\n" +
+         (f.spoolSizingNotice.empty()
+              ? ""
+              : "<tr><td colspan=\"2\" class=\"notice\" bgcolor=" + std::string(kCellColour) +
+                    "><b><i18n>Too little spool for the writers</i18n>:</b> " + escaped(f.spoolSizingNotice) +
+                    "</td></tr>\n");
 }
 
 std::string Status::queueSection(const StatusFigures& f) {

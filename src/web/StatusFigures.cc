@@ -148,6 +148,7 @@ StatusFigures StatusFigures::collect(const Config& config, const StatusSources& 
     f.slots = config.maxOpenSessions;
   }
   f.maxMBytesPerSession = config.maxMBytesPerSession;
+  f.spoolSizingNotice = config.spoolSizingNotice;
 
   f.statistics = statistics.totals();
   f.recent = statistics.recent();

@@ -85,6 +85,7 @@ struct StatusFigures {
   std::optional<StoreView> store;  // nullopt while there is no store
   int slots = 0;
   int maxMBytesPerSession = 0;
+  std::string spoolSizingNotice;  // the check's advice on a spool too small for the writers
   JobStatistics::Totals statistics;
   std::vector<JobRow> recent;  // newest first; users emptied unless shown
   std::vector<WaitingFigures> queue;
