@@ -417,7 +417,7 @@ void BurnJob::sessionJob() {
 
   for (int copy = 1; copy <= options.copies; ++copy) {
     waitForMedium();
-    recordedWrite(kind, [&] {
+    const bool written = writtenOrAgain(copy, options.copies, kind, [&] {
       if (options.warnIfNotEmpty) {
         readTOC();
         if (!disc_.blank && !options.blankTOC) throw Refusal(Refusal::Code::kMediumNotEmpty);
@@ -444,10 +444,14 @@ void BurnJob::sessionJob() {
       }
       if (options.verify) verify();
     });
+    if (!written) {
+      --copy;  // the same copy on the next blank
+      continue;
+    }
     if (config_.ejectOnDone) ejectWriter();
     logSuccess(copy, options.copies);
   }
-  host_.succeeded("cdrecord success");
+  host_.succeeded(successText());
   writer.finish();
 }
 
@@ -462,7 +466,7 @@ void BurnJob::copyJob() {
 
   for (int copy = 1; copy <= options.copies; ++copy) {
     waitForMedium();
-    recordedWrite("C", [&] {
+    const bool written = writtenOrAgain(copy, options.copies, "C", [&] {
       if (options.blankTOC) {
         job_.reporter.stage(JobStage::kBlankingTOC);
         run_cdrecordBlank("fast");
@@ -475,13 +479,54 @@ void BurnJob::copyJob() {
         run_cdrecordCopy();
       if (options.verify && disc_.firstTrackIsData) verify();
     });
+    if (!written) {
+      --copy;
+      continue;
+    }
     ejectWriter();
     logSuccess(copy, options.copies);
   }
   ejectReader();
-  host_.succeeded("cdrecord success");
+  host_.succeeded(successText());
   writer.finish();
   reader.finish();
+}
+
+bool BurnJob::writtenOrAgain(int copy, int copies, const std::string& kind,
+                             const std::function<void()>& write) {
+  try {
+    recordedWrite(kind, write);
+  } catch (const Refusal&) {
+    throw;  // not the disc's fault (one that is not empty, say): nothing to write again
+  } catch (const Exception& e) {
+    const bool again = copies > 1 && extraDiscsUsed_ < config_.extraDiscsPerJob;
+    if (!again && goodDiscs_ + failedDiscs_ == 0) throw;
+    ++failedDiscs_;
+    if (!again) throw Exception(e.message() + " (" + tallyText() + ")");
+    ++extraDiscsUsed_;
+    host_.info(strprintf("Copy %d of %d failed: %s", copy, copies, e.message().c_str()));
+    host_.info(strprintf("Copy %d is written again on the next blank.", copy));
+    Log::get().info(strprintf("copy %d of %d failed (%s): written again", copy, copies, e.message().c_str()));
+    // The bad disc comes out whatever ejectOnDone says, so that it is not
+    // taken for a good one; the next reservation names it.
+    try {
+      ejectWriter();
+    } catch (const Exception&) {
+    }
+    badDisc_ = strprintf("The disc ejected from the CD-writer No. %d is bad (copy %d: %s).", writer_ + 1,
+                         copy, e.message().c_str());
+    return false;
+  }
+  ++goodDiscs_;
+  return true;
+}
+
+std::string BurnJob::tallyText() const {
+  return strprintf("%d good %s, %d failed", goodDiscs_, goodDiscs_ == 1 ? "disc" : "discs", failedDiscs_);
+}
+
+std::string BurnJob::successText() const {
+  return failedDiscs_ == 0 ? "cdrecord success" : "cdrecord success: " + tallyText();
 }
 
 void BurnJob::blankJob() {
@@ -571,6 +616,8 @@ std::string BurnJob::writerRawDevice() const {
 
 void BurnJob::waitForMedium() {
   if (config_.ejectOnReservation) ejectWriter();
+  if (!badDisc_.empty()) host_.info(badDisc_);
+  badDisc_.clear();
 
   const WriterDevice& device = config_.writers.at(static_cast<size_t>(writer_));
   if (UniqueFile text = openFile(config_.waitForCDFile(), "re")) {

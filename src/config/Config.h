@@ -245,6 +245,8 @@ class Config {
   std::string trustedProxies;  // empty: none
   bool verify{};
   int waitForCD{};
+  int extraDiscsPerJob{};        // blanks a job of several copies may spend on failed ones
+  int failuresToOutOfService{};  // failures in a row that take a writer out; 0: never
 
   // user and group, as names and ids.
   std::string userName;

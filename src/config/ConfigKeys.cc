@@ -280,6 +280,11 @@ std::vector<ConfigKey> buildTable() {
       flag("showUsers", &Config::showUsers, true, S::options, W::value, "the status pages show user names"),
       number("waitForCD", &Config::waitForCD, 10, S::options, W::value,
              "minutes a reserved writer waits for the disc"),
+      // Several writers: a failed copy written again, a failing writer taken out of service.
+      number("extraDiscsPerJob", &Config::extraDiscsPerJob, 1, S::none, W::never,
+             "blanks a job of several copies may use to write a failed copy again"),
+      number("failuresToOutOfService", &Config::failuresToOutOfService, 3, S::none, W::never,
+             "failed writes or verifications in a row that take a writer out of service; 0: never"),
 
       retired("imageFile", "now internal, remove line"),
       retired("maxStoreMBs", ": use maxMBytesInSpoolDir (see Kelvane/config.eg)"),
