@@ -109,6 +109,8 @@ const char* protocolText(Refusal::Code code) {
       return "project too large";
     case Code::kMediumNotEmpty:
       return "medium is not empty";
+    case Code::kNoWriterInService:
+      return "no CD writer in service";
   }
   return "";
 }

@@ -64,8 +64,10 @@ class Refusal : public Exception {
     kProjectTooLarge,       // "project too large"
     // Jobs.
     kMediumNotEmpty,  // "medium is not empty"
+    // Writers out of service.
+    kNoWriterInService,  // "no CD writer in service"
   };
-  static constexpr Code kLastCode = Code::kMediumNotEmpty;
+  static constexpr Code kLastCode = Code::kNoWriterInService;
 
   /// A refusal whose text is the code's own.
   explicit Refusal(Code code);

@@ -30,6 +30,7 @@
 #include "engine/Mkisofs.h"
 #include "engine/ServiceQueue.h"
 #include "engine/Verify.h"
+#include "engine/WriterHealth.h"
 #include "store/Session.h"
 
 namespace kelvane {
@@ -423,6 +424,7 @@ void BurnJob::sessionJob() {
         if (!disc_.blank && !options.blankTOC) throw Refusal(Refusal::Code::kMediumNotEmpty);
       }
       if (Media::byValue(options.medium).growisofs) {
+        step_ = Step::kWriting;
         writeDVD();
       } else {
         if (options.blankTOC) {
@@ -440,6 +442,7 @@ void BurnJob::sessionJob() {
           job_.reporter.stage(JobStage::kImageReady);
         }
         job_.reporter.stage(JobStage::kCdrecordStarted);
+        step_ = Step::kWriting;
         writeCD();
       }
       if (options.verify) verify();
@@ -473,6 +476,7 @@ void BurnJob::copyJob() {
       }
       job_.reporter.stage(JobStage::kCdrecordStarted);
       readers_[reader_].state = kDriveReading;
+      step_ = Step::kWriting;
       if (config_.active(Items::cdrdao))
         run_cdrdaoCopy();
       else
@@ -492,17 +496,44 @@ void BurnJob::copyJob() {
   reader.finish();
 }
 
+bool BurnJob::countDisc(const Exception* failure) {
+  if (writer_ < 0) return false;
+  WriterHealth::Outcome outcome = WriterHealth::Outcome::kWritten;
+  if (failure) {
+    // Only what went wrong on the drive counts against it: not the image,
+    // not a disc refused before the write.
+    if (step_ == Step::kWriting)
+      outcome = WriterHealth::Outcome::kWriteError;
+    else if (step_ == Step::kVerifying)
+      outcome = WriterHealth::Outcome::kVerifyFailure;
+    else
+      return false;
+  }
+  return engine_.writerHealth().record(writer_, outcome, config_.failuresToOutOfService);
+}
+
+bool BurnJob::countDisc(const Exception& failure) { return countDisc(&failure); }
+
 bool BurnJob::writtenOrAgain(int copy, int copies, const std::string& kind,
                              const std::function<void()>& write) {
+  step_ = Step::kPreparing;
   try {
     recordedWrite(kind, write);
   } catch (const Refusal&) {
     throw;  // not the disc's fault (one that is not empty, say): nothing to write again
   } catch (const Exception& e) {
-    const bool again = copies > 1 && extraDiscsUsed_ < config_.extraDiscsPerJob;
-    if (!again && goodDiscs_ + failedDiscs_ == 0) throw;
+    const bool tookOut = countDisc(e);
+    const bool again = !tookOut && copies > 1 && extraDiscsUsed_ < config_.extraDiscsPerJob;
+    const bool earlierDiscs = goodDiscs_ + failedDiscs_ > 0;
+    if (!again && !earlierDiscs && !tookOut) throw;
     ++failedDiscs_;
-    if (!again) throw Exception(e.message() + " (" + tallyText() + ")");
+    if (!again) {
+      std::string notes = earlierDiscs ? tallyText() : "";
+      if (tookOut)
+        notes +=
+            (notes.empty() ? "" : "; ") + strprintf("the CD-writer No. %d is out of service", writer_ + 1);
+      throw Exception(e.message() + " (" + notes + ")");
+    }
     ++extraDiscsUsed_;
     host_.info(strprintf("Copy %d of %d failed: %s", copy, copies, e.message().c_str()));
     host_.info(strprintf("Copy %d is written again on the next blank.", copy));
@@ -517,6 +548,7 @@ bool BurnJob::writtenOrAgain(int copy, int copies, const std::string& kind,
                          copy, e.message().c_str());
     return false;
   }
+  countDisc(nullptr);
   ++goodDiscs_;
   return true;
 }
@@ -562,10 +594,18 @@ int BurnJob::waitForService(ServiceQueue& queue, int limit) {
 void BurnJob::reserveWriter() {
   const int writers = static_cast<int>(std::min<size_t>(config_.writers.size(), DriveStatusTable::kEntries));
   if (writers == 0) throw Exception("no CD writer configured");
-  if (waitForService(engine_.writerQueue(), writers - 1) != 0)
-    throw Exception("waiting for writer cancelled");
-  int writer = writers_.claimFree(writers, holder());
-  if (writer < 0) throw Exception("no free CD writer");
+  // As many connections at the queue's front take a writer as there are
+  // writers in service; one taken out meanwhile sends the job back to wait.
+  int writer = -1;
+  for (;;) {
+    const int serving = writers_.inService(writers);
+    if (serving == 0) throw Refusal(Refusal::Code::kNoWriterInService);
+    if (waitForService(engine_.writerQueue(), serving - 1) != 0)
+      throw Exception("waiting for writer cancelled");
+    writer = writers_.claimFree(writers, holder());
+    if (writer >= 0) break;
+    if (writers_.inService(writers) >= serving) throw Exception("no free CD writer");
+  }
   writer_ = writer;
   const WriterDevice& device = config_.writers.at(static_cast<size_t>(writer_));
   job_.useWriter(writers_[writer_]);
@@ -817,6 +857,7 @@ void BurnJob::verify() {
     // A data track is compared under the names it has on the disc.
     if (discNames_) source.firstTrack = discNames_->verifyRoot();
   }
+  step_ = Step::kVerifying;
   kelvane::verify(job_, VerifySettings::fromConfig(config_), source);
 }
 

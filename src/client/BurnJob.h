@@ -119,6 +119,11 @@ class BurnJob {
   /// copy is to be written again. Else a failure is thrown, after an earlier
   /// disc of the job with the tally of good and failed discs added.
   bool writtenOrAgain(int copy, int copies, const std::string& kind, const std::function<void()>& write);
+  /// Counts the disc in the writer's health: written, or failed as the
+  /// step it failed in says (nothing for a failure before the write). True
+  /// when the failure took the writer out of service.
+  bool countDisc(const Exception* failure);
+  bool countDisc(const Exception& failure);
   /// "N good discs, M failed".
   std::string tallyText() const;
   /// The final text: "cdrecord success", with the tally after a failed copy.
@@ -179,6 +184,9 @@ class BurnJob {
   bool blankDiscSeen_ = false;  // a failed DVD write found the disc blank
   // The job's discs so far, for the final text; the extra blanks spent on
   // failed copies; the bad disc the next reservation names.
+  // The step of the copy being written, for the writer's health.
+  enum class Step { kPreparing, kWriting, kVerifying };
+  Step step_ = Step::kPreparing;
   int goodDiscs_ = 0;
   int failedDiscs_ = 0;
   int extraDiscsUsed_ = 0;

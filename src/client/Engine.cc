@@ -28,6 +28,9 @@ void Engine::start() {
     ownedWriterQueue_ = std::make_unique<ServiceQueue>(config_.maxOpenConnections);
     writerQueue_.store(ownedWriterQueue_.get());
   }
+  std::vector<std::string> addresses;
+  for (const WriterDevice& writer : config_.writers) addresses.push_back(writer.device);
+  writerHealth_.open(config_.logDir, addresses);
   const std::string type = config_.writers.empty() ? std::string() : config_.writers[0].type;
   Log::get().log(1, "CD-writer used: \"" + type + "\"");
   try {

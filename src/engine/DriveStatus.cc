@@ -28,7 +28,29 @@ void DriveStatusTable::release(int index) {
   entry.percent = 0;
   entry.deadline = 0;
   holders_.at(static_cast<size_t>(index)) = DriveHolder{};
-  entry.state = kDriveFree;
+  entry.state = outOfService_.at(static_cast<size_t>(index)) ? kDriveOutOfService : kDriveFree;
+}
+
+void DriveStatusTable::setOutOfService(int index, bool out) {
+  MutexLock lock(mutex_);
+  outOfService_.at(static_cast<size_t>(index)) = out;
+  DriveStatus& entry = entries_.at(static_cast<size_t>(index));
+  // A held drive keeps its job's state; release() decides when it ends.
+  if (out && entry.state == kDriveFree) entry.state = kDriveOutOfService;
+  if (!out && entry.state == kDriveOutOfService) entry.state = kDriveFree;
+}
+
+bool DriveStatusTable::outOfService(int index) const {
+  MutexLock lock(mutex_);
+  return outOfService_.at(static_cast<size_t>(index));
+}
+
+int DriveStatusTable::inService(int drives) const {
+  MutexLock lock(mutex_);
+  int count = 0;
+  for (int i = 0; i < drives && i < kEntries; ++i)
+    if (!outOfService_[static_cast<size_t>(i)]) ++count;
+  return count;
 }
 
 DriveHolder DriveStatusTable::holder(int index) const {

@@ -30,6 +30,9 @@ enum DriveState : int {
   kDriveFixating = 5,
   kDriveVerifying = 6,
   kDriveReading = 7,  // readers only: the copy job reads the master
+  // Writers only: taken out of service (after failures in a row, or by an
+  // administrator); no job claims it until it is returned.
+  kDriveOutOfService = 8,
 };
 
 struct DriveStatus {
@@ -68,8 +71,17 @@ class DriveStatusTable {
   /// Under the table's mutex: the first of the first `drives` entries that is
   /// free becomes reserved by holder; its index, or -1 when all are taken.
   int claimFree(int drives, const DriveHolder& holder);
-  /// Sets the entry back to its initial values (free, no holder).
+  /// Sets the entry back to its initial values (free, no holder); out of
+  /// service instead when the drive was taken out meanwhile.
   void release(int index);
+  /// Takes the drive out of service (claimFree passes it over; a held drive
+  /// goes out when its job releases it) or returns it (free again when it
+  /// was idle). What the drive table knows only: WriterHealth keeps the mark
+  /// across restarts and is what an administrator's command calls.
+  void setOutOfService(int index, bool out);
+  bool outOfService(int index) const;
+  /// How many of the first `drives` entries are in service.
+  int inService(int drives) const;
   /// Names the medium in a held drive, as the drive reported it.
   void setMedium(int index, const std::string& medium);
   /// The holder of the entry; connection 0 when it is free.
@@ -83,6 +95,7 @@ class DriveStatusTable {
   mutable Mutex mutex_;  // for claiming, releasing and the holders
   std::array<DriveStatus, kEntries> entries_;
   std::array<DriveHolder, kEntries> holders_ GUARDED_BY(mutex_);
+  std::array<bool, kEntries> outOfService_ GUARDED_BY(mutex_){};
 };
 
 }  // namespace kelvane

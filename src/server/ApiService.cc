@@ -237,6 +237,8 @@ int ApiService::httpStatus(Refusal::Code code) {
     case Code::kTooManyProjects:
     case Code::kProjectTooLarge:
       return 400;
+    case Code::kNoWriterInService:
+      return 503;  // until an administrator returns a writer
   }
   return 500;
 }

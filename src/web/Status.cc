@@ -67,6 +67,8 @@ const char* writerStateText(int state) {
       return "<i18n>fixating</i18n> (cdrecord)";
     case 6:
       return "<i18n>verifying</i18n>";
+    case 8:
+      return "<i18n>out of service</i18n>";
     default:
       return "";
   }
@@ -191,6 +193,7 @@ PageRegistry::SectionTexts Status::sections(const StatusFigures& f) {
       {"<!-- store -->", storeSection(f)},
       {"<!-- statistics -->", statisticsSection(f)},
       {"<!-- writers -->", writersSection(f)},
+      {"<!-- writerHealth -->", writerHealthSection(f)},
       {kQueueMarker, queueSection(f)},
   };
 }
@@ -246,6 +249,21 @@ std::string Status::writersSection(const StatusFigures& f) {
         text += writerStateText(w.state) + kCellEnd + kCellStart + "&nbsp;" + std::to_string(w.percent) + "%";
     }
     text += kCellEnd + "</tr>";
+  }
+  return text;
+}
+
+std::string Status::writerHealthSection(const StatusFigures& f) {
+  std::string text;
+  for (const DriveFigures& w : f.writers) {
+    const WriterHealthReading& h = w.health;
+    text +=
+        "<tr>" + cell(w.number) +
+        cell(std::to_string(h.sinceStart.writes) + " / " + std::to_string(h.total.writes)) +
+        cell(std::to_string(h.sinceStart.writeErrors) + " / " + std::to_string(h.total.writeErrors)) +
+        cell(std::to_string(h.sinceStart.verifyFailures) + " / " + std::to_string(h.total.verifyFailures)) +
+        cell(h.failuresInRow) +
+        cell(h.outOfService ? "<i18n>out of service</i18n>" : "<i18n>in service</i18n>") + "</tr>\n";
   }
   return text;
 }
