@@ -480,23 +480,46 @@ TEST_F(BurnTest, CopyWaitsForItsMasterInsertedLate) {
   EXPECT_TRUE(readWhole(exported + "/session1.iso") == readWhole(master));
 }
 
-TEST_F(BurnTest, CopyWithoutItsMasterTimesOutNamingTheReader) {
-  start({{"copySupport", "on"}, {"waitForCD", "0"}});
-  vdrive({"remove", "2"});
-  auto client = connect();
-  std::vector<std::string> reply = client->command("burnCopy", 60s);
-  EXPECT_EQ("ERR reservation timeout: no master CD in the CD-ROM drive No. 1 (0,2,0)", reply.back())
-      << joined(reply);
-  // Nothing was asked of the writer, nothing written, both drives free.
-  EXPECT_FALSE(contains(reply, "HINT writer reserved")) << joined(reply);
-  EXPECT_EQ("", history("sessions"));
-  // The reader was given back: the next copy, its discs ready (the trays the
-  // job opens close again with them in), takes it and needs no wait.
-  vdrive({"insert", "2", "cd-rom", "--image", makeIso(work_, "master", "the master\n")});
-  vdrive({"insert", "0", "cd-r"});
-  vdrive({"autoclose", "on", "--delay", "0", "0", "2"});
-  reply = client->command("burnCopy", 60s);
-  EXPECT_EQ("OK cdrecord success", reply.back()) << joined(reply);
+TEST_F(BurnTest, CopyWithoutItsMasterEndsNamingTheReaderOrWhenTheClientSpeaks) {
+  struct Case {
+    const char* name;
+    const char* waitForCD;
+    bool clientSpeaks;  // a line from the client while the job waits
+    const char* final;
+  } cases[] = {
+      {"the reservation runs out", "0", false,
+       "ERR reservation timeout: no master CD in the CD-ROM drive No. 1 (0,2,0)"},
+      {"the client sends a line", "1", true, "ERR reservation cancelled"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    start({{"copySupport", "on"}, {"waitForCD", c.waitForCD}});
+    vdrive({"remove", "2"});
+    auto client = connect();
+    std::vector<std::string> reply;
+    if (c.clientSpeaks) {
+      client->sendLine("burnCopy");
+      reply = readUntil(*client, "INFO The CD-ROM drive No. 1 waits 1 minutes for it.");
+      // Any input ends the wait; the line is then run as the next command.
+      client->sendLine("noop");
+      std::vector<std::string> rest = client->readReply(30s);
+      reply.insert(reply.end(), rest.begin(), rest.end());
+      EXPECT_EQ("OK ", client->readReply().back());
+    } else {
+      reply = client->command("burnCopy", 60s);
+    }
+    EXPECT_EQ(c.final, reply.back()) << joined(reply);
+    // Nothing was asked of the writer, nothing written.
+    EXPECT_FALSE(contains(reply, "HINT writer reserved")) << joined(reply);
+    EXPECT_EQ("", history("sessions"));
+    // The reader was given back: the next copy, its discs ready (the trays
+    // the job opens close again with them in), takes it and needs no wait.
+    vdrive({"insert", "2", "cd-rom", "--image", makeIso(work_, "master", "the master\n")});
+    vdrive({"insert", "0", "cd-r"});
+    vdrive({"autoclose", "on", "--delay", "0", "0", "2"});
+    reply = client->command("burnCopy", 60s);
+    EXPECT_EQ("OK cdrecord success", reply.back()) << joined(reply);
+  }
 }
 
 TEST_F(BurnTest, ToolKilledDuringTheWriteLeavesTheWriterFree) {
