@@ -36,6 +36,13 @@ class DriveHealthTest : public SimulatedBurnTest {
   }
 
   std::string countersFile() { return daemon_->logDir() + "/writerCounters"; }
+
+  void TearDown() override {
+    // What a sanitizer build of the daemon found in this run.
+    if (daemon_) {
+      EXPECT_EQ(daemon_->output().find("Sanitizer"), std::string::npos) << daemon_->output();
+    }
+  }
 };
 
 TEST_F(DriveHealthTest, AWriterThatKeepsFailingGoesOutOfServiceAndTheOtherServes) {

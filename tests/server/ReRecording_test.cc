@@ -156,6 +156,8 @@ TEST_F(ReRecordingTest, AFailedCopyIsWrittenAgainOnTheNextBlank) {
     EXPECT_EQ(ok, c.goodDiscs) << sessions;
     EXPECT_EQ(static_cast<int>(std::count(sessions.begin(), sessions.end(), '\n')), c.goodDiscs + c.badDiscs)
         << sessions;
+    const std::string output = daemon_->output();
+    EXPECT_EQ(output.find("Sanitizer"), std::string::npos) << output;
     client_.reset();
     daemon_.reset();
   }
