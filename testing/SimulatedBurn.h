@@ -176,20 +176,21 @@ class SimulatedBurnTest : public ::testing::Test {
     return runs;
   }
 
-  /// burnCopy: once the job has opened the reader's tray and waits for the
-  /// writer's disc, the master and a CD-R (with writerDisc options) go in.
+  /// burnCopy: once the job has opened the reader's tray and asks for the
+  /// master, the master and a CD-R (with writerDisc options) go in.
   std::vector<std::string> startCopy(const std::string& master, const std::vector<std::string>& writerDisc) {
     vdrive({"remove", "0"});
     client_->sendLine("burnCopy");
     std::vector<std::string> lines;
+    const std::string asked = "INFO Please insert the master CD into the CD-ROM drive No. 1!";
     auto deadline = std::chrono::steady_clock::now() + 30s;
     while (std::chrono::steady_clock::now() < deadline) {
       std::optional<std::string> line = client_->readLine(1s);
       if (!line) continue;
       lines.push_back(*line);
-      if (*line == "HINT writer reserved" || ProtocolClient::isFinal(*line)) break;
+      if (*line == asked || ProtocolClient::isFinal(*line)) break;
     }
-    EXPECT_EQ("HINT writer reserved", lines.back()) << all(lines);
+    EXPECT_EQ(asked, lines.back()) << all(lines);
     vdrive({"insert", "2", "cd-rom", "--image", master});
     std::vector<std::string> insert{"insert", "0", "cd-r"};
     insert.insert(insert.end(), writerDisc.begin(), writerDisc.end());

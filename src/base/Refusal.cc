@@ -135,6 +135,8 @@ const char* protocolText(Refusal::Code code) {
       return "no such writer";
     case Code::kNoSuchStoredSession:
       return "no such stored session";
+    case Code::kNoWriterInService:
+      return "no CD writer in service";
   }
   return "";
 }

@@ -80,8 +80,10 @@ class Refusal : public Exception {
     kNotYourJob,           // "not your job"
     kNoSuchWriter,         // "no such writer"
     kNoSuchStoredSession,  // "no such stored session"
+    // Writers out of service.
+    kNoWriterInService,  // "no CD writer in service"
   };
-  static constexpr Code kLastCode = Code::kNoSuchStoredSession;
+  static constexpr Code kLastCode = Code::kNoWriterInService;
 
   /// A refusal whose text is the code's own.
   explicit Refusal(Code code);

@@ -18,6 +18,7 @@
 #include "client/History.h"
 #include "config/Config.h"
 #include "engine/DriveStatus.h"
+#include "engine/WriterHealth.h"
 #include "store/Store.h"
 
 namespace kelvane {
@@ -178,7 +179,9 @@ void Administration::setWriterInService(const ClientSession& client, int writer,
   const int writers =
       static_cast<int>(std::min<size_t>(services_.config.writers.size(), DriveStatusTable::kEntries));
   if (writer < 1 || writer > writers) throw Refusal(Refusal::Code::kNoSuchWriter);
-  services_.writers.setOutOfService(writer - 1, !inService);
+  // Through the writer's health: the mark outlives a restart, and a
+  // returned writer starts counting its failures in a row again.
+  services_.engine.writerHealth().setOutOfService(writer - 1, !inService);
   record(client, {inService ? "return" : "out-of-service", "writer", std::to_string(writer)});
 }
 

@@ -31,6 +31,7 @@
 #include "engine/Mkisofs.h"
 #include "engine/ServiceQueue.h"
 #include "engine/Verify.h"
+#include "engine/WriterHealth.h"
 #include "store/Session.h"
 
 namespace kelvane {
@@ -467,12 +468,13 @@ void BurnJob::sessionJob() {
 
   for (int copy = 1; copy <= options.copies; ++copy) {
     waitForMedium();
-    recordedWrite(kind, [&] {
+    const bool written = writtenOrAgain(copy, options.copies, kind, [&] {
       if (options.warnIfNotEmpty) {
         readTOC();
         if (!disc_.blank && !options.blankTOC) throw Refusal(Refusal::Code::kMediumNotEmpty);
       }
       if (Media::byValue(options.medium).growisofs) {
+        step_ = Step::kWriting;
         writeDVD();
       } else {
         if (options.blankTOC) {
@@ -490,14 +492,19 @@ void BurnJob::sessionJob() {
           job_.reporter.stage(JobStage::kImageReady);
         }
         job_.reporter.stage(JobStage::kCdrecordStarted);
+        step_ = Step::kWriting;
         writeCD();
       }
       if (options.verify) verify();
     });
+    if (!written) {
+      --copy;  // the same copy on the next blank
+      continue;
+    }
     if (config_.ejectOnDone) ejectWriter();
     logSuccess(copy, options.copies);
   }
-  host_.succeeded("cdrecord success");
+  host_.succeeded(successText());
   writer.finish();
 }
 
@@ -508,30 +515,100 @@ void BurnJob::copyJob() {
   ejectReader();
   DriveLease writer(*this, DriveLease::Drive::kWriter, {});
   writeStart_ = time(nullptr);
-  host_.info(strprintf("Please insert the master CD into the CD-ROM drive No. %d!", reader_ + 1));
+  waitForMaster();
 
   for (int copy = 1; copy <= options.copies; ++copy) {
     waitForMedium();
-    recordedWrite("C", [&] {
+    const bool written = writtenOrAgain(copy, options.copies, "C", [&] {
       if (options.blankTOC) {
         job_.reporter.stage(JobStage::kBlankingTOC);
         run_cdrecordBlank("fast");
       }
       job_.reporter.stage(JobStage::kCdrecordStarted);
       readers_[reader_].state = kDriveReading;
+      step_ = Step::kWriting;
       if (config_.active(Items::cdrdao))
         run_cdrdaoCopy();
       else
         run_cdrecordCopy();
       if (options.verify && disc_.firstTrackIsData) verify();
     });
+    if (!written) {
+      --copy;
+      continue;
+    }
     ejectWriter();
     logSuccess(copy, options.copies);
   }
   ejectReader();
-  host_.succeeded("cdrecord success");
+  host_.succeeded(successText());
   writer.finish();
   reader.finish();
+}
+
+bool BurnJob::countDisc(const Exception* failure) {
+  if (writer_ < 0) return false;
+  WriterHealth::Outcome outcome = WriterHealth::Outcome::kWritten;
+  if (failure) {
+    // Only what went wrong on the drive counts against it: not the image,
+    // not a disc refused before the write.
+    if (step_ == Step::kWriting)
+      outcome = WriterHealth::Outcome::kWriteError;
+    else if (step_ == Step::kVerifying)
+      outcome = WriterHealth::Outcome::kVerifyFailure;
+    else
+      return false;
+  }
+  return engine_.writerHealth().record(writer_, outcome, config_.failuresToOutOfService);
+}
+
+bool BurnJob::countDisc(const Exception& failure) { return countDisc(&failure); }
+
+bool BurnJob::writtenOrAgain(int copy, int copies, const std::string& kind,
+                             const std::function<void()>& write) {
+  step_ = Step::kPreparing;
+  try {
+    recordedWrite(kind, write);
+  } catch (const Refusal&) {
+    throw;  // not the disc's fault (one that is not empty, say): nothing to write again
+  } catch (const Exception& e) {
+    const bool tookOut = countDisc(e);
+    const bool again = !tookOut && copies > 1 && extraDiscsUsed_ < config_.extraDiscsPerJob;
+    const bool earlierDiscs = goodDiscs_ + failedDiscs_ > 0;
+    if (!again && !earlierDiscs && !tookOut) throw;
+    ++failedDiscs_;
+    if (!again) {
+      std::string notes = earlierDiscs ? tallyText() : "";
+      if (tookOut)
+        notes +=
+            (notes.empty() ? "" : "; ") + strprintf("the CD-writer No. %d is out of service", writer_ + 1);
+      throw Exception(e.message() + " (" + notes + ")");
+    }
+    ++extraDiscsUsed_;
+    host_.info(strprintf("Copy %d of %d failed: %s", copy, copies, e.message().c_str()));
+    host_.info(strprintf("Copy %d is written again on the next blank.", copy));
+    Log::get().info(strprintf("copy %d of %d failed (%s): written again", copy, copies, e.message().c_str()));
+    // The bad disc comes out whatever ejectOnDone says, so that it is not
+    // taken for a good one; the next reservation names it.
+    try {
+      ejectWriter();
+    } catch (const Exception&) {
+    }
+    badDisc_ = strprintf("The disc ejected from the CD-writer No. %d is bad (copy %d: %s).", writer_ + 1,
+                         copy, e.message().c_str());
+    return false;
+  }
+  countDisc(nullptr);
+  ++goodDiscs_;
+  return true;
+}
+
+std::string BurnJob::tallyText() const {
+  return strprintf("%d good %s, %d failed", goodDiscs_, goodDiscs_ == 1 ? "disc" : "discs", failedDiscs_);
+}
+
+std::string BurnJob::successText() const {
+  return failedDiscs_ == 0 ? "cdrecord success" : "cdrecord success: " + tallyText();
 }
 
 void BurnJob::blankJob() {
@@ -580,11 +657,21 @@ QueueJob BurnJob::queueJob() const {
 void BurnJob::reserveWriter() {
   const int writers = static_cast<int>(std::min<size_t>(config_.writers.size(), DriveStatusTable::kEntries));
   if (writers == 0) throw Exception("no CD writer configured");
-  // A writer taken out of service takes no job: one place fewer at the front.
-  if (waitForService(engine_.writerQueue(), [&] { return writers_.inService(writers) - 1; }) != 0)
-    throw Exception("waiting for writer cancelled");
-  int writer = writers_.claimFree(writers, holder());
-  if (writer < 0) throw Exception("no free CD writer");
+  // As many connections at the queue's front take a writer as there are
+  // writers in service; one taken out meanwhile sends the job back to wait.
+  int writer = -1;
+  for (;;) {
+    const int serving = writers_.inService(writers);
+    // Without an administrator nobody returns a writer that its failures
+    // took out of service: the job is refused. With one, it waits (its
+    // place shown) until a writer is back.
+    if (serving == 0 && config_.administrators.empty()) throw Refusal(Refusal::Code::kNoWriterInService);
+    if (waitForService(engine_.writerQueue(), [&] { return writers_.inService(writers) - 1; }) != 0)
+      throw Exception("waiting for writer cancelled");
+    writer = writers_.claimFree(writers, holder());
+    if (writer >= 0) break;
+    if (serving > 0 && writers_.inService(writers) >= serving) throw Exception("no free CD writer");
+  }
   writer_ = writer;
   const WriterDevice& device = config_.writers.at(static_cast<size_t>(writer_));
   job_.useWriter(writers_[writer_]);
@@ -635,6 +722,8 @@ std::string BurnJob::writerRawDevice() const {
 
 void BurnJob::waitForMedium() {
   if (config_.ejectOnReservation) ejectWriter();
+  if (!badDisc_.empty()) host_.info(badDisc_);
+  badDisc_.clear();
 
   const WriterDevice& device = config_.writers.at(static_cast<size_t>(writer_));
   if (UniqueFile text = openFile(config_.waitForCDFile(), "re")) {
@@ -674,6 +763,32 @@ void BurnJob::waitForMedium() {
   }
   job_.reporter.stage(JobStage::kDiscDetected);
   disc_.reset();
+}
+
+void BurnJob::waitForMaster() {
+  const ReaderDevice& device = config_.readers.at(static_cast<size_t>(reader_));
+  host_.info(strprintf("Please insert the master CD into the CD-ROM drive No. %d!", reader_ + 1));
+  host_.info(strprintf("The CD-ROM drive No. %d waits %d minutes for it.", reader_ + 1, config_.waitForCD));
+
+  DriveStatus& status = readers_[reader_];
+  const time_t deadline = time(nullptr) + static_cast<time_t>(config_.waitForCD) * 60;
+  status.deadline = deadline;
+  status.state = kDriveReserved;
+  Log::get().log(2, "reader reserved - waiting for the master CD");
+
+  // As for the writer's blank: an empty tray is opened again, so the user
+  // sees where the master goes, and any line from the client ends the wait.
+  bool cancelled = false, timedOut = false;
+  while (kelvane::noDiscIn(job_, device.device, true)) {
+    if (cancelled || timedOut) break;
+    cancelled = host_.inputWithin(kMediumPoll);
+    timedOut = time(nullptr) > deadline;
+  }
+  status.deadline = 0;
+  if (cancelled) throw Exception("reservation cancelled");
+  if (timedOut)
+    throw Exception(strprintf("reservation timeout: no master CD in the CD-ROM drive No. %d (%s)",
+                              reader_ + 1, device.device.c_str()));
 }
 
 bool BurnJob::noDisc(bool ejectIfAbsent) { return kelvane::noDisc(job_, ejectIfAbsent); }
@@ -808,6 +923,7 @@ void BurnJob::verify() {
     // A data track is compared under the names it has on the disc.
     if (discNames_) source.firstTrack = discNames_->verifyRoot();
   }
+  step_ = Step::kVerifying;
   const VerifySettings settings = VerifySettings::fromConfig(config_);
   if (!receipt_ || reader_ >= 0 || !Verify::wanted(settings, source))
     return kelvane::verify(job_, settings, source);

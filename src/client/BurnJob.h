@@ -128,6 +128,25 @@ class BurnJob {
   /// Offline: replies "OK burning offline" and goes on silently. Throws
   /// "reservation cancelled" / "reservation timeout".
   void waitForMedium();
+  /// One copy of the job: runs write as a recordedWrite of kind. A failure of a job of several copies
+  /// with extra discs left (extraDiscsPerJob) is told to the client, the
+  /// disc ejected and named in the next reservation: returns false, the
+  /// copy is to be written again. Else a failure is thrown, after an earlier
+  /// disc of the job with the tally of good and failed discs added.
+  bool writtenOrAgain(int copy, int copies, const std::string& kind, const std::function<void()>& write);
+  /// Counts the disc in the writer's health: written, or failed as the
+  /// step it failed in says (nothing for a failure before the write). True
+  /// when the failure took the writer out of service.
+  bool countDisc(const Exception* failure);
+  bool countDisc(const Exception& failure);
+  /// "N good discs, M failed".
+  std::string tallyText() const;
+  /// The final text: "cdrecord success", with the tally after a failed copy.
+  std::string successText() const;
+  /// A copy: asks for the master and waits (waitForCD minutes, as for a
+  /// blank) until the reader holds a disc. Throws "reservation cancelled"
+  /// on client input, and at the deadline a timeout naming the reader.
+  void waitForMaster();
   bool noDisc(bool ejectIfAbsent);
   void readTOC();
   void readATIP();
@@ -183,6 +202,15 @@ class BurnJob {
   std::optional<Receipt> receipt_;
   std::string discVerification_;
   std::vector<std::string> discDiffers_;
+  // The job's discs so far, for the final text; the extra blanks spent on
+  // failed copies; the bad disc the next reservation names.
+  // The step of the copy being written, for the writer's health.
+  enum class Step { kPreparing, kWriting, kVerifying };
+  Step step_ = Step::kPreparing;
+  int goodDiscs_ = 0;
+  int failedDiscs_ = 0;
+  int extraDiscsUsed_ = 0;
+  std::string badDisc_;
 };
 
 }  // namespace kelvane

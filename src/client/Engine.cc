@@ -35,6 +35,9 @@ void Engine::start() {
   const std::chrono::seconds promotion(std::max(0, config_.priorityPromotionSeconds));
   writerQueue_.load()->setPromotion(promotion);
   readerQueue_.load()->setPromotion(promotion);
+  std::vector<std::string> addresses;
+  for (const WriterDevice& writer : config_.writers) addresses.push_back(writer.device);
+  writerHealth_.open(config_.logDir, addresses);
   const std::string type = config_.writers.empty() ? std::string() : config_.writers[0].type;
   Log::get().log(1, "CD-writer used: \"" + type + "\"");
   try {

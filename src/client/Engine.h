@@ -10,6 +10,7 @@
 
 #include "base/Mutex.h"
 #include "engine/ServiceQueue.h"
+#include "engine/WriterHealth.h"
 
 namespace kelvane {
 
@@ -50,11 +51,16 @@ class Engine {
   /// The store if it has been made, else nullptr (status pages).
   Store* storeIfMade() const { return store_.load(); }
 
+  /// The writers' counters and out-of-service marks, read from the log
+  /// directory at every start.
+  WriterHealth& writerHealth() { return writerHealth_; }
+
  private:
   Config& config_;
   History& history_;
   DriveStatusTable& writers_;
   std::atomic<bool> configError_{false};
+  WriterHealth writerHealth_{writers_};
   // Made once, then never replaced (a second start keeps them and their
   // members), so readers need no lock.
   std::atomic<ServiceQueue*> writerQueue_{nullptr};

@@ -218,7 +218,10 @@ class Config {
   int maxMBytesInSpoolDir{};
   int maxMBytesPerSession{};
   int maxOpenConnections{};
-  int maxOpenSessions{};               // 0: "auto", computed by the check
+  int maxOpenSessions{};  // 0: "auto", computed by the check
+  // Set by the check when "auto" gave the writers more sessions than the
+  // spool holds at their full size: what to raise, for the status page.
+  std::string spoolSizingNotice;
   int maxPendingConnectionsPerPeer{};  // 0: no cap
   int maxProjectsPerUser{};            // 0: no cap
   int maxSessionsPerUser{};            // 0: no cap
@@ -261,6 +264,8 @@ class Config {
   std::string administrators;      // account names and @groups
   std::string jobPriorities;       // "name=level" and "@group=level" defaults
   int priorityPromotionSeconds{};  // waiting this long at a level moves a job up; 0: never
+  int extraDiscsPerJob{};        // blanks a job of several copies may spend on failed ones
+  int failuresToOutOfService{};  // failures in a row that take a writer out; 0: never
 
   // user and group, as names and ids.
   std::string userName;

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 #include <memory>
 
 #include "base/FileText.h"
@@ -180,8 +181,13 @@ void ConfigCheck::check() {
     probeSox();
   }
 
+  c.spoolSizingNotice.clear();
   if (c.maxOpenSessions == 0) {
-    auto [perSession, sessions] = autoSessions(c.maxMBytesInSpoolDir, c.maxMBytesPerSession, c.imageOnTheFly);
+    const int writers = static_cast<int>(std::min<size_t>(c.writers.size(), Config::kMaxDevices));
+    auto [perSession, sessions] =
+        autoSessions(c.maxMBytesInSpoolDir, c.maxMBytesPerSession, c.imageOnTheFly, writers);
+    c.spoolSizingNotice = spoolSizingNotice(c.maxMBytesInSpoolDir, perSession, c.imageOnTheFly, writers);
+    if (!c.spoolSizingNotice.empty()) Log::get().log(1, "configuration check: " + c.spoolSizingNotice);
     c.maxMBytesPerSession = perSession;
     c.maxOpenSessions = sessions;
   }
@@ -214,7 +220,33 @@ void ConfigCheck::checkTLS() const {
   TLSContext::forServer(certificate, key.get());
 }
 
-std::pair<int, int> ConfigCheck::autoSessions(int spoolMB, int sessionMB, bool imageOnTheFly) {
+int ConfigCheck::spoolNeeded(int sessionMB, bool imageOnTheFly, int writers) {
+  const long long sessions = writers + 1 + (imageOnTheFly ? 0 : writers);
+  return static_cast<int>(std::min<long long>(sessions * sessionMB, std::numeric_limits<int>::max()));
+}
+
+std::string ConfigCheck::spoolSizingNotice(int spoolMB, int sessionMB, bool imageOnTheFly, int writers) {
+  if (writers <= 0) return "";
+  const int needed = spoolNeeded(sessionMB, imageOnTheFly, writers);
+  if (spoolMB >= needed) return "";
+  return strprintf(
+      "maxMBytesInSpoolDir %d does not hold a session of maxMBytesPerSession %d MB for each of the %d "
+      "writers "
+      "and one more%s: the %d sessions that maxOpenSessions=auto opens share the spool, and an upload may "
+      "find "
+      "it full. Raise maxMBytesInSpoolDir to %d (or lower maxMBytesPerSession).",
+      spoolMB, sessionMB, writers, imageOnTheFly ? "" : " besides the writers' images", writers + 1, needed);
+}
+
+std::pair<int, int> ConfigCheck::autoSessions(int spoolMB, int sessionMB, bool imageOnTheFly, int writers) {
+  auto [perSession, sessions] = spoolSessions(spoolMB, sessionMB, imageOnTheFly);
+  // A writer without a session to burn stays idle while users wait: every
+  // writer gets one, and one more is there to upload into. The spool's
+  // budget still holds for their bytes together.
+  return {perSession, std::max(sessions, writers + 1)};
+}
+
+std::pair<int, int> ConfigCheck::spoolSessions(int spoolMB, int sessionMB, bool imageOnTheFly) {
   // Sizes that leave no session of at least 1 MB would divide by zero.
   if (sessionMB <= 0)
     throw Exception::format("maxMBytesPerSession %d is too small: it must be at least 1", sessionMB);

@@ -125,9 +125,19 @@ class ConfigCheck {
   void checkAccessRights();
 
   /// The "auto" session count: returns {session size, sessions} for spool
-  /// size spoolMB and session size sessionMB. Throws when the sizes leave no
-  /// session of at least 1 MB.
-  static std::pair<int, int> autoSessions(int spoolMB, int sessionMB, bool imageOnTheFly);
+  /// size spoolMB and session size sessionMB: as many sessions as the spool
+  /// holds at that size, and at least one per writer and one more to upload
+  /// into while they burn. Throws when the sizes leave no session of at
+  /// least 1 MB.
+  static std::pair<int, int> autoSessions(int spoolMB, int sessionMB, bool imageOnTheFly, int writers = 0);
+  /// The spool that holds a session of sessionMB for each of writers and
+  /// one more (and, without images on the fly, each writer's image).
+  /// The sessions the spool holds at their full size.
+  static std::pair<int, int> spoolSessions(int spoolMB, int sessionMB, bool imageOnTheFly);
+  static int spoolNeeded(int sessionMB, bool imageOnTheFly, int writers);
+  /// Empty when the spool holds the "auto" sessions at their full size;
+  /// else what to raise, in words for the status page and the log.
+  static std::string spoolSizingNotice(int spoolMB, int sessionMB, bool imageOnTheFly, int writers);
 
   /// path (links followed) grants read and write to the user if it owns it,
   /// else to the group if that owns it, else to others; directories walked

@@ -553,22 +553,59 @@ TEST(ConfigCheckTest, AutoSessions) {
   struct Case {
     int spool, session;
     bool onTheFly;
+    int writers;
     int perSession, sessions;  // perSession -1: refused
   };
   const Case cases[] = {
-      {1600, 800, true, 800, 2}, {1600, 800, false, 800, 1}, {500, 800, true, 500, 1},
-      {500, 800, false, 250, 1}, {1000, 300, false, 300, 2}, {1, 1, true, 1, 1},
-      {1, 800, false, -1, 0},    {0, 800, true, -1, 0},      {800, 0, true, -1, 0},
-      {800, -5, false, -1, 0},
+      {1600, 800, true, 0, 800, 2},
+      {1600, 800, false, 0, 800, 1},
+      {500, 800, true, 0, 500, 1},
+      {500, 800, false, 0, 250, 1},
+      {1000, 300, false, 0, 300, 2},
+      {1, 1, true, 0, 1, 1},
+      {1, 800, false, 0, -1, 0},
+      {0, 800, true, 0, -1, 0},
+      {800, 0, true, 0, -1, 0},
+      {800, -5, false, 0, -1, 0},
+      // Every writer a session and one more, also where the spool holds fewer.
+      {1600, 800, true, 1, 800, 2},
+      {1600, 800, true, 4, 800, 5},
+      {1600, 800, false, 4, 800, 5},
+      {6400, 800, true, 4, 800, 8},
+      {500, 800, true, 2, 500, 3},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(::testing::PrintToString(std::make_tuple(c.spool, c.session, c.onTheFly)));
+    SCOPED_TRACE(::testing::PrintToString(std::make_tuple(c.spool, c.session, c.onTheFly, c.writers)));
     if (c.perSession < 0) {
-      EXPECT_THROW(ConfigCheck::autoSessions(c.spool, c.session, c.onTheFly), Exception);
+      EXPECT_THROW(ConfigCheck::autoSessions(c.spool, c.session, c.onTheFly, c.writers), Exception);
     } else {
-      EXPECT_EQ(ConfigCheck::autoSessions(c.spool, c.session, c.onTheFly),
+      EXPECT_EQ(ConfigCheck::autoSessions(c.spool, c.session, c.onTheFly, c.writers),
                 std::make_pair(c.perSession, c.sessions));
     }
+  }
+}
+
+TEST(ConfigCheckTest, SpoolTooSmallForTheWritersNamesTheSettingAndTheSize) {
+  struct Case {
+    int spool, session;
+    bool onTheFly;
+    int writers;
+    const char* raiseTo;  // nullptr: no notice
+  } cases[] = {
+      {1600, 800, true, 0, nullptr}, {1600, 800, true, 1, nullptr},  {2400, 800, true, 2, nullptr},
+      {1600, 800, true, 2, "2400"},  {1600, 800, true, 4, "4000"},   {4000, 800, true, 4, nullptr},
+      {4000, 800, false, 4, "7200"}, {7200, 800, false, 4, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(std::make_tuple(c.spool, c.session, c.onTheFly, c.writers)));
+    const std::string notice = ConfigCheck::spoolSizingNotice(c.spool, c.session, c.onTheFly, c.writers);
+    if (!c.raiseTo) {
+      EXPECT_EQ(notice, "");
+      continue;
+    }
+    EXPECT_NE(notice.find("Raise maxMBytesInSpoolDir to " + std::string(c.raiseTo)), std::string::npos)
+        << notice;
+    EXPECT_NE(notice.find(std::to_string(c.writers) + " writers"), std::string::npos) << notice;
   }
 }
 

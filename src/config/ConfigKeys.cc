@@ -303,6 +303,11 @@ std::vector<ConfigKey> buildTable() {
            "default priorities of named accounts and @groups, as name=level; others 2"),
       number("priorityPromotionSeconds", &Config::priorityPromotionSeconds, 600, S::none, W::never,
              "seconds a job waits at a priority before it moves up one; 0: never"),
+      // Several writers: a failed copy written again, a failing writer taken out of service.
+      number("extraDiscsPerJob", &Config::extraDiscsPerJob, 1, S::none, W::never,
+             "blanks a job of several copies may use to write a failed copy again"),
+      number("failuresToOutOfService", &Config::failuresToOutOfService, 3, S::none, W::never,
+             "failed writes or verifications in a row that take a writer out of service; 0: never"),
 
       retired("imageFile", "now internal, remove line"),
       retired("maxStoreMBs", ": use maxMBytesInSpoolDir (see Kelvane/config.eg)"),

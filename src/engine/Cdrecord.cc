@@ -335,11 +335,13 @@ void run_cdrecordBlank(ToolJob& job, const std::string& mode) {
   job.writer().percent = 100;
 }
 
-bool noDisc(ToolJob& job, bool ejectIfAbsent) {
+bool noDisc(ToolJob& job, bool ejectIfAbsent) { return noDiscIn(job, job.write.device, ejectIfAbsent); }
+
+bool noDiscIn(ToolJob& job, const std::string& device, bool ejectIfAbsent) {
   Log& log = Log::get();
   for (int attempt = 0; attempt < 20; ++attempt) {
     Cdrecord cdrecord(job.cdrecordPath, nullptr);
-    cdrecord.addArgs(Cdrecord::inqArgs(job.write.device, true));
+    cdrecord.addArgs(Cdrecord::inqArgs(device, true));
     int result = cdrecord.run();
     const CdrecordParser& parser = cdrecord.parser();
     log.debug("Server::noDisc()", strprintf("1 %d", result));
@@ -352,7 +354,7 @@ bool noDisc(ToolJob& job, bool ejectIfAbsent) {
         job.sleep(std::chrono::seconds(1));
         continue;
       }
-      if (ejectIfAbsent) ejectDrive(job, job.write.device);
+      if (ejectIfAbsent) ejectDrive(job, device);
     }
     log.debug("Server::noDisc()", "3");
     if (parser.becomingReady()) {

@@ -116,6 +116,8 @@ void run_cdrecordBlank(ToolJob& job, const std::string& mode);
 /// TEST UNIT READY trace, waiting while the drive becomes ready; with
 /// ejectIfAbsent opens the tray of an empty drive so the user sees it.
 bool noDisc(ToolJob& job, bool ejectIfAbsent);
+/// The same for the drive at device (a copy's reader waiting for its master).
+bool noDiscIn(ToolJob& job, const std::string& device, bool ejectIfAbsent);
 /// job.disc.blank: whether the TOC lists no track.
 void readTOC(ToolJob& job);
 /// job.disc.erasable and manufacturerIndex from the ATIP.

@@ -33,9 +33,9 @@ void DriveStatusTable::release(int index) {
 
 void DriveStatusTable::setOutOfService(int index, bool out) {
   MutexLock lock(mutex_);
-  const auto i = static_cast<size_t>(index);
-  DriveStatus& entry = entries_.at(i);
-  outOfService_.at(i) = out;
+  outOfService_.at(static_cast<size_t>(index)) = out;
+  DriveStatus& entry = entries_.at(static_cast<size_t>(index));
+  // A held drive keeps its job's state; release() decides when it ends.
   if (out && entry.state == kDriveFree) entry.state = kDriveOutOfService;
   if (!out && entry.state == kDriveOutOfService) entry.state = kDriveFree;
 }
@@ -43,6 +43,14 @@ void DriveStatusTable::setOutOfService(int index, bool out) {
 bool DriveStatusTable::outOfService(int index) const {
   MutexLock lock(mutex_);
   return outOfService_.at(static_cast<size_t>(index));
+}
+
+int DriveStatusTable::inService(int drives) const {
+  MutexLock lock(mutex_);
+  int count = 0;
+  for (int i = 0; i < drives && i < kEntries; ++i)
+    if (!outOfService_[static_cast<size_t>(i)]) ++count;
+  return count;
 }
 
 DriveHolder DriveStatusTable::holder(int index) const {
@@ -60,14 +68,6 @@ DriveReading DriveStatusTable::read(int index) const {
   reading.deadline = entry.deadline.load();
   reading.holder = holders_.at(static_cast<size_t>(index));
   return reading;
-}
-
-int DriveStatusTable::inService(int drives) const {
-  MutexLock lock(mutex_);
-  int count = 0;
-  for (int i = 0; i < drives && i < kEntries; ++i)
-    if (!outOfService_[static_cast<size_t>(i)]) ++count;
-  return count;
 }
 
 }  // namespace kelvane

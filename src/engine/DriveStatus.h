@@ -29,8 +29,10 @@ enum DriveState : int {
   kDriveWriting = 4,
   kDriveFixating = 5,
   kDriveVerifying = 6,
-  kDriveReading = 7,       // readers only: the copy job reads the master
-  kDriveOutOfService = 8,  // taken out of service: no job claims it
+  kDriveReading = 7,  // readers only: the copy job reads the master
+  // Writers only: taken out of service (after failures in a row, or by an
+  // administrator); no job claims it until it is returned.
+  kDriveOutOfService = 8,
 };
 
 struct DriveStatus {
@@ -69,8 +71,17 @@ class DriveStatusTable {
   /// Under the table's mutex: the first of the first `drives` entries that is
   /// free becomes reserved by holder; its index, or -1 when all are taken.
   int claimFree(int drives, const DriveHolder& holder);
-  /// Sets the entry back to its initial values (free, no holder).
+  /// Sets the entry back to its initial values (free, no holder); out of
+  /// service instead when the drive was taken out meanwhile.
   void release(int index);
+  /// Takes the drive out of service (claimFree passes it over; a held drive
+  /// goes out when its job releases it) or returns it (free again when it
+  /// was idle). What the drive table knows only: WriterHealth keeps the mark
+  /// across restarts and is what an administrator's command calls.
+  void setOutOfService(int index, bool out);
+  bool outOfService(int index) const;
+  /// How many of the first `drives` entries are in service.
+  int inService(int drives) const;
   /// Names the medium in a held drive, as the drive reported it.
   void setMedium(int index, const std::string& medium);
   /// The holder of the entry; connection 0 when it is free.
@@ -79,13 +90,6 @@ class DriveStatusTable {
   /// releases change both under it, so a drive is never seen free with a
   /// holder or held by nobody. (Progress goes on meanwhile.)
   DriveReading read(int index) const;
-  /// Takes the entry out of service or returns it. A free drive changes at
-  /// once; one in use finishes its job and is then out of service instead
-  /// of free. Returning a drive that is out of service makes it free.
-  void setOutOfService(int index, bool out);
-  bool outOfService(int index) const;
-  /// How many of the first `drives` entries are in service.
-  int inService(int drives) const;
 
  private:
   mutable Mutex mutex_;  // for claiming, releasing and the holders

@@ -31,6 +31,33 @@ TEST(DriveStatusTest, ClaimsFreeDrivesInOrderAndReleaseFreesThem) {
   EXPECT_EQ("di@host", table.holder(0).user);
 }
 
+TEST(DriveStatusTest, ADriveOutOfServiceIsPassedOverUntilReturned) {
+  DriveStatusTable table;
+  table.setOutOfService(0, true);
+  EXPECT_EQ(kDriveOutOfService, table[0].state.load());
+  EXPECT_EQ(1, table.inService(2));
+  EXPECT_EQ(1, table.claimFree(2, {3, "al@host", ""}));
+  EXPECT_EQ(-1, table.claimFree(2, {4, "bo@host", ""}));
+  // A held drive keeps its job's state and goes out when the job ends.
+  table[1].state = kDriveWriting;
+  table.setOutOfService(1, true);
+  EXPECT_EQ(kDriveWriting, table[1].state.load());
+  EXPECT_EQ(3, table.holder(1).connection);
+  EXPECT_EQ(0, table.inService(2));
+  table.release(1);
+  EXPECT_EQ(kDriveOutOfService, table[1].state.load());
+  EXPECT_EQ(-1, table.claimFree(2, {5, "cy@host", ""}));
+  // Returned, each is free again; returning a drive in service changes nothing.
+  table.setOutOfService(0, false);
+  table.setOutOfService(1, false);
+  table.setOutOfService(2, false);
+  EXPECT_EQ(kDriveFree, table[0].state.load());
+  EXPECT_EQ(kDriveFree, table[2].state.load());
+  EXPECT_FALSE(table.outOfService(1));
+  EXPECT_EQ(2, table.inService(2));
+  EXPECT_EQ(0, table.claimFree(2, {6, "di@host", ""}));
+}
+
 // The status pages read the holders while connections claim and release
 // drives: every look sees one claim whole (its number with its own user
 // text), never a mix or a text being written (ThreadSanitizer watches).

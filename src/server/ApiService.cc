@@ -258,6 +258,8 @@ int ApiService::httpStatus(Refusal::Code code) {
       return 404;
     case Code::kJobCancelled:
       return 409;
+    case Code::kNoWriterInService:
+      return 503;  // until an administrator returns a writer
   }
   return 500;
 }

@@ -47,6 +47,7 @@ StatusSources DaemonServices::statusSources() {
       return {};  // no engine yet: nobody can be waiting
     }
   };
+  sources.writerHealth = [this](int writer) { return engine.writerHealth().read(writer); };
   sources.startEngine = [this] { engine.start(); };
   return sources;
 }

@@ -61,7 +61,7 @@ std::string newRunTag() {
 
 }  // namespace
 
-int Store::autoSlotCount(int total, int perSession, bool imageOnTheFly) {
+int Store::autoSlotCount(int total, int perSession, bool imageOnTheFly, int writers) {
   int slots = 0;
   if (imageOnTheFly) {
     if (total < perSession) perSession = total;
@@ -70,7 +70,8 @@ int Store::autoSlotCount(int total, int perSession, bool imageOnTheFly) {
     if (total < 2 * perSession) perSession = total / 2;
     slots = perSession > 0 ? (total - perSession) / perSession : 0;
   }
-  return slots > 0 ? slots : 1;
+  // Every writer has a session to burn and one more takes uploads.
+  return std::max({slots, writers + 1, 1});
 }
 
 Store::Store(Config& config, WriterShortOfData writerShortOfData, FreeBlocks freeBlocks)
@@ -90,9 +91,10 @@ Store::Store(Config& config, WriterShortOfData writerShortOfData, FreeBlocks fre
       return static_cast<int64_t>(fs.f_bavail) * static_cast<int64_t>(fs.f_frsize) / blockSize_;
     };
   }
-  slotCount_ = config.maxOpenSessions > 0 ? config.maxOpenSessions
-                                          : autoSlotCount(config.maxMBytesInSpoolDir,
-                                                          config.maxMBytesPerSession, config.imageOnTheFly);
+  slotCount_ = config.maxOpenSessions > 0
+                   ? config.maxOpenSessions
+                   : autoSlotCount(config.maxMBytesInSpoolDir, config.maxMBytesPerSession,
+                                   config.imageOnTheFly, static_cast<int>(config.writers.size()));
   {
     MutexLock guard(mutex_);
     table_.assign(static_cast<size_t>(slotCount_), nullptr);

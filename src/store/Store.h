@@ -182,8 +182,10 @@ class Store {
   ServiceQueue& waitingList() { return waitingList_; }
 
   /// The slot count that an "auto" (0) maxOpenSessions gives for the
-  /// budget, the per-session limit and imageOnTheFly; at least 1.
-  static int autoSlotCount(int maxMBytesInSpoolDir, int maxMBytesPerSession, bool imageOnTheFly);
+  /// budget, the per-session limit and imageOnTheFly; at least one per
+  /// writer and one more, and at least 1.
+  static int autoSlotCount(int maxMBytesInSpoolDir, int maxMBytesPerSession, bool imageOnTheFly,
+                           int writers = 0);
 
  private:
   std::unique_ptr<Session> openSessionDir(int connection, const WaitForService& wait,

@@ -28,14 +28,17 @@ TEST(StoreSlotsTest, AutoSlotCountFollowsBudgetAndImageFiles) {
   struct Case {
     int total, perSession;
     bool onTheFly;
+    int writers;
     int want;
   } cases[] = {
-      {1600, 800, false, 1}, {1600, 800, true, 2},  {1000, 800, false, 1},
-      {1000, 800, true, 1},  {4000, 500, false, 7}, {1, 800, false, 1},
+      {1600, 800, false, 0, 1}, {1600, 800, true, 0, 2},  {1000, 800, false, 0, 1},
+      {1000, 800, true, 0, 1},  {4000, 500, false, 0, 7}, {1, 800, false, 0, 1},
+      {1600, 800, true, 4, 5},  {4000, 500, false, 2, 7}, {1600, 800, false, 1, 2},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(::testing::Message() << c.total << "/" << c.perSession << " " << c.onTheFly);
-    EXPECT_EQ(Store::autoSlotCount(c.total, c.perSession, c.onTheFly), c.want);
+    SCOPED_TRACE(::testing::Message()
+                 << c.total << "/" << c.perSession << " " << c.onTheFly << " " << c.writers);
+    EXPECT_EQ(Store::autoSlotCount(c.total, c.perSession, c.onTheFly, c.writers), c.want);
   }
 }
 

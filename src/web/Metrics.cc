@@ -92,7 +92,7 @@ std::string Metrics::exposition(const StatusFigures& f) {
   };
   m.family("kelvane_writer_state", "gauge",
            "Writer state: 0 free, 1 reserved (waiting for a disc), 2 blanking, 3 creating "
-           "image, 4 writing, 5 fixating, 6 verifying.");
+           "image, 4 writing, 5 fixating, 6 verifying, 8 out of service.");
   for (const DriveFigures& w : f.writers)
     m.sample("kelvane_writer_state", {{"writer", std::to_string(w.number)}, {"type", w.type}}, w.state);
   perWriter("kelvane_writer_percent", "Progress of the writer's current step in percent.",
@@ -107,6 +107,35 @@ std::string Metrics::exposition(const StatusFigures& f) {
             [](const DriveFigures& w) { return w.rate; });
   perWriter("kelvane_writer_free_in_seconds", "Estimated seconds until the writer is free.",
             [](const DriveFigures& w) { return std::round(w.freeInSeconds); });
+  perWriter("kelvane_writer_out_of_service", "1 while the writer is out of service, else 0.",
+            [](const DriveFigures& w) { return w.health.outOfService ? 1.0 : 0.0; });
+  perWriter("kelvane_writer_failures_in_row",
+            "Failed writes and verifications since the writer's last good disc.",
+            [](const DriveFigures& w) { return double(w.health.failuresInRow); });
+  struct Counter {
+    const char* name;
+    const char* help;
+    long WriterCounts::*count;
+  };
+  for (const Counter& c :
+       {Counter{"kelvane_writer_writes", "Discs the writer has written, good or bad", &WriterCounts::writes},
+        Counter{"kelvane_writer_write_errors", "Writes that failed on the writer",
+                &WriterCounts::writeErrors},
+        Counter{"kelvane_writer_verify_failures", "Discs of the writer that failed their verification",
+                &WriterCounts::verifyFailures}}) {
+    // Since the start a counter; over every run (kept in the log directory)
+    // a figure that a new counters file starts again.
+    const std::string total = std::string(c.name) + "_total";
+    const std::string totalHelp = std::string(c.help) + " since the start.";
+    m.family(total.c_str(), "counter", totalHelp.c_str());
+    for (const DriveFigures& w : f.writers)
+      m.sample(total.c_str(), {{"writer", std::to_string(w.number)}}, double(w.health.sinceStart.*c.count));
+    const std::string ever = std::string(c.name) + "_all_runs";
+    const std::string everHelp = std::string(c.help) + " over every run.";
+    m.family(ever.c_str(), "gauge", everHelp.c_str());
+    for (const DriveFigures& w : f.writers)
+      m.sample(ever.c_str(), {{"writer", std::to_string(w.number)}}, double(w.health.total.*c.count));
+  }
   m.family("kelvane_writer_owner_info", "gauge",
            "Always 1 for a writer held by a connection; the user only when users are shown.");
   for (const DriveFigures& w : f.writers) {

@@ -67,6 +67,8 @@ const char* writerStateText(int state) {
       return "<i18n>fixating</i18n> (cdrecord)";
     case 6:
       return "<i18n>verifying</i18n>";
+    case 8:
+      return "<i18n>out of service</i18n>";
     default:
       return "";
   }
@@ -191,6 +193,7 @@ PageRegistry::SectionTexts Status::sections(const StatusFigures& f) {
       {"<!-- store -->", storeSection(f)},
       {"<!-- statistics -->", statisticsSection(f)},
       {"<!-- writers -->", writersSection(f)},
+      {"<!-- writerHealth -->", writerHealthSection(f)},
       {kQueueMarker, queueSection(f)},
   };
 }
@@ -250,6 +253,21 @@ std::string Status::writersSection(const StatusFigures& f) {
   return text;
 }
 
+std::string Status::writerHealthSection(const StatusFigures& f) {
+  std::string text;
+  for (const DriveFigures& w : f.writers) {
+    const WriterHealthReading& h = w.health;
+    text +=
+        "<tr>" + cell(w.number) +
+        cell(std::to_string(h.sinceStart.writes) + " / " + std::to_string(h.total.writes)) +
+        cell(std::to_string(h.sinceStart.writeErrors) + " / " + std::to_string(h.total.writeErrors)) +
+        cell(std::to_string(h.sinceStart.verifyFailures) + " / " + std::to_string(h.total.verifyFailures)) +
+        cell(h.failuresInRow) +
+        cell(h.outOfService ? "<i18n>out of service</i18n>" : "<i18n>in service</i18n>") + "</tr>\n";
+  }
+  return text;
+}
+
 std::string Status::readersSection(const StatusFigures& f) {
   // The figures have readers only with copySupport on.
   std::string text;
@@ -269,7 +287,12 @@ std::string Status::storeSection(const StatusFigures& f) {
   return "<tr>" + cell(std::to_string(store.sessionsTotal) + " <i18n>projects</i18n>") +
          cell(std::to_string(f.maxMBytesPerSession) + " <i18n>MB</i18n> <i18n>per project</i18n>") +
          "</tr><tr>" + cell(std::to_string(store.sizeInKBytes / 1024) + " <i18n>MB</i18n>") +
-         cell(std::to_string(store.maxSizeInKBytes / 1024) + " <i18n>MB</i18n>") + "</tr>\n";
+         cell(std::to_string(store.maxSizeInKBytes / 1024) + " <i18n>MB</i18n>") + "</tr>\n" +
+         (f.spoolSizingNotice.empty()
+              ? ""
+              : "<tr><td colspan=\"2\" class=\"notice\" bgcolor=" + std::string(kCellColour) +
+                    "><b><i18n>Too little spool for the writers</i18n>:</b> " + escaped(f.spoolSizingNotice) +
+                    "</td></tr>\n");
 }
 
 std::string Status::queueSection(const StatusFigures& f) {

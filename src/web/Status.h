@@ -94,6 +94,8 @@ class Status {
   static std::string storeSection(const StatusFigures& figures);
   static std::string statisticsSection(const StatusFigures& figures);
   static std::string writersSection(const StatusFigures& figures);
+  /// Each writer's counters (since the start / in total) and service state.
+  static std::string writerHealthSection(const StatusFigures& figures);
   /// The rows of the writer queue table.
   static std::string queueSection(const StatusFigures& figures);
 

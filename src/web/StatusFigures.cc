@@ -76,6 +76,8 @@ const char* StatusFigures::stateName(int state) {
       return "verifying";
     case kDriveReading:
       return "reading";
+    case kDriveOutOfService:
+      return "outOfService";
     default:
       return "unknown";
   }
@@ -121,6 +123,7 @@ StatusFigures StatusFigures::collect(const Config& config, const StatusSources& 
       w.deadline = entry.deadline;
       w.secondsLeft = w.deadline > f.now ? static_cast<long>(w.deadline - f.now) : 0;
     }
+    if (sources.writerHealth) w.health = sources.writerHealth(index);
     rates.observe(index, entry.holder.connection, w.state, w.percent, now);
     w.rate = rates.rate(index);
     loads.push_back({w.state, w.percent, w.rate});
@@ -148,28 +151,35 @@ StatusFigures StatusFigures::collect(const Config& config, const StatusSources& 
     f.slots = config.maxOpenSessions;
   }
   f.maxMBytesPerSession = config.maxMBytesPerSession;
+  f.spoolSizingNotice = config.spoolSizingNotice;
 
   f.statistics = statistics.totals();
   f.recent = statistics.recent();
   if (!f.showUsers)
     for (JobRow& row : f.recent) row.user.clear();
 
-  // The first `writers` connections of the queue hold a writer or are about
-  // to take one; the others wait, and are told their rank as index - writers + 1.
+  // The first connections of the queue, one per writer in service, hold a
+  // writer or are about to take one; the others wait, and are told their
+  // rank as index - writers in service + 1.
   std::vector<int> queue;
   if (sources.writerQueue) queue = sources.writerQueue();
   f.typicalRate = rates.typicalRate();
   f.jobSeconds = QueueEstimate::jobSeconds(f.typicalRate);
   for (size_t i = 0; i < f.writers.size(); ++i)
     f.writers[i].freeInSeconds = QueueEstimate::remainingSeconds(loads[i], f.jobSeconds);
-  if (writers > 0 && queue.size() > writers) {
+  // Only the writers in service take the queue's next jobs.
+  std::vector<QueueEstimate::Writer> serving;
+  for (size_t i = 0; i < writers; ++i)
+    if (!sources.writerTable->outOfService(static_cast<int>(i))) serving.push_back(loads[i]);
+  const size_t servers = serving.size();
+  if (servers > 0 && queue.size() > servers) {
     std::vector<double> waits =
-        QueueEstimate::waits(loads, static_cast<int>(queue.size() - writers), f.jobSeconds);
-    for (size_t i = writers; i < queue.size(); ++i) {
+        QueueEstimate::waits(serving, static_cast<int>(queue.size() - servers), f.jobSeconds);
+    for (size_t i = servers; i < queue.size(); ++i) {
       WaitingFigures w;
-      w.rank = static_cast<int>(i - writers) + 1;
+      w.rank = static_cast<int>(i - servers) + 1;
       w.connection = queue[i];
-      w.waitSeconds = waits[i - writers];
+      w.waitSeconds = waits[i - servers];
       w.estimatedStart = f.now + static_cast<time_t>(std::lround(w.waitSeconds));
       f.queue.push_back(w);
     }

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/WriterHealth.h"
 #include "web/JobStatistics.h"
 
 namespace kelvane {
@@ -44,6 +45,8 @@ struct StatusSources {
   /// The connections waiting for a writer, in order; empty before the
   /// engine's start.
   std::function<std::vector<int>()> writerQueue;
+  /// A writer's counters and out-of-service mark; empty: none are kept.
+  std::function<WriterHealthReading(int writer)> writerHealth;
   /// Starts the writing engine after a re-check has passed (creates the store).
   std::function<void()> startEngine;
 };
@@ -54,14 +57,15 @@ struct DriveFigures {
   std::string type;
   int state = 0;
   int percent = 0;
-  int fifo = 100;            // writers: buffer fill in percent
-  time_t deadline = 0;       // reserved: end of the reservation; else 0
-  long secondsLeft = 0;      // reserved: max(0, deadline - now)
-  int connection = 0;        // the holding connection's number; 0 for none
-  std::string owner;         // its client user "@" peer; empty when none or hidden
-  std::string medium;        // writers: the medium of the holder's job; empty when free
-  double rate = 0;           // writers: percent per second; 0 not known
-  double freeInSeconds = 0;  // writers: estimated time until it is free
+  int fifo = 100;              // writers: buffer fill in percent
+  time_t deadline = 0;         // reserved: end of the reservation; else 0
+  long secondsLeft = 0;        // reserved: max(0, deadline - now)
+  int connection = 0;          // the holding connection's number; 0 for none
+  std::string owner;           // its client user "@" peer; empty when none or hidden
+  std::string medium;          // writers: the medium of the holder's job; empty when free
+  double rate = 0;             // writers: percent per second; 0 not known
+  double freeInSeconds = 0;    // writers: estimated time until it is free
+  WriterHealthReading health;  // writers: counters since the start and in total
 };
 
 /// A connection waiting for a writer.
@@ -85,6 +89,7 @@ struct StatusFigures {
   std::optional<StoreView> store;  // nullopt while there is no store
   int slots = 0;
   int maxMBytesPerSession = 0;
+  std::string spoolSizingNotice;  // the check's advice on a spool too small for the writers
   JobStatistics::Totals statistics;
   std::vector<JobRow> recent;  // newest first; users emptied unless shown
   std::vector<WaitingFigures> queue;

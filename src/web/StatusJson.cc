@@ -52,6 +52,16 @@ void drive(JsonWriter& j, const DriveFigures& d, bool writer) {
     else
       j.null();
     j.key("freeInSeconds").value(static_cast<int64_t>(std::lround(d.freeInSeconds)));
+    j.key("outOfService").value(d.health.outOfService);
+    j.key("failuresInRow").value(d.health.failuresInRow);
+    for (const auto& [name, counts] :
+         {std::pair{"sinceStart", &d.health.sinceStart}, std::pair{"total", &d.health.total}}) {
+      j.key(name).beginObject();
+      j.key("writes").value(static_cast<int64_t>(counts->writes));
+      j.key("writeErrors").value(static_cast<int64_t>(counts->writeErrors));
+      j.key("verifyFailures").value(static_cast<int64_t>(counts->verifyFailures));
+      j.endObject();
+    }
   }
   j.endObject();
 }

@@ -416,10 +416,23 @@ INSTANTIATE_TEST_SUITE_P(
                                {"waitingForDrive", "waitingForDisc", "discDetected", "writing", "fixating"},
                                "OK cdrecord success",
                                " I OK"},
-                      // No copy here yet: a copy opens the reader's tray for the master and
-                      // goes straight on, so whether the master is back in when the copy
-                      // starts is a race that a slow (sanitizer) build loses. It joins the
-                      // table once a copy waits for its master as a burn waits for its blank.
+                      Scenario{"copy",
+                               {},
+                               {},
+                               {},
+                               {"setVerify"},
+                               R"({"verify":true})",
+                               Source::kMaster,
+                               "cd-r",
+                               {},
+                               "burnCopy",
+                               "/api/copy",
+                               "{}",
+                               // cdrecord's copy does not say whether the master's first track
+                               // holds data, so only a cdrdao copy is verified.
+                               {"waitingForDrive", "waitingForDisc", "discDetected", "writing", "fixating"},
+                               "OK cdrecord success",
+                               " C OK"},
                       Scenario{"blank",
                                {},
                                {},

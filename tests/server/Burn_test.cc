@@ -63,6 +63,12 @@ void expectInOrder(const std::vector<std::string>& lines, const std::vector<std:
                                  << all;
 }
 
+std::string joined(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const auto& l : lines) text += l + "\n";
+  return text;
+}
+
 std::vector<std::string> hintsStartingWith(const std::vector<std::string>& lines, const std::string& prefix) {
   std::vector<std::string> out;
   for (const auto& l : lines)
@@ -446,16 +452,24 @@ TEST_F(BurnTest, BlankFastErasesAndAnUnknownModeFails) {
   EXPECT_EQ("", history("sessions"));
 }
 
-TEST_F(BurnTest, CopyFromTheReader) {
+TEST_F(BurnTest, CopyWaitsForItsMasterInsertedLate) {
   start({{"copySupport", "on"}});
   std::string master = makeIso(work_, "master", "the master\n");
   vdrive({"remove", "0"});
+  vdrive({"remove", "2"});
   auto client = connect();
   client->sendLine("burnCopy");
-  std::vector<std::string> lines = readUntil(*client, "HINT writer reserved");
-  ASSERT_EQ("HINT writer reserved", lines.back());
+  std::vector<std::string> lines = readUntil(*client, "INFO The CD-ROM drive No. 1 waits 1 minutes for it.");
+  ASSERT_EQ("INFO The CD-ROM drive No. 1 waits 1 minutes for it.", lines.back()) << joined(lines);
   EXPECT_TRUE(contains(lines, "INFO Please insert the master CD into the CD-ROM drive No. 1!"));
+  // The job looks at the empty reader (and opens its tray again) before the
+  // master comes: it must wait, not start the copy.
+  std::this_thread::sleep_for(3s);
+  std::optional<std::string> early = client->readLine(1s);
+  EXPECT_FALSE(early) << *early;
   vdrive({"insert", "2", "cd-rom", "--image", master});
+  lines = readUntil(*client, "HINT writer reserved");
+  ASSERT_EQ("HINT writer reserved", lines.back()) << joined(lines);
   vdrive({"insert", "0", "cd-r"});
   std::vector<std::string> reply = client->readReply(60s);
   expectInOrder(reply, {"HINT CD detected", "HINT cdrecord started", "OK cdrecord success"});
@@ -464,6 +478,48 @@ TEST_F(BurnTest, CopyFromTheReader) {
   std::vector<long> removed = removedDiscs("0");
   std::string exported = removed.empty() ? exportDisc("0") : exportDisc("0", removed.back());
   EXPECT_TRUE(readWhole(exported + "/session1.iso") == readWhole(master));
+}
+
+TEST_F(BurnTest, CopyWithoutItsMasterEndsNamingTheReaderOrWhenTheClientSpeaks) {
+  struct Case {
+    const char* name;
+    const char* waitForCD;
+    bool clientSpeaks;  // a line from the client while the job waits
+    const char* final;
+  } cases[] = {
+      {"the reservation runs out", "0", false,
+       "ERR reservation timeout: no master CD in the CD-ROM drive No. 1 (0,2,0)"},
+      {"the client sends a line", "1", true, "ERR reservation cancelled"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    start({{"copySupport", "on"}, {"waitForCD", c.waitForCD}});
+    vdrive({"remove", "2"});
+    auto client = connect();
+    std::vector<std::string> reply;
+    if (c.clientSpeaks) {
+      client->sendLine("burnCopy");
+      reply = readUntil(*client, "INFO The CD-ROM drive No. 1 waits 1 minutes for it.");
+      // Any input ends the wait; the line is then run as the next command.
+      client->sendLine("noop");
+      std::vector<std::string> rest = client->readReply(30s);
+      reply.insert(reply.end(), rest.begin(), rest.end());
+      EXPECT_EQ("OK ", client->readReply().back());
+    } else {
+      reply = client->command("burnCopy", 60s);
+    }
+    EXPECT_EQ(c.final, reply.back()) << joined(reply);
+    // Nothing was asked of the writer, nothing written.
+    EXPECT_FALSE(contains(reply, "HINT writer reserved")) << joined(reply);
+    EXPECT_EQ("", history("sessions"));
+    // The reader was given back: the next copy, its discs ready (the trays
+    // the job opens close again with them in), takes it and needs no wait.
+    vdrive({"insert", "2", "cd-rom", "--image", makeIso(work_, "master", "the master\n")});
+    vdrive({"insert", "0", "cd-r"});
+    vdrive({"autoclose", "on", "--delay", "0", "0", "2"});
+    reply = client->command("burnCopy", 60s);
+    EXPECT_EQ("OK cdrecord success", reply.back()) << joined(reply);
+  }
 }
 
 TEST_F(BurnTest, ToolKilledDuringTheWriteLeavesTheWriterFree) {

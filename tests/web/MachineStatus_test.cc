@@ -283,6 +283,49 @@ std::unique_ptr<ProtocolClient> loggedIn(const Daemon& daemon) {
   return client;
 }
 
+TEST(MachineStatusTest, EveryWriterGetsASessionAndASmallSpoolIsNamed) {
+  struct Case {
+    const char* name;
+    int writers;
+    std::map<std::string, std::string> config;
+    int slots;
+    const char* notice;  // nullptr: the page shows none
+  } cases[] = {
+      {"one writer, the default spool", 1, {}, 2, nullptr},
+      {"four writers, the default spool", 4, {}, 5, "Raise maxMBytesInSpoolDir to 4000"},
+      {"four writers, spool enough", 4, {{"maxMBytesInSpoolDir", "4000"}}, 5, nullptr},
+      {"four writers, slots set", 4, {{"maxOpenSessions", "2"}}, 2, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Daemon::Options options;
+    options.config = c.config;
+    options.config["maxMBytesPerSession"] = "800";
+    if (!options.config.count("maxMBytesInSpoolDir")) options.config["maxMBytesInSpoolDir"] = "1600";
+    const int writers = c.writers;
+    options.prepare = [writers](const std::string& dir) {
+      std::string out;
+      EXPECT_EQ(runCommand({kBin + "/kelvane-vdrive", "--dir", dir + "/vdrive", "reset", "--writers",
+                            std::to_string(writers)},
+                           &out),
+                0)
+          << out;
+    };
+    Daemon daemon(options);
+    const JsonValue doc = parseJson(get(daemon, "/status.json"));
+    EXPECT_EQ(doc["writers"].items.size(), static_cast<size_t>(c.writers));
+    EXPECT_EQ(doc["sessions"]["slots"].number, c.slots);
+    const std::string page = get(daemon, "/status.html");
+    if (c.notice) {
+      EXPECT_TRUE(contains(page, c.notice)) << page;
+      EXPECT_TRUE(contains(page, "Too little spool for the writers")) << page;
+      EXPECT_TRUE(daemon.waitForOutput(c.notice)) << "the log names it too";
+    } else {
+      EXPECT_FALSE(contains(page, "Too little spool for the writers")) << page;
+    }
+  }
+}
+
 TEST(MachineStatusTest, JobEndIsMailedToTheSubmitterWhoAsked) {
   struct Case {
     const char* name;
