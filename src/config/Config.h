@@ -264,8 +264,8 @@ class Config {
   std::string administrators;      // account names and @groups
   std::string jobPriorities;       // "name=level" and "@group=level" defaults
   int priorityPromotionSeconds{};  // waiting this long at a level moves a job up; 0: never
-  int extraDiscsPerJob{};        // blanks a job of several copies may spend on failed ones
-  int failuresToOutOfService{};  // failures in a row that take a writer out; 0: never
+  int extraDiscsPerJob{};          // blanks a job of several copies may spend on failed ones
+  int failuresToOutOfService{};    // failures in a row that take a writer out; 0: never
 
   // user and group, as names and ids.
   std::string userName;

@@ -18,8 +18,8 @@
 #include "base/Sha256Stream.h"
 #include "base/UniqueFd.h"
 #include "engine/CdText.h"
-#include "store/SessionCdText.h"
 #include "store/FileSums.h"
+#include "store/SessionCdText.h"
 #include "store/SessionInfo.h"
 #include "store/Store.h"
 
