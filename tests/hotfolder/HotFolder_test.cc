@@ -427,7 +427,10 @@ TEST_F(HotFolderTest, RemovingARunningTicketEndsItsWaitForADisc) {
 // A ticket dropped again under the name of one still running: the running
 // job keeps its state files and log, and the new one waits for it.
 TEST_F(HotFolderTest, TicketOfTheSameNameWaitsForTheRunningOne) {
-  start({{"waitForCD", "5"}, {"hotFolderSettleSeconds", "2"}});
+  // The written disc leaves the writer and a blank follows it (as a user
+  // would do), so that the second job finds a blank however soon after the
+  // first it starts.
+  start({{"waitForCD", "5"}, {"hotFolderSettleSeconds", "2"}, {"ejectOnDone", "on"}});
   plant({{"first.txt", "first\n"}, {"second.txt", "second\n"}});
   vdrive({"remove", "0"});  // the first job waits for a disc
   drop("same", "type = data\nsource = first.txt\n");
@@ -441,13 +444,21 @@ TEST_F(HotFolderTest, TicketOfTheSameNameWaitsForTheRunningOne) {
   EXPECT_TRUE(exists(folder() + "/same.job"));
   EXPECT_TRUE(exists(folder() + "/same.running"));
   EXPECT_TRUE(has(logLines("same"), "HINT writer reserved")) << "the running job's log was replaced";
+  vdrive({"autofeed", "cd-r", "--delay", "1", "0"});
   insertBlank();
   ASSERT_EQ("done", waitForEnd("same")) << joined(logLines("same"));
   EXPECT_EQ("first\n", isoFiles(exportDisc() + "/session1.iso", work_.file("first.d"))["first.txt"]);
-  // Then the second, a settle time after the first ended, once its disc
-  // is in.
-  ::unlink((folder() + "/same.done").c_str());
-  insertBlank();
+  // Then the second, a settle time after the first ended, on the blank fed
+  // after the first disc came out: its ticket goes through its states (one
+  // of them always there, each step a rename) and its end replaces the
+  // first's.
+  const auto until = std::chrono::steady_clock::now() + 120s;
+  auto pending = [&] {
+    for (const char* state : {"job", "queued", "running"})
+      if (exists(folder() + "/same." + state)) return true;
+    return false;
+  };
+  while (pending() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(100ms);
   ASSERT_EQ("done", waitForEnd("same")) << joined(logLines("same"));
   EXPECT_EQ("second\n", isoFiles(exportDisc() + "/session1.iso", work_.file("second.d"))["second.txt"]);
 }
