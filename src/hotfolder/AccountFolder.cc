@@ -206,6 +206,10 @@ bool AccountFolder::rename(const std::string& from, const std::string& to) const
   return ::renameat(dir_.get(), from.c_str(), dir_.get(), to.c_str()) == 0;
 }
 
+bool AccountFolder::remove(const std::string& name) const {
+  return ::unlinkat(dir_.get(), name.c_str(), 0) == 0 || errno == ENOENT;
+}
+
 UniqueFd AccountFolder::create(const std::string& name) const {
   if (::unlinkat(dir_.get(), name.c_str(), 0) != 0 && errno != ENOENT)
     throw Exception::fromErrno("cannot replace " + quoted(name));

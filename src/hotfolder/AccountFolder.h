@@ -69,6 +69,9 @@ class AccountFolder {
   std::optional<std::string> read(const std::string& name, size_t maxBytes) const;
   /// Renames from to to inside the folder; false (errno set) when it fails.
   bool rename(const std::string& from, const std::string& to) const;
+  /// Removes the file name (a link itself, never what it leads to); true
+  /// when it is gone or was not there, else false (errno set).
+  bool remove(const std::string& name) const;
   /// A new empty file name for writing, whatever was there before (a link
   /// or another's file is removed, not written through).
   UniqueFd create(const std::string& name) const;

@@ -129,6 +129,13 @@ TEST_F(AccountFolderTest, CreateReplacesALinkInsteadOfWritingThroughIt) {
   // A ticket is read only as a plain file of its own.
   EXPECT_FALSE(ann.read("out.txt", 100));
   EXPECT_EQ("a", ann.read("a.txt", 100).value_or(""));
+  // Removing takes away a link itself, never what it leads to.
+  ::symlink(dir_.file("hot/bob/secret.txt").c_str(), dir_.file("hot/ann/old.receipt.json").c_str());
+  EXPECT_TRUE(ann.remove("old.receipt.json"));
+  EXPECT_TRUE(ann.remove("old.receipt.json"));  // gone already
+  struct stat gone;
+  EXPECT_NE(0, ::lstat(dir_.file("hot/ann/old.receipt.json").c_str(), &gone));
+  EXPECT_EQ("bob's", testing::readFile(dir_.file("hot/bob/secret.txt")));
 }
 
 }  // namespace

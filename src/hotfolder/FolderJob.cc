@@ -6,11 +6,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <exception>
 #include <functional>
 #include <optional>
 #include <thread>
 
 #include "base/Exception.h"
+#include "base/FileText.h"
 #include "base/Log.h"
 #include "base/Refusal.h"
 #include "client/BurnJob.h"
@@ -109,8 +112,14 @@ void FolderJob::check(const ClientServices& services, const std::string& account
   }
 }
 
+std::string FolderJob::receiptName(const std::string& name) { return name + ".receipt.json"; }
+
 bool FolderJob::run(const AccountFolder& folder, const Ticket& ticket, const std::string& name) {
   bool ok = false;
+  // One of an earlier ticket of this name would stand for this job's disc.
+  if (!folder.remove(receiptName(name)))
+    Log::get().log(
+        1, "hotFolder: cannot remove " + folder.account() + "/" + receiptName(name) + ": " + strerror(errno));
   try {
     client_.loginFromHotFolder(folder.account());
     // A session makes the log-in one of the users, as an API log-in's does.
@@ -122,10 +131,22 @@ bool FolderJob::run(const AccountFolder& folder, const Ticket& ticket, const std
     // The sources as they are now: they had settled when the ticket was
     // taken, and are read once more as the job puts them in.
     putSources(folder, ticket, folder.entries(ticket));
+    // After the uploads, as a client would send them; a set value wins
+    // over the tracks' tags either way.
+    for (const Ticket::CdTextValue& v : ticket.cdText) client_.setCdText(v.field, v.track, v.text);
     setOptions(client_, ticket, name);
     const ClientServices& x = services_;
-    BurnJob::runFor(*this, {x.config, x.accounts, x.history, x.engine, x.writers, x.readers}, client_, place_,
-                    BurnJob::Kind::kSession, "burnSession");
+    // A job that failed after writing a disc has a receipt too (which
+    // files differ, which copy failed): it is written either way.
+    std::exception_ptr failed;
+    try {
+      BurnJob::runFor(*this, {x.config, x.accounts, x.history, x.engine, x.writers, x.readers}, client_,
+                      place_, BurnJob::Kind::kSession, "burnSession");
+    } catch (...) {
+      failed = std::current_exception();
+    }
+    writeReceipt(folder, name);
+    if (failed) std::rethrow_exception(failed);
     if (!ended_) succeeded("");
     ok = true;
   } catch (const Exception& e) {
@@ -165,6 +186,19 @@ void FolderJob::putSources(const AccountFolder& folder, const Ticket& ticket,
         client_.putTrack(bytes, "image", size);
         break;
     }
+  }
+}
+
+void FolderJob::writeReceipt(const AccountFolder& folder, const std::string& name) {
+  if (!client_.lastReceipt()) return;
+  // Made as the ticket's other files are: nothing planted in its place is
+  // written through. A receipt lost costs the job nothing.
+  try {
+    UniqueFd fd = folder.create(receiptName(name));
+    if (!writeAll(fd.get(), client_.lastReceipt()->json()))
+      throw Exception::fromErrno("cannot write " + receiptName(name));
+  } catch (const Exception& e) {
+    Log::get().log(1, "hotFolder: " + folder.account() + "/" + e.message());
   }
 }
 

@@ -47,9 +47,13 @@ class FolderJob : private BurnHost, private ToolReporter {
   static void check(const ClientServices& services, const std::string& account, const Ticket& ticket,
                     const std::string& name);
 
+  /// Where the job of ticket name leaves the receipt of its data disc.
+  static std::string receiptName(const std::string& name);
+
   /// Runs the job of ticket name, its sources read through folder. True
   /// when it succeeded; either way its last log line says how it ended
-  /// ("OK ..." or "ERR <reason>").
+  /// ("OK ..." or "ERR <reason>"), and a job that wrote a data disc
+  /// leaves its receipt beside the log (receiptName).
   bool run(const AccountFolder& folder, const Ticket& ticket, const std::string& name);
 
   /// Ends a wait of the job (for a place, a drive, a disc) as a client's
@@ -61,6 +65,7 @@ class FolderJob : private BurnHost, private ToolReporter {
 
   void putSources(const AccountFolder& folder, const Ticket& ticket,
                   const std::vector<AccountFolder::Entry>& entries);
+  void writeReceipt(const AccountFolder& folder, const std::string& name);
   void line(const char* keyword, const std::string& text);
   bool waitForCancel(std::chrono::milliseconds timeout);
 

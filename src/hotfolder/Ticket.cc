@@ -47,6 +47,33 @@ void checkSource(const std::string& path) {
   if (!named) throw Exception("source \"" + path + "\" names the folder itself");
 }
 
+// "N TEXT" of a track's CD-TEXT key: the track's number, checked against
+// the sources once the whole ticket is read, and its text.
+Ticket::CdTextValue trackText(SessionCdText::Field field, const char* name, const std::string& v) {
+  const size_t blank = v.find_first_of(" \t");
+  std::optional<int> n = number(v.substr(0, blank));
+  if (!n) throw Exception(std::string(name) + " \"" + v + "\" does not begin with a track number");
+  if (*n < 1)
+    throw Exception(std::string(name) + " \"" + v + "\": there is no track 0 (the first source is 1)");
+  const size_t text = blank == std::string::npos ? std::string::npos : v.find_first_not_of(" \t", blank);
+  if (text == std::string::npos) throw Exception(std::string(name) + " \"" + v + "\" has no text");
+  return {field, *n, v.substr(text)};
+}
+
+const char* cdTextName(SessionCdText::Field field) {
+  switch (field) {
+    case SessionCdText::Field::kAlbumTitle:
+      return "albumTitle";
+    case SessionCdText::Field::kAlbumPerformer:
+      return "albumPerformer";
+    case SessionCdText::Field::kTrackTitle:
+      return "trackTitle";
+    case SessionCdText::Field::kTrackPerformer:
+      return "trackPerformer";
+  }
+  return "albumTitle";
+}
+
 struct Key {
   const char* name;
   bool repeatable;
@@ -107,7 +134,24 @@ const std::vector<Key>& keys() {
       {"joliet", false, [](Ticket& t, const std::string& v) { t.joliet = flag(v); }},
       {"rockRidge", false, [](Ticket& t, const std::string& v) { t.rockRidge = flag(v); }},
       {"closeDisc", false, [](Ticket& t, const std::string& v) { t.closeDisc = flag(v); }},
-      // CD-TEXT (album and track titles and performers) gets its keys here.
+      // CD-TEXT: what an audio CD's players show. Whether the ticket is an
+      // audio one and has the track is known only once it is read whole.
+      {"albumTitle", false,
+       [](Ticket& t, const std::string& v) {
+         t.cdText.push_back({SessionCdText::Field::kAlbumTitle, 0, v});
+       }},
+      {"albumPerformer", false,
+       [](Ticket& t, const std::string& v) {
+         t.cdText.push_back({SessionCdText::Field::kAlbumPerformer, 0, v});
+       }},
+      {"trackTitle", true,
+       [](Ticket& t, const std::string& v) {
+         t.cdText.push_back(trackText(SessionCdText::Field::kTrackTitle, "trackTitle", v));
+       }},
+      {"trackPerformer", true,
+       [](Ticket& t, const std::string& v) {
+         t.cdText.push_back(trackText(SessionCdText::Field::kTrackPerformer, "trackPerformer", v));
+       }},
   };
   return table;
 }
@@ -131,6 +175,7 @@ Ticket Ticket::parse(const std::string& text) {
   if (text.find('\0') != std::string::npos) throw Exception("the ticket is no text (it holds a NUL byte)");
   Ticket ticket;
   std::set<std::string> seen;
+  std::vector<int> cdTextLines;  // the line of each of ticket.cdText
   int number = 0;
   for (size_t at = 0; at < text.size();) {
     size_t end = text.find('\n', at);
@@ -156,11 +201,29 @@ Ticket Ticket::parse(const std::string& text) {
     } catch (const Exception& e) {
       throw Exception(where + e.message());
     }
+    if (ticket.cdText.size() > cdTextLines.size()) cdTextLines.push_back(number);
   }
   if (!seen.count("type")) throw Exception("no type (data, audio or image)");
   if (ticket.sources.empty()) throw Exception("no source");
   if (ticket.type == Type::kImage && ticket.sources.size() > 1)
     throw Exception("an image job has one source, not " + std::to_string(ticket.sources.size()));
+  std::set<std::pair<SessionCdText::Field, int>> texts;
+  for (size_t i = 0; i < ticket.cdText.size(); ++i) {
+    const CdTextValue& v = ticket.cdText[i];
+    const std::string where = "line " + std::to_string(cdTextLines[i]) + ": " + cdTextName(v.field);
+    if (ticket.type != Type::kAudio)
+      throw Exception(where + " is CD-TEXT, for type = audio only (this is " + typeWord(ticket.type) + ")");
+    if (v.track == 0) continue;
+    const std::string track = std::to_string(v.track);
+    if (static_cast<size_t>(v.track) > ticket.sources.size())
+      throw Exception(where + ": there is no track " + track + " (the ticket has " +
+                      std::to_string(ticket.sources.size()) +
+                      (ticket.sources.size() == 1 ? " source)" : " sources)"));
+    if (v.track > SessionCdText::kMaxTrack)
+      throw Exception(where + ": there is no track " + track + " (a CD has at most " +
+                      std::to_string(SessionCdText::kMaxTrack) + ")");
+    if (!texts.insert({v.field, v.track}).second) throw Exception(where + " " + track + " is given twice");
+  }
   return ticket;
 }
 

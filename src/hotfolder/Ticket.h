@@ -14,11 +14,21 @@
 #include <string>
 #include <vector>
 
+#include "store/SessionCdText.h"
+
 namespace kelvane {
 
 class Ticket {
  public:
   enum class Type { kData, kAudio, kImage };
+
+  /// One CD-TEXT value of an audio ticket, set on the session as a
+  /// protocol client's "setAlbumTitle" ... "setTrackPerformer" would.
+  struct CdTextValue {
+    SessionCdText::Field field = SessionCdText::Field::kAlbumTitle;
+    int track = 0;  // the place of its "source" line, 1 for the first; 0 for the album's
+    std::string text;
+  };
 
   /// Longest ticket read: anything larger is no ticket.
   static constexpr size_t kMaxBytes = 64 * 1024;
@@ -51,6 +61,8 @@ class Ticket {
   bool joliet = true;
   bool rockRidge = true;
   bool closeDisc = true;
+  /// In the ticket's order; each field of each track at most once.
+  std::vector<CdTextValue> cdText;
 };
 
 }  // namespace kelvane

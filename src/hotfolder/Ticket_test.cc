@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include "base/Exception.h"
 
 namespace kelvane {
@@ -34,7 +36,12 @@ TEST(TicketTest, ReadsEveryKeyWithCommentsBlanksAndSourcesInOrder) {
       "notify = off\n"
       "joliet = off\n"
       "rockRidge = off\n"
-      "closeDisc = off\n");
+      "closeDisc = off\n"
+      "albumTitle = Summer  Songs\n"
+      "trackTitle = 2 The First\n"
+      "trackPerformer = 1\t  The Band\n"
+      "trackTitle = 1 Second = Last\n"
+      "albumPerformer = Various\n");
   EXPECT_EQ(Ticket::Type::kAudio, t.type);
   EXPECT_EQ((std::vector<std::string>{"album/02 second.mp3", "album/01 first.wav"}), t.sources);
   EXPECT_EQ(3, t.copies);
@@ -45,6 +52,15 @@ TEST(TicketTest, ReadsEveryKeyWithCommentsBlanksAndSourcesInOrder) {
   EXPECT_EQ(5, t.priority.value_or(-1));
   EXPECT_EQ(false, t.notify.value_or(true));
   EXPECT_FALSE(t.joliet || t.rockRidge || t.closeDisc);
+  using F = SessionCdText::Field;
+  const std::vector<std::tuple<F, int, std::string>> expected = {{F::kAlbumTitle, 0, "Summer  Songs"},
+                                                                 {F::kTrackTitle, 2, "The First"},
+                                                                 {F::kTrackPerformer, 1, "The Band"},
+                                                                 {F::kTrackTitle, 1, "Second = Last"},
+                                                                 {F::kAlbumPerformer, 0, "Various"}};
+  std::vector<std::tuple<F, int, std::string>> read;
+  for (const Ticket::CdTextValue& v : t.cdText) read.emplace_back(v.field, v.track, v.text);
+  EXPECT_EQ(expected, read);
 }
 
 TEST(TicketTest, DefaultsAreOneFinishedCopyWithLongNames) {
@@ -54,6 +70,7 @@ TEST(TicketTest, DefaultsAreOneFinishedCopyWithLongNames) {
   EXPECT_FALSE(t.verify);
   EXPECT_FALSE(t.medium || t.volumeID || t.speed || t.priority || t.notify);
   EXPECT_TRUE(t.joliet && t.rockRidge && t.closeDisc);
+  EXPECT_TRUE(t.cdText.empty());
 }
 
 TEST(TicketTest, RefusesWithTheLineAndWhatIsWrong) {
@@ -87,6 +104,26 @@ TEST(TicketTest, RefusesWithTheLineAndWhatIsWrong) {
       {"source = a\n", "no type (data, audio or image)"},
       {"type = audio\n", "no source"},
       {"type = image\nsource = a.iso\nsource = b.iso\n", "an image job has one source, not 2"},
+      // CD-TEXT: only for audio, only for a track the ticket has, once each.
+      {"type = data\nsource = a\nalbumTitle = Album\n",
+       "line 3: albumTitle is CD-TEXT, for type = audio only (this is data)"},
+      {"trackPerformer = 1 Band\ntype = image\nsource = a.iso\n",
+       "line 1: trackPerformer is CD-TEXT, for type = audio only (this is image)"},
+      {"type = audio\nsource = a.wav\ntrackTitle = 0 Intro\n",
+       "line 3: trackTitle \"0 Intro\": there is no track 0 (the first source is 1)"},
+      {"type = audio\ntrackTitle = 3 Finale\nsource = a.wav\nsource = b.wav\n",
+       "line 2: trackTitle: there is no track 3 (the ticket has 2 sources)"},
+      {"type = audio\nsource = a.wav\ntrackPerformer = one Band\n",
+       "line 3: trackPerformer \"one Band\" does not begin with a track number"},
+      {"type = audio\nsource = a.wav\ntrackTitle = -1 Intro\n",
+       "line 3: trackTitle \"-1 Intro\" does not begin with a track number"},
+      {"type = audio\nsource = a.wav\ntrackTitle = Intro\n",
+       "line 3: trackTitle \"Intro\" does not begin with a track number"},
+      {"type = audio\nsource = a.wav\ntrackTitle = 1\n", "line 3: trackTitle \"1\" has no text"},
+      {"type = audio\nsource = a.wav\ntrackTitle = 1 A\ntrackPerformer = 1 B\ntrackTitle = 1 C\n",
+       "line 5: trackTitle 1 is given twice"},
+      {"type = audio\nsource = a.wav\nalbumTitle = A\nalbumTitle = B\n", "line 4: albumTitle is given twice"},
+      {"type = audio\nsource = a.wav\nalbumPerformer =\n", "line 3: albumPerformer has no value"},
   };
   for (const Case& c : cases) EXPECT_EQ(c.refusal, refusal(c.text)) << c.text;
   EXPECT_EQ("the ticket is no text (it holds a NUL byte)",

@@ -256,6 +256,39 @@ TEST_F(HotFolderTest, TicketsOfEveryTypeEndDoneWithTheDiscReadBack) {
       EXPECT_TRUE(found[path] == data) << "contents differ";
     }
   }
+  // Its receipt beside the log: every file of the disc (the link's as the
+  // file it leads to) with the checksum the file in the folder has, and
+  // read back as the ticket asked.
+  {
+    const std::string text = readWhole(folder() + "/holiday.receipt.json");
+    ASSERT_FALSE(text.empty()) << "no receipt beside the log";
+    JsonValue receipt = parseJson(text);
+    EXPECT_EQ("Holiday", receipt["volumeID"].text) << text;
+    EXPECT_EQ("ann", receipt["user"].text) << text;
+    EXPECT_TRUE(receipt["verified"].flag) << text;
+    ASSERT_EQ(1u, receipt["discs"].size()) << text;
+    EXPECT_EQ("passed", receipt["discs"][0]["verification"].text) << text;
+    EXPECT_EQ(0u, receipt["differs"].size()) << text;
+    const std::map<std::string, std::string> onDisc = {{"photos/2026/a.jpg", "photos/2026/a.jpg"},
+                                                       {"photos/2026/b.jpg", "photos/2026/b.jpg"},
+                                                       {"photos/latest.jpg", "photos/latest.jpg"},
+                                                       {"notes.txt", "notes.txt"}};
+    std::map<std::string, std::pair<std::string, long long>> listed;
+    for (size_t i = 0; i < receipt["files"].size(); ++i) {
+      const JsonValue& f = receipt["files"][i];
+      listed[f["path"].text] = {f["sha256"].text, std::stoll(f["size"].text)};
+    }
+    EXPECT_EQ(onDisc.size(), listed.size()) << text;
+    for (const auto& [path, source] : onDisc) {
+      SCOPED_TRACE(path);
+      ASSERT_TRUE(listed.count(path)) << text;
+      std::string sum;
+      ASSERT_EQ(0, runCommand({"/usr/bin/sha256sum", folder() + "/" + source}, &sum)) << sum;
+      EXPECT_EQ(sum.substr(0, 64), listed[path].first);
+      EXPECT_EQ(static_cast<long long>(std::filesystem::file_size(folder() + "/" + source)),
+                listed[path].second);
+    }
+  }
 
   insertBlank();
   drop("album", "type = audio\nsource = music/02 long.wav\nsource = music/01 short.wav\n");
@@ -287,6 +320,10 @@ TEST_F(HotFolderTest, TicketsOfEveryTypeEndDoneWithTheDiscReadBack) {
     EXPECT_TRUE(written.compare(0, image.size(), image) == 0) << "the disc differs from the image";
   }
 
+  // Only a data disc has a receipt.
+  EXPECT_FALSE(exists(folder() + "/album.receipt.json"));
+  EXPECT_FALSE(exists(folder() + "/image.receipt.json"));
+
   // The jobs were the account's, shown as any client's are: the user and
   // where it came from.
   WebAnswer status = webGet(daemon_->port(), "/status.json", "Host: 127.0.0.1\r\n");
@@ -299,11 +336,65 @@ TEST_F(HotFolderTest, TicketsOfEveryTypeEndDoneWithTheDiscReadBack) {
   }
 }
 
+// An audio ticket's CD-TEXT keys reach the disc with the tracks' own tags:
+// the album's title and performer and one track's title and performer set
+// by the ticket, a second track's from the tags lame wrote, a third's title
+// set over its tags (the set value wins) while its performer comes from them.
+TEST_F(HotFolderTest, AudioTicketWithCdTextKeysAndTaggedTracksPutsTheTextOnTheDisc) {
+  start();
+  std::string out;
+  const std::string wav = work_.file("tone.wav");
+  ASSERT_EQ(0, runCommand({"/usr/bin/sox", "-n", "-r", "44100", "-c", "2", "-b", "16", wav, "synth", "1",
+                           "sine", "440"},
+                          &out))
+      << out;
+  const std::string tagged = work_.file("tagged.mp3"), overridden = work_.file("overridden.mp3");
+  ASSERT_EQ(0, runCommand(
+                   {"/usr/bin/lame", "--quiet", "--tt", "Tagged Title", "--ta", "Tagged Artist", wav, tagged},
+                   &out))
+      << out;
+  ASSERT_EQ(0, runCommand({"/usr/bin/lame", "--quiet", "--tt", "Title Of The Tag", "--ta", "Its Artist", wav,
+                           overridden},
+                          &out))
+      << out;
+  plant({{"cd/plain.wav", readWhole(wav)},
+         {"cd/tagged.mp3", readWhole(tagged)},
+         {"cd/overridden.mp3", readWhole(overridden)}});
+  insertBlank();
+  drop("texts",
+       "type = audio\n"
+       "albumTitle = Summer Songs\n"
+       "trackTitle = 3 Set Over The Tag\n"
+       "source = cd/plain.wav\n"
+       "source = cd/tagged.mp3\n"
+       "source = cd/overridden.mp3\n"
+       "trackTitle = 1 Opening\n"
+       "trackPerformer = 1 The Band\n"
+       "albumPerformer = Various Artists\n");
+  ASSERT_EQ("done", waitForEnd("texts")) << joined(logLines("texts"));
+  EXPECT_EQ("OK cdrecord success", logLines("texts").back());
+  std::vector<std::string> text;
+  std::istringstream list(vdrive({"list"}));
+  for (std::string line; std::getline(list, line);)
+    if (line.find("cd-text:") != std::string::npos) text.push_back(line.substr(line.find("cd-text:")));
+  EXPECT_EQ((std::vector<std::string>{"cd-text: title 'Opening', performer 'The Band'",
+                                      "cd-text: title 'Tagged Title', performer 'Tagged Artist'",
+                                      "cd-text: title 'Set Over The Tag', performer 'Its Artist'",
+                                      "cd-text:   album 'Summer Songs', performer 'Various Artists'"}),
+            text);
+  EXPECT_FALSE(exists(folder() + "/texts.receipt.json"));
+}
+
 // Each of these tickets is refused before anything happens: NAME.err, the
 // reason as the log's one line, no disc written and nothing in the history.
 TEST_F(HotFolderTest, BadTicketsEndInErrWithTheirReasonAndNoJob) {
   start({{"maxCopies", "3"}});
-  plant({{"a.txt", "a\n"}, {"dir/", ""}, {"dir/ok.txt", "ok\n"}, {"linked/", ""}, {"song.flac", "x"}});
+  plant({{"a.txt", "a\n"},
+         {"dir/", ""},
+         {"dir/ok.txt", "ok\n"},
+         {"linked/", ""},
+         {"song.flac", "x"},
+         {"song.wav", "x"}});
   ::symlink("../../outside.txt", (folder() + "/out.txt").c_str());
   ::symlink((daemon_->instanceDir() + "/hot/bob/secret.txt").c_str(), (folder() + "/bobs.txt").c_str());
   ::symlink("../../bob", (folder() + "/linked/bob").c_str());
@@ -333,6 +424,14 @@ TEST_F(HotFolderTest, BadTicketsEndInErrWithTheirReasonAndNoJob) {
       {"ann", "not-audio", "type = audio\nsource = song.flac\n",
        "source \"song.flac\" is no audio file (.wav, .mp3 or .ogg)"},
       {"carol", "nobody", "type = data\nsource = a.txt\n", "account = carol: Unknown user."},
+      {"ann", "text-on-data", "type = data\nsource = a.txt\nalbumTitle = Holiday\n",
+       "line 3: albumTitle is CD-TEXT, for type = audio only (this is data)"},
+      {"ann", "text-track-0", "type = audio\nsource = song.wav\ntrackTitle = 0 Intro\n",
+       "line 3: trackTitle \"0 Intro\": there is no track 0 (the first source is 1)"},
+      {"ann", "text-beyond", "type = audio\nsource = song.wav\ntrackPerformer = 2 Band\n",
+       "line 3: trackPerformer: there is no track 2 (the ticket has 1 source)"},
+      {"ann", "text-no-number", "type = audio\nsource = song.wav\ntrackTitle = first Intro\n",
+       "line 3: trackTitle \"first Intro\" does not begin with a track number"},
   };
   // Another's private file, as a hard link to it would be: the daemon
   // could read it, the folder's people could not. (Only root can give a
@@ -405,7 +504,8 @@ TEST_F(HotFolderTest, TicketsLeftByAnEarlierRunAreSettledAtStart) {
 // how it ended.
 TEST_F(HotFolderTest, RemovingARunningTicketEndsItsWaitForADisc) {
   start({{"waitForCD", "5"}});
-  plant({{"a.txt", "a\n"}});
+  // An earlier job's receipt of this name, which this job's must not pass for.
+  plant({{"a.txt", "a\n"}, {"waiting.receipt.json", "{\"receipt\": 1}\n"}});
   vdrive({"remove", "0"});  // no disc: the job waits for one
   drop("waiting", "type = data\nsource = a.txt\n");
   auto lastLine = [&] {
@@ -422,6 +522,8 @@ TEST_F(HotFolderTest, RemovingARunningTicketEndsItsWaitForADisc) {
     std::this_thread::sleep_for(100ms);
   EXPECT_EQ("ERR reservation cancelled", lastLine());
   EXPECT_LT(std::chrono::steady_clock::now() - removed, 30s);
+  // No disc was written: no receipt.
+  EXPECT_FALSE(exists(folder() + "/waiting.receipt.json"));
 }
 
 // A ticket dropped again under the name of one still running: the running
