@@ -16,6 +16,7 @@
 #include "base/FileText.h"
 #include "base/Log.h"
 #include "base/Refusal.h"
+#include "client/Administration.h"
 #include "client/BurnJob.h"
 #include "client/ConnectionCounters.h"
 #include "client/Engine.h"
@@ -83,7 +84,8 @@ FolderJob::FolderJob(const ClientServices& services, const std::string& account,
 
 FolderJob::~FolderJob() { client_.end(services_.history); }
 
-void FolderJob::setOptions(ClientSession& client, const Ticket& ticket, const std::string& name) {
+void FolderJob::setOptions(const ClientServices& services, ClientSession& client, const Ticket& ticket,
+                           const std::string& name) {
   if (ticket.speed) setting("speed", std::to_string(*ticket.speed), [&] { client.setSpeed(*ticket.speed); });
   setting("copies", std::to_string(ticket.copies), [&] { client.setCopies(ticket.copies); });
   if (ticket.verify) setting("verify", "on", [&] { client.setVerify(); });
@@ -91,8 +93,14 @@ void FolderJob::setOptions(ClientSession& client, const Ticket& ticket, const st
   client.setVolumeID(ticket.volumeID.value_or(name));
   if (ticket.notify)
     setting("notify", *ticket.notify ? "on" : "off", [&] { client.setNotify(*ticket.notify); });
-  // The drive queue takes no priority yet: the ticket's is read and
-  // checked (0 to 5), and is handed on here once jobs have one.
+  if (ticket.priority) {
+    // As the account's own "setPriority": lower than its default at will,
+    // higher only for an administrator.
+    const Administration administration(
+        {services.config, services.engine, services.writers, services.history});
+    setting("priority", std::to_string(*ticket.priority),
+            [&] { administration.setOwnPriority(client, *ticket.priority); });
+  }
   BurnOptions& options = client.options();
   options.joliet = ticket.joliet;
   options.rockRidge = ticket.rockRidge;
@@ -105,7 +113,7 @@ void FolderJob::check(const ClientServices& services, const std::string& account
                        0, kPeerName);
   client.setProtocol(kProtocolVersion);
   setting("account", account, [&] { client.loginFromHotFolder(account); });
-  setOptions(client, ticket, name);
+  setOptions(services, client, ticket, name);
   if (ticket.type == Ticket::Type::kAudio) {
     if (!services.config.active(Items::audioCDSupport)) throw Refusal(Refusal::Code::kNoAudioCDSupport);
     for (const std::string& source : ticket.sources) trackKind(source);
@@ -134,7 +142,7 @@ bool FolderJob::run(const AccountFolder& folder, const Ticket& ticket, const std
     // After the uploads, as a client would send them; a set value wins
     // over the tracks' tags either way.
     for (const Ticket::CdTextValue& v : ticket.cdText) client_.setCdText(v.field, v.track, v.text);
-    setOptions(client_, ticket, name);
+    setOptions(services_, client_, ticket, name);
     const ClientServices& x = services_;
     // A job that failed after writing a disc has a receipt too (which
     // files differ, which copy failed): it is written either way.

@@ -39,9 +39,11 @@ class FolderJob : private BurnHost, private ToolReporter {
   FolderJob& operator=(const FolderJob&) = delete;
 
   /// Sets the ticket's options on client as the protocol's set commands
-  /// would, volumeID defaulting to name. Throws the refusal, with the key
-  /// it refuses in front ("copies = 99: missing or invalid argument").
-  static void setOptions(ClientSession& client, const Ticket& ticket, const std::string& name);
+  /// would, volumeID defaulting to name, the priority under the account's
+  /// rights. Throws the refusal, with the key it refuses in front
+  /// ("copies = 99: missing or invalid argument").
+  static void setOptions(const ClientServices& services, ClientSession& client, const Ticket& ticket,
+                         const std::string& name);
   /// What can be known before the job is queued: the account exists and
   /// may set the ticket's options. Throws as setOptions does.
   static void check(const ClientServices& services, const std::string& account, const Ticket& ticket,
