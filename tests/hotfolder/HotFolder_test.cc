@@ -420,6 +420,8 @@ TEST_F(HotFolderTest, BadTicketsEndInErrWithTheirReasonAndNoJob) {
        "line 3: copies \"two\" is not a number of copies"},
       {"ann", "too-many", "type = data\nsource = a.txt\ncopies = 4\n",
        "copies = 4: missing or invalid argument"},
+      {"ann", "raised", "type = data\nsource = a.txt\npriority = 3\n",
+       "priority = 3: only an administrator may raise a priority"},
       {"ann", "image-dir", "type = image\nsource = dir\n", "source \"dir\" is no file"},
       {"ann", "not-audio", "type = audio\nsource = song.flac\n",
        "source \"song.flac\" is no audio file (.wav, .mp3 or .ogg)"},
