@@ -2,7 +2,9 @@
 
 #include <poll.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 
 namespace kelvane {
 
@@ -13,12 +15,17 @@ bool Channel::waitFor(int fd, short events, std::optional<std::chrono::steady_cl
   for (;;) {
     int timeout = -1;
     if (deadline) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
-      timeout = left.count() > 0 ? static_cast<int>(left.count()) : 0;
+      // Rounded up, and woken early means not yet: a deadline that a
+      // caller checks again must have passed when the wait says so.
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
+      timeout = left.count() > 0 ? static_cast<int>(std::min<int64_t>(left.count(), INT32_MAX)) : 0;
     }
     int r = ::poll(&p, 1, timeout);
     if (r > 0) return true;
-    if (r == 0) return false;
+    if (r == 0) {
+      if (deadline && Clock::now() < *deadline) continue;
+      return false;
+    }
     if (errno != EINTR) return true;
   }
 }

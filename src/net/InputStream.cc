@@ -35,10 +35,14 @@ bool InputStream::readableBeforeDeadline() const {
   const Clock::time_point until = waitLimit().value_or(Clock::time_point::max());
   struct pollfd p = {fd_, POLLIN, 0};
   for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
-    int r = ::poll(&p, 1, left.count() > 0 ? static_cast<int>(left.count()) : 0);
+    // Rounded up: a wait that ends before its limit would count as passed
+    // while the deadline still lies ahead (callers check it again).
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
+    int r =
+        ::poll(&p, 1, left.count() > 0 ? static_cast<int>(std::min<int64_t>(left.count(), INT32_MAX)) : 0);
     if (r > 0) return true;
     if (r == 0) {
+      if (Clock::now() < until) continue;  // woken early
       if (idleTimeout_) idleExpired_ = true;
       return false;
     }
