@@ -195,6 +195,7 @@
     $("quotaLeft").textContent = quotaBytes === null ? "?" :
         (quotaBytes - total < 0 ? texts.tooBig + " (" + human(total - quotaBytes) + ")" : human(quotaBytes - total));
     document.querySelectorAll(".dataOnly").forEach((e) => { e.hidden = kind() !== "data"; });
+    showChecks();
   }
 
   $("addFiles").addEventListener("change", (e) => {
@@ -254,6 +255,200 @@
     render();
   });
 
+
+  // --- checks before the upload ----------------------------------------------
+  // What the server would refuse only after the upload (a list larger than
+  // the disc or the quota, a file that is not of the disc's kind, a field
+  // out of range) is found here first: Burn stays disabled and says why.
+  const checkTexts = {};
+  document.querySelectorAll("#checkTexts [data-key]").forEach((e) => { checkTexts[e.dataset.key] = e.textContent; });
+  const kAudioCDSeconds = 80 * 60;  // what a CD-R holds as audio
+  const kImageSignatures = ["CD001", "BEA01", "NSR02", "NSR03", "TEA01", "BOOT2", "CDW02"];
+  const inspected = new WeakMap();  // File -> {kindName: {ok, seconds}} once known
+  let inspecting = 0;
+  let jobActive = false;  // from Burn to the result: the button is the job's
+
+  async function bytesOf(file, from, n) {
+    return new Uint8Array(await file.slice(from, from + n).arrayBuffer());
+  }
+  const text = (b, at, n) => String.fromCharCode(...b.subarray(at, at + n));
+  const le = (b, at, n) => { let v = 0; for (let i = n - 1; i >= 0; --i) v = v * 256 + b[at + i]; return v; };
+
+  // A WAV: RIFF WAVE, its "fmt " chunk's byte rate and its "data" chunk's size.
+  function wavSeconds(b, size) {
+    if (b.length < 12 || !["RIFF", "RF64"].includes(text(b, 0, 4)) || text(b, 8, 4) !== "WAVE") return null;
+    let rate = 0;
+    for (let at = 12; at + 8 <= b.length;) {
+      const id = text(b, at, 4);
+      const n = le(b, at + 4, 4);
+      if (id === "fmt " && at + 16 <= b.length) rate = le(b, at + 16, 4);
+      if (id === "data") return rate > 0 ? Math.min(n, size - at - 8) / rate : null;
+      at += 8 + n + (n & 1);
+    }
+    return null;
+  }
+
+  // MP3 (layer III): three frame headers in a row, each where the one
+  // before ends (random bytes show a lone header now and then, never a
+  // chain); the length from the first one's bit rate, so a variable rate
+  // file is an estimate. b begins after any ID3v2 tag, size counts from there.
+  function mp3Seconds(b, size) {
+    const kbits = { 3: [0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320],
+                    2: [0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160] };
+    const rates = { 3: [44100, 48000, 32000], 2: [22050, 24000, 16000], 0: [11025, 12000, 8000] };
+    const frame = (i) => {
+      if (i + 4 > b.length || b[i] !== 0xff || (b[i + 1] & 0xe0) !== 0xe0) return null;
+      const version = (b[i + 1] >> 3) & 3;  // 3: MPEG-1, 2: MPEG-2, 0: MPEG-2.5
+      const rateIndex = b[i + 2] >> 4;
+      const sampling = (b[i + 2] >> 2) & 3;
+      if (version === 1 || ((b[i + 1] >> 1) & 3) !== 1 || rateIndex === 0 || rateIndex === 15 || sampling === 3)
+        return null;
+      const kbit = kbits[version === 3 ? 3 : 2][rateIndex];
+      const rate = rates[version][sampling];
+      return { kbit: kbit, length: Math.floor((version === 3 ? 144000 : 72000) * kbit / rate) + ((b[i + 2] >> 1) & 1) };
+    };
+    for (let i = 0; i + 4 <= b.length; ++i) {
+      const first = frame(i);
+      if (!first) continue;
+      const second = frame(i + first.length);
+      if (!second || !frame(i + first.length + second.length)) continue;
+      return (size - i) * 8 / (first.kbit * 1000);
+    }
+    return null;
+  }
+
+  // Ogg Vorbis: the identification header's sample rate and the last
+  // page's granule position.
+  function oggSeconds(head, tail) {
+    if (text(head, 0, 4) !== "OggS") return null;
+    const v = text(head, 28, 7);
+    if (v !== "\u0001vorbis") return null;
+    const rate = le(head, 40, 4);
+    for (let i = tail.length - 14; i >= 0; --i) {
+      if (tail[i] === 0x4f && text(tail, i, 4) === "OggS") {
+        const granule = le(tail, i + 6, 6);
+        return rate > 0 ? granule / rate : null;
+      }
+    }
+    return null;
+  }
+
+  // What a file is for the chosen kind of disc: {ok, seconds}.
+  async function inspect(file, k) {
+    if (k === "data") return { ok: true };
+    if (k === "image") {
+      if (file.size < 32774) return { ok: false };
+      return { ok: kImageSignatures.includes(text(await bytesOf(file, 32769, 5), 0, 5)) };
+    }
+    const head = await bytesOf(file, 0, 65536);
+    let seconds = wavSeconds(head, file.size);
+    if (seconds === null) seconds = oggSeconds(head, await bytesOf(file, Math.max(0, file.size - 65536), 65536));
+    if (seconds === null) {
+      const tag = text(head, 0, 3) === "ID3" && head.length >= 10
+          ? 10 + (((head[6] & 127) << 21) | ((head[7] & 127) << 14) | ((head[8] & 127) << 7) | (head[9] & 127)) : 0;
+      seconds = mp3Seconds(tag ? await bytesOf(file, tag, 65536) : head, file.size - tag);
+    }
+    return seconds === null ? { ok: false } : { ok: true, seconds: seconds };
+  }
+
+  function inspectAll() {
+    const k = kind();
+    for (const item of items) {
+      const known = inspected.get(item.file) || {};
+      if (known[k] !== undefined) continue;
+      known[k] = null;  // on its way
+      inspected.set(item.file, known);
+      ++inspecting;
+      inspect(item.file, k).catch(() => ({ ok: false })).then((r) => {
+        known[k] = r;
+        --inspecting;
+        render();
+      });
+    }
+  }
+
+  function verdict(item) {
+    const known = inspected.get(item.file);
+    return known ? known[kind()] : undefined;
+  }
+
+  function clock(seconds) {
+    const s = Math.ceil(seconds);
+    return Math.floor(s / 60) + ":" + String(s % 60).padStart(2, "0");
+  }
+
+  // A number field against its own limits, named by its label.
+  function fieldProblem(id) {
+    const input = $(id);
+    const value = Number(input.value);
+    const min = Number(input.min), max = Number(input.max);
+    if (input.value !== "" && Number.isInteger(value) && value >= min && value <= max) return null;
+    const name = document.querySelector("label[for=" + id + "]").textContent;
+    return name + ": " + checkTexts.wholeNumber + " " + min + " " + checkTexts.to + " " + max;
+  }
+
+  // The reasons Burn cannot start now, each a sentence; the larger medium
+  // that would take the list, if the server writes one.
+  function blockers() {
+    const k = kind();
+    const reasons = [];
+    let larger = null;
+    const total = items.reduce((n, i) => n + i.file.size, 0);
+    items.forEach((item) => {
+      const v = verdict(item);
+      if (v && !v.ok) reasons.push(item.path + " " + (k === "image" ? checkTexts.notImage : checkTexts.notAudio));
+    });
+    if (inspecting > 0) reasons.push(checkTexts.checking);
+    const medium = $("medium").value;
+    if (k === "audio") {
+      const seconds = items.reduce((n, i) => n + ((verdict(i) || {}).seconds || 0), 0);
+      $("total").textContent = human(total) + " · " + clock(seconds) + " " + checkTexts.minutes;
+      $("discLeft").textContent = seconds > kAudioCDSeconds
+          ? texts.tooBig + " (" + clock(seconds - kAudioCDSeconds) + " " + checkTexts.minutes + ")"
+          : clock(kAudioCDSeconds - seconds) + " " + checkTexts.minutes;
+      if (seconds > kAudioCDSeconds)
+        reasons.push(checkTexts.overMinutes + ": " + clock(seconds) + " " + checkTexts.of + " " + clock(kAudioCDSeconds));
+    } else if (capacity[medium] !== undefined && total > capacity[medium]) {
+      reasons.push(checkTexts.overDisc + ": " + human(total) + " " + checkTexts.of + " " + human(capacity[medium]));
+      const fits = Object.keys(capacity).filter((m) => capacity[m] >= total &&
+                                                       $("medium").querySelector("option[value='" + m + "']"));
+      fits.sort((a, b) => capacity[a] - capacity[b]);
+      if (fits.length) larger = fits[0];
+    }
+    if (quotaBytes !== null && total > quotaBytes)
+      reasons.push(checkTexts.overQuota + ": " + human(total) + " " + checkTexts.of + " " + human(quotaBytes));
+    for (const id of ["copies", "speed"]) {
+      const problem = fieldProblem(id);
+      if (problem) reasons.push(problem);
+    }
+    return { reasons: reasons, larger: larger };
+  }
+
+  function showChecks() {
+    inspectAll();
+    const found = blockers();
+    $("blockers").replaceChildren(...found.reasons.map((t) => {
+      const li = document.createElement("li");
+      li.textContent = t;
+      return li;
+    }));
+    // While a job runs the button belongs to it.
+    if (!jobActive) $("burnButton").disabled = found.reasons.length > 0;
+    $("largerOffer").hidden = found.larger === null;
+    if (found.larger !== null) {
+      $("largerButton").textContent = checkTexts.useLarger + " " + found.larger + " (" + human(capacity[found.larger]) + ")";
+      $("largerButton").dataset.medium = found.larger;
+    }
+    return found.reasons.length === 0;
+  }
+
+  $("largerButton").addEventListener("click", () => {
+    $("medium").value = $("largerButton").dataset.medium;
+    render();
+    $("medium").focus();
+  });
+  for (const id of ["copies", "speed"]) $(id).addEventListener("input", () => showChecks());
+
   // --- burning -------------------------------------------------------------
 
   function setStage(name, percent, note) {
@@ -283,6 +478,7 @@
       li.textContent = t;
       return li;
     }));
+    jobActive = false;
     $("burnButton").disabled = false;
     $("cancelButton").disabled = true;
     if (events) { events.close(); events = null; }
@@ -321,6 +517,8 @@
     $("resultNotes").replaceChildren();
     if (items.length === 0) return showResult(false, texts.empty);
     if (kind() === "image" && items.length !== 1) return showResult(false, texts.oneImage);
+    if (!showChecks()) return;
+    jobActive = true;
     cancelled = false;
     $("burnButton").disabled = true;
     $("cancelButton").disabled = false;

@@ -109,6 +109,10 @@ const char* protocolText(Refusal::Code code) {
       return "project too large";
     case Code::kMediumNotEmpty:
       return "medium is not empty";
+    case Code::kNotAudio:
+      return "unexpected end of converter";
+    case Code::kNotDiscImage:
+      return "not a disc image";
   }
   return "";
 }

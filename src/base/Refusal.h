@@ -64,8 +64,14 @@ class Refusal : public Exception {
     kProjectTooLarge,       // "project too large"
     // Jobs.
     kMediumNotEmpty,  // "medium is not empty"
+    // Uploads whose contents are not what their kind says: refused while
+    // they arrive rather than burnt as silence or as a broken data track.
+    // A track that is no audio keeps the converter's failure text, which
+    // line protocol clients have always read for it.
+    kNotAudio,      // "unexpected end of converter"
+    kNotDiscImage,  // "not a disc image"
   };
-  static constexpr Code kLastCode = Code::kMediumNotEmpty;
+  static constexpr Code kLastCode = Code::kNotDiscImage;
 
   /// A refusal whose text is the code's own.
   explicit Refusal(Code code);

@@ -212,6 +212,9 @@ int ApiService::httpStatus(Refusal::Code code) {
     case Code::kNotSupported:
     case Code::kNoAudioCDSupport:
       return 501;
+    case Code::kNotAudio:
+    case Code::kNotDiscImage:
+      return 415;
     case Code::kMailFailed:
       return 502;  // the mail program failed
     case Code::kMaximumUsers:
@@ -448,7 +451,7 @@ void ApiService::route(Exchange& x) {
         x, c,
         [&](ClientSession& client, Said& said) {
           client.countReceived(size);
-          client.putTrack(source, handlerWord(kind), size);
+          client.putTrack(source, handlerWord(kind), size, true);
           said.text = "file stored";
         },
         201, [&] { skipInput(source, size); });

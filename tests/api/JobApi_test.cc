@@ -532,11 +532,29 @@ TEST_F(JobApiTest, AudioCdFromAnMp3AndAnOggFile) {
     EXPECT_GT(st.st_size, 2.5 * 176400);
     EXPECT_LT(st.st_size, 3.0 * 176400);
   }
-  // What is no audio is refused with the converter's text.
+  // What is no audio of its kind is refused as such (415, the converter's
+  // text), small or large, and leaves no track behind: a short text once
+  // went through as a silent track of no length.
   ASSERT_EQ(api.post("/api/sessions", "{\"name\":\"junk\"}").status, 201);
-  ApiAnswer notAudio = api.put("/api/tracks?kind=wav", std::string(400000, 'x'));
-  EXPECT_EQ(notAudio.status, 400) << notAudio.body;
-  EXPECT_EQ(notAudio.error(), "unexpected end of converter");
+  std::string noise(300000, '\0');
+  for (size_t i = 0; i < noise.size(); ++i) noise[i] = static_cast<char>((i * 2654435761u) >> 13);
+  const struct {
+    const char* kind;
+    std::string bytes;
+  } junk[] = {{"wav", std::string(400000, 'x')},
+              {"wav", "Pictures of the trip.\n"},
+              {"ogg", noise},
+              {"ogg", readWhole(wav)}};
+  for (const auto& j : junk) {
+    SCOPED_TRACE(std::string(j.kind) + " of " + std::to_string(j.bytes.size()) + " bytes");
+    ApiAnswer notAudio = api.put(std::string("/api/tracks?kind=") + j.kind, j.bytes);
+    EXPECT_EQ(notAudio.status, 415) << notAudio.body;
+    EXPECT_EQ(notAudio.error(), "unexpected end of converter");
+  }
+  EXPECT_EQ(api.get("/api/session").json()["tracks"].number, 0);
+  // The stream is in step and the session takes a real track after them.
+  EXPECT_EQ(api.put("/api/tracks?kind=wav", readWhole(wav)).status, 201);
+  EXPECT_EQ(api.get("/api/session").json()["tracks"].number, 1);
 }
 
 // A disc image goes onto the disc as it is.
@@ -554,6 +572,19 @@ TEST_F(JobApiTest, DiscImageIsWrittenAsItIs) {
   ApiClient api(daemon_->port());
   ASSERT_EQ(api.login("", "").status, 200);
   ASSERT_EQ(api.post("/api/sessions", "{}").status, 201);
+  // What bears no volume descriptor is no disc image: refused, no track
+  // kept, nothing counted (a photo, a text, an image of too few sectors).
+  std::string photo = "\xff\xd8\xff\xe0" + std::string(60000, 'j');
+  const std::string notImages[] = {photo, "readme\n", image.substr(0, 32768)};
+  for (const std::string& bytes : notImages) {
+    SCOPED_TRACE(bytes.size());
+    ApiAnswer refused = api.put("/api/image", bytes);
+    EXPECT_EQ(refused.status, 415) << refused.body;
+    EXPECT_EQ(refused.error(), "not a disc image");
+    ApiAnswer state = api.get("/api/session");
+    EXPECT_EQ(state.json()["tracks"].number, 0);
+    EXPECT_EQ(state.json()["sizeInKBytes"].number, 0);
+  }
   ApiAnswer put = api.put("/api/image", image);
   ASSERT_EQ(put.status, 201) << put.body;
   vdrive({"autofeed", "cd-r", "--delay", "0"});
