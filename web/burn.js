@@ -103,6 +103,7 @@
     $("who").textContent = answer.anonymous ? texts.anonymous : texts.loggedInAs + " " + answer.user;
     applyFeatures(answer.features);
     await refreshQuota();
+    focusProject();
   }
 
   async function logIn(body) {
@@ -178,6 +179,7 @@
         const b = document.createElement("button");
         b.type = "button";
         b.textContent = label;
+        b.setAttribute("aria-label", label + " " + item.path);  // "Remove photo.jpg", not five "Remove"s
         b.addEventListener("click", action);
         actions.appendChild(b);
       };
@@ -185,7 +187,7 @@
         button(texts.up, () => { if (index > 0) { items.splice(index - 1, 0, items.splice(index, 1)[0]); render(); } });
         button(texts.down, () => { if (index < items.length - 1) { items.splice(index + 1, 0, items.splice(index, 1)[0]); render(); } });
       }
-      button(texts.remove, () => { items.splice(index, 1); render(); });
+      button(texts.remove, () => { items.splice(index, 1); render(); focusAfterRemove(index); });
       row.append(name, size, actions);
       body.appendChild(row);
     });
@@ -449,6 +451,42 @@
   });
   for (const id of ["copies", "speed"]) $(id).addEventListener("input", () => showChecks());
 
+
+  // --- accessibility -----------------------------------------------------------
+  // The focus goes where the user's next step is, and what changes out of
+  // sight (a stage, the instruction to insert a disc) is read out once.
+
+  // After logging in: the heading of what comes next, so that a screen
+  // reader starts there and Tab goes on to the kind of disc.
+  function focusProject() {
+    if (document.activeElement && document.activeElement !== document.body &&
+        !$("login").contains(document.activeElement)) return;
+    $("projectTitle").focus();
+  }
+
+  // After Remove: the same place in the list (the next file's Remove, or
+  // the last one's), or "Add files" once the list is empty.
+  function focusAfterRemove(index) {
+    const buttons = document.querySelectorAll("#files tr");
+    if (buttons.length === 0) { $("addFiles").focus(); return; }
+    const row = buttons[Math.min(index, buttons.length - 1)];
+    const remove = row.querySelectorAll("button");
+    remove[remove.length - 1].focus();
+  }
+
+  let lastAnnounced = "";
+  function announce(text) {
+    if (!text || text === lastAnnounced) return;
+    lastAnnounced = text;
+    $("announce").textContent = text;
+  }
+
+  // The visible name of a stage's row, in the page's language.
+  function stageName(name) {
+    const label = document.querySelector("label[for=stage-" + name + "]");
+    return label ? label.textContent : "";
+  }
+
   // --- burning -------------------------------------------------------------
 
   function setStage(name, percent, note) {
@@ -582,6 +620,7 @@
       const d = data(e);
       finishEarlierStages(d.stage);
       if (d.stage === "discDetected") { setStage("waitingForDisc", 100); return; }
+      announce(stageName(d.stage));
       const bar = $("stage-" + d.stage);
       if (bar && bar.value === 0) setStage(d.stage, d.stage.startsWith("waiting") ? 50 : 1);
     });
@@ -594,6 +633,7 @@
     events.addEventListener("reservation", (e) => {
       const row = document.querySelector("tr[data-stage=waitingForDisc] .note");
       row.textContent = (row.textContent ? row.textContent + " " : "") + data(e).text;
+      announce(data(e).text);
     });
     events.addEventListener("hint", (e) => {
       const text = data(e).text;

@@ -85,9 +85,10 @@ TEST(BurnPageChecksTest, ChromiumSendsNoByteOfAListThatCannotBeBurnt) {
   Daemon daemon(options);
   for (const char* lang : {"en", "fr"}) {
     SCOPED_TRACE(lang);
-    const int rc = runCommand({"/usr/bin/python3", kSource + "/tests/browser/burn_checks.py", "--url",
-                               "http://127.0.0.1:" + std::to_string(daemon.port()), "--dir", dir, "--lang", lang},
-                              &out, std::chrono::seconds(180));
+    const int rc =
+        runCommand({"/usr/bin/python3", kSource + "/tests/browser/burn_checks.py", "--url",
+                    "http://127.0.0.1:" + std::to_string(daemon.port()), "--dir", dir, "--lang", lang},
+                   &out, std::chrono::seconds(180));
     EXPECT_EQ(rc, 0) << out;
   }
 }

@@ -31,10 +31,10 @@ class Chromium:
             service=Service(shutil.which("chromedriver") or "/usr/bin/chromedriver"), options=options)
         self.driver.set_page_load_timeout(30)
         self.driver.set_script_timeout(60)
-        # The window's outer size holds the browser's frame: the page gets the width asked for.
-        inner = self.driver.execute_script("return window.innerWidth")
-        if inner != self.width:
-            self.driver.set_window_size(self.width + (self.width - inner), self.height)
+        # A headless window keeps a minimum width of its own: the page's
+        # viewport is set as a device's, a phone's below 500 px.
+        self.driver.execute_cdp_cmd("Emulation.setDeviceMetricsOverride", {
+            "width": self.width, "height": self.height, "deviceScaleFactor": 1, "mobile": self.width < 500})
         return self.driver
 
     def __exit__(self, *exc):
