@@ -92,6 +92,7 @@
     const defaultSpeed = number("defaultSpeed");
     if (defaultSpeed) $("speed").value = String(defaultSpeed);
     $("verify").disabled = !features.includes("verify");
+    $("verify").checked = features.includes("verify");  // where the server can check the disc, it does
     if (!features.includes("DVDplusRWSupport"))
       document.querySelectorAll("#medium option:not([value='CD-R'])").forEach((o) => o.remove());
     document.querySelector("input[name=kind][value=audio]").disabled = !features.includes("audioCDSupport");
@@ -487,14 +488,134 @@
     return label ? label.textContent : "";
   }
 
+
+  // --- honest progress -----------------------------------------------------------
+  // Waits show how long they have lasted (or the queue's countdown), never
+  // a made-up percentage; writing shows its speed and the time left from
+  // the percent events as they come; Cancel says when it can no longer
+  // stop anything; the Verifying row appears only when the disc is checked.
+  const progressTexts = {};
+  document.querySelectorAll("#progressTexts [data-key]").forEach((e) => { progressTexts[e.dataset.key] = e.textContent; });
+  const kCdSpeedBytes = 153600;  // 1x for a CD, bytes a second
+  let stageClock = null;         // {stage, since, timer}
+  let queueStart = null;         // the queue's expected start, ms since the epoch
+  let writeStart = null;         // {at, percent} of the first writing percent
+  let jobBytes = 0;
+  let lastHint = "";
+  let currentStage = "";
+
+  function note(stage, text) {
+    const row = document.querySelector("tr[data-stage=" + stage + "] .note");
+    if (row) row.textContent = text;
+  }
+
+  function progressBegins() {
+    jobBytes = items.reduce((n, i) => n + i.file.size, 0);
+    writeStart = null;
+    queueStart = null;
+    currentStage = "";
+    $("cancelNote").textContent = "";
+    document.querySelectorAll("#progressArea .note").forEach((n) => { delete n.dataset.text; delete n.dataset.rank; });
+    document.querySelector("tr[data-stage=verifying]").hidden = !$("verify").checked;
+    if ($("notifyDone").checked && window.Notification && Notification.permission === "default")
+      Notification.requestPermission();
+    $("progressArea").scrollIntoView({ block: "start" });
+    $("progressTitle").focus({ preventScroll: true });
+  }
+
+  // A wait's note: the queue's countdown while there is one, else how long
+  // it has lasted; kept up to date every second.
+  function tickWait() {
+    if (!stageClock) return;
+    const seconds = (Date.now() - stageClock.since) / 1000;
+    if (stageClock.stage === "waitingForDrive" && queueStart !== null) {
+      const rank = document.querySelector("tr[data-stage=waitingForDrive] .note").dataset.rank || "";
+      note("waitingForDrive", rank + progressTexts.startsIn + " " + clock(Math.max(0, (queueStart - Date.now()) / 1000)));
+    } else if (stageClock.stage === "waitingForDisc") {
+      const row = document.querySelector("tr[data-stage=waitingForDisc] .note");
+      const text = row.dataset.text || "";
+      row.textContent = (text ? text + " – " : "") + progressTexts.waited + " " + clock(seconds);
+    } else {
+      note(stageClock.stage, progressTexts.waited + " " + clock(seconds));
+    }
+  }
+
+  function stopClock() {
+    if (stageClock) clearInterval(stageClock.timer);
+    stageClock = null;
+  }
+
+  function stageBegan(stage) {
+    if (stage === currentStage) return;
+    currentStage = stage;
+    stopClock();
+    if (stage.startsWith("waiting")) {
+      stageClock = { stage: stage, since: Date.now(), timer: setInterval(tickWait, 1000) };
+      tickWait();
+    }
+    if (stage === "writing" || stage === "fixating" || stage === "verifying") {
+      // From here the disc is being written: a cancel would spoil it, and
+      // the server goes on; the button says so instead of doing nothing.
+      $("cancelButton").disabled = true;
+      $("cancelNote").textContent = progressTexts.noCancel;
+    }
+    if (stage === "verifying") document.querySelector("tr[data-stage=verifying]").hidden = false;
+  }
+
+  function queueEstimate(d) {
+    const row = document.querySelector("tr[data-stage=waitingForDrive] .note");
+    row.dataset.rank = texts.rank + ": " + d.rank + ", ";
+    if (d.estimatedStart) queueStart = d.estimatedStart * 1000;
+    else if (d.waitSeconds !== undefined) queueStart = Date.now() + d.waitSeconds * 1000;
+    tickWait();
+  }
+
+  function percentSeen(stage, percent) {
+    if (stage !== "writing") return;
+    const now = Date.now();
+    if (writeStart === null || percent < writeStart.percent) { writeStart = { at: now, percent: percent }; return; }
+    const done = percent - writeStart.percent;
+    const seconds = (now - writeStart.at) / 1000;
+    if (done <= 0 || seconds < 1) return;
+    const rate = done / seconds;  // percent a second
+    const bytesPerSecond = rate / 100 * jobBytes;
+    let text = percent + " % · " + human(bytesPerSecond) + "/s";
+    if (jobBytes > 0) text += " (" + (bytesPerSecond / kCdSpeedBytes).toFixed(1) + "×)";
+    text += " · " + clock((100 - percent) / rate) + " " + progressTexts.left;
+    note("writing", text);
+  }
+
+  function hintSeen(text) {
+    lastHint = text;
+    if (currentStage === "verifying") note("verifying", text);
+  }
+
+  function jobEnded(ok, text) {
+    stopClock();
+    $("cancelNote").textContent = "";
+    const verifyRow = document.querySelector("tr[data-stage=verifying]");
+    if (!verifyRow.hidden && currentStage === "verifying") {
+      const said = document.querySelector("tr[data-stage=verifying] .note").textContent;
+      note("verifying", (said ? said + " – " : "") + (ok ? progressTexts.verified : progressTexts.verifyFailed));
+    }
+    announce((ok ? texts.done : texts.failed) + ": " + text);
+    if ($("notifyDone").checked && window.Notification && Notification.permission === "granted")
+      new Notification(ok ? progressTexts.ready : texts.failed, { body: text });
+  }
+
   // --- burning -------------------------------------------------------------
 
   function setStage(name, percent, note) {
     const row = document.querySelector("tr[data-stage=" + name + "]");
     if (!row) return;
     const bar = row.querySelector("progress");
-    bar.value = percent;
-    bar.setAttribute("aria-valuenow", String(percent));
+    if (percent === null) {
+      bar.removeAttribute("value");  // a wait: the bar moves, no figure is made up
+      bar.removeAttribute("aria-valuenow");
+    } else {
+      bar.value = percent;
+      bar.setAttribute("aria-valuenow", String(percent));
+    }
     if (note !== undefined) row.querySelector(".note").textContent = note;
   }
 
@@ -563,6 +684,7 @@
     $("progressArea").hidden = false;
     $("uploadProgress").value = 0;
     stages.forEach((s) => setStage(s, 0, ""));
+    progressBegins();
     const total = items.reduce((n, i) => n + i.file.size, 0);
     try {
       await api("POST", "sessions", {});
@@ -622,31 +744,37 @@
       if (d.stage === "discDetected") { setStage("waitingForDisc", 100); return; }
       announce(stageName(d.stage));
       const bar = $("stage-" + d.stage);
-      if (bar && bar.value === 0) setStage(d.stage, d.stage.startsWith("waiting") ? 50 : 1);
+      if (bar && bar.value === 0) setStage(d.stage, d.stage.startsWith("waiting") ? null : 1);
+      stageBegan(d.stage);
     });
     events.addEventListener("queue", (e) => {
       const d = data(e);
       let note = texts.rank + ": " + d.rank;
       if (d.estimatedStart) note += ", " + texts.start + " " + new Date(d.estimatedStart * 1000).toLocaleTimeString();
-      setStage("waitingForDrive", 50, note);
+      setStage("waitingForDrive", null, note);
+      queueEstimate(d);
     });
     events.addEventListener("reservation", (e) => {
       const row = document.querySelector("tr[data-stage=waitingForDisc] .note");
       row.textContent = (row.textContent ? row.textContent + " " : "") + data(e).text;
+      row.dataset.text = (row.dataset.text ? row.dataset.text + " " : "") + data(e).text;
       announce(data(e).text);
     });
     events.addEventListener("hint", (e) => {
       const text = data(e).text;
       if (/^(Joliet name |name read as Latin-1)/.test(text)) notes.push(text);
+      hintSeen(text);
     });
     events.addEventListener("percent", (e) => {
       const d = data(e);
       if (stages.includes(d.stage)) setStage(d.stage, Math.max(1, Math.min(100, d.percent)));
+      percentSeen(d.stage, d.percent);
     });
     events.addEventListener("result", (e) => {
       const d = data(e);
       if (d.ok) stages.forEach((s) => { const b = $("stage-" + s); if (b.value > 0) setStage(s, 100); });
       showResult(d.ok, d.text);
+      jobEnded(d.ok, d.text);
     });
     // The stream ends with the job; a lost connection is picked up again
     // by the browser from the last event number.
