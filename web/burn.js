@@ -104,6 +104,7 @@
     $("who").textContent = answer.anonymous ? texts.anonymous : texts.loggedInAs + " " + answer.user;
     applyFeatures(answer.features);
     await refreshQuota();
+    showOtherJobs(!answer.anonymous);
     focusProject();
   }
 
@@ -603,6 +604,172 @@
       new Notification(ok ? progressTexts.ready : texts.failed, { body: text });
   }
 
+
+  // --- the other jobs ----------------------------------------------------------
+  // What the command line client does beside burning a list: copy the
+  // reader's CD, blank a rewritable disc, keep a session to burn it again
+  // without a new upload, the saved projects, a new password. Each job is
+  // followed like a burn, in the same progress.
+  const jobTexts = {};
+  document.querySelectorAll("#jobTexts [data-key]").forEach((e) => { jobTexts[e.dataset.key] = e.textContent; });
+  let withAccount = false;
+
+  // The session a burn opens: named (and so kept) when a name is given.
+  function sessionRequest() {
+    const name = $("keepName").value.trim();
+    return withAccount && name ? { name: name } : {};
+  }
+
+  function showOtherJobs(account) {
+    withAccount = account;
+    $("keptPart").hidden = !account;
+    $("keepPart").hidden = !account;
+    if (account) refreshKept();
+  }
+
+  function listInto(list, names, actions) {
+    if (names.length === 0) {
+      const li = document.createElement("li");
+      li.textContent = jobTexts.none;
+      list.replaceChildren(li);
+      return;
+    }
+    list.replaceChildren(...names.map((name) => {
+      const li = document.createElement("li");
+      const label = document.createElement("span");
+      label.textContent = name + " ";
+      li.appendChild(label);
+      actions.forEach(([text, act]) => {
+        const b = document.createElement("button");
+        b.type = "button";
+        b.textContent = text;
+        b.setAttribute("aria-label", text + " " + name);
+        b.addEventListener("click", () => act(name));
+        li.appendChild(b);
+      });
+      return li;
+    }));
+  }
+
+  async function refreshKept() {
+    if (!withAccount) return;
+    try {
+      const kept = await api("GET", "sessions");
+      listInto($("keptSessions"), kept.sessions || [], [[jobTexts.burnAgain, burnAgain], [jobTexts.remove, removeKept]]);
+    } catch (e) { /* a job holds the log-in: the list stays as it was */ }
+    try {
+      const p = await api("GET", "projects");
+      const names = (p.projects || []).map((x) => (typeof x === "string" ? x : x.name));
+      listInto($("projects"), names, [[jobTexts.load, loadProject]]);
+    } catch (e) { /* as above */ }
+  }
+
+  // The progress of a job that uploads nothing.
+  function beginJob() {
+    $("result").textContent = "";
+    $("result").className = "";
+    notes = [];
+    $("resultNotes").replaceChildren();
+    cancelled = false;
+    jobActive = true;
+    $("burnButton").disabled = true;
+    $("cancelButton").disabled = false;
+    $("progressArea").hidden = false;
+    $("uploadProgress").value = 100;
+    stages.forEach((s) => setStage(s, 0, ""));
+    progressBegins();
+  }
+
+  function burnOptions() {
+    const options = {
+      copies: Number($("copies").value), speed: Number($("speed").value), verify: $("verify").checked,
+      simulate: $("simulate").checked, medium: $("medium").value,
+    };
+    Object.assign(options, { joliet: $("joliet").checked, rockRidge: $("rockRidge").checked,
+                             closeDisc: $("closeDisc").checked });
+    if ($("volumeID").value) options.volumeID = $("volumeID").value;
+    return options;
+  }
+
+  async function runJob(start) {
+    if (!showChecksForJob()) return;
+    beginJob();
+    try {
+      await start();
+      follow();
+    } catch (e) {
+      showResult(false, e.message);
+    }
+  }
+
+  // Copies and Speed must be right for these jobs too; the list does not matter.
+  function showChecksForJob() {
+    const problems = ["copies", "speed"].map(fieldProblem).filter((p) => p);
+    $("blockers").replaceChildren(...problems.map((t) => {
+      const li = document.createElement("li");
+      li.textContent = t;
+      return li;
+    }));
+    return problems.length === 0;
+  }
+
+  // A kept session burnt again: opened as it is, nothing uploaded.
+  function burnAgain(name) {
+    return runJob(async () => {
+      await api("POST", "sessions", { name: name, open: true });
+      await api("POST", "options", burnOptions());
+      await api("POST", "burn", { multisession: $("multisession").checked });
+    });
+  }
+
+  async function removeKept(name) {
+    try { await api("DELETE", "sessions/" + encodeURIComponent(name)); } catch (e) { showResult(false, e.message); }
+    refreshKept();
+  }
+
+  async function loadProject(name) {
+    try {
+      await api("GET", "projects/" + encodeURIComponent(name));
+      await refreshQuota();
+      refreshKept();
+    } catch (e) {
+      showResult(false, e.message);
+    }
+  }
+
+  $("copyButton").addEventListener("click", () => runJob(async () => {
+    await api("POST", "options", burnOptions());
+    await api("POST", "copy", {});
+  }));
+  $("blankButton").addEventListener("click", () => runJob(async () => {
+    await api("POST", "options", { speed: Number($("speed").value) });
+    await api("POST", "blank", { mode: $("blankMode").value });
+  }));
+
+  // Multisession leaves the disc open; closing it ends that: one or the other.
+  $("multisession").addEventListener("change", () => { if ($("multisession").checked) $("closeDisc").checked = false; });
+  $("closeDisc").addEventListener("change", () => { if ($("closeDisc").checked) $("multisession").checked = false; });
+
+  $("passwordForm").addEventListener("submit", async (e) => {
+    e.preventDefault();
+    const result = $("passwordResult");
+    result.className = "";
+    if ($("newPassword").value !== $("newPasswordAgain").value) {
+      result.textContent = jobTexts.passwordsDiffer;
+      result.className = "error";
+      $("newPasswordAgain").focus();
+      return;
+    }
+    try {
+      await api("POST", "password", { password: $("newPassword").value });
+      result.textContent = jobTexts.passwordChanged;
+      $("newPassword").value = $("newPasswordAgain").value = "";
+    } catch (err) {
+      result.textContent = err.message;
+      result.className = "error";
+    }
+  });
+
   // --- burning -------------------------------------------------------------
 
   function setStage(name, percent, note) {
@@ -687,7 +854,7 @@
     progressBegins();
     const total = items.reduce((n, i) => n + i.file.size, 0);
     try {
-      await api("POST", "sessions", {});
+      await api("POST", "sessions", sessionRequest());
       let done = 0;
       if (kind() === "data") {
         const dirs = new Set();
@@ -775,6 +942,7 @@
       if (d.ok) stages.forEach((s) => { const b = $("stage-" + s); if (b.value > 0) setStage(s, 100); });
       showResult(d.ok, d.text);
       jobEnded(d.ok, d.text);
+      refreshKept();
     });
     // The stream ends with the job; a lost connection is picked up again
     // by the browser from the last event number.

@@ -461,6 +461,17 @@ void ApiService::route(Exchange& x) {
     return;
   }
   if (first == "options" && p.size() == 1 && x.is("POST")) return options(x, c);
+  // The account's password, as the protocol's changePassword: only for a
+  // log-in with an account, never to an empty one.
+  if (first == "password" && p.size() == 1 && x.is("POST")) {
+    // A string only: a number would be taken for its digits.
+    std::optional<std::string> password;
+    if (x.json.kind == JsonValue::Kind::Object && x.json.has("password") &&
+        x.json["password"].kind == JsonValue::Kind::String)
+      password = x.json["password"].text;
+    if (!password || password->empty()) return x.error(400, "which password: {\"password\":\"...\"}");
+    return (void)clientCommand(x, c, [&](ClientSession& client, Said&) { client.changePassword(*password); });
+  }
   if (first == "projects" && p.size() == 1 && !changes) {
     std::vector<ClientSession::ProjectRecord> projects;
     Said failed;

@@ -206,6 +206,34 @@ TEST_F(JobApiTest, LoginSetsAStrictHttpOnlyTokenAndRefusesLikeTheProtocol) {
 
 // The media a page may offer, with what a fresh disc holds: every kind the
 // server writes with DVD support, a CD alone without.
+// POST /password changes the account's password as changePassword does:
+// the next log-in takes the new one only; without an account it is refused.
+TEST_F(JobApiTest, PasswordChangeTakesEffectForTheNextLogIn) {
+  start();
+  addAccount("alice", "secret");
+  ApiClient anonymous(daemon_->port());
+  ASSERT_EQ(anonymous.login("", "").status, 200);
+  ApiAnswer refused = anonymous.post("/api/password", "{\"password\":\"mine now\"}");
+  EXPECT_EQ(refused.status, 401) << refused.body;
+  EXPECT_EQ(refused.error(), "Not logged in.");
+
+  ApiClient alice(daemon_->port());
+  ASSERT_EQ(alice.login("alice", "secret").status, 200);
+  const struct {
+    const char* body;
+    int status;
+  } bad[] = {{"{}", 400}, {"{\"password\":\"\"}", 400}, {"{\"password\":7}", 400}};
+  for (const auto& b : bad) {
+    SCOPED_TRACE(b.body);
+    EXPECT_EQ(alice.post("/api/password", b.body).status, b.status);
+  }
+  EXPECT_EQ(ApiClient(daemon_->port()).login("alice", "secret").status, 200) << "a refused change changed it";
+  ApiAnswer changed = alice.post("/api/password", "{\"password\":\"new and long\"}");
+  EXPECT_EQ(changed.status, 200) << changed.body;
+  EXPECT_EQ(ApiClient(daemon_->port()).login("alice", "secret").status, 401);
+  EXPECT_EQ(ApiClient(daemon_->port()).login("alice", "new and long").status, 200);
+}
+
 TEST_F(JobApiTest, InfoNamesTheMediaTheServerWrites) {
   for (const char* dvd : {"on", "off"}) {
     SCOPED_TRACE(dvd);
