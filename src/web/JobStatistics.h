@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -34,6 +35,17 @@ struct JobRow {
 class JobStatistics {
  public:
   static constexpr size_t kRecentRows = 10;
+  /// The days the per-day counts go back, the latest days with jobs.
+  static constexpr size_t kDays = 14;
+
+  /// The jobs of one day ("YYYYMMDD"): those whose result holds "OK", as
+  /// the totals count them, and the others.
+  struct DayCount {
+    std::string date;
+    int ok = 0;
+    int failed = 0;
+    bool operator==(const DayCount&) const = default;
+  };
 
   struct Totals {
     int sessionsSinceStart = 0;
@@ -55,6 +67,9 @@ class JobStatistics {
   Totals totals() const;
   /// The recent rows, the newest first.
   std::vector<JobRow> recent() const;
+  /// The jobs per day of the kDays latest days with any, oldest first;
+  /// from the history file too, so they outlive a restart.
+  std::vector<DayCount> perDay() const;
 
  private:
   void addLocked(JobRow row) REQUIRES(mutex_);
@@ -63,6 +78,7 @@ class JobStatistics {
   std::deque<JobRow> rows_ GUARDED_BY(mutex_);  // oldest first
   int rowNumber_ GUARDED_BY(mutex_) = 0;
   Totals totals_ GUARDED_BY(mutex_);
+  std::map<std::string, DayCount> days_ GUARDED_BY(mutex_);
 };
 
 }  // namespace kelvane

@@ -86,7 +86,8 @@ struct StatusFigures {
   int slots = 0;
   int maxMBytesPerSession = 0;
   JobStatistics::Totals statistics;
-  std::vector<JobRow> recent;  // newest first; users emptied unless shown
+  std::vector<JobRow> recent;                       // newest first; users emptied unless shown
+  std::vector<JobStatistics::DayCount> jobsPerDay;  // oldest first
   std::vector<WaitingFigures> queue;
   double typicalRate = 0;  // percent per second of recent writes; 0 not known
   double jobSeconds = 0;   // what one whole job is taken to need

@@ -77,7 +77,7 @@ std::string StatusJson::document(const StatusFigures& f) {
 
   // While the error stands the page shows nothing else; neither does this.
   const char* const kSections[] = {"showUsers", "writers",    "readers",        "connections", "sessions",
-                                   "store",     "statistics", "recentSessions", "writerQueue"};
+                                   "store",     "statistics", "recentSessions", "jobsPerDay",  "writerQueue"};
   if (error) {
     for (const char* name : kSections) j.key(name).null();
     j.endObject();
@@ -135,6 +135,18 @@ std::string StatusJson::document(const StatusFigures& f) {
     j.key("result").value(row.result);
     j.endObject();
   }
+  j.endArray();
+
+  j.key("jobsPerDay").beginArray();
+  for (const JobStatistics::DayCount& day : f.jobsPerDay)
+    j.beginObject()
+        .key("date")
+        .value(day.date)
+        .key("ok")
+        .value(day.ok)
+        .key("failed")
+        .value(day.failed)
+        .endObject();
   j.endArray();
 
   j.key("writerQueue").beginObject();

@@ -14,10 +14,12 @@ using testing::parseJson;
 
 const std::vector<std::string> kTopLevel = {
     "product",     "version",  "time",  "configurationError", "showUsers",      "writers",    "readers",
-    "connections", "sessions", "store", "statistics",         "recentSessions", "writerQueue"};
+    "connections", "sessions", "store", "statistics",         "recentSessions", "jobsPerDay", "writerQueue"};
 
 TEST(StatusJsonTest, DocumentHoldsEveryFigureInItsPlace) {
-  const JsonValue doc = parseJson(StatusJson::document(testing::sampleFigures()));
+  StatusFigures figures = testing::sampleFigures();
+  figures.jobsPerDay = {{"20261223", 4, 0}, {"20261224", 2, 1}};
+  const JsonValue doc = parseJson(StatusJson::document(figures));
   EXPECT_EQ(doc.names(), kTopLevel);
   EXPECT_EQ(doc["product"].text, "Kelvane");
   EXPECT_EQ(doc["time"].number, 1766275200);
@@ -66,6 +68,12 @@ TEST(StatusJsonTest, DocumentHoldsEveryFigureInItsPlace) {
   EXPECT_EQ(recent[0]["user"].text, "alice@10.0.0.7");
   EXPECT_EQ(recent[0]["kBytes"].number, 716800);
   EXPECT_EQ(recent[1]["result"].text, "write_error");
+
+  const JsonValue& days = doc["jobsPerDay"];
+  ASSERT_EQ(days.size(), 2u);
+  EXPECT_EQ(days[1]["date"].text, "20261224");
+  EXPECT_EQ(days[1]["ok"].number, 2);
+  EXPECT_EQ(days[1]["failed"].number, 1);
 
   const JsonValue& queue = doc["writerQueue"];
   EXPECT_EQ(queue["waiting"].number, 2);

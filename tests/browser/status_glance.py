@@ -52,6 +52,12 @@ def main():
             if len(rows) >= 2:
                 result = rows[1].find_elements(By.TAG_NAME, "td")[5].text
                 expect(result == t["kindS"] + ": " + t["written"], "the recent job reads %r" % result)
+            # The day's bars: the burn of the test, written, no failure.
+            caption = driver.execute_script(
+                "const f = [...document.querySelectorAll('#glanceFigures figcaption')]"
+                ".find((c) => c.textContent.startsWith(arguments[0])); return f ? f.textContent : ''",
+                t["jobsPerDay"])
+            expect(caption == t["jobsPerDay"] + ": 1", "the jobs per day read %r" % caption)
             names = [e.get_attribute("aria-label") for e in driver.find_elements(By.CSS_SELECTOR, "#glanceFigures svg")]
             for key in ("writerUse", "jobsPerDay", "spoolUse"):
                 expect(t[key] in names, "no picture of %s among %s" % (key, names))
