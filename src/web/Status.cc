@@ -117,6 +117,7 @@ Status::Status(Config& config) : config_(config) { Log::get().verbose("Status::S
 
 void Status::startStatus(PageRegistry& pages, bool httpsOnly) {
   if (std::optional<std::string> text = readFileText(config_.logDir + "/sessions")) readHistory(*text);
+  samples_ = std::make_unique<FigureSamples>(config_.logDir + "/figures");
   registerPages(pages);
   if (config_.statusPortNo != 0)
     (new StatusServer(config_, StatusServer::kRequestWait, httpsOnly ? "https" : "http"))->start();
@@ -168,7 +169,14 @@ StatusFigures Status::figures() {
 }
 
 StatusFigures Status::stateFigures() {
-  return StatusFigures::collect(config_, sources_, rates_, statistics_);
+  StatusFigures f = StatusFigures::collect(config_, sources_, rates_, statistics_);
+  // Every document that collects the figures offers a sample: a page that
+  // refreshes or a monitor that scrapes keeps the series going.
+  if (samples_) {
+    samples_->offer(f);
+    f.samples = samples_->samples();
+  }
+  return f;
 }
 
 std::optional<HTTPResponse> Status::answer(const std::string& uri) {

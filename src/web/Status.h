@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -21,6 +22,7 @@
 #include "base/ThreadAnnotations.h"
 #include "engine/JobRecord.h"
 #include "engine/WriteRates.h"
+#include "web/FigureSamples.h"
 #include "web/HTTPResponse.h"
 #include "web/JobStatistics.h"
 #include "web/PageRegistry.h"
@@ -108,6 +110,7 @@ class Status {
   StatusSources sources_;
   JobStatistics statistics_;
   WriteRates rates_;
+  std::unique_ptr<FigureSamples> samples_;  // made by startStatus, in the log directory
 
   Mutex recheckMutex_;  // held for a whole configurationError()
 };

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "web/FigureSamples.h"
 #include "web/JobStatistics.h"
 
 namespace kelvane {
@@ -88,6 +89,7 @@ struct StatusFigures {
   JobStatistics::Totals statistics;
   std::vector<JobRow> recent;                       // newest first; users emptied unless shown
   std::vector<JobStatistics::DayCount> jobsPerDay;  // oldest first
+  std::vector<FigureSamples::Sample> samples;       // the last hours, oldest first
   std::vector<WaitingFigures> queue;
   double typicalRate = 0;  // percent per second of recent writes; 0 not known
   double jobSeconds = 0;   // what one whole job is taken to need

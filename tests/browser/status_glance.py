@@ -59,7 +59,7 @@ def main():
                 t["jobsPerDay"])
             expect(caption == t["jobsPerDay"] + ": 1", "the jobs per day read %r" % caption)
             names = [e.get_attribute("aria-label") for e in driver.find_elements(By.CSS_SELECTOR, "#glanceFigures svg")]
-            for key in ("writerUse", "jobsPerDay", "spoolUse"):
+            for key in ("writerUse", "waiting", "jobsPerDay", "spoolUse"):
                 expect(t[key] in names, "no picture of %s among %s" % (key, names))
         except WebDriverException as e:
             failures.append("webdriver: %s" % (e.msg if hasattr(e, "msg") else e))
