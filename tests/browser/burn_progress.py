@@ -93,6 +93,7 @@ def main():
             cancel = driver.find_element(By.ID, "cancelButton")
             expect(cancel.is_enabled(), "Cancel disabled while waiting for a disc")
             if args.shots:
+                driver.execute_script("arguments[0].scrollIntoView({block: 'center'})", disc_note)
                 driver.save_screenshot(args.shots + "-wait.png")
             subprocess.run(args.feed, shell=True, check=True, timeout=30)
 
@@ -116,6 +117,7 @@ def main():
             shown = driver.execute_script("return window.shown")
             expect(len(shown) == 1 and shown[0].startswith(texts["ready"]), "notifications: %s" % shown)
             if args.shots:
+                driver.execute_script("arguments[0].scrollIntoView({block: 'center'})", status)
                 driver.save_screenshot(args.shots + "-result.png")
         except WebDriverException as e:
             failures.append("webdriver: %s" % (e.msg if hasattr(e, "msg") else e))
