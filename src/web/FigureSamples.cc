@@ -54,8 +54,9 @@ void FigureSamples::offer(const StatusFigures& f) {
     s.spoolLimitKBytes = f.store->maxSizeInKBytes;
   }
   MutexLock lock(mutex_);
-  // A clock set back starts the series again rather than mixing times.
-  if (!samples_.empty() && s.at < samples_.back().at) samples_.clear();
+  // A clock set back starts the series again rather than mixing times; a
+  // document collected a moment before the last sample's is only too soon.
+  if (!samples_.empty() && s.at < samples_.back().at - kInterval) samples_.clear();
   if (!samples_.empty() && s.at - samples_.back().at < kInterval) return;
   samples_.push_back(s);
   while (!samples_.empty() && s.at - samples_.front().at > kKept) samples_.pop_front();

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <thread>
+#include <vector>
 
 #include "base/FileText.h"
 #include "engine/DriveStatus.h"
@@ -40,6 +42,8 @@ TEST(FigureSamplesTest, SamplesOnePerIntervalForADayAndOutliveARestart) {
     StatusFigures error = at(t0 + 2 * FigureSamples::kInterval, 0, 0, 0);
     error.configurationError = "<h1>broken</h1>";
     samples.offer(error);  // no figures: no sample
+    // A document collected a moment before the last sample, offered after it.
+    samples.offer(at(t0 + FigureSamples::kInterval - 1, 0, 0, 0));
     const std::vector<FigureSamples::Sample> expected = {
         {t0, 1, 2, 2, 500, 1000000}, {t0 + FigureSamples::kInterval, 2, 2, 3, 700, 1000000}};
     EXPECT_EQ(samples.samples(), expected);
@@ -59,6 +63,28 @@ TEST(FigureSamplesTest, SamplesOnePerIntervalForADayAndOutliveARestart) {
   ASSERT_EQ(kept.size(), 2u);
   EXPECT_EQ(kept.front().at, t0 + FigureSamples::kInterval);
   EXPECT_EQ(kept.back().spoolKBytes, 800);
+}
+
+// Status documents served side by side offer the same moments: each
+// interval still gets one sample, and the file stays whole.
+TEST(FigureSamplesTest, DocumentsServedSideBySideTakeOneSamplePerInterval) {
+  testing::TempDir dir;
+  const std::string file = dir.file("figures");
+  FigureSamples samples(file);
+  const time_t t0 = 1767225600;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 50; ++i) samples.offer(at(t0 + i * FigureSamples::kInterval / 5 + t, 1, 0, 1));
+    });
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(samples.samples().size(), 10u);
+  EXPECT_EQ(FigureSamples(file).samples(), samples.samples());
+
+  // A clock set back by more than an interval starts the series again.
+  samples.offer(at(t0 - FigureSamples::kInterval - 1, 0, 0, 1));
+  ASSERT_EQ(samples.samples().size(), 1u);
+  EXPECT_EQ(samples.samples()[0].at, t0 - FigureSamples::kInterval - 1);
 }
 
 }  // namespace
