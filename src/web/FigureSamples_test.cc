@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <thread>
 #include <vector>
@@ -65,21 +66,30 @@ TEST(FigureSamplesTest, SamplesOnePerIntervalForADayAndOutliveARestart) {
   EXPECT_EQ(kept.back().spoolKBytes, 800);
 }
 
-// Status documents served side by side offer the same moments: each
-// interval still gets one sample, and the file stays whole.
+// Status documents served side by side collect their figures at about the
+// same moment and offer them in any order: the samples stay an interval
+// apart in time order, and the file holds what memory holds.
 TEST(FigureSamplesTest, DocumentsServedSideBySideTakeOneSamplePerInterval) {
   testing::TempDir dir;
   const std::string file = dir.file("figures");
   FigureSamples samples(file);
   const time_t t0 = 1767225600;
+  std::atomic<int> step{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t)
-    threads.emplace_back([&] {
-      for (int i = 0; i < 50; ++i) samples.offer(at(t0 + i * FigureSamples::kInterval / 5 + t, 1, 0, 1));
+    threads.emplace_back([&samples, &step, t0, t] {
+      for (int i = 0; i < 50; ++i) {
+        // The clock moves 10 s per step; each document saw it up to 2 s earlier.
+        const time_t now = t0 + static_cast<time_t>(step++) * 10 - t % 3;
+        samples.offer(at(now, 1, 0, 1));
+      }
     });
   for (std::thread& t : threads) t.join();
-  EXPECT_EQ(samples.samples().size(), 10u);
-  EXPECT_EQ(FigureSamples(file).samples(), samples.samples());
+  const std::vector<FigureSamples::Sample> taken = samples.samples();
+  ASSERT_GE(taken.size(), 3u) << "some 2000 s of figures";
+  for (size_t i = 1; i < taken.size(); ++i)
+    EXPECT_GE(taken[i].at - taken[i - 1].at, FigureSamples::kInterval);
+  EXPECT_EQ(FigureSamples(file).samples(), taken);
 
   // A clock set back by more than an interval starts the series again.
   samples.offer(at(t0 - FigureSamples::kInterval - 1, 0, 0, 1));
