@@ -20,6 +20,7 @@ void JobStatistics::readHistory(const std::string& text) {
     row.kind = std::move(e->kind);
     row.kBytes = e->bytes / 1024;
     row.result = std::move(e->result);
+    row.writing = std::move(e->writing);
     row.resultLineEnd = lineEnd && !row.result.empty();
     addLocked(std::move(row));
   });

@@ -26,7 +26,8 @@ struct JobRow {
   std::string user;  // as recorded: the history's user, or client user "@" peer
   std::string kind;  // "S", "I", "C"; empty when the history line had none
   int64_t kBytes = 0;
-  std::string result;  // "OK" or the error (blanks as "_" in history rows)
+  std::string result;   // "OK" or the error (blanks as "_" in history rows)
+  std::string writing = {};  // how long writing took, "HH:MM:SS"; empty when not known
   /// Read from a history line whose result ran to its line end: the status
   /// page's row has always shown that line end after the result.
   bool resultLineEnd = false;

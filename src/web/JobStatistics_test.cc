@@ -50,6 +50,7 @@ TEST(JobStatisticsTest, HistoryCountsBeforeTheStartAndJobsSinceIt) {
   EXPECT_EQ(rows[0].kind, "C");
   EXPECT_EQ(rows[0].kBytes, 2);
   EXPECT_EQ(rows[0].result, "write_error") << "without the line end";
+  EXPECT_EQ(rows[0].writing, "00:00:03");
   EXPECT_TRUE(rows[0].resultLineEnd) << "the page's row keeps it";
   EXPECT_EQ(rows[9].number, 17);
 

@@ -125,14 +125,16 @@ void Status::startStatus(PageRegistry& pages, bool httpsOnly) {
 
 std::function<void(const JobRecord&, const RecentJob&)> Status::jobListener() {
   return [this](const JobRecord& job, const RecentJob& recent) {
-    addSession(recent.date, recent.time, recent.user, recent.kBytes, recent.status, job.kind);
+    addSession(recent.date, recent.time, recent.user, recent.kBytes, recent.status, job.kind,
+               job.writeStart > 0 ? ::time(nullptr) - job.writeStart : -1);
   };
 }
 
 void Status::readHistory(const std::string& text) { statistics_.readHistory(text); }
 
 void Status::addSession(const std::string& date, const std::string& time, const std::string& user,
-                        int64_t sizeInKBytes, const std::string& result, const std::string& kind) {
+                        int64_t sizeInKBytes, const std::string& result, const std::string& kind,
+                        time_t writingSeconds) {
   JobRow row;
   row.date = date;
   row.time = time;
@@ -140,6 +142,10 @@ void Status::addSession(const std::string& date, const std::string& time, const 
   row.kind = kind;
   row.kBytes = sizeInKBytes;
   row.result = result;
+  if (writingSeconds >= 0)
+    row.writing = strprintf("%02lld:%02lld:%02lld", static_cast<long long>(writingSeconds / 3600),
+                            static_cast<long long>(writingSeconds / 60 % 60),
+                            static_cast<long long>(writingSeconds % 60));
   statistics_.add(std::move(row));
 }
 

@@ -62,9 +62,11 @@ class Status {
   void readHistory(const std::string& text);
 
   /// Counts one finished job (its result contains "OK" when it succeeded)
-  /// and keeps its row. Safe from any thread.
+  /// and keeps its row, with how long its writing took (negative: it did
+  /// not write). Safe from any thread.
   void addSession(const std::string& date, const std::string& time, const std::string& user,
-                  int64_t sizeInKBytes, const std::string& result, const std::string& kind = "");
+                  int64_t sizeInKBytes, const std::string& result, const std::string& kind = "",
+                  time_t writingSeconds = -1);
 
   /// Empty when all is well; else the fragment that takes the page's place.
   /// While the configuration has an error it is reloaded and checked again,

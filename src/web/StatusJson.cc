@@ -134,6 +134,8 @@ std::string StatusJson::document(const StatusFigures& f) {
     textOrNull(j, row.kind);
     j.key("kBytes").value(row.kBytes);
     j.key("result").value(row.result);
+    j.key("writing");
+    textOrNull(j, row.writing);
     j.endObject();
   }
   j.endArray();

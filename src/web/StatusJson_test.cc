@@ -70,6 +70,7 @@ TEST(StatusJsonTest, DocumentHoldsEveryFigureInItsPlace) {
   EXPECT_EQ(recent[0]["user"].text, "alice@10.0.0.7");
   EXPECT_EQ(recent[0]["kBytes"].number, 716800);
   EXPECT_EQ(recent[1]["result"].text, "write_error");
+  EXPECT_TRUE(recent[1]["writing"].isNull()) << "not known";
 
   const JsonValue& days = doc["jobsPerDay"];
   ASSERT_EQ(days.size(), 2u);

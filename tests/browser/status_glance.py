@@ -51,7 +51,8 @@ def main():
             expect(len(rows) >= 2, "no recent job")
             if len(rows) >= 2:
                 result = rows[1].find_elements(By.TAG_NAME, "td")[5].text
-                expect(result == t["kindS"] + ": " + t["written"], "the recent job reads %r" % result)
+                expect(result.startswith(t["kindS"] + ": " + t["written"] + ", " + t["writingTook"] + " "),
+                       "the recent job reads %r" % result)
             # The day's bars: the burn of the test, written, no failure.
             caption = driver.execute_script(
                 "const f = [...document.querySelectorAll('#glanceFigures figcaption')]"
