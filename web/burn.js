@@ -92,6 +92,7 @@
     const defaultSpeed = number("defaultSpeed");
     if (defaultSpeed) $("speed").value = String(defaultSpeed);
     $("verify").disabled = !features.includes("verify");
+    $("verify").checked = features.includes("verify");  // where the server can check the disc, it does
     if (!features.includes("DVDplusRWSupport"))
       document.querySelectorAll("#medium option:not([value='CD-R'])").forEach((o) => o.remove());
     document.querySelector("input[name=kind][value=audio]").disabled = !features.includes("audioCDSupport");
@@ -103,6 +104,8 @@
     $("who").textContent = answer.anonymous ? texts.anonymous : texts.loggedInAs + " " + answer.user;
     applyFeatures(answer.features);
     await refreshQuota();
+    showOtherJobs(!answer.anonymous);
+    focusProject();
   }
 
   async function logIn(body) {
@@ -178,6 +181,7 @@
         const b = document.createElement("button");
         b.type = "button";
         b.textContent = label;
+        b.setAttribute("aria-label", label + " " + item.path);  // "Remove photo.jpg", not five "Remove"s
         b.addEventListener("click", action);
         actions.appendChild(b);
       };
@@ -185,7 +189,7 @@
         button(texts.up, () => { if (index > 0) { items.splice(index - 1, 0, items.splice(index, 1)[0]); render(); } });
         button(texts.down, () => { if (index < items.length - 1) { items.splice(index + 1, 0, items.splice(index, 1)[0]); render(); } });
       }
-      button(texts.remove, () => { items.splice(index, 1); render(); });
+      button(texts.remove, () => { items.splice(index, 1); render(); focusAfterRemove(index); });
       row.append(name, size, actions);
       body.appendChild(row);
     });
@@ -195,6 +199,7 @@
     $("quotaLeft").textContent = quotaBytes === null ? "?" :
         (quotaBytes - total < 0 ? texts.tooBig + " (" + human(total - quotaBytes) + ")" : human(quotaBytes - total));
     document.querySelectorAll(".dataOnly").forEach((e) => { e.hidden = kind() !== "data"; });
+    showChecks();
   }
 
   $("addFiles").addEventListener("change", (e) => {
@@ -254,14 +259,530 @@
     render();
   });
 
+
+  // --- checks before the upload ----------------------------------------------
+  // What the server would refuse only after the upload (a list larger than
+  // the disc or the quota, a file that is not of the disc's kind, a field
+  // out of range) is found here first: Burn stays disabled and says why.
+  const checkTexts = {};
+  document.querySelectorAll("#checkTexts [data-key]").forEach((e) => { checkTexts[e.dataset.key] = e.textContent; });
+  const kAudioCDSeconds = 80 * 60;  // what a CD-R holds as audio
+  const kImageSignatures = ["CD001", "BEA01", "NSR02", "NSR03", "TEA01", "BOOT2", "CDW02"];
+  const inspected = new WeakMap();  // File -> {kindName: {ok, seconds}} once known
+  let inspecting = 0;
+  let jobActive = false;  // from Burn to the result: the button is the job's
+
+  async function bytesOf(file, from, n) {
+    return new Uint8Array(await file.slice(from, from + n).arrayBuffer());
+  }
+  const text = (b, at, n) => String.fromCharCode(...b.subarray(at, at + n));
+  const le = (b, at, n) => { let v = 0; for (let i = n - 1; i >= 0; --i) v = v * 256 + b[at + i]; return v; };
+
+  // A WAV: RIFF WAVE, its "fmt " chunk's byte rate and its "data" chunk's size.
+  function wavSeconds(b, size) {
+    if (b.length < 12 || !["RIFF", "RF64"].includes(text(b, 0, 4)) || text(b, 8, 4) !== "WAVE") return null;
+    let rate = 0;
+    for (let at = 12; at + 8 <= b.length;) {
+      const id = text(b, at, 4);
+      const n = le(b, at + 4, 4);
+      if (id === "fmt " && at + 16 <= b.length) rate = le(b, at + 16, 4);
+      if (id === "data") return rate > 0 ? Math.min(n, size - at - 8) / rate : null;
+      at += 8 + n + (n & 1);
+    }
+    return null;
+  }
+
+  // MP3 (layer III): three frame headers in a row, each where the one
+  // before ends (random bytes show a lone header now and then, never a
+  // chain); the length from the first one's bit rate, so a variable rate
+  // file is an estimate. b begins after any ID3v2 tag, size counts from there.
+  function mp3Seconds(b, size) {
+    const kbits = { 3: [0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320],
+                    2: [0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160] };
+    const rates = { 3: [44100, 48000, 32000], 2: [22050, 24000, 16000], 0: [11025, 12000, 8000] };
+    const frame = (i) => {
+      if (i + 4 > b.length || b[i] !== 0xff || (b[i + 1] & 0xe0) !== 0xe0) return null;
+      const version = (b[i + 1] >> 3) & 3;  // 3: MPEG-1, 2: MPEG-2, 0: MPEG-2.5
+      const rateIndex = b[i + 2] >> 4;
+      const sampling = (b[i + 2] >> 2) & 3;
+      if (version === 1 || ((b[i + 1] >> 1) & 3) !== 1 || rateIndex === 0 || rateIndex === 15 || sampling === 3)
+        return null;
+      const kbit = kbits[version === 3 ? 3 : 2][rateIndex];
+      const rate = rates[version][sampling];
+      return { kbit: kbit, length: Math.floor((version === 3 ? 144000 : 72000) * kbit / rate) + ((b[i + 2] >> 1) & 1) };
+    };
+    for (let i = 0; i + 4 <= b.length; ++i) {
+      const first = frame(i);
+      if (!first) continue;
+      const second = frame(i + first.length);
+      if (!second || !frame(i + first.length + second.length)) continue;
+      return (size - i) * 8 / (first.kbit * 1000);
+    }
+    return null;
+  }
+
+  // Ogg Vorbis: the identification header's sample rate and the last
+  // page's granule position.
+  function oggSeconds(head, tail) {
+    if (text(head, 0, 4) !== "OggS") return null;
+    const v = text(head, 28, 7);
+    if (v !== "\u0001vorbis") return null;
+    const rate = le(head, 40, 4);
+    for (let i = tail.length - 14; i >= 0; --i) {
+      if (tail[i] === 0x4f && text(tail, i, 4) === "OggS") {
+        const granule = le(tail, i + 6, 6);
+        return rate > 0 ? granule / rate : null;
+      }
+    }
+    return null;
+  }
+
+  // What a file is for the chosen kind of disc: {ok, seconds}.
+  async function inspect(file, k) {
+    if (k === "data") return { ok: true };
+    if (k === "image") {
+      if (file.size < 32774) return { ok: false };
+      return { ok: kImageSignatures.includes(text(await bytesOf(file, 32769, 5), 0, 5)) };
+    }
+    const head = await bytesOf(file, 0, 65536);
+    let seconds = wavSeconds(head, file.size);
+    if (seconds === null) seconds = oggSeconds(head, await bytesOf(file, Math.max(0, file.size - 65536), 65536));
+    if (seconds === null) {
+      const tag = text(head, 0, 3) === "ID3" && head.length >= 10
+          ? 10 + (((head[6] & 127) << 21) | ((head[7] & 127) << 14) | ((head[8] & 127) << 7) | (head[9] & 127)) : 0;
+      seconds = mp3Seconds(tag ? await bytesOf(file, tag, 65536) : head, file.size - tag);
+    }
+    return seconds === null ? { ok: false } : { ok: true, seconds: seconds };
+  }
+
+  function inspectAll() {
+    const k = kind();
+    for (const item of items) {
+      const known = inspected.get(item.file) || {};
+      if (known[k] !== undefined) continue;
+      known[k] = null;  // on its way
+      inspected.set(item.file, known);
+      ++inspecting;
+      inspect(item.file, k).catch(() => ({ ok: false })).then((r) => {
+        known[k] = r;
+        --inspecting;
+        render();
+      });
+    }
+  }
+
+  function verdict(item) {
+    const known = inspected.get(item.file);
+    return known ? known[kind()] : undefined;
+  }
+
+  function clock(seconds) {
+    const s = Math.ceil(seconds);
+    return Math.floor(s / 60) + ":" + String(s % 60).padStart(2, "0");
+  }
+
+  // A number field against its own limits, named by its label.
+  function fieldProblem(id) {
+    const input = $(id);
+    const value = Number(input.value);
+    const min = Number(input.min), max = Number(input.max);
+    if (input.value !== "" && Number.isInteger(value) && value >= min && value <= max) return null;
+    const name = document.querySelector("label[for=" + id + "]").textContent;
+    return name + ": " + checkTexts.wholeNumber + " " + min + " " + checkTexts.to + " " + max;
+  }
+
+  // The reasons Burn cannot start now, each a sentence; the larger medium
+  // that would take the list, if the server writes one.
+  function blockers() {
+    const k = kind();
+    const reasons = [];
+    let larger = null;
+    const total = items.reduce((n, i) => n + i.file.size, 0);
+    items.forEach((item) => {
+      const v = verdict(item);
+      if (v && !v.ok) reasons.push(item.path + " " + (k === "image" ? checkTexts.notImage : checkTexts.notAudio));
+    });
+    if (inspecting > 0) reasons.push(checkTexts.checking);
+    const medium = $("medium").value;
+    if (k === "audio") {
+      const seconds = items.reduce((n, i) => n + ((verdict(i) || {}).seconds || 0), 0);
+      $("total").textContent = human(total) + " · " + clock(seconds) + " " + checkTexts.minutes;
+      $("discLeft").textContent = seconds > kAudioCDSeconds
+          ? texts.tooBig + " (" + clock(seconds - kAudioCDSeconds) + " " + checkTexts.minutes + ")"
+          : clock(kAudioCDSeconds - seconds) + " " + checkTexts.minutes;
+      if (seconds > kAudioCDSeconds)
+        reasons.push(checkTexts.overMinutes + ": " + clock(seconds) + " " + checkTexts.of + " " + clock(kAudioCDSeconds));
+    } else if (capacity[medium] !== undefined && total > capacity[medium]) {
+      reasons.push(checkTexts.overDisc + ": " + human(total) + " " + checkTexts.of + " " + human(capacity[medium]));
+      const fits = Object.keys(capacity).filter((m) => capacity[m] >= total &&
+                                                       $("medium").querySelector("option[value='" + m + "']"));
+      fits.sort((a, b) => capacity[a] - capacity[b]);
+      if (fits.length) larger = fits[0];
+    }
+    if (quotaBytes !== null && total > quotaBytes)
+      reasons.push(checkTexts.overQuota + ": " + human(total) + " " + checkTexts.of + " " + human(quotaBytes));
+    for (const id of ["copies", "speed"]) {
+      const problem = fieldProblem(id);
+      if (problem) reasons.push(problem);
+    }
+    return { reasons: reasons, larger: larger };
+  }
+
+  function showChecks() {
+    inspectAll();
+    const found = blockers();
+    $("blockers").replaceChildren(...found.reasons.map((t) => {
+      const li = document.createElement("li");
+      li.textContent = t;
+      return li;
+    }));
+    // While a job runs the button belongs to it.
+    if (!jobActive) $("burnButton").disabled = found.reasons.length > 0;
+    $("largerOffer").hidden = found.larger === null;
+    if (found.larger !== null) {
+      $("largerButton").textContent = checkTexts.useLarger + " " + found.larger + " (" + human(capacity[found.larger]) + ")";
+      $("largerButton").dataset.medium = found.larger;
+    }
+    return found.reasons.length === 0;
+  }
+
+  $("largerButton").addEventListener("click", () => {
+    $("medium").value = $("largerButton").dataset.medium;
+    render();
+    $("medium").focus();
+  });
+  for (const id of ["copies", "speed"]) $(id).addEventListener("input", () => showChecks());
+
+
+  // --- accessibility -----------------------------------------------------------
+  // The focus goes where the user's next step is, and what changes out of
+  // sight (a stage, the instruction to insert a disc) is read out once.
+
+  // After logging in: the heading of what comes next, so that a screen
+  // reader starts there and Tab goes on to the kind of disc.
+  function focusProject() {
+    if (document.activeElement && document.activeElement !== document.body &&
+        !$("login").contains(document.activeElement)) return;
+    $("projectTitle").focus();
+  }
+
+  // After Remove: the same place in the list (the next file's Remove, or
+  // the last one's), or "Add files" once the list is empty.
+  function focusAfterRemove(index) {
+    const buttons = document.querySelectorAll("#files tr");
+    if (buttons.length === 0) { $("addFiles").focus(); return; }
+    const row = buttons[Math.min(index, buttons.length - 1)];
+    const remove = row.querySelectorAll("button");
+    remove[remove.length - 1].focus();
+  }
+
+  let lastAnnounced = "";
+  function announce(text) {
+    if (!text || text === lastAnnounced) return;
+    lastAnnounced = text;
+    $("announce").textContent = text;
+  }
+
+  // The visible name of a stage's row, in the page's language.
+  function stageName(name) {
+    const label = document.querySelector("label[for=stage-" + name + "]");
+    return label ? label.textContent : "";
+  }
+
+
+  // --- honest progress -----------------------------------------------------------
+  // Waits show how long they have lasted (or the queue's countdown), never
+  // a made-up percentage; writing shows its speed and the time left from
+  // the percent events as they come; Cancel says when it can no longer
+  // stop anything; the Verifying row appears only when the disc is checked.
+  const progressTexts = {};
+  document.querySelectorAll("#progressTexts [data-key]").forEach((e) => { progressTexts[e.dataset.key] = e.textContent; });
+  const kCdSpeedBytes = 153600;  // 1x for a CD, bytes a second
+  let stageClock = null;         // {stage, since, timer}
+  let queueStart = null;         // the queue's expected start, ms since the epoch
+  let writeStart = null;         // {at, percent} of the first writing percent
+  let jobBytes = 0;
+  let lastHint = "";
+  let currentStage = "";
+
+  function note(stage, text) {
+    const row = document.querySelector("tr[data-stage=" + stage + "] .note");
+    if (row) row.textContent = text;
+  }
+
+  function progressBegins() {
+    jobBytes = items.reduce((n, i) => n + i.file.size, 0);
+    writeStart = null;
+    queueStart = null;
+    currentStage = "";
+    $("cancelNote").textContent = "";
+    document.querySelectorAll("#progressArea .note").forEach((n) => { delete n.dataset.text; delete n.dataset.rank; });
+    document.querySelector("tr[data-stage=verifying]").hidden = !$("verify").checked;
+    if ($("notifyDone").checked && window.Notification && Notification.permission === "default")
+      Notification.requestPermission();
+    $("progressArea").scrollIntoView({ block: "start" });
+    $("progressTitle").focus({ preventScroll: true });
+  }
+
+  // A wait's note: the queue's countdown while there is one, else how long
+  // it has lasted; kept up to date every second.
+  function tickWait() {
+    if (!stageClock) return;
+    const seconds = (Date.now() - stageClock.since) / 1000;
+    if (stageClock.stage === "waitingForDrive" && queueStart !== null) {
+      const rank = document.querySelector("tr[data-stage=waitingForDrive] .note").dataset.rank || "";
+      note("waitingForDrive", rank + progressTexts.startsIn + " " + clock(Math.max(0, (queueStart - Date.now()) / 1000)));
+    } else if (stageClock.stage === "waitingForDisc") {
+      const row = document.querySelector("tr[data-stage=waitingForDisc] .note");
+      const text = row.dataset.text || "";
+      row.textContent = (text ? text + " – " : "") + progressTexts.waited + " " + clock(seconds);
+    } else {
+      note(stageClock.stage, progressTexts.waited + " " + clock(seconds));
+    }
+  }
+
+  function stopClock() {
+    if (stageClock) clearInterval(stageClock.timer);
+    stageClock = null;
+  }
+
+  function stageBegan(stage) {
+    if (stage === currentStage) return;
+    currentStage = stage;
+    stopClock();
+    if (stage.startsWith("waiting")) {
+      stageClock = { stage: stage, since: Date.now(), timer: setInterval(tickWait, 1000) };
+      tickWait();
+    }
+    if (stage === "writing" || stage === "fixating" || stage === "verifying") {
+      // From here the disc is being written: a cancel would spoil it, and
+      // the server goes on; the button says so instead of doing nothing.
+      $("cancelButton").disabled = true;
+      $("cancelNote").textContent = progressTexts.noCancel;
+    }
+    if (stage === "verifying") document.querySelector("tr[data-stage=verifying]").hidden = false;
+  }
+
+  function queueEstimate(d) {
+    const row = document.querySelector("tr[data-stage=waitingForDrive] .note");
+    row.dataset.rank = texts.rank + ": " + d.rank + ", ";
+    if (d.estimatedStart) queueStart = d.estimatedStart * 1000;
+    else if (d.waitSeconds !== undefined) queueStart = Date.now() + d.waitSeconds * 1000;
+    tickWait();
+  }
+
+  function percentSeen(stage, percent) {
+    if (stage !== "writing") return;
+    const now = Date.now();
+    if (writeStart === null || percent < writeStart.percent) { writeStart = { at: now, percent: percent }; return; }
+    const done = percent - writeStart.percent;
+    const seconds = (now - writeStart.at) / 1000;
+    if (done <= 0 || seconds < 1) return;
+    const rate = done / seconds;  // percent a second
+    const bytesPerSecond = rate / 100 * jobBytes;
+    let text = percent + " % · " + human(bytesPerSecond) + "/s";
+    if (jobBytes > 0) text += " (" + (bytesPerSecond / kCdSpeedBytes).toFixed(1) + "×)";
+    text += " · " + clock((100 - percent) / rate) + " " + progressTexts.left;
+    note("writing", text);
+  }
+
+  function hintSeen(text) {
+    lastHint = text;
+    if (currentStage === "verifying") note("verifying", text);
+  }
+
+  function jobEnded(ok, text) {
+    stopClock();
+    $("cancelNote").textContent = "";
+    const verifyRow = document.querySelector("tr[data-stage=verifying]");
+    if (!verifyRow.hidden && currentStage === "verifying") {
+      const said = document.querySelector("tr[data-stage=verifying] .note").textContent;
+      note("verifying", (said ? said + " – " : "") + (ok ? progressTexts.verified : progressTexts.verifyFailed));
+    }
+    announce((ok ? texts.done : texts.failed) + ": " + text);
+    if ($("notifyDone").checked && window.Notification && Notification.permission === "granted")
+      new Notification(ok ? progressTexts.ready : texts.failed, { body: text });
+  }
+
+
+  // --- the other jobs ----------------------------------------------------------
+  // What the command line client does beside burning a list: copy the
+  // reader's CD, blank a rewritable disc, keep a session to burn it again
+  // without a new upload, the saved projects, a new password. Each job is
+  // followed like a burn, in the same progress.
+  const jobTexts = {};
+  document.querySelectorAll("#jobTexts [data-key]").forEach((e) => { jobTexts[e.dataset.key] = e.textContent; });
+  let withAccount = false;
+
+  // The session a burn opens: named (and so kept) when a name is given.
+  function sessionRequest() {
+    const name = $("keepName").value.trim();
+    return withAccount && name ? { name: name } : {};
+  }
+
+  function showOtherJobs(account) {
+    withAccount = account;
+    $("keptPart").hidden = !account;
+    $("keepPart").hidden = !account;
+    if (account) refreshKept();
+  }
+
+  function listInto(list, names, actions) {
+    if (names.length === 0) {
+      const li = document.createElement("li");
+      li.textContent = jobTexts.none;
+      list.replaceChildren(li);
+      return;
+    }
+    list.replaceChildren(...names.map((name) => {
+      const li = document.createElement("li");
+      const label = document.createElement("span");
+      label.textContent = name + " ";
+      li.appendChild(label);
+      actions.forEach(([text, act]) => {
+        const b = document.createElement("button");
+        b.type = "button";
+        b.textContent = text;
+        b.setAttribute("aria-label", text + " " + name);
+        b.addEventListener("click", () => act(name));
+        li.appendChild(b);
+      });
+      return li;
+    }));
+  }
+
+  async function refreshKept() {
+    if (!withAccount) return;
+    try {
+      const kept = await api("GET", "sessions");
+      listInto($("keptSessions"), kept.sessions || [], [[jobTexts.burnAgain, burnAgain], [jobTexts.remove, removeKept]]);
+    } catch (e) { /* a job holds the log-in: the list stays as it was */ }
+    try {
+      const p = await api("GET", "projects");
+      const names = (p.projects || []).map((x) => (typeof x === "string" ? x : x.name));
+      listInto($("projects"), names, [[jobTexts.load, loadProject]]);
+    } catch (e) { /* as above */ }
+  }
+
+  // The progress of a job that uploads nothing.
+  function beginJob() {
+    $("result").textContent = "";
+    $("result").className = "";
+    notes = [];
+    $("resultNotes").replaceChildren();
+    cancelled = false;
+    jobActive = true;
+    $("burnButton").disabled = true;
+    $("cancelButton").disabled = false;
+    $("progressArea").hidden = false;
+    $("uploadProgress").value = 100;
+    stages.forEach((s) => setStage(s, 0, ""));
+    progressBegins();
+  }
+
+  function burnOptions() {
+    const options = {
+      copies: Number($("copies").value), speed: Number($("speed").value), verify: $("verify").checked,
+      simulate: $("simulate").checked, medium: $("medium").value,
+    };
+    Object.assign(options, { joliet: $("joliet").checked, rockRidge: $("rockRidge").checked,
+                             closeDisc: $("closeDisc").checked });
+    if ($("volumeID").value) options.volumeID = $("volumeID").value;
+    return options;
+  }
+
+  async function runJob(start) {
+    if (!showChecksForJob()) return;
+    beginJob();
+    try {
+      await start();
+      follow();
+    } catch (e) {
+      showResult(false, e.message);
+    }
+  }
+
+  // Copies and Speed must be right for these jobs too; the list does not matter.
+  function showChecksForJob() {
+    const problems = ["copies", "speed"].map(fieldProblem).filter((p) => p);
+    $("blockers").replaceChildren(...problems.map((t) => {
+      const li = document.createElement("li");
+      li.textContent = t;
+      return li;
+    }));
+    return problems.length === 0;
+  }
+
+  // A kept session burnt again: opened as it is, nothing uploaded.
+  function burnAgain(name) {
+    return runJob(async () => {
+      await api("POST", "sessions", { name: name, open: true });
+      await api("POST", "options", burnOptions());
+      await api("POST", "burn", { multisession: $("multisession").checked });
+    });
+  }
+
+  async function removeKept(name) {
+    try { await api("DELETE", "sessions/" + encodeURIComponent(name)); } catch (e) { showResult(false, e.message); }
+    refreshKept();
+  }
+
+  async function loadProject(name) {
+    try {
+      await api("GET", "projects/" + encodeURIComponent(name));
+      await refreshQuota();
+      refreshKept();
+    } catch (e) {
+      showResult(false, e.message);
+    }
+  }
+
+  $("copyButton").addEventListener("click", () => runJob(async () => {
+    await api("POST", "options", burnOptions());
+    await api("POST", "copy", {});
+  }));
+  $("blankButton").addEventListener("click", () => runJob(async () => {
+    await api("POST", "options", { speed: Number($("speed").value) });
+    await api("POST", "blank", { mode: $("blankMode").value });
+  }));
+
+  // Multisession leaves the disc open; closing it ends that: one or the other.
+  $("multisession").addEventListener("change", () => { if ($("multisession").checked) $("closeDisc").checked = false; });
+  $("closeDisc").addEventListener("change", () => { if ($("closeDisc").checked) $("multisession").checked = false; });
+
+  $("passwordForm").addEventListener("submit", async (e) => {
+    e.preventDefault();
+    const result = $("passwordResult");
+    result.className = "";
+    if ($("newPassword").value !== $("newPasswordAgain").value) {
+      result.textContent = jobTexts.passwordsDiffer;
+      result.className = "error";
+      $("newPasswordAgain").focus();
+      return;
+    }
+    try {
+      await api("POST", "password", { password: $("newPassword").value });
+      result.textContent = jobTexts.passwordChanged;
+      $("newPassword").value = $("newPasswordAgain").value = "";
+    } catch (err) {
+      result.textContent = err.message;
+      result.className = "error";
+    }
+  });
+
   // --- burning -------------------------------------------------------------
 
   function setStage(name, percent, note) {
     const row = document.querySelector("tr[data-stage=" + name + "]");
     if (!row) return;
     const bar = row.querySelector("progress");
-    bar.value = percent;
-    bar.setAttribute("aria-valuenow", String(percent));
+    if (percent === null) {
+      bar.removeAttribute("value");  // a wait: the bar moves, no figure is made up
+      bar.removeAttribute("aria-valuenow");
+    } else {
+      bar.value = percent;
+      bar.setAttribute("aria-valuenow", String(percent));
+    }
     if (note !== undefined) row.querySelector(".note").textContent = note;
   }
 
@@ -283,6 +804,7 @@
       li.textContent = t;
       return li;
     }));
+    jobActive = false;
     $("burnButton").disabled = false;
     $("cancelButton").disabled = true;
     if (events) { events.close(); events = null; }
@@ -328,15 +850,18 @@
     $("receiptLink").hidden = true;
     if (items.length === 0) return showResult(false, texts.empty);
     if (kind() === "image" && items.length !== 1) return showResult(false, texts.oneImage);
+    if (!showChecks()) return;
+    jobActive = true;
     cancelled = false;
     $("burnButton").disabled = true;
     $("cancelButton").disabled = false;
     $("progressArea").hidden = false;
     $("uploadProgress").value = 0;
     stages.forEach((s) => setStage(s, 0, ""));
+    progressBegins();
     const total = items.reduce((n, i) => n + i.file.size, 0);
     try {
-      await api("POST", "sessions", {});
+      await api("POST", "sessions", sessionRequest());
       let done = 0;
       if (kind() === "data") {
         const dirs = new Set();
@@ -391,31 +916,40 @@
       const d = data(e);
       finishEarlierStages(d.stage);
       if (d.stage === "discDetected") { setStage("waitingForDisc", 100); return; }
+      announce(stageName(d.stage));
       const bar = $("stage-" + d.stage);
-      if (bar && bar.value === 0) setStage(d.stage, d.stage.startsWith("waiting") ? 50 : 1);
+      if (bar && bar.value === 0) setStage(d.stage, d.stage.startsWith("waiting") ? null : 1);
+      stageBegan(d.stage);
     });
     events.addEventListener("queue", (e) => {
       const d = data(e);
       let note = texts.rank + ": " + d.rank;
       if (d.estimatedStart) note += ", " + texts.start + " " + new Date(d.estimatedStart * 1000).toLocaleTimeString();
-      setStage("waitingForDrive", 50, note);
+      setStage("waitingForDrive", null, note);
+      queueEstimate(d);
     });
     events.addEventListener("reservation", (e) => {
       const row = document.querySelector("tr[data-stage=waitingForDisc] .note");
       row.textContent = (row.textContent ? row.textContent + " " : "") + data(e).text;
+      row.dataset.text = (row.dataset.text ? row.dataset.text + " " : "") + data(e).text;
+      announce(data(e).text);
     });
     events.addEventListener("hint", (e) => {
       const text = data(e).text;
       if (/^(Joliet name |name read as Latin-1)/.test(text)) notes.push(text);
+      hintSeen(text);
     });
     events.addEventListener("percent", (e) => {
       const d = data(e);
       if (stages.includes(d.stage)) setStage(d.stage, Math.max(1, Math.min(100, d.percent)));
+      percentSeen(d.stage, d.percent);
     });
     events.addEventListener("result", (e) => {
       const d = data(e);
       if (d.ok) stages.forEach((s) => { const b = $("stage-" + s); if (b.value > 0) setStage(s, 100); });
       showResult(d.ok, d.text);
+      jobEnded(d.ok, d.text);
+      refreshKept();
     });
     // The stream ends with the job; a lost connection is picked up again
     // by the browser from the last event number.

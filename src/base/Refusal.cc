@@ -137,6 +137,10 @@ const char* protocolText(Refusal::Code code) {
       return "no such stored session";
     case Code::kNoWriterInService:
       return "no CD writer in service";
+    case Code::kNotAudio:
+      return "unexpected end of converter";
+    case Code::kNotDiscImage:
+      return "not a disc image";
   }
   return "";
 }

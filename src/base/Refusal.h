@@ -82,8 +82,14 @@ class Refusal : public Exception {
     kNoSuchStoredSession,  // "no such stored session"
     // Writers out of service.
     kNoWriterInService,  // "no CD writer in service"
+    // Uploads whose contents are not what their kind says: refused while
+    // they arrive rather than burnt as silence or as a broken data track.
+    // A track that is no audio keeps the converter's failure text, which
+    // line protocol clients have always read for it.
+    kNotAudio,      // "unexpected end of converter"
+    kNotDiscImage,  // "not a disc image"
   };
-  static constexpr Code kLastCode = Code::kNoWriterInService;
+  static constexpr Code kLastCode = Code::kNotDiscImage;
 
   /// A refusal whose text is the code's own.
   explicit Refusal(Code code);

@@ -467,7 +467,7 @@ void ClientSession::putFileEnd(int mode, time_t mtime) {
   session_->putFileEnd(mode, mtime);
 }
 
-void ClientSession::putTrack(ByteSource& source, const std::string& kind, int64_t size) {
+void ClientSession::putTrack(ByteSource& source, const std::string& kind, int64_t size, bool whole) {
   try {
     requireSession();
     if (isAudioKind(kind) && !config_.active(Items::audioCDSupport))
@@ -477,7 +477,14 @@ void ClientSession::putTrack(ByteSource& source, const std::string& kind, int64_
     skipInput(source, size);
     throw;
   }
-  session_->storeTrackData(source, size);
+  try {
+    session_->storeTrackData(source, size);
+  } catch (const Refusal& r) {
+    // A track sent whole that is no audio leaves nothing behind.
+    if (whole && r.code() == Refusal::Code::kNotAudio) session_->dropRefusedTrack();
+    throw;
+  }
+  if (whole && (kind == "image" || kind == "iso")) session_->refuseUnlessDiscImage();
 }
 
 void ClientSession::setCdText(SessionCdText::Field field, int track, const std::string& text) {

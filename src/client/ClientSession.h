@@ -198,8 +198,11 @@ class ClientSession {
   void putFileStart(const std::string& name);
   void putFileContinue(ByteSource& source, int64_t size);
   void putFileEnd(int mode, time_t mtime);
-  /// kind "continue" adds to the current track.
-  void putTrack(ByteSource& source, const std::string& kind, int64_t size);
+  /// kind "continue" adds to the current track. whole: the upload is the
+  /// entire track (the job API's), so an image is judged by its contents
+  /// and refused when it is none; the line protocol may send an image in
+  /// pieces and keeps every image as sent.
+  void putTrack(ByteSource& source, const std::string& kind, int64_t size, bool whole = false);
   void mkdir(const std::string& name, int mode, time_t mtime);
   void remove(const std::string& name);
   /// source is a path in the export directory.

@@ -30,6 +30,7 @@ std::optional<SessionsLine::Entry> SessionsLine::parse(const std::string& line) 
   entry.time = word(1).substr(0, kMaxWord);
   entry.user = word(2).substr(0, kMaxWord);
   entry.bytes = bytes;
+  entry.writing = word(4).substr(0, kMaxWord);
   entry.kind = words.size() >= 7 ? word(6) : "";
   entry.result = words.size() >= 8 ? line.substr(words[7].first) : "";
   return entry;

@@ -18,6 +18,7 @@ class SessionsLine {
   /// line had one).
   struct Entry {
     std::string date, time, user, kind, result;
+    std::string writing;  // how long writing took, "HH:MM:SS" (the fifth word)
     long long bytes = 0;
   };
 

@@ -213,6 +213,9 @@ int ApiService::httpStatus(Refusal::Code code) {
     case Code::kNotSupported:
     case Code::kNoAudioCDSupport:
       return 501;
+    case Code::kNotAudio:
+    case Code::kNotDiscImage:
+      return 415;
     case Code::kMailFailed:
       return 502;  // the mail program failed
     case Code::kNoReceipt:
@@ -483,7 +486,7 @@ void ApiService::route(Exchange& x) {
         x, c,
         [&](ClientSession& client, Said& said) {
           client.countReceived(size);
-          client.putTrack(source, handlerWord(kind), size);
+          client.putTrack(source, handlerWord(kind), size, true);
           // A track's own title and performer may come with it; they win
           // over its tags.
           const int track = client.session() ? client.session()->tracks() : 0;
@@ -501,6 +504,17 @@ void ApiService::route(Exchange& x) {
   }
   if (first == "options" && p.size() == 1 && x.is("POST")) return options(x, c);
   if (first == "cdtext" && p.size() == 1 && (x.is("POST") || !changes)) return cdText(x, c);
+  // The account's password, as the protocol's changePassword: only for a
+  // log-in with an account, never to an empty one.
+  if (first == "password" && p.size() == 1 && x.is("POST")) {
+    // A string only: a number would be taken for its digits.
+    std::optional<std::string> password;
+    if (x.json.kind == JsonValue::Kind::Object && x.json.has("password") &&
+        x.json["password"].kind == JsonValue::Kind::String)
+      password = x.json["password"].text;
+    if (!password || password->empty()) return x.error(400, "which password: {\"password\":\"...\"}");
+    return (void)clientCommand(x, c, [&](ClientSession& client, Said&) { client.changePassword(*password); });
+  }
   if (first == "projects" && p.size() == 1 && !changes) {
     std::vector<ClientSession::ProjectRecord> projects;
     Said failed;

@@ -89,6 +89,10 @@ class AudioToWAV {
   /// beyond what its input can give (refused(); "unexpected end of
   /// converter"): the track holds nothing that should be kept.
   bool refused() const { return refused_; }
+  /// True when the refusal was for bytes that are no audio of the kind at
+  /// all (no RIFF WAVE header, no Ogg page): the decoder would have made a
+  /// track of no sound of them.
+  bool notAudio() const { return notAudio_; }
 
   /// One upload of bytes from input: every block goes to append. If append
   /// or the pump throws, the rest of the upload is still consumed (output
@@ -109,6 +113,8 @@ class AudioToWAV {
   /// Stops the conversion: the rest of the upload is skipped and the
   /// upload fails with the conversion's usual failure.
   void refuse() { refused_ = true; }
+  /// refuse(), for bytes that are not of the converter's kind.
+  void refuseAsNotAudio() { refused_ = notAudio_ = true; }
   /// The most output bytes one byte of input may give (see
   /// kLowestSourceBytesPerSecond for the default).
   void setOutputPerInputByte(double ratio) { outputPerInputByte_ = ratio; }
@@ -143,6 +149,7 @@ class AudioToWAV {
   int64_t announced_ = 0;  // bytes of every upload of the track so far
   bool started_ = false;   // checkStart has seen the first bytes
   bool refused_ = false;
+  bool notAudio_ = false;
   double outputPerInputByte_ = kCdBytesPerSecond / kLowestSourceBytesPerSecond;
   Phase phase_ = Phase::kRunning;
   char inBuf_[kBufferSize];

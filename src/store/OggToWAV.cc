@@ -14,4 +14,8 @@ std::vector<AudioToWAV::Stage> OggToWAV::stages(const std::string& ogg123Path, c
 OggToWAV::OggToWAV(const std::string& ogg123Path, const std::string& soxPath)
     : AudioToWAV(stages(ogg123Path, soxPath)) {}
 
+void OggToWAV::checkStart(std::string_view bytes) {
+  if (bytes.size() >= 4 && bytes.substr(0, 4) != "OggS") refuseAsNotAudio();
+}
+
 }  // namespace kelvane

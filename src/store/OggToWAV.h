@@ -15,6 +15,11 @@ class OggToWAV : public AudioToWAV {
   /// Starts ogg123Path on standard input, piped into soxPath.
   OggToWAV(const std::string& ogg123Path, const std::string& soxPath);
   static std::vector<Stage> stages(const std::string& ogg123Path, const std::string& soxPath);
+
+ protected:
+  /// Refuses bytes that do not begin with an Ogg page ("OggS"), which
+  /// ogg123 cannot decode.
+  void checkStart(std::string_view bytes) override;
 };
 
 }  // namespace kelvane

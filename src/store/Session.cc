@@ -15,6 +15,7 @@
 #include "base/Format.h"
 #include "base/Log.h"
 #include "base/Refusal.h"
+#include "base/UniqueFd.h"
 #include "config/Config.h"
 #include "store/ByteSource.h"
 #include "store/FdByteSource.h"
@@ -473,6 +474,30 @@ void Session::storeTrackData(ByteSource& source, int64_t n) {
     skipInput(source, remaining);
     throw;
   }
+}
+
+void Session::refuseUnlessDiscImage() {
+  // The standard identifier of the first volume descriptor, in sector 16.
+  static constexpr off_t kSignatureAt = 16 * 2048 + 1;
+  static const char* const kKnown[] = {"CD001", "BEA01", "NSR02", "NSR03", "TEA01", "BOOT2", "CDW02"};
+  UniqueFd fd(::open(currentTrack_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd) return;  // nothing stored: nothing to judge
+  struct stat st;
+  char id[5] = {};
+  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) &&
+      ::pread(fd.get(), id, sizeof id, kSignatureAt) == static_cast<ssize_t>(sizeof id)) {
+    for (const char* known : kKnown)
+      if (std::memcmp(id, known, sizeof id) == 0) return;
+  }
+  const int64_t kBytes = kBytesFor(st.st_size);
+  fd.reset();
+  ::unlink(currentTrack_.c_str());
+  info_.sizeInKBytes -= static_cast<int>(kBytes);
+  store_.releaseKBytes(kBytes);
+  --info_.tracks;
+  currentTrack_.clear();
+  currentTrackNumber_ = info_.tracks;
+  throw Refusal(Refusal::Code::kNotDiscImage);
 }
 
 void Session::linkTrack(const std::string& source, const std::string& kind) {

@@ -80,6 +80,14 @@ class Session {
   /// A track made from source (a path in the export directory): a link, or
   /// a converted copy for audio that is not CD quality.
   void linkTrack(const std::string& source, const std::string& kind);
+  /// Refuses (kNotDiscImage) and removes the current track, just uploaded
+  /// whole as an image, when it bears no volume recognition at 32769 (an
+  /// ISO 9660 "CD001" or an ECMA-167/UDF descriptor): a photo or an archive
+  /// would otherwise be written as a disc nothing can read.
+  void refuseUnlessDiscImage();
+  /// Removes the current audio track and takes back what it counted (a
+  /// track its converter refused).
+  void dropRefusedTrack();
   /// The tracks in number order; nullopt after the last (a gap ends it).
   std::optional<std::string> firstTrack();
   std::optional<std::string> nextTrack();
@@ -144,10 +152,9 @@ class Session {
   /// Finishes the current audio track (its WAV header) and drops the converter.
   void closeAudioTrack();
   /// Feeds n bytes from source through the converter, appending its output
-  /// to fd with copy(). A track the converter refused is removed again.
+  /// to fd with copy(). A track the converter refused is removed again,
+  /// but for one that is no audio of its kind (Refusal kNotAudio).
   void convertTrackData(ByteSource& source, int64_t n, int fd);
-  /// Removes the current audio track and takes back what it counted.
-  void dropRefusedTrack();
   /// Keeps the tags of track (what is known of it goes when there are none).
   void keepTags(int track, const AudioTags& tags);
   /// The tags of an audio file of kind on the server (a linked track).

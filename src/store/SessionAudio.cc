@@ -9,6 +9,7 @@
 
 #include "base/Exception.h"
 #include "base/Log.h"
+#include "base/Refusal.h"
 #include "base/UniqueFd.h"
 #include "config/Config.h"
 #include "store/AudioHeaders.h"
@@ -46,8 +47,11 @@ void Session::closeAudioTrack() {
   // is nothing to finish and the converter is only stopped.
   UniqueFd fd(::open(currentTrack_.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
   if (fd && ::lseek(fd.get(), 0, SEEK_END) >= 0) {
-    converter_->finish([&](std::string_view block) { copy(block.data(), block.size(), fd.get()); });
-    if (converter_->refused()) {
+    // A track that is no audio has no sound to wait for: it stays as the
+    // decoder's failure always left it, a header over what it gave.
+    if (!converter_->notAudio())
+      converter_->finish([&](std::string_view block) { copy(block.data(), block.size(), fd.get()); });
+    if (converter_->refused() && !converter_->notAudio()) {
       // The decoder's output went beyond what the upload can give only
       // after the upload was answered: the track goes now, and the command
       // that closed it fails.
@@ -79,7 +83,13 @@ void Session::convertTrackData(ByteSource& source, int64_t n, int fd) {
     AudioTagCapture::Tap tap(source, *tagCapture_);
     converter_->store(tap, n, [&](std::string_view block) { copy(block.data(), block.size(), fd); });
   } catch (const Exception&) {
-    if (converter_->refused()) dropRefusedTrack();
+    if (!converter_->refused()) throw;
+    // Bytes that are no audio of the kind keep the track as the decoder's
+    // own failure always did (a "continue" fails the same way): the
+    // refusal only comes at once and for small uploads too. The caller
+    // that sent the track whole removes it (dropRefusedTrack).
+    if (converter_->notAudio()) throw Refusal(Refusal::Code::kNotAudio);
+    dropRefusedTrack();
     throw;
   }
 }

@@ -46,6 +46,13 @@ WAVToWAV::Format WAVToWAV::formatOf(std::string_view start) {
 }
 
 void WAVToWAV::checkStart(std::string_view bytes) {
+  // sox is told its input is a WAV: without a RIFF (or RF64) WAVE header
+  // it decodes nothing, and the track would be a silent one of no length.
+  if (bytes.size() >= 12 &&
+      ((bytes.substr(0, 4) != "RIFF" && bytes.substr(0, 4) != "RF64") || bytes.substr(8, 4) != "WAVE")) {
+    refuseAsNotAudio();
+    return;
+  }
   const Format f = formatOf(bytes);
   if (!f.found) return;  // sox decides; the output bound still holds
   if (f.sampleRate < kMinSampleRate || f.channels < 1) {

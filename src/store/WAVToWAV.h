@@ -32,7 +32,8 @@ class WAVToWAV : public AudioToWAV {
   static Format formatOf(std::string_view start);
 
  protected:
-  /// Refuses a rate below kMinSampleRate or no channels; for PCM bounds
+  /// Refuses bytes without a RIFF WAVE header (as not audio), a rate below
+  /// kMinSampleRate or no channels; for PCM bounds
   /// the output by the input's own byte rate.
   void checkStart(std::string_view bytes) override;
 };

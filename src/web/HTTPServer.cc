@@ -408,7 +408,14 @@ std::string HTTPServer::fillPage(HTTPRequest& request, std::string text, int int
       }
     }
   }
+  // Every page says its language, the one whose messages translate it: a
+  // page that names none gets it from those messages ("pageLanguage").
+  if (const size_t html = text.find("<html>"); html != std::string::npos && html < 512)
+    text.replace(html, 6, "<html lang=\"<i18n>pageLanguage</i18n>\">");
   if (T::find(text, m.i18n) != std::string::npos) text = templates.translate(languages, std::move(text));
+  // Messages that do not know their language leave the page without one.
+  if (const size_t html = text.find("<html lang=\"pageLanguage\">"); html != std::string::npos && html < 512)
+    text.replace(html, 26, "<html>");
 
   time_t now = time(nullptr);
   struct tm tm;

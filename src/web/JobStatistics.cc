@@ -20,6 +20,7 @@ void JobStatistics::readHistory(const std::string& text) {
     row.kind = std::move(e->kind);
     row.kBytes = e->bytes / 1024;
     row.result = std::move(e->result);
+    row.writing = std::move(e->writing);
     row.resultLineEnd = lineEnd && !row.result.empty();
     addLocked(std::move(row));
   });
@@ -39,6 +40,12 @@ void JobStatistics::addLocked(JobRow row) {
     ++totals_.sessionsSinceStart;
     totals_.mbSinceStart += row.kBytes / 1024;
   }
+  if (row.date.size() == 8) {
+    DayCount& day = days_[row.date];
+    day.date = row.date;
+    ++(row.result.find("OK") != std::string::npos ? day.ok : day.failed);
+    if (days_.size() > kDays) days_.erase(days_.begin());
+  }
   row.number = ++rowNumber_;
   rows_.push_back(std::move(row));
   if (rows_.size() > kRecentRows) rows_.pop_front();
@@ -47,6 +54,13 @@ void JobStatistics::addLocked(JobRow row) {
 JobStatistics::Totals JobStatistics::totals() const {
   MutexLock lock(mutex_);
   return totals_;
+}
+
+std::vector<JobStatistics::DayCount> JobStatistics::perDay() const {
+  MutexLock lock(mutex_);
+  std::vector<DayCount> days;
+  for (const auto& [date, day] : days_) days.push_back(day);
+  return days;
 }
 
 std::vector<JobRow> JobStatistics::recent() const {

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -25,7 +26,8 @@ struct JobRow {
   std::string user;  // as recorded: the history's user, or client user "@" peer
   std::string kind;  // "S", "I", "C"; empty when the history line had none
   int64_t kBytes = 0;
-  std::string result;  // "OK" or the error (blanks as "_" in history rows)
+  std::string result;        // "OK" or the error (blanks as "_" in history rows)
+  std::string writing = {};  // how long writing took, "HH:MM:SS"; empty when not known
   /// Read from a history line whose result ran to its line end: the status
   /// page's row has always shown that line end after the result.
   bool resultLineEnd = false;
@@ -34,6 +36,17 @@ struct JobRow {
 class JobStatistics {
  public:
   static constexpr size_t kRecentRows = 10;
+  /// The days the per-day counts go back, the latest days with jobs.
+  static constexpr size_t kDays = 14;
+
+  /// The jobs of one day ("YYYYMMDD"): those whose result holds "OK", as
+  /// the totals count them, and the others.
+  struct DayCount {
+    std::string date;
+    int ok = 0;
+    int failed = 0;
+    bool operator==(const DayCount&) const = default;
+  };
 
   struct Totals {
     int sessionsSinceStart = 0;
@@ -55,6 +68,9 @@ class JobStatistics {
   Totals totals() const;
   /// The recent rows, the newest first.
   std::vector<JobRow> recent() const;
+  /// The jobs per day of the kDays latest days with any, oldest first;
+  /// from the history file too, so they outlive a restart.
+  std::vector<DayCount> perDay() const;
 
  private:
   void addLocked(JobRow row) REQUIRES(mutex_);
@@ -63,6 +79,7 @@ class JobStatistics {
   std::deque<JobRow> rows_ GUARDED_BY(mutex_);  // oldest first
   int rowNumber_ GUARDED_BY(mutex_) = 0;
   Totals totals_ GUARDED_BY(mutex_);
+  std::map<std::string, DayCount> days_ GUARDED_BY(mutex_);
 };
 
 }  // namespace kelvane

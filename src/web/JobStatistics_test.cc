@@ -7,6 +7,25 @@
 namespace kelvane {
 namespace {
 
+// The jobs per day come from the history and from jobs since the start, the
+// failures apart, for the latest kDays days only.
+TEST(JobStatisticsTest, JobsPerDayCountFailuresApartOverTheLatestDays) {
+  JobStatistics statistics;
+  std::string history;
+  for (int day = 1; day <= 20; ++day)
+    history += strprintf("202612%02d 10:00:00 alice 00:01:00 00:05:00 1024 S OK\n", day);
+  history += "20261220 11:00:00 bob 00:01:00 00:05:00 1024 S write_error\n";
+  history += "20261220 12:00:00 bob 00:01:00 00:05:00 1024 C OK\n";
+  statistics.readHistory(history);
+  statistics.add(JobRow{0, "20261221", "09:00:00", "carol", "S", 10, "medium is not empty"});
+  statistics.add(JobRow{0, "", "09:00:00", "carol", "S", 10, "OK"});  // no date: no day
+  std::vector<JobStatistics::DayCount> days = statistics.perDay();
+  ASSERT_EQ(days.size(), JobStatistics::kDays);
+  EXPECT_EQ(days.front(), (JobStatistics::DayCount{"20261208", 1, 0}));
+  EXPECT_EQ(days[days.size() - 2], (JobStatistics::DayCount{"20261220", 2, 1}));
+  EXPECT_EQ(days.back(), (JobStatistics::DayCount{"20261221", 0, 1}));
+}
+
 TEST(JobStatisticsTest, HistoryCountsBeforeTheStartAndJobsSinceIt) {
   JobStatistics statistics;
   std::string history;
@@ -31,6 +50,7 @@ TEST(JobStatisticsTest, HistoryCountsBeforeTheStartAndJobsSinceIt) {
   EXPECT_EQ(rows[0].kind, "C");
   EXPECT_EQ(rows[0].kBytes, 2);
   EXPECT_EQ(rows[0].result, "write_error") << "without the line end";
+  EXPECT_EQ(rows[0].writing, "00:00:03");
   EXPECT_TRUE(rows[0].resultLineEnd) << "the page's row keeps it";
   EXPECT_EQ(rows[9].number, 17);
 

@@ -119,6 +119,7 @@ Status::Status(Config& config) : config_(config) { Log::get().verbose("Status::S
 
 void Status::startStatus(PageRegistry& pages, bool httpsOnly) {
   if (std::optional<std::string> text = readFileText(config_.logDir + "/sessions")) readHistory(*text);
+  samples_ = std::make_unique<FigureSamples>(config_.logDir + "/figures");
   registerPages(pages);
   if (config_.statusPortNo != 0)
     (new StatusServer(config_, StatusServer::kRequestWait, httpsOnly ? "https" : "http"))->start();
@@ -126,14 +127,16 @@ void Status::startStatus(PageRegistry& pages, bool httpsOnly) {
 
 std::function<void(const JobRecord&, const RecentJob&)> Status::jobListener() {
   return [this](const JobRecord& job, const RecentJob& recent) {
-    addSession(recent.date, recent.time, recent.user, recent.kBytes, recent.status, job.kind);
+    addSession(recent.date, recent.time, recent.user, recent.kBytes, recent.status, job.kind,
+               job.writeStart > 0 ? ::time(nullptr) - job.writeStart : -1);
   };
 }
 
 void Status::readHistory(const std::string& text) { statistics_.readHistory(text); }
 
 void Status::addSession(const std::string& date, const std::string& time, const std::string& user,
-                        int64_t sizeInKBytes, const std::string& result, const std::string& kind) {
+                        int64_t sizeInKBytes, const std::string& result, const std::string& kind,
+                        time_t writingSeconds) {
   JobRow row;
   row.date = date;
   row.time = time;
@@ -141,6 +144,10 @@ void Status::addSession(const std::string& date, const std::string& time, const 
   row.kind = kind;
   row.kBytes = sizeInKBytes;
   row.result = result;
+  if (writingSeconds >= 0)
+    row.writing = strprintf("%02lld:%02lld:%02lld", static_cast<long long>(writingSeconds / 3600),
+                            static_cast<long long>(writingSeconds / 60 % 60),
+                            static_cast<long long>(writingSeconds % 60));
   statistics_.add(std::move(row));
 }
 
@@ -170,7 +177,14 @@ StatusFigures Status::figures() {
 }
 
 StatusFigures Status::stateFigures() {
-  return StatusFigures::collect(config_, sources_, rates_, statistics_);
+  StatusFigures f = StatusFigures::collect(config_, sources_, rates_, statistics_);
+  // Every document that collects the figures offers a sample: a page that
+  // refreshes or a monitor that scrapes keeps the series going.
+  if (samples_) {
+    samples_->offer(f);
+    f.samples = samples_->samples();
+  }
+  return f;
 }
 
 std::optional<HTTPResponse> Status::answer(const std::string& uri) {

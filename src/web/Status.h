@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -21,6 +22,7 @@
 #include "base/ThreadAnnotations.h"
 #include "engine/JobRecord.h"
 #include "engine/WriteRates.h"
+#include "web/FigureSamples.h"
 #include "web/HTTPResponse.h"
 #include "web/JobStatistics.h"
 #include "web/PageRegistry.h"
@@ -60,9 +62,11 @@ class Status {
   void readHistory(const std::string& text);
 
   /// Counts one finished job (its result contains "OK" when it succeeded)
-  /// and keeps its row. Safe from any thread.
+  /// and keeps its row, with how long its writing took (negative: it did
+  /// not write). Safe from any thread.
   void addSession(const std::string& date, const std::string& time, const std::string& user,
-                  int64_t sizeInKBytes, const std::string& result, const std::string& kind = "");
+                  int64_t sizeInKBytes, const std::string& result, const std::string& kind = "",
+                  time_t writingSeconds = -1);
 
   /// Empty when all is well; else the fragment that takes the page's place.
   /// While the configuration has an error it is reloaded and checked again,
@@ -110,6 +114,7 @@ class Status {
   StatusSources sources_;
   JobStatistics statistics_;
   WriteRates rates_;
+  std::unique_ptr<FigureSamples> samples_;  // made by startStatus, in the log directory
 
   Mutex recheckMutex_;  // held for a whole configurationError()
 };

@@ -155,6 +155,7 @@ StatusFigures StatusFigures::collect(const Config& config, const StatusSources& 
 
   f.statistics = statistics.totals();
   f.recent = statistics.recent();
+  f.jobsPerDay = statistics.perDay();
   if (!f.showUsers)
     for (JobRow& row : f.recent) row.user.clear();
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "engine/WriterHealth.h"
+#include "web/FigureSamples.h"
 #include "web/JobStatistics.h"
 
 namespace kelvane {
@@ -91,7 +92,9 @@ struct StatusFigures {
   int maxMBytesPerSession = 0;
   std::string spoolSizingNotice;  // the check's advice on a spool too small for the writers
   JobStatistics::Totals statistics;
-  std::vector<JobRow> recent;  // newest first; users emptied unless shown
+  std::vector<JobRow> recent;                       // newest first; users emptied unless shown
+  std::vector<JobStatistics::DayCount> jobsPerDay;  // oldest first
+  std::vector<FigureSamples::Sample> samples;       // the last hours, oldest first
   std::vector<WaitingFigures> queue;
   double typicalRate = 0;  // percent per second of recent writes; 0 not known
   double jobSeconds = 0;   // what one whole job is taken to need

@@ -86,8 +86,9 @@ std::string StatusJson::document(const StatusFigures& f) {
   }
 
   // While the error stands the page shows nothing else; neither does this.
-  const char* const kSections[] = {"showUsers", "writers",    "readers",        "connections", "sessions",
-                                   "store",     "statistics", "recentSessions", "writerQueue"};
+  const char* const kSections[] = {"showUsers",  "writers", "readers",    "connections",
+                                   "sessions",   "store",   "statistics", "recentSessions",
+                                   "jobsPerDay", "figures", "writerQueue"};
   if (error) {
     for (const char* name : kSections) j.key(name).null();
     j.endObject();
@@ -143,7 +144,29 @@ std::string StatusJson::document(const StatusFigures& f) {
     textOrNull(j, row.kind);
     j.key("kBytes").value(row.kBytes);
     j.key("result").value(row.result);
+    j.key("writing");
+    textOrNull(j, row.writing);
     j.endObject();
+  }
+  j.endArray();
+
+  j.key("jobsPerDay").beginArray();
+  for (const JobStatistics::DayCount& day : f.jobsPerDay)
+    j.beginObject()
+        .key("date")
+        .value(day.date)
+        .key("ok")
+        .value(day.ok)
+        .key("failed")
+        .value(day.failed)
+        .endObject();
+  j.endArray();
+
+  j.key("figures").beginArray();
+  for (const FigureSamples::Sample& s : f.samples) {
+    j.beginObject().key("time").value(static_cast<int64_t>(s.at)).key("busyWriters").value(s.busyWriters);
+    j.key("writers").value(s.writers).key("waiting").value(s.waiting);
+    j.key("spoolKBytes").value(s.spoolKBytes).key("spoolLimitKBytes").value(s.spoolLimitKBytes).endObject();
   }
   j.endArray();
 

@@ -12,12 +12,16 @@ namespace {
 using testing::JsonValue;
 using testing::parseJson;
 
-const std::vector<std::string> kTopLevel = {
-    "product",     "version",  "time",  "configurationError", "showUsers",      "writers",    "readers",
-    "connections", "sessions", "store", "statistics",         "recentSessions", "writerQueue"};
+const std::vector<std::string> kTopLevel = {"product",    "version", "time",       "configurationError",
+                                            "showUsers",  "writers", "readers",    "connections",
+                                            "sessions",   "store",   "statistics", "recentSessions",
+                                            "jobsPerDay", "figures", "writerQueue"};
 
 TEST(StatusJsonTest, DocumentHoldsEveryFigureInItsPlace) {
-  const JsonValue doc = parseJson(StatusJson::document(testing::sampleFigures()));
+  StatusFigures figures = testing::sampleFigures();
+  figures.jobsPerDay = {{"20261223", 4, 0}, {"20261224", 2, 1}};
+  figures.samples = {{1766275200, 1, 2, 3, 4096, 8192}};
+  const JsonValue doc = parseJson(StatusJson::document(figures));
   EXPECT_EQ(doc.names(), kTopLevel);
   EXPECT_EQ(doc["product"].text, "Kelvane");
   EXPECT_EQ(doc["time"].number, 1766275200);
@@ -66,6 +70,22 @@ TEST(StatusJsonTest, DocumentHoldsEveryFigureInItsPlace) {
   EXPECT_EQ(recent[0]["user"].text, "alice@10.0.0.7");
   EXPECT_EQ(recent[0]["kBytes"].number, 716800);
   EXPECT_EQ(recent[1]["result"].text, "write_error");
+  EXPECT_TRUE(recent[1]["writing"].isNull()) << "not known";
+
+  const JsonValue& days = doc["jobsPerDay"];
+  ASSERT_EQ(days.size(), 2u);
+  EXPECT_EQ(days[1]["date"].text, "20261224");
+  EXPECT_EQ(days[1]["ok"].number, 2);
+  EXPECT_EQ(days[1]["failed"].number, 1);
+
+  const JsonValue& samples = doc["figures"];
+  ASSERT_EQ(samples.size(), 1u);
+  EXPECT_EQ(samples[0]["time"].number, 1766275200);
+  EXPECT_EQ(samples[0]["busyWriters"].number, 1);
+  EXPECT_EQ(samples[0]["writers"].number, 2);
+  EXPECT_EQ(samples[0]["waiting"].number, 3);
+  EXPECT_EQ(samples[0]["spoolKBytes"].number, 4096);
+  EXPECT_EQ(samples[0]["spoolLimitKBytes"].number, 8192);
 
   const JsonValue& queue = doc["writerQueue"];
   EXPECT_EQ(queue["waiting"].number, 2);

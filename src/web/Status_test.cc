@@ -172,6 +172,12 @@ TEST_F(StatusTest, HistoryCountsAsBeforeStartAndFillsTheLastTenRows) {
   rows = Status::recentSessionsSection(status.stateFigures());
   EXPECT_NE(rows.find("<tr>" + C("27")), std::string::npos);
   EXPECT_NE(rows.find(C("medium_is_not_empty") + "</tr>"), std::string::npos) << "no line end of its own";
+  // How long the writing took goes with the row when the job wrote.
+  status.addSession("20030510", "11:00:00", "bob@10.0.0.8", 1024, "OK", "S", 3723);
+  const std::vector<JobRow> recent = status.stateFigures().recent;
+  ASSERT_GE(recent.size(), 2u);
+  EXPECT_EQ(recent[0].writing, "01:02:03");
+  EXPECT_EQ(recent[1].writing, "") << "a job that did not write";
 }
 
 TEST_F(StatusTest, RowsShowSizeUnitsAndHideUsers) {

@@ -206,6 +206,34 @@ TEST_F(JobApiTest, LoginSetsAStrictHttpOnlyTokenAndRefusesLikeTheProtocol) {
 
 // The media a page may offer, with what a fresh disc holds: every kind the
 // server writes with DVD support, a CD alone without.
+// POST /password changes the account's password as changePassword does:
+// the next log-in takes the new one only; without an account it is refused.
+TEST_F(JobApiTest, PasswordChangeTakesEffectForTheNextLogIn) {
+  start();
+  addAccount("alice", "secret");
+  ApiClient anonymous(daemon_->port());
+  ASSERT_EQ(anonymous.login("", "").status, 200);
+  ApiAnswer refused = anonymous.post("/api/password", "{\"password\":\"mine now\"}");
+  EXPECT_EQ(refused.status, 401) << refused.body;
+  EXPECT_EQ(refused.error(), "Not logged in.");
+
+  ApiClient alice(daemon_->port());
+  ASSERT_EQ(alice.login("alice", "secret").status, 200);
+  const struct {
+    const char* body;
+    int status;
+  } bad[] = {{"{}", 400}, {"{\"password\":\"\"}", 400}, {"{\"password\":7}", 400}};
+  for (const auto& b : bad) {
+    SCOPED_TRACE(b.body);
+    EXPECT_EQ(alice.post("/api/password", b.body).status, b.status);
+  }
+  EXPECT_EQ(ApiClient(daemon_->port()).login("alice", "secret").status, 200) << "a refused change changed it";
+  ApiAnswer changed = alice.post("/api/password", "{\"password\":\"new and long\"}");
+  EXPECT_EQ(changed.status, 200) << changed.body;
+  EXPECT_EQ(ApiClient(daemon_->port()).login("alice", "secret").status, 401);
+  EXPECT_EQ(ApiClient(daemon_->port()).login("alice", "new and long").status, 200);
+}
+
 TEST_F(JobApiTest, InfoNamesTheMediaTheServerWrites) {
   for (const char* dvd : {"on", "off"}) {
     SCOPED_TRACE(dvd);
@@ -532,11 +560,29 @@ TEST_F(JobApiTest, AudioCdFromAnMp3AndAnOggFile) {
     EXPECT_GT(st.st_size, 2.5 * 176400);
     EXPECT_LT(st.st_size, 3.0 * 176400);
   }
-  // What is no audio is refused with the converter's text.
+  // What is no audio of its kind is refused as such (415, the converter's
+  // text), small or large, and leaves no track behind: a short text once
+  // went through as a silent track of no length.
   ASSERT_EQ(api.post("/api/sessions", "{\"name\":\"junk\"}").status, 201);
-  ApiAnswer notAudio = api.put("/api/tracks?kind=wav", std::string(400000, 'x'));
-  EXPECT_EQ(notAudio.status, 400) << notAudio.body;
-  EXPECT_EQ(notAudio.error(), "unexpected end of converter");
+  std::string noise(300000, '\0');
+  for (size_t i = 0; i < noise.size(); ++i) noise[i] = static_cast<char>((i * 2654435761u) >> 13);
+  const struct {
+    const char* kind;
+    std::string bytes;
+  } junk[] = {{"wav", std::string(400000, 'x')},
+              {"wav", "Pictures of the trip.\n"},
+              {"ogg", noise},
+              {"ogg", readWhole(wav)}};
+  for (const auto& j : junk) {
+    SCOPED_TRACE(std::string(j.kind) + " of " + std::to_string(j.bytes.size()) + " bytes");
+    ApiAnswer notAudio = api.put(std::string("/api/tracks?kind=") + j.kind, j.bytes);
+    EXPECT_EQ(notAudio.status, 415) << notAudio.body;
+    EXPECT_EQ(notAudio.error(), "unexpected end of converter");
+  }
+  EXPECT_EQ(api.get("/api/session").json()["tracks"].number, 0);
+  // The stream is in step and the session takes a real track after them.
+  EXPECT_EQ(api.put("/api/tracks?kind=wav", readWhole(wav)).status, 201);
+  EXPECT_EQ(api.get("/api/session").json()["tracks"].number, 1);
 }
 
 // A disc image goes onto the disc as it is.
@@ -554,6 +600,19 @@ TEST_F(JobApiTest, DiscImageIsWrittenAsItIs) {
   ApiClient api(daemon_->port());
   ASSERT_EQ(api.login("", "").status, 200);
   ASSERT_EQ(api.post("/api/sessions", "{}").status, 201);
+  // What bears no volume descriptor is no disc image: refused, no track
+  // kept, nothing counted (a photo, a text, an image of too few sectors).
+  std::string photo = "\xff\xd8\xff\xe0" + std::string(60000, 'j');
+  const std::string notImages[] = {photo, "readme\n", image.substr(0, 32768)};
+  for (const std::string& bytes : notImages) {
+    SCOPED_TRACE(bytes.size());
+    ApiAnswer refused = api.put("/api/image", bytes);
+    EXPECT_EQ(refused.status, 415) << refused.body;
+    EXPECT_EQ(refused.error(), "not a disc image");
+    ApiAnswer state = api.get("/api/session");
+    EXPECT_EQ(state.json()["tracks"].number, 0);
+    EXPECT_EQ(state.json()["sizeInKBytes"].number, 0);
+  }
   ApiAnswer put = api.put("/api/image", image);
   ASSERT_EQ(put.status, 201) << put.body;
   vdrive({"autofeed", "cd-r", "--delay", "0"});

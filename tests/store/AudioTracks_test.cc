@@ -136,6 +136,24 @@ TEST_F(AudioTracksTest, UploadsOfEveryKindBecomeCdTracksOfTheirLength) {
   EXPECT_NE(::stat((dir + "/track006.wav").c_str(), &st), 0);
 }
 
+// Bytes that are no audio of the kind are refused at once with the text a
+// failing decoder always gave, a short text too (it once went through as a
+// silent track of no length); the protocol stays in step.
+TEST_F(AudioTracksTest, WhatIsNoAudioIsRefusedHoweverShort) {
+  ASSERT_EQ(client_.final("newSession audio"), "OK ");
+  const struct {
+    const char* kind;
+    std::string bytes;
+  } cases[] = {{"wav", "Pictures of the trip.\n"},
+               {"ogg", "Pictures of the trip.\n"},
+               {"wav", std::string(5000, '\x7f')}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.kind) + " " + std::to_string(c.bytes.size()));
+    EXPECT_EQ(putTrack(c.kind, c.bytes), "ERR unexpected end of converter");
+    EXPECT_EQ(client_.final("noop"), "OK ");
+  }
+}
+
 TEST_F(AudioTracksTest, FailedUploadsKeepTheProtocolInStep) {
   ASSERT_EQ(client_.final("newSession audio"), "OK ");
   // sox stops at once on what is not a WAV; the rest of the upload is skipped.
