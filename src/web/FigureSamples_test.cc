@@ -73,11 +73,11 @@ TEST(FigureSamplesTest, DocumentsServedSideBySideTakeOneSamplePerInterval) {
   testing::TempDir dir;
   const std::string file = dir.file("figures");
   FigureSamples samples(file);
-  const time_t t0 = 1767225600;
+  constexpr time_t t0 = 1767225600;
   std::atomic<int> step{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t)
-    threads.emplace_back([&samples, &step, t0, t] {
+    threads.emplace_back([&samples, &step, t] {
       for (int i = 0; i < 50; ++i) {
         // The clock moves 10 s per step; each document saw it up to 2 s earlier.
         const time_t now = t0 + static_cast<time_t>(step++) * 10 - t % 3;
