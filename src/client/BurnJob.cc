@@ -347,6 +347,10 @@ void BurnJob::startBurn() {
 }
 
 void BurnJob::recordJob(const std::string& kind, const std::string& status) {
+  history_.recordJob(jobRecord(kind, status), time(nullptr));
+}
+
+JobRecord BurnJob::jobRecord(const std::string& kind, const std::string& status) const {
   JobRecord job;
   job.connectionStart = identity_.connectionStart;
   job.userName = identity_.userName;
@@ -364,10 +368,18 @@ void BurnJob::recordJob(const std::string& kind, const std::string& status) {
   job.writeSpeed = disc_.writeSpeed;
   job.kind = kind;
   job.status = status;
-  history_.recordJob(job, time(nullptr));
+  return job;
 }
 
+void BurnJob::RunningRecord::begin(const std::string& kind) {
+  record_.emplace(job_.history_, job_.jobRecord(kind, ""));
+  job_.running_ = &*record_;
+}
+
+BurnJob::RunningRecord::~RunningRecord() { job_.running_ = nullptr; }
+
 void BurnJob::recordedWrite(const std::string& kind, const std::function<void()>& write) {
+  if (running_) running_->writingBegun(time(nullptr));
   try {
     write();
   } catch (const Exception& e) {
@@ -406,6 +418,8 @@ void BurnJob::sessionJob() {
   startBurn();
   const bool dataJob = isDirectory(*first);
   const std::string kind = dataJob ? "S" : "I";
+  RunningRecord running(*this);
+  running.begin(kind);
   // The names' mirror goes with the burn, before its end is mailed.
   struct ForgetNames {
     std::unique_ptr<DiscNames>& names;
@@ -454,6 +468,8 @@ void BurnJob::sessionJob() {
 void BurnJob::copyJob() {
   const BurnOptions& options = host_.options();
   startBurn();
+  RunningRecord running(*this);
+  running.begin("C");
   DriveLease reader(*this, DriveLease::Drive::kReader, {});
   ejectReader();
   DriveLease writer(*this, DriveLease::Drive::kWriter, {});
@@ -573,6 +589,8 @@ void BurnJob::waitForMedium() {
   if (config_.ejectOnReservation) ejectWriter();
 
   const WriterDevice& device = config_.writers.at(static_cast<size_t>(writer_));
+  host_.reserved(writer_ + 1, device.type, config_.waitForCD,
+                 time(nullptr) + static_cast<time_t>(config_.waitForCD) * 60);
   if (UniqueFile text = openFile(config_.waitForCDFile(), "re")) {
     char piece[kMaxLine + 1];
     while (fgets(piece, sizeof piece, text.get())) {

@@ -12,9 +12,11 @@
 #include <ctime>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "client/BurnHost.h"
+#include "client/History.h"
 #include "engine/DiscInfo.h"
 #include "engine/DiscNames.h"
 #include "engine/ToolJob.h"
@@ -27,7 +29,6 @@ class Config;
 struct DriveHolder;
 class DriveStatusTable;
 class Engine;
-class History;
 class ServiceQueue;
 class UserPlace;
 
@@ -101,6 +102,20 @@ class BurnJob {
   void recordedWrite(const std::string& kind, const std::function<void()>& write);
   /// A history entry for the job on the reserved writer's disc.
   void recordJob(const std::string& kind, const std::string& status);
+  JobRecord jobRecord(const std::string& kind, const std::string& status) const;
+  /// The job's record among the running ones for as long as it is in scope.
+  class RunningRecord {
+   public:
+    explicit RunningRecord(BurnJob& job) : job_(job) {}
+    ~RunningRecord();
+    RunningRecord(const RunningRecord&) = delete;
+    RunningRecord& operator=(const RunningRecord&) = delete;
+    void begin(const std::string& kind);
+
+   private:
+    BurnJob& job_;
+    std::optional<History::RunningJob> record_;
+  };
 
   // The drives.
   DriveHolder holder() const;
@@ -162,7 +177,8 @@ class BurnJob {
   time_t writeStart_ = 0;
   // The data track's names on the disc (made before the writer is reserved).
   std::unique_ptr<DiscNames> discNames_;
-  bool blankDiscSeen_ = false;  // a failed DVD write found the disc blank
+  bool blankDiscSeen_ = false;              // a failed DVD write found the disc blank
+  History::RunningJob* running_ = nullptr;  // the job's running record, while it has one
 };
 
 }  // namespace kelvane

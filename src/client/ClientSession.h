@@ -111,8 +111,17 @@ class ClientSession {
   bool loginDue() const;
   void changePassword(const std::string& password);
   /// Makes the account and mails its password to eMail; the account goes
-  /// again when the mail does not.
-  void newAccount(const std::string& name, const std::string& eMail);
+  /// again when the mail does not. language ("de", "fr"; else English) and
+  /// pageUrl (the burn page it was asked on; empty: none) word the mail.
+  void newAccount(const std::string& name, const std::string& eMail, const std::string& language = "",
+                  const std::string& pageUrl = "");
+  /// The new account's mail: its subject and body in language.
+  struct AccountMail {
+    std::string subject;
+    std::string body;
+  };
+  static AccountMail accountMail(const std::string& language, const std::string& name,
+                                 const std::string& password, const std::string& pageUrl);
   /// The logged-in account's usable e-mail address; empty when none.
   std::string accountAddress() const;
 

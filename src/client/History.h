@@ -4,15 +4,18 @@
 // inside sessionsMutex_. The line builders are pure and tested on their own.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <ctime>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/Mutex.h"
 #include "engine/JobRecord.h"
+#include "engine/SessionsLine.h"
 
 namespace kelvane {
 
@@ -33,9 +36,45 @@ class History {
   /// line and then, outside every lock, mails a failure. A file that cannot
   /// be opened is skipped.
   void recordJob(const JobRecord& job, time_t now);
+  /// The result text of a job the daemon did not live to finish.
+  static constexpr const char* kInterrupted = "interrupted by a restart";
+
+  /// A job under way, as a record of its own in logDir's "running"
+  /// directory from its start to its end, so that a job the daemon did not
+  /// live to finish (stopped, killed, the machine down) is in the history
+  /// after the next start. Made and ended on the job's thread; a record
+  /// that cannot be written is skipped, as a history line is.
+  class RunningJob {
+   public:
+    RunningJob(History& history, const JobRecord& job);
+    ~RunningJob();
+    RunningJob(const RunningJob&) = delete;
+    RunningJob& operator=(const RunningJob&) = delete;
+    /// Writing to the disc has begun: the disc is spoilt if the job ends here.
+    void writingBegun(time_t when);
+
+   private:
+    void write() const;
+    std::string path_;  // empty: no log directory
+    JobRecord job_;
+  };
+  /// Once per daemon, at its start: each job left in the "running"
+  /// directory becomes a history entry with the result kInterrupted (dated
+  /// by its record's last change), and its record goes.
+  void recordInterruptedJobs();
+  /// A running job's record and back (nullopt: not one).
+  static std::string runningRecord(const JobRecord& job);
+  static std::optional<JobRecord> parseRunningRecord(const std::string& text);
+
   /// Appends the connects line of a finished connection.
   void recordConnection(time_t connectionStart, const std::string& userName, time_t now,
                         int64_t bytesReceived);
+
+  /// The last jobs (at most max, the latest first) of the account userName
+  /// as the sessions file holds them; only its last part is read, so a
+  /// long history costs no more than a short one.
+  std::vector<SessionsLine::Entry> recentJobsOf(const std::string& userName, size_t max);
+  static constexpr long kRecentBytes = 256 * 1024;
 
   // Pure line builders.
   static std::string durationText(time_t seconds);
@@ -65,6 +104,8 @@ class History {
   std::string mailAddress_ GUARDED_BY(settingsMutex_);
   std::vector<std::function<void(const JobRecord&, const RecentJob&)>> listeners_ GUARDED_BY(settingsMutex_);
 
+  std::atomic<bool> interruptedRecorded_{false};
+  std::atomic<unsigned> runningSerial_{0};
   Mutex connectsMutex_;
   Mutex sessionsMutex_;                                // taken before cdinfosMutex_
   Mutex cdinfosMutex_ ACQUIRED_AFTER(sessionsMutex_);  // taken inside sessionsMutex_

@@ -117,10 +117,12 @@ bool ApiConnection::withRecording(const std::function<void(ClientSession&)>& op,
     op(client_);
   } catch (...) {
     busy_ = false;
+    lastState_ = currentState();
     stopCountingIfIdle();
     throw;
   }
   busy_ = false;
+  lastState_ = currentState();
   stopCountingIfIdle();
   return true;
 }
@@ -174,6 +176,8 @@ bool ApiConnection::startJob(BurnJob::Kind kind, const std::string& word, const 
   MutexLock lock(mutex_);
   if (!enter()) return false;
   jobRunning_ = true;
+  jobWord_ = word;
+  lastState_ = currentState();
   if (job_.joinable()) job_.join();  // the previous job's thread, long done
   channel_.armCancel();
   channel_.beginJob(word, id_);
@@ -184,6 +188,7 @@ bool ApiConnection::startJob(BurnJob::Kind kind, const std::string& word, const 
     MutexLock done(mutex_);
     busy_ = false;
     jobRunning_ = false;
+    lastState_ = currentState();
     stopCountingIfIdle();
   });
   return true;
@@ -199,12 +204,21 @@ void ApiConnection::runJob(BurnJob::Kind kind, const std::string& line) {
     BurnJob::runFor(*this, {x.config, x.accounts, x.history, x.engine, x.writers, x.readers}, client_, place_,
                     kind, line);
     if (!jobEnded_) succeeded("");
+  } catch (const Refusal& r) {
+    failed(r.message(), codeName(r.code()));
   } catch (const Exception& e) {
-    // A refusal as much as a failure: the job's end with its text.
-    Log::get().log(1, "exception: " + e.message());
-    if (!jobEnded_) channel_.result(false, replyText(e.message()));
-    jobEnded_ = true;
+    failed(e.message(), nullptr);
   }
+}
+
+void ApiConnection::failed(const std::string& message, const char* code) {
+  // A refusal as much as a failure: the job's end with its text.
+  Log::get().log(1, "exception: " + message);
+  if (!jobEnded_) {
+    channel_.result(false, replyText(message), code);
+    keepResult(false, replyText(message));
+  }
+  jobEnded_ = true;
 }
 
 void ApiConnection::info(const std::string& text) {
@@ -222,7 +236,19 @@ void ApiConnection::report(const JobEvent& event) {
 void ApiConnection::succeeded(const std::string& text) {
   if (offline_ || jobEnded_) return;
   channel_.result(true, replyText(text));
+  keepResult(true, replyText(text));
   jobEnded_ = true;
+}
+
+void ApiConnection::keepResult(bool ok, const std::string& text) {
+  MutexLock lock(mutex_);
+  results_.insert(results_.begin(), JobResult{jobWord_, ok, text, time(nullptr)});
+  if (results_.size() > kMaxResults) results_.pop_back();
+}
+
+std::vector<ApiConnection::JobResult> ApiConnection::recentResults() const {
+  MutexLock lock(mutex_);
+  return results_;
 }
 
 void ApiConnection::goOffline(const std::string& text) {
@@ -239,9 +265,17 @@ bool ApiConnection::jobRunning() const {
   return jobRunning_;
 }
 
-std::optional<ApiConnection::SessionState> ApiConnection::sessionState() {
+ApiConnection::SessionState ApiConnection::sessionState() {
   MutexLock lock(mutex_);
-  if (busy_) return std::nullopt;
+  if (!busy_) lastState_ = currentState();
+  SessionState state = lastState_;
+  state.busy = busy_;
+  state.jobRunning = jobRunning_;
+  state.job = jobWord_;
+  return state;
+}
+
+ApiConnection::SessionState ApiConnection::currentState() {
   SessionState state;
   state.user = client_.userName();
   state.loggedIn = client_.isLoggedIn();

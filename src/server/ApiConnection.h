@@ -98,9 +98,23 @@ class ApiConnection : private BurnHost, private ToolReporter {
     int files = 0;
     int tracks = 0;
     int sizeInKBytes = 0;
+    // While a request or job runs the figures are those it started with:
+    // a reload or a second tab of the log-in sees them and the job.
+    bool busy = false;
+    bool jobRunning = false;
+    std::string job;  // the last job's kind word ("burnSession"), empty: none yet
   };
-  /// nullopt while busy.
-  std::optional<SessionState> sessionState();
+  SessionState sessionState();
+  /// How one of the log-in's jobs ended, for its list of recent burns.
+  struct JobResult {
+    std::string job;  // "burnSession", "burnCopy", "blank"
+    bool ok = false;
+    std::string text;
+    time_t ended = 0;
+  };
+  /// The log-in's last job results, the latest first.
+  std::vector<JobResult> recentResults() const;
+  static constexpr size_t kMaxResults = 10;
   /// Deletes one of the logged-in user's sessions from the spool, under the
   /// store's rules (not while open). Throws the refusal; false while busy.
   bool removeSession(const std::string& name);
@@ -115,12 +129,21 @@ class ApiConnection : private BurnHost, private ToolReporter {
   void stopCountingIfIdle() REQUIRES(mutex_);
   /// Runs a job on the job thread and reports its end.
   void runJob(BurnJob::Kind kind, const std::string& line);
+  /// The client's figures now (the client is not in use).
+  SessionState currentState() REQUIRES(mutex_);
+  /// The job's end by a refusal (code: its name) or failure.
+  void failed(const std::string& message, const char* code);
+  /// A job's end, for the recent results.
+  void keepResult(bool ok, const std::string& text);
 
   // What a BurnJob gets from the connection (BurnHost, ToolReporter).
   Identity identity() const override { return client_.identity(); }
   BurnOptions& options() override { return client_.options(); }
   Session* session() override { return client_.session(); }
   ToolReporter& reporter() override { return *this; }
+  void reserved(int writerNo, const std::string& writerType, int minutes, time_t deadline) override {
+    if (!offline_) channel_.reserved(writerNo, writerType, minutes, deadline);
+  }
   void info(const std::string& text) override;
   void hint(const std::string& text) override;
   std::string shownName(const std::string& name) const override { return name; }
@@ -147,6 +170,9 @@ class ApiConnection : private BurnHost, private ToolReporter {
   mutable Mutex mutex_;
   bool busy_ GUARDED_BY(mutex_) = false;
   bool jobRunning_ GUARDED_BY(mutex_) = false;
+  SessionState lastState_ GUARDED_BY(mutex_);  // as the last request or job found it
+  std::string jobWord_ GUARDED_BY(mutex_);
+  std::vector<JobResult> results_ GUARDED_BY(mutex_);  // the latest first
   std::thread job_;
 };
 
