@@ -25,6 +25,8 @@
   let writingBegun = false; // the job got as far as writing: a disc it left is spoilt
   let writerNo = 0;        // the writer the job holds (from 1), once reserved
   let serverStarted = null; // when the server the job runs on started (/api/info)
+  let jobFollowed = false; // a job of the log-in runs and the page follows it
+  let leaving = false;     // the page is being left: a stream it loses is no news
 
   // --- the page's language ---------------------------------------------
   // Numbers, sizes, dates and the server's codes in the page's language.
@@ -320,6 +322,7 @@
     }));
     $("burnButton").disabled = false;
     $("cancelButton").disabled = true;
+    jobFollowed = false;
     if (events) { events.close(); events = null; }
     refreshQuota();
     refreshRecent();
@@ -429,7 +432,11 @@
       if (d.stage === "writing" || d.stage === "blanking") writingBegun = true;
       if (d.stage !== "waitingForDisc") stopCountdown();
       finishEarlierStages(d.stage);
-      if (d.stage === "discDetected") { setStage("waitingForDisc", 100); return; }
+      if (d.stage === "discDetected") {
+        // The instruction is done with: the disc is in.
+        setStage("waitingForDisc", 100, "");
+        return;
+      }
       const bar = $("stage-" + d.stage);
       if (bar && bar.value === 0) setStage(d.stage, d.stage.startsWith("waiting") ? 50 : 1);
     });
@@ -475,6 +482,7 @@
 
   // A new job's events are followed from its first one.
   function startFollowing() {
+    jobFollowed = true;
     lastEventId = 0;
     jobKind = "";
     writingBegun = false;
@@ -503,6 +511,7 @@
   // server not answering yet is asked again for a few minutes.
   let lostTries = 0;
   async function streamLost() {
+    if (leaving) return;
     if (events) { events.close(); events = null; }
     let info = null;
     try { info = await api("GET", "info"); } catch (e) { /* not answering */ }
@@ -607,9 +616,13 @@
   // A log-in that holds nothing (no upload, no job) ends when the page is
   // left, so that it keeps no place of the address on the server. A
   // beacon still goes out while the page is being unloaded.
+  // A job outlives the page: its log-in stays for the reload or the next
+  // tab to follow.
   window.addEventListener("pagehide", () => {
-    if (!upload && !events && !$("project").hidden) navigator.sendBeacon("/api/logout");
+    leaving = true;
+    if (!upload && !jobFollowed && !$("project").hidden) navigator.sendBeacon("/api/logout");
   });
+  window.addEventListener("pageshow", () => { leaving = false; });
 
   // Already logged in (a reload of the page, another tab of the log-in):
   // the session answers, and a job that runs is followed again.
