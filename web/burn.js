@@ -368,7 +368,7 @@
     stages.forEach((s) => setStage(s, 0, ""));
     const total = items.reduce((n, i) => n + i.file.size, 0);
     try {
-      await api("POST", "sessions", {});
+      await openSessionShowingPlace();
       let done = 0;
       if (kind() === "data") {
         const dirs = new Set();
@@ -476,6 +476,27 @@
     // event number; a refused one (the log-in gone, too many streams) is
     // looked into.
     events.onerror = () => { if (events && events.readyState === EventSource.CLOSED) streamLost(); };
+  }
+
+  // --- every wait is a place in a queue ---------------------------------
+
+  // Opening the session may wait for a place among the server's sessions:
+  // meanwhile the log-in's state says where the page is in that queue.
+  async function openSessionShowingPlace() {
+    const note = $("uploadText");
+    const look = setInterval(async () => {
+      try {
+        const s = await api("GET", "session");
+        if (s.queue && s.queue.for === "session")
+          note.textContent = fill(texts.sessionPlace, { rank: whole.format(s.queue.rank) });
+      } catch (e) { /* asked again in a moment */ }
+    }, 1000);
+    try {
+      await api("POST", "sessions", {});
+    } finally {
+      clearInterval(look);
+      note.textContent = "";
+    }
   }
 
   // --- a job that outlives the page ------------------------------------

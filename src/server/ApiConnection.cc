@@ -24,10 +24,16 @@ namespace {
 // places to go become lines of the answer, and the request's cancel ends it.
 class RequestWaiter : public ServiceWaiter {
  public:
-  RequestWaiter(int id, ApiChannel& channel, std::vector<ApiChannel::Line>& lines)
-      : id_(id), channel_(channel), lines_(lines) {}
+  RequestWaiter(int id, ApiChannel& channel, std::vector<ApiChannel::Line>& lines, std::atomic<int>& place)
+      : id_(id), channel_(channel), lines_(lines), place_(place) {}
+  ~RequestWaiter() override { place_ = 0; }
   int connectionId() const override { return id_; }
-  void sendRank(int places) override { lines_.push_back({"HINT", protocolText(QueueRank{places})}); }
+  // The answer gets the protocol's lines; the log-in's state shows the
+  // place meanwhile, for a page that asks while the request waits.
+  void sendRank(int places) override {
+    lines_.push_back({"HINT", protocolText(QueueRank{places})});
+    place_ = places;
+  }
   bool burnsOffline() const override { return false; }
   bool inputWithin(std::chrono::milliseconds timeout) override {
     return channel_.cancelInput().available(static_cast<int>(timeout.count()));
@@ -38,6 +44,7 @@ class RequestWaiter : public ServiceWaiter {
   const int id_;
   ApiChannel& channel_;
   std::vector<ApiChannel::Line>& lines_;
+  std::atomic<int>& place_;
 };
 
 }  // namespace
@@ -58,6 +65,8 @@ ApiConnection::ApiConnection(std::string peer, const ClientServices& services, A
   // starts a job, and is greeted only while there is room.
   refused_ = greeting_.admit(place_, false);
   if (!refused_) place_.holdPending(std::move(pending));
+  MutexLock lock(mutex_);
+  publish(true);
 }
 
 ApiConnection::~ApiConnection() {
@@ -83,7 +92,20 @@ ApiConnection::~ApiConnection() {
 bool ApiConnection::enter() {
   if (busy_) return false;
   busy_ = true;
+  publish(false);
   return true;
+}
+
+void ApiConnection::publish(bool fresh) {
+  SessionState figures;
+  if (fresh) figures = currentState();
+  MutexLock shown(stateMutex_);
+  if (fresh) {
+    figures.job = shown_.job;
+    shown_ = std::move(figures);
+  }
+  shown_.busy = busy_;
+  shown_.jobRunning = jobRunning_;
 }
 
 void ApiConnection::stopCountingIfIdle() {
@@ -117,12 +139,12 @@ bool ApiConnection::withRecording(const std::function<void(ClientSession&)>& op,
     op(client_);
   } catch (...) {
     busy_ = false;
-    lastState_ = currentState();
+    publish(true);
     stopCountingIfIdle();
     throw;
   }
   busy_ = false;
-  lastState_ = currentState();
+  publish(true);
   stopCountingIfIdle();
   return true;
 }
@@ -147,7 +169,7 @@ bool ApiConnection::openSession(const std::optional<std::string>& name, bool isN
       ~Disarm() { channel.disarmCancel(); }
     } disarm{channel_};
     Store& store = services_.engine.store();
-    RequestWaiter waiter(id_, channel_, lines);
+    RequestWaiter waiter(id_, channel_, lines, sessionPlace_);
     client.openSession(name, isNew,
                        [&](int limit) { return waitForService(waiter, store.waitingList(), limit) != 0; });
     if (!isNew) {
@@ -176,8 +198,11 @@ bool ApiConnection::startJob(BurnJob::Kind kind, const std::string& word, const 
   MutexLock lock(mutex_);
   if (!enter()) return false;
   jobRunning_ = true;
-  jobWord_ = word;
-  lastState_ = currentState();
+  {
+    MutexLock shown(stateMutex_);
+    shown_.job = word;
+  }
+  publish(true);                     // the client is not in use until the thread starts
   if (job_.joinable()) job_.join();  // the previous job's thread, long done
   channel_.armCancel();
   channel_.beginJob(word, id_);
@@ -188,7 +213,7 @@ bool ApiConnection::startJob(BurnJob::Kind kind, const std::string& word, const 
     MutexLock done(mutex_);
     busy_ = false;
     jobRunning_ = false;
-    lastState_ = currentState();
+    publish(true);
     stopCountingIfIdle();
   });
   return true;
@@ -241,13 +266,13 @@ void ApiConnection::succeeded(const std::string& text) {
 }
 
 void ApiConnection::keepResult(bool ok, const std::string& text) {
-  MutexLock lock(mutex_);
-  results_.insert(results_.begin(), JobResult{jobWord_, ok, text, time(nullptr)});
+  MutexLock lock(stateMutex_);
+  results_.insert(results_.begin(), JobResult{shown_.job, ok, text, time(nullptr)});
   if (results_.size() > kMaxResults) results_.pop_back();
 }
 
 std::vector<ApiConnection::JobResult> ApiConnection::recentResults() const {
-  MutexLock lock(mutex_);
+  MutexLock lock(stateMutex_);
   return results_;
 }
 
@@ -265,13 +290,12 @@ bool ApiConnection::jobRunning() const {
   return jobRunning_;
 }
 
-ApiConnection::SessionState ApiConnection::sessionState() {
-  MutexLock lock(mutex_);
-  if (!busy_) lastState_ = currentState();
-  SessionState state = lastState_;
-  state.busy = busy_;
-  state.jobRunning = jobRunning_;
-  state.job = jobWord_;
+ApiConnection::SessionState ApiConnection::sessionState() const {
+  // Never behind the request in progress (an upload, a wait for a place):
+  // what the last one left, with what runs now.
+  MutexLock shown(stateMutex_);
+  SessionState state = shown_;
+  state.sessionPlace = sessionPlace_;
   return state;
 }
 

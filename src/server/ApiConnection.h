@@ -15,6 +15,7 @@
 // job runs.
 #pragma once
 
+#include <atomic>
 #include <ctime>
 #include <functional>
 #include <optional>
@@ -102,9 +103,11 @@ class ApiConnection : private BurnHost, private ToolReporter {
     // a reload or a second tab of the log-in sees them and the job.
     bool busy = false;
     bool jobRunning = false;
-    std::string job;  // the last job's kind word ("burnSession"), empty: none yet
+    std::string job;       // the last job's kind word ("burnSession"), empty: none yet
+    int sessionPlace = 0;  // waiting for a session: the places to go (from 1); else 0
   };
-  SessionState sessionState();
+  /// Answers at once, whatever runs.
+  SessionState sessionState() const;
   /// How one of the log-in's jobs ended, for its list of recent burns.
   struct JobResult {
     std::string job;  // "burnSession", "burnCopy", "blank"
@@ -131,6 +134,9 @@ class ApiConnection : private BurnHost, private ToolReporter {
   void runJob(BurnJob::Kind kind, const std::string& line);
   /// The client's figures now (the client is not in use).
   SessionState currentState() REQUIRES(mutex_);
+  /// Shows busy_ and jobRunning_ in shown_, and with fresh the client's
+  /// figures now (the client is not in use).
+  void publish(bool fresh) REQUIRES(mutex_);
   /// The job's end by a refusal (code: its name) or failure.
   void failed(const std::string& message, const char* code);
   /// A job's end, for the recent results.
@@ -170,10 +176,14 @@ class ApiConnection : private BurnHost, private ToolReporter {
   mutable Mutex mutex_;
   bool busy_ GUARDED_BY(mutex_) = false;
   bool jobRunning_ GUARDED_BY(mutex_) = false;
-  SessionState lastState_ GUARDED_BY(mutex_);  // as the last request or job found it
-  std::string jobWord_ GUARDED_BY(mutex_);
-  std::vector<JobResult> results_ GUARDED_BY(mutex_);  // the latest first
+  // What the log-in's state shows, readable while a request holds mutex_:
+  // the figures as the last request or job left them, and what runs now.
+  mutable Mutex stateMutex_ ACQUIRED_AFTER(mutex_);
+  SessionState shown_ GUARDED_BY(stateMutex_);
+  std::vector<JobResult> results_ GUARDED_BY(stateMutex_);  // the latest first
   std::thread job_;
+  // While a session is being opened: its place in the store's queue.
+  std::atomic<int> sessionPlace_{0};
 };
 
 }  // namespace kelvane

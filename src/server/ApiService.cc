@@ -709,6 +709,15 @@ void ApiService::sessionState(Exchange& x, ApiConnection& c) {
   // its events; while a request or job runs the figures are those it
   // started with.
   w.key("busy").value(state->busy);
+  // A session being opened waits for a place among the store's: where.
+  if (state->sessionPlace > 0)
+    w.key("queue")
+        .beginObject()
+        .key("for")
+        .value("session")
+        .key("rank")
+        .value(state->sessionPlace)
+        .endObject();
   if (!state->job.empty())
     w.key("job")
         .beginObject()

@@ -46,6 +46,10 @@ StatusSources DaemonServices::statusSources() {
       return {};  // no engine yet: nobody can be waiting
     }
   };
+  sources.sessionQueue = [this]() -> std::vector<int> {
+    Store* store = engine.storeIfMade();
+    return store ? store->waitingList().entries() : std::vector<int>();
+  };
   sources.startEngine = [this] { engine.start(); };
   return sources;
 }

@@ -44,6 +44,9 @@ struct StatusSources {
   /// The connections waiting for a writer, in order; empty before the
   /// engine's start.
   std::function<std::vector<int>()> writerQueue;
+  /// The connections holding or waiting for a session place, in order;
+  /// empty while there is no store.
+  std::function<std::vector<int>()> sessionQueue;
   /// Starts the writing engine after a re-check has passed (creates the store).
   std::function<void()> startEngine;
 };
@@ -88,6 +91,9 @@ struct StatusFigures {
   JobStatistics::Totals statistics;
   std::vector<JobRow> recent;  // newest first; users emptied unless shown
   std::vector<WaitingFigures> queue;
+  /// Who waits for a place among the sessions (rank and connection only:
+  /// a place frees when a session ends, which nothing foretells).
+  std::vector<WaitingFigures> sessionQueue;
   double typicalRate = 0;  // percent per second of recent writes; 0 not known
   double jobSeconds = 0;   // what one whole job is taken to need
 

@@ -237,5 +237,36 @@ TEST_F(PageLifecycleTest, AJobCutByARestartIsInTheHistoryAsInterrupted) {
   EXPECT_EQ(history("sessions"), sessions);
 }
 
+// With the session places taken, a third user's session waits: its log-in
+// says where it is in the queue while the request waits, and the status
+// page lists it instead of saying nobody waits; a place that frees lets it in.
+TEST_F(PageLifecycleTest, AWaitForASessionPlaceIsAPlaceInAQueue) {
+  start({{"maxOpenSessions", "2"}});
+  ApiClient first(daemon_->port()), second(daemon_->port()), third(daemon_->port());
+  for (ApiClient* api : {&first, &second, &third}) ASSERT_EQ(api->login("", "").status, 200);
+  ASSERT_EQ(first.post("/api/sessions", "{}").status, 201);
+  ASSERT_EQ(second.post("/api/sessions", "{}").status, 201);
+  EXPECT_NE(webGet(daemon_->port(), "/status.html").body.find("nobody is waiting"), std::string::npos);
+  int opened = 0;
+  std::thread waiting([&] { opened = third.post("/api/sessions", "{}").status; });
+  ApiClient page(daemon_->port());
+  page.setToken(third.token());
+  int rank = 0;
+  for (int i = 0; i < 100 && rank == 0; ++i) {
+    JsonValue state = page.get("/api/session").json();
+    if (state.has("queue") && state["queue"]["for"].text == "session")
+      rank = static_cast<int>(state["queue"]["rank"].number);
+    if (rank == 0) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(rank, 1);
+  const std::string status = webGet(daemon_->port(), "/status.json").body;
+  EXPECT_NE(status.find("\"sessionQueue\":{\"waiting\":1,"), std::string::npos) << status;
+  EXPECT_EQ(webGet(daemon_->port(), "/status.html").body.find("nobody is waiting"), std::string::npos);
+  EXPECT_EQ(first.post("/api/logout").status, 200);
+  waiting.join();
+  EXPECT_EQ(opened, 201);
+  EXPECT_FALSE(page.get("/api/session").json().has("queue"));
+}
+
 }  // namespace
 }  // namespace kelvane::testing

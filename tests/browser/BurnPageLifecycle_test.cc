@@ -13,8 +13,10 @@
 #include <thread>
 
 #include "client/Accounts.h"
+#include "testing/ApiClient.h"
 #include "testing/Daemon.h"
 #include "testing/TempDir.h"
+#include "testing/WebClient.h"
 
 namespace kelvane::testing {
 namespace {
@@ -120,6 +122,41 @@ TEST_F(BurnPageLifecycleTest, AReloadMidBurnShowsTheJobAndItsResult) {
         << out << apiLines();
     EXPECT_NE(out.find("after the reload:"), std::string::npos) << out;
   }
+}
+
+// With the server's session places taken by two others, a third user's
+// page shows its place in the queue (and the status page lists the wait);
+// once a place frees, the burn goes on to its result.
+TEST_F(BurnPageLifecycleTest, AThirdUserSeesAQueuePlace) {
+  if (!browserPresent()) GTEST_SKIP() << "chromium, chromedriver or python3-selenium missing";
+  start({{"maxOpenSessions", "2"}});
+  ApiClient first(daemon_->port()), second(daemon_->port());
+  for (ApiClient* api : {&first, &second}) {
+    ASSERT_EQ(api->login("", "").status, 200);
+    ASSERT_EQ(api->post("/api/sessions", "{}").status, 201);
+  }
+  const std::string burnt = file("notes.txt", 1000);
+  const std::string signal = work_.file("queued");
+  std::string out;
+  int rc = -1;
+  std::thread browser([&] {
+    rc = page("queue",
+              {"--lang", "fr", "--file", burnt, "--feed", feed(), "--signal", signal, "--screenshot",
+               shots_ + "/burn-page-queue-fr.png"},
+              &out);
+  });
+  bool queued = false;
+  for (int i = 0; i < 900 && !queued; ++i) {
+    queued = std::filesystem::exists(signal);
+    if (!queued) std::this_thread::sleep_for(100ms);
+  }
+  std::string status;
+  if (queued) status = webGet(daemon_->port(), "/status.json").body;
+  EXPECT_EQ(first.post("/api/logout").status, 200);  // a place frees
+  browser.join();
+  ASSERT_TRUE(queued) << out;
+  EXPECT_EQ(rc, 0) << out;
+  EXPECT_NE(status.find("\"sessionQueue\":{\"waiting\":1,"), std::string::npos) << status;
 }
 
 // A restart of the server while the disc is being written: the page says

@@ -7,6 +7,9 @@ job rather than in it, one scenario a run:
   reload   burn, reload the page while the job waits for a disc: the page
            shows the job again (the instruction with its countdown), then
            its plain result, and the recent burns list it.
+  queue    burn while the server's session places are taken: the page shows
+           its place in the queue; once the caller frees a place, the burn
+           goes on to its result.
   restart  burn at real speed; once writing has begun, tell the caller (it
            restarts the server on the same port) and wait: the page says the
            server restarted, the job was interrupted and the disc is spoilt.
@@ -31,14 +34,16 @@ from selenium.webdriver.support.ui import WebDriverWait
 TEXTS = {
     "en": {"Continue": "Continue without an account", "Log in": "Log in", "Burn": "Burn",
            "Add files": "Add files", "Done": "Done", "writer": "writer 1", "left": "left",
-           "written": "Your disc is written", "restarted": "The server restarted", "spoilt": "spoilt"},
+           "written": "Your disc is written", "restarted": "The server restarted", "spoilt": "spoilt",
+           "queue": "you are number 1 in the queue"},
     "de": {"Continue": "Ohne Konto fortfahren", "Log in": "Anmelden", "Burn": "Brennen",
            "Add files": "Dateien hinzufügen", "Done": "Fertig", "writer": "Brenner 1", "left": "noch",
            "written": "Ihre Disc ist geschrieben", "restarted": "Der Server wurde neu gestartet",
-           "spoilt": "unbrauchbar"},
+           "spoilt": "unbrauchbar", "queue": "Sie sind Nummer 1 in der Warteschlange"},
     "fr": {"Continue": "Continuer sans compte", "Log in": "Se connecter", "Burn": "Graver",
            "Add files": "Ajouter des fichiers", "Done": "Terminé", "writer": "graveur 1", "left": "encore",
-           "written": "Votre disque est gravé", "restarted": "Le serveur a redémarré", "spoilt": "perdu"},
+           "written": "Votre disque est gravé", "restarted": "Le serveur a redémarré", "spoilt": "perdu",
+           "queue": "vous êtes numéro 1 dans la file"},
 }
 
 
@@ -160,6 +165,25 @@ def reload(driver, args, texts):
     return 0
 
 
+def queue(driver, args, texts):
+    log_in(driver, args.url, texts)
+    start_burn(driver, args, texts)
+    note = driver.find_element(By.ID, "uploadText")
+    WebDriverWait(driver, 60).until(lambda d: texts["queue"] in note.text)
+    print("waiting:", note.text)
+    if args.screenshot:
+        driver.save_screenshot(args.screenshot)
+    with open(args.signal, "w") as f:
+        f.write("queued\n")
+    if wait_for_instruction(driver, texts, 120) is None:
+        return 1
+    subprocess.run(args.feed, shell=True, check=True, timeout=30)
+    result = driver.find_element(By.ID, "result")
+    WebDriverWait(driver, 120).until(lambda d: result.text.strip() != "")
+    print("result:", result.text)
+    return 0 if result.text.startswith(texts["Done"]) else 1
+
+
 def restart(driver, args, texts):
     log_in(driver, args.url, texts)
     start_burn(driver, args, texts)
@@ -189,7 +213,7 @@ def restart(driver, args, texts):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("scenario", choices=["visits", "reload", "restart"])
+    parser.add_argument("scenario", choices=["visits", "reload", "queue", "restart"])
     parser.add_argument("--url", required=True)
     parser.add_argument("--lang", default="en")
     parser.add_argument("--visits", type=int, default=11)
@@ -205,7 +229,7 @@ def main():
     driver = None
     try:
         driver = chromium(args.lang, profile)
-        return {"visits": visits, "reload": reload, "restart": restart}[args.scenario](driver, args, texts)
+        return {"visits": visits, "reload": reload, "queue": queue, "restart": restart}[args.scenario](driver, args, texts)
     except WebDriverException as e:
         print("webdriver:", e.msg if hasattr(e, "msg") else e)
         if driver:
