@@ -347,7 +347,11 @@ void BurnJob::startBurn() {
 }
 
 void BurnJob::recordJob(const std::string& kind, const std::string& status) {
+  // A failure while the daemon stops is the shutdown's doing (its tools are
+  // ended): the running record says so at the next start instead.
+  if (status != "OK" && history_.stopping()) return;
   history_.recordJob(jobRecord(kind, status), time(nullptr));
+  if (running_) running_->recorded(status == "OK");
 }
 
 JobRecord BurnJob::jobRecord(const std::string& kind, const std::string& status) const {

@@ -159,7 +159,7 @@ std::optional<JobRecord> History::parseRunningRecord(const std::string& text) {
   return job;
 }
 
-History::RunningJob::RunningJob(History& history, const JobRecord& job) : job_(job) {
+History::RunningJob::RunningJob(History& history, const JobRecord& job) : history_(history), job_(job) {
   std::string logDir;
   {
     MutexLock guard(history.settingsMutex_);
@@ -173,11 +173,15 @@ History::RunningJob::RunningJob(History& history, const JobRecord& job) : job_(j
 }
 
 History::RunningJob::~RunningJob() {
+  // A job that ends because the daemon stops leaves its record behind,
+  // unless its last write had succeeded.
+  if (history_.stopping() && !lastOk_) return;
   if (!path_.empty()) ::unlink(path_.c_str());
 }
 
 void History::RunningJob::writingBegun(time_t when) {
   job_.writeStart = when;
+  lastOk_ = false;
   write();
 }
 

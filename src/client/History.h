@@ -52,12 +52,21 @@ class History {
     RunningJob& operator=(const RunningJob&) = delete;
     /// Writing to the disc has begun: the disc is spoilt if the job ends here.
     void writingBegun(time_t when);
+    /// The job recorded a write's end in the history (ok: it succeeded).
+    void recorded(bool ok) { lastOk_ = ok; }
 
    private:
     void write() const;
+    const History& history_;
     std::string path_;  // empty: no log directory
     JobRecord job_;
+    bool lastOk_ = false;
   };
+  /// The daemon is stopping (SIGTERM): a job that fails from now on fails
+  /// because its tools are being ended; its record stays, to be recorded
+  /// as interrupted at the next start, and its failure is not recorded.
+  void beginShutdown() { stopping_ = true; }
+  bool stopping() const { return stopping_; }
   /// Once per daemon, at its start: each job left in the "running"
   /// directory becomes a history entry with the result kInterrupted (dated
   /// by its record's last change), and its record goes.
@@ -105,6 +114,7 @@ class History {
   std::vector<std::function<void(const JobRecord&, const RecentJob&)>> listeners_ GUARDED_BY(settingsMutex_);
 
   std::atomic<bool> interruptedRecorded_{false};
+  std::atomic<bool> stopping_{false};
   std::atomic<unsigned> runningSerial_{0};
   Mutex connectsMutex_;
   Mutex sessionsMutex_;                                // taken before cdinfosMutex_

@@ -284,6 +284,28 @@ TEST(HistoryTest, AJobLeftRunningIsRecordedAsInterruptedAtTheNextStart) {
   EXPECT_EQ(back->burnStart, 1075);
 }
 
+// A job that ends while the daemon stops ended because its tools were; its
+// record stays for the next start, unless its last write had succeeded.
+TEST(HistoryTest, AJobEndingInTheShutdownKeepsItsRecord) {
+  testing::TempDir dir;
+  History history;
+  history.setLogDir(dir.path());
+  history.beginShutdown();
+  {
+    History::RunningJob cut(history, dataJob());
+    cut.writingBegun(1100);
+    History::RunningJob done(history, dataJob());
+    done.writingBegun(1100);
+    done.recorded(true);
+  }
+  int left = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir.file("running"))) {
+    (void)e;
+    ++left;
+  }
+  EXPECT_EQ(left, 1);
+}
+
 // An account's recent jobs come from the end of a long history, whole lines
 // only, the latest first, others' left out.
 TEST(HistoryTest, RecentJobsOfAnAccountReadTheEndOfTheFile) {

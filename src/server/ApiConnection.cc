@@ -9,6 +9,7 @@
 #include "base/TimeText.h"
 #include "client/ConnectionCounters.h"
 #include "client/Engine.h"
+#include "client/History.h"
 #include "config/Config.h"
 #include "engine/ServiceQueue.h"
 #include "net/InputStream.h"
@@ -239,6 +240,9 @@ void ApiConnection::runJob(BurnJob::Kind kind, const std::string& line) {
 void ApiConnection::failed(const std::string& message, const char* code) {
   // A refusal as much as a failure: the job's end with its text.
   Log::get().log(1, "exception: " + message);
+  // The daemon is stopping and ended the job's tools: that is no result of
+  // the job's own; its page learns of the restart.
+  if (services_.history.stopping()) jobEnded_ = true;
   if (!jobEnded_) {
     channel_.result(false, replyText(message), code);
     keepResult(false, replyText(message));
