@@ -162,6 +162,13 @@ void Daemon::restart() {
   start(options_);
 }
 
+void Daemon::restartOnTheSamePort() {
+  stop();
+  keepPort_ = true;
+  start(options_);
+  keepPort_ = false;
+}
+
 void Daemon::start(const Options& options) {
   const std::string& dir = dir_.path();
   for (const char* sub : {"config", "spool", "log", "home", "export", "default_files", "vdrive"})
@@ -183,7 +190,7 @@ void Daemon::start(const Options& options) {
       throw std::runtime_error("cannot write " + path);
   }
   if (options.prepare) options.prepare(dir);
-  port_ = freePort();
+  if (!keepPort_) port_ = freePort();
   auto config = defaultConfig(dir, port_);
   for (const auto& [key, given] : options.config) {
     std::string value = given;

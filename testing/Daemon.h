@@ -71,6 +71,9 @@ class Daemon {
   /// spool, log and accounts as they are) with the options it was made
   /// with, on a new port; output() then shows the new run only.
   void restart();
+  /// restart(), but on the same port: a page the browser shows goes on
+  /// talking to the new run.
+  void restartOnTheSamePort();
 
   /// The instance's default configuration lines (before options).
   static std::map<std::string, std::string> defaultConfig(const std::string& dir, int port);
@@ -83,6 +86,7 @@ class Daemon {
   TempDir dir_;
   Options options_;
   int port_ = 0;
+  bool keepPort_ = false;  // the next start takes port_ again
   pid_t pid_ = -1;
 };
 

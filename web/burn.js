@@ -20,15 +20,44 @@
   let events = null;       // the EventSource of the job
   let cancelled = false;
   let notes = [];          // names the disc shows otherwise, as the server told
+  let lastEventId = 0;     // the job's last event the page has seen
+  let jobKind = "";        // "burnSession", "burnCopy", "blank"
+  let writingBegun = false; // the job got as far as writing: a disc it left is spoilt
+  let writerNo = 0;        // the writer the job holds (from 1), once reserved
+  let serverStarted = null; // when the server the job runs on started (/api/info)
+  let jobFollowed = false; // a job of the log-in runs and the page follows it
+  let leaving = false;     // the page is being left: a stream it loses is no news
+
+  // --- the page's language ---------------------------------------------
+  // Numbers, sizes, dates and the server's codes in the page's language.
+  const lang = document.documentElement.lang || "en";
+  const oneDecimal = new Intl.NumberFormat(lang, { minimumFractionDigits: 1, maximumFractionDigits: 1 });
+  const whole = new Intl.NumberFormat(lang, { maximumFractionDigits: 0 });
+  const sizeUnits = lang === "fr" ? ["o", "Ko", "Mo", "Go"] : ["B", "KB", "MB", "GB"];
 
   function human(bytes) {
     if (bytes === null || bytes === undefined) return "?";
-    const units = ["B", "KB", "MB", "GB"];
     let i = 0;
     let n = bytes;
-    while (Math.abs(n) >= 1024 && i < units.length - 1) { n /= 1024; ++i; }
-    return (i === 0 ? n : n.toFixed(1)) + " " + units[i];
+    while (Math.abs(n) >= 1024 && i < sizeUnits.length - 1) { n /= 1024; ++i; }
+    return (i === 0 ? whole.format(n) : oneDecimal.format(n)) + "\u00a0" + sizeUnits[i];
   }
+
+  // A text of the page with its "{name}" blanks filled from values.
+  function fill(text, values) {
+    return text.replace(/\{(\w+)\}/g, (all, name) =>
+      values && values[name] !== undefined ? String(values[name]) : all);
+  }
+
+  // What the server said, in the page's language: its code's own text
+  // where the page has one, else the server's text as it came.
+  function plain(code, values, text) {
+    const own = code ? texts["code." + code] : undefined;
+    return own !== undefined ? fill(own, values) : (text || "");
+  }
+
+  // A failed request's error in the page's language.
+  function errorText(err) { return plain(err.code, err.values, err.message); }
 
   function kind() { return document.querySelector("input[name=kind]:checked").value; }
 
@@ -41,7 +70,13 @@
     const response = await fetch("/api/" + path, init);
     let json = {};
     try { json = await response.json(); } catch (e) { /* no body */ }
-    if (!response.ok) throw new Error(json.error || response.status + " " + response.statusText);
+    if (!response.ok) {
+      const err = new Error(json.error || response.status + " " + response.statusText);
+      err.status = response.status;
+      err.code = json.code;
+      err.values = json.values;
+      throw err;
+    }
     return json;
   }
 
@@ -106,6 +141,8 @@
     await refreshQuota();
     showOtherJobs(!answer.anonymous);
     focusProject();
+    rememberServer();
+    refreshRecent();
   }
 
   async function logIn(body) {
@@ -113,7 +150,7 @@
     try {
       await loggedIn(await api("POST", "login", body));
     } catch (e) {
-      $("loginError").textContent = e.message;
+      $("loginError").textContent = errorText(e);
     }
   }
 
@@ -130,10 +167,10 @@
     result.className = "";
     const eMail = $("eMail").value;
     try {
-      await api("POST", "register", { user: $("newUser").value, email: eMail });
+      await api("POST", "register", { user: $("newUser").value, email: eMail, lang: lang });
       result.textContent = texts.mailed + " " + eMail;
     } catch (err) {
-      result.textContent = err.message;
+      result.textContent = errorText(err);
       result.className = "error";
     }
   });
@@ -533,6 +570,7 @@
       const rank = document.querySelector("tr[data-stage=waitingForDrive] .note").dataset.rank || "";
       note("waitingForDrive", rank + progressTexts.startsIn + " " + clock(Math.max(0, (queueStart - Date.now()) / 1000)));
     } else if (stageClock.stage === "waitingForDisc") {
+      if (countdown) return;  // the instruction's own countdown says it
       const row = document.querySelector("tr[data-stage=waitingForDisc] .note");
       const text = row.dataset.text || "";
       row.textContent = (text ? text + " – " : "") + progressTexts.waited + " " + clock(seconds);
@@ -807,6 +845,7 @@
     jobActive = false;
     $("burnButton").disabled = false;
     $("cancelButton").disabled = true;
+    jobFollowed = false;
     if (events) { events.close(); events = null; }
     refreshQuota();
     // A data disc that was written has a receipt: offered for download.
@@ -815,6 +854,7 @@
         .then((r) => { $("receiptLink").hidden = !r.ok; })
         .catch(() => { $("receiptLink").hidden = true; });
     }
+    refreshRecent();
   }
 
   // One PUT of a File: the browser streams it from disk.
@@ -861,7 +901,7 @@
     progressBegins();
     const total = items.reduce((n, i) => n + i.file.size, 0);
     try {
-      await api("POST", "sessions", sessionRequest());
+      await openSessionShowingPlace(sessionRequest());
       let done = 0;
       if (kind() === "data") {
         const dirs = new Set();
@@ -903,19 +943,33 @@
       await api("POST", "options", options);
       if (cancelled) throw new Error(texts.cancelled);
       await api("POST", "burn", { multisession: kind() === "data" && $("multisession").checked });
+      startFollowing();
       follow();
     } catch (e) {
-      showResult(false, e.message);
+      showResult(false, errorText(e));
     }
   }
 
   function follow() {
-    events = new EventSource("/api/events");
-    const data = (e) => JSON.parse(e.data);
+    if (events) events.close();
+    // Picked up where the page left off: a reload starts from the job's
+    // first event, a stream that was lost from the last one it had.
+    events = new EventSource("/api/events" + (lastEventId ? "?after=" + lastEventId : ""));
+    const data = (e) => {
+      if (e.lastEventId) lastEventId = Math.max(lastEventId, Number(e.lastEventId));
+      return JSON.parse(e.data);
+    };
+    events.addEventListener("job", (e) => { jobKind = data(e).job; });
     events.addEventListener("stage", (e) => {
       const d = data(e);
+      if (d.stage === "writing" || d.stage === "blanking") writingBegun = true;
+      if (d.stage !== "waitingForDisc") stopCountdown();
       finishEarlierStages(d.stage);
-      if (d.stage === "discDetected") { setStage("waitingForDisc", 100); return; }
+      if (d.stage === "discDetected") {
+        // The instruction is done with: the disc is in.
+        setStage("waitingForDisc", 100, "");
+        return;
+      }
       announce(stageName(d.stage));
       const bar = $("stage-" + d.stage);
       if (bar && bar.value === 0) setStage(d.stage, d.stage.startsWith("waiting") ? null : 1);
@@ -923,16 +977,25 @@
     });
     events.addEventListener("queue", (e) => {
       const d = data(e);
-      let note = texts.rank + ": " + d.rank;
-      if (d.estimatedStart) note += ", " + texts.start + " " + new Date(d.estimatedStart * 1000).toLocaleTimeString();
+      let note = texts.rank + ": " + whole.format(d.rank);
+      if (d.estimatedStart) note += ", " + texts.start + " " + new Date(d.estimatedStart * 1000).toLocaleTimeString(lang);
       setStage("waitingForDrive", null, note);
       queueEstimate(d);
     });
     events.addEventListener("reservation", (e) => {
+      const d = data(e);
       const row = document.querySelector("tr[data-stage=waitingForDisc] .note");
-      row.textContent = (row.textContent ? row.textContent + " " : "") + data(e).text;
-      row.dataset.text = (row.dataset.text ? row.dataset.text + " " : "") + data(e).text;
-      announce(data(e).text);
+      // The instruction is the page's own, in its language, with a
+      // countdown; the server's text stands where the values are missing.
+      if (d.writer && d.deadline) {
+        writerNo = d.writer;
+        startCountdown(d);
+        announce(row.textContent);
+        return;
+      }
+      row.textContent = (row.textContent ? row.textContent + " " : "") + d.text;
+      row.dataset.text = (row.dataset.text ? row.dataset.text + " " : "") + d.text;
+      announce(d.text);
     });
     events.addEventListener("hint", (e) => {
       const text = data(e).text;
@@ -946,14 +1009,166 @@
     });
     events.addEventListener("result", (e) => {
       const d = data(e);
+      stopCountdown();
       if (d.ok) stages.forEach((s) => { const b = $("stage-" + s); if (b.value > 0) setStage(s, 100); });
-      showResult(d.ok, d.text);
-      jobEnded(d.ok, d.text);
+      showResult(d.ok, plainResult(d));
+      jobEnded(d.ok, plainResult(d));
       refreshKept();
     });
-    // The stream ends with the job; a lost connection is picked up again
-    // by the browser from the last event number.
+    // A lost connection is picked up again by the browser from the last
+    // event number; a refused one (the log-in gone, too many streams) is
+    // looked into.
+    events.onerror = () => { if (events && events.readyState === EventSource.CLOSED) streamLost(); };
   }
+
+  // --- every wait is a place in a queue ---------------------------------
+
+  // Opening the session may wait for a place among the server's sessions:
+  // meanwhile the log-in's state says where the page is in that queue.
+  async function openSessionShowingPlace(request) {
+    const note = $("uploadText");
+    const look = setInterval(async () => {
+      try {
+        const s = await api("GET", "session");
+        if (s.queue && s.queue.for === "session")
+          note.textContent = fill(texts.sessionPlace, { rank: whole.format(s.queue.rank) });
+      } catch (e) { /* asked again in a moment */ }
+    }, 1000);
+    try {
+      await api("POST", "sessions", request || {});
+    } finally {
+      clearInterval(look);
+      note.textContent = "";
+    }
+  }
+
+  // --- a job that outlives the page ------------------------------------
+
+  // A new job's events are followed from its first one.
+  function startFollowing() {
+    jobFollowed = true;
+    lastEventId = 0;
+    jobKind = "";
+    writingBegun = false;
+    writerNo = 0;
+  }
+
+  // The page came back (a reload, a second tab) while its log-in's job
+  // runs: the job's events from the start show where it is.
+  function resumeJob() {
+    $("progressArea").hidden = false;
+    $("uploadProgress").value = 100;
+    $("uploadProgress").setAttribute("aria-valuenow", "100");
+    stages.forEach((s) => setStage(s, 0, ""));
+    $("burnButton").disabled = true;
+    $("cancelButton").disabled = false;
+    startFollowing();
+    follow();
+  }
+
+  async function rememberServer() {
+    try { serverStarted = (await api("GET", "info")).started; } catch (e) { /* asked again later */ }
+  }
+
+  // The stream was refused or the server went away: a server that started
+  // anew has lost the job; a log-in still there gets its stream again; the
+  // server not answering yet is asked again for a few minutes.
+  let lostTries = 0;
+  async function streamLost() {
+    if (leaving) return;
+    if (events) { events.close(); events = null; }
+    let info = null;
+    try { info = await api("GET", "info"); } catch (e) { /* not answering */ }
+    if (!info) {
+      if (++lostTries > 100) return showResult(false, texts["code.serverGone"]);
+      setTimeout(streamLost, 3000);
+      return;
+    }
+    if (serverStarted !== null && info.started !== serverStarted) return showInterrupted();
+    try {
+      const s = await api("GET", "session");
+      lostTries = 0;
+      if (s.job) { setTimeout(follow, 2000); return; }
+    } catch (e) {
+      if (e.status === 401) return showInterrupted();
+    }
+    if (++lostTries > 100) return showResult(false, texts["code.serverGone"]);
+    setTimeout(streamLost, 3000);
+  }
+
+  // The server restarted under the job: it was interrupted, and whether
+  // the disc is spoilt depends on whether writing had begun.
+  function showInterrupted() {
+    stopCountdown();
+    const spoilt = writingBegun ? texts["code.interruptedWriting"] : texts["code.interruptedBefore"];
+    showResult(false, texts["code.interrupted"] + " " + fill(spoilt, { writer: writerNo || "?" }));
+    $("burnButton").disabled = true;
+    const notice = $("notice");
+    notice.textContent = texts["code.interrupted"] + " " + texts.logInAgain;
+    notice.hidden = false;
+    // The log-in went with the old server: a new one is needed to go on.
+    $("login").hidden = false;
+    $("anonymousButton").hidden = false;
+    rememberServer();
+  }
+
+  // The job's end in plain words: what happened and where the disc is.
+  function plainResult(d) {
+    if (d.ok) {
+      const values = { writer: d.writer || writerNo || "?" };
+      if ($("simulate").checked && jobKind === "burnSession") return fill(texts["code.doneSimulated"], values);
+      if (jobKind === "blank") return fill(texts["code.doneBlank"], values);
+      return fill(texts[d.verified ? "code.doneVerified" : "code.done"], values);
+    }
+    if (d.code === "failed" || !texts["code." + d.code]) return fill(texts["code.failed"], { text: d.text });
+    return plain(d.code, { writer: d.writer || writerNo || "?" }, d.text);
+  }
+
+  // The insert-disc instruction, with the time left counted down.
+  let countdown = null;
+  function startCountdown(d) {
+    stopCountdown();
+    const note = document.querySelector("tr[data-stage=waitingForDisc] .note");
+    const medium = $("medium").value === "CD-R" ? "CD-R" : $("medium").value;
+    const tick = () => {
+      const left = Math.max(0, d.deadline - Math.floor(Date.now() / 1000));
+      const clock = Math.floor(left / 60) + ":" + String(left % 60).padStart(2, "0");
+      note.textContent = fill(texts["code.insertDisc"], { medium: medium, writer: d.writer, type: d.writerType, left: clock });
+    };
+    tick();
+    countdown = setInterval(tick, 1000);
+  }
+  function stopCountdown() {
+    if (countdown) clearInterval(countdown);
+    countdown = null;
+  }
+
+  // "My recent burns": an account's from the history, else this log-in's.
+  async function refreshRecent() {
+    let jobs = [];
+    try { jobs = (await api("GET", "recent")).jobs || []; } catch (e) { return; }
+    const list = $("recentList");
+    const when = new Intl.DateTimeFormat(lang, { dateStyle: "medium", timeStyle: "short" });
+    list.replaceChildren(...jobs.map((j) => {
+      const li = document.createElement("li");
+      const what = texts["kind." + (j.job || j.kind)] || texts["kind.burnSession"];
+      let result;
+      if (j.ok) result = texts.recentOk;
+      else if (j.text === "interrupted_by_a_restart" || j.text === "interrupted by a restart") result = texts["code.interrupted"];
+      else result = plain(null, null, (j.text || "").replace(/_/g, " "));
+      li.textContent = (j.when ? when.format(new Date(j.when * 1000)) + " \u2013 " : "") + what + ": " + result;
+      li.className = j.ok ? "ok" : "failed";
+      return li;
+    }));
+    $("recentBurns").hidden = jobs.length === 0;
+  }
+
+  // A log-in without an account ends soon without requests: an open page
+  // asks now and then, so only a page that is gone loses it.
+  setInterval(() => {
+    if ($("project").hidden || events || upload) return;
+    api("GET", "session").catch((e) => { if (e.status === 401) showLogin(); });
+  }, 60000);
 
   $("burnButton").addEventListener("click", burn);
   $("cancelButton").addEventListener("click", async () => {
@@ -965,13 +1180,21 @@
   // A log-in that holds nothing (no upload, no job) ends when the page is
   // left, so that it keeps no place of the address on the server. A
   // beacon still goes out while the page is being unloaded.
+  // A job outlives the page: its log-in stays for the reload or the next
+  // tab to follow.
   window.addEventListener("pagehide", () => {
-    if (!upload && !events && !$("project").hidden) navigator.sendBeacon("/api/logout");
+    leaving = true;
+    if (!upload && !jobFollowed && !$("project").hidden) navigator.sendBeacon("/api/logout");
   });
+  window.addEventListener("pageshow", () => { leaving = false; });
 
-  // Already logged in (a reload of the page): the session answers.
+  // Already logged in (a reload of the page, another tab of the log-in):
+  // the session answers, and a job that runs is followed again.
   api("GET", "session").then(
-      (s) => loggedIn({ user: s.user, anonymous: !s.loggedIn, features: s.features }),
+      async (s) => {
+        await loggedIn({ user: s.user, anonymous: !s.loggedIn, features: s.features });
+        if (s.job && s.job.running) resumeJob();
+      },
       () => showLogin());
   render();
 })();

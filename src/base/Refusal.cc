@@ -5,25 +5,29 @@ namespace kelvane {
 Refusal::Refusal(Code code) : Exception(protocolText(code)), code_(code) {}
 
 Refusal Refusal::maximumUsers(int users) {
-  return Refusal(Code::kMaximumUsers, std::to_string(users) + " users (the maximum) are already connected");
+  return Refusal(Code::kMaximumUsers, std::to_string(users) + " users (the maximum) are already connected",
+                 {{"users", std::to_string(users)}});
 }
 
 Refusal Refusal::configurationError(const std::string& host, int port) {
-  return Refusal(Code::kConfigurationError, "server configuration error - see http://" + host + ":" +
-                                                std::to_string(port) + "/ for details");
+  return Refusal(
+      Code::kConfigurationError,
+      "server configuration error - see http://" + host + ":" + std::to_string(port) + "/ for details",
+      {{"host", host}, {"port", std::to_string(port)}});
 }
 
 Refusal Refusal::mailFailed(const std::string& address) {
-  return Refusal(Code::kMailFailed, "Sending an eMail to " + address + " failed.");
+  return Refusal(Code::kMailFailed, "Sending an eMail to " + address + " failed.", {{"address", address}});
 }
 
 Refusal Refusal::inCommand(const std::string& name) {
-  return Refusal(Code::kInCommand, "in command " + name);
+  return Refusal(Code::kInCommand, "in command " + name, {{"command", name}});
 }
 
 Refusal Refusal::tooManySessions(int perUser) {
   return Refusal(Code::kTooManySessions,
-                 "too many sessions (at most " + std::to_string(perUser) + " per user)");
+                 "too many sessions (at most " + std::to_string(perUser) + " per user)",
+                 {{"perUser", std::to_string(perUser)}});
 }
 
 const char* protocolText(Refusal::Code code) {
@@ -141,6 +145,125 @@ const char* protocolText(Refusal::Code code) {
       return "unexpected end of converter";
     case Code::kNotDiscImage:
       return "not a disc image";
+  }
+  return "";
+}
+
+const char* codeName(Refusal::Code code) {
+  using Code = Refusal::Code;
+  switch (code) {
+    case Code::kAnonymousUseNotPermitted:
+      return "anonymousUseNotPermitted";
+    case Code::kNotLoggedIn:
+      return "notLoggedIn";
+    case Code::kUnknownUser:
+      return "unknownUser";
+    case Code::kInvalidPassword:
+      return "invalidPassword";
+    case Code::kLoginThrottled:
+      return "loginThrottled";
+    case Code::kNameInUse:
+      return "nameInUse";
+    case Code::kAccountRequestsThrottled:
+      return "accountRequestsThrottled";
+    case Code::kInvalidAccountName:
+      return "invalidAccountName";
+    case Code::kInvalidEMailAddress:
+      return "invalidEMailAddress";
+    case Code::kMailFailed:
+      return "mailFailed";
+    case Code::kNoUsableEMailAddress:
+      return "noUsableEMailAddress";
+    case Code::kMaximumUsers:
+      return "maximumUsers";
+    case Code::kTooManyUsers:
+      return "tooManyUsers";
+    case Code::kConfigurationError:
+      return "configurationError";
+    case Code::kEmptyCommand:
+      return "emptyCommand";
+    case Code::kUnknownCommand:
+      return "unknownCommand";
+    case Code::kControlCharacters:
+      return "controlCharacters";
+    case Code::kErrorInCommand:
+      return "errorInCommand";
+    case Code::kInCommand:
+      return "inCommand";
+    case Code::kMissingOrInvalidArgument:
+      return "missingOrInvalidArgument";
+    case Code::kInvalid:
+      return "invalid";
+    case Code::kUsage:
+      return "usage";
+    case Code::kNotSupported:
+      return "notSupported";
+    case Code::kNoAudioCDSupport:
+      return "noAudioCDSupport";
+    case Code::kNoOpenSession:
+      return "noOpenSession";
+    case Code::kNoOpenFile:
+      return "noOpenFile";
+    case Code::kEmptySession:
+      return "emptySession";
+    case Code::kSessionInUse:
+      return "sessionInUse";
+    case Code::kSessionAlreadyActive:
+      return "sessionAlreadyActive";
+    case Code::kSessionNameTooLong:
+      return "sessionNameTooLong";
+    case Code::kNameContainsLink:
+      return "nameContainsLink";
+    case Code::kNameLeavesSession:
+      return "nameLeavesSession";
+    case Code::kSessionWaitCancelled:
+      return "sessionWaitCancelled";
+    case Code::kSessionTooBig:
+      return "sessionTooBig";
+    case Code::kFileTooBig:
+      return "fileTooBig";
+    case Code::kOutOfDiskSpace:
+      return "outOfDiskSpace";
+    case Code::kTooManySessions:
+      return "tooManySessions";
+    case Code::kTooManyProjects:
+      return "tooManyProjects";
+    case Code::kProjectTooLarge:
+      return "projectTooLarge";
+    case Code::kMediumNotEmpty:
+      return "mediumNotEmpty";
+    case Code::kLoginCheckUnavailable:
+      return "loginCheckUnavailable";
+    case Code::kLoginCheckTimedOut:
+      return "loginCheckTimedOut";
+    case Code::kAccountNotPermitted:
+      return "accountNotPermitted";
+    case Code::kPasswordKeptBySystem:
+      return "passwordKeptBySystem";
+    case Code::kRegistrationNotOffered:
+      return "registrationNotOffered";
+    case Code::kNoReceipt:
+      return "noReceipt";
+    case Code::kNotAdministrator:
+      return "notAdministrator";
+    case Code::kNoSuchJob:
+      return "noSuchJob";
+    case Code::kJobCancelled:
+      return "jobCancelled";
+    case Code::kPriorityRaise:
+      return "priorityRaise";
+    case Code::kNotYourJob:
+      return "notYourJob";
+    case Code::kNoSuchWriter:
+      return "noSuchWriter";
+    case Code::kNoSuchStoredSession:
+      return "noSuchStoredSession";
+    case Code::kNoWriterInService:
+      return "noWriterInService";
+    case Code::kNotAudio:
+      return "notAudio";
+    case Code::kNotDiscImage:
+      return "notDiscImage";
   }
   return "";
 }

@@ -9,6 +9,8 @@
 #pragma once
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "base/Exception.h"
 
@@ -104,10 +106,24 @@ class Refusal : public Exception {
   static Refusal tooManySessions(int perUser);
 
   Code code() const { return code_; }
+  /// The values in the text, by name ("users" = "10"), for a front end
+  /// that words the refusal in the user's language; empty for a code whose
+  /// text is fixed.
+  using Values = std::vector<std::pair<std::string, std::string>>;
+  const Values& values() const { return values_; }
 
  private:
+  Refusal(Code code, std::string text, Values values)
+      : Exception(std::move(text)), code_(code), values_(std::move(values)) {}
+
   Code code_;
+  Values values_;
 };
+
+/// The code's stable name for clients that word it themselves (the
+/// enumerator without its "k", as "invalidPassword"); never changes once
+/// given.
+const char* codeName(Refusal::Code code);
 
 /// The code's text as the protocol sends it; for a code with a value, its
 /// form with "<...>" where the value goes.

@@ -44,6 +44,11 @@ class BurnHost {
   /// A non-final "INFO" / "HINT" line with a ready text.
   virtual void info(const std::string& text) = 0;
   virtual void hint(const std::string& text) = 0;
+  /// The writer is held for the client until deadline: which one (from 1),
+  /// its type and the minutes of the wait, as values for a front end that
+  /// words the instruction itself; the reservation text follows as info.
+  virtual void reserved(int /*writerNo*/, const std::string& /*writerType*/, int /*minutes*/,
+                        time_t /*deadline*/) {}
   /// A stored (UTF-8) name as the client's texts show it.
   virtual std::string shownName(const std::string& name) const = 0;
   /// The job's final success reply "OK <text>".

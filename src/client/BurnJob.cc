@@ -364,6 +364,14 @@ void BurnJob::startBurn() {
 }
 
 void BurnJob::recordJob(const std::string& kind, const std::string& status) {
+  // A failure while the daemon stops is the shutdown's doing (its tools are
+  // ended): the running record says so at the next start instead.
+  if (status != "OK" && history_.stopping()) return;
+  history_.recordJob(jobRecord(kind, status), time(nullptr));
+  if (running_) running_->recorded(status == "OK");
+}
+
+JobRecord BurnJob::jobRecord(const std::string& kind, const std::string& status) const {
   JobRecord job;
   job.connectionStart = identity_.connectionStart;
   job.userName = identity_.userName;
@@ -381,12 +389,20 @@ void BurnJob::recordJob(const std::string& kind, const std::string& status) {
   job.writeSpeed = disc_.writeSpeed;
   job.kind = kind;
   job.status = status;
-  history_.recordJob(job, time(nullptr));
+  return job;
 }
+
+void BurnJob::RunningRecord::begin(const std::string& kind) {
+  record_.emplace(job_.history_, job_.jobRecord(kind, ""));
+  job_.running_ = &*record_;
+}
+
+BurnJob::RunningRecord::~RunningRecord() { job_.running_ = nullptr; }
 
 void BurnJob::recordedWrite(const std::string& kind, const std::function<void()>& write) {
   discVerification_ = host_.options().verify ? ReceiptDisc::kSkipped : ReceiptDisc::kOff;
   discDiffers_.clear();
+  if (running_) running_->writingBegun(time(nullptr));
   try {
     write();
   } catch (const Exception& e) {
@@ -454,6 +470,8 @@ void BurnJob::sessionJob() {
   startBurn();
   const bool dataJob = isDirectory(*first);
   const std::string kind = dataJob ? "S" : "I";
+  RunningRecord running(*this);
+  running.begin(kind);
   // The names' mirror goes with the burn, before its end is mailed.
   struct ForgetNames {
     std::unique_ptr<DiscNames>& names;
@@ -511,6 +529,8 @@ void BurnJob::sessionJob() {
 void BurnJob::copyJob() {
   const BurnOptions& options = host_.options();
   startBurn();
+  RunningRecord running(*this);
+  running.begin("C");
   DriveLease reader(*this, DriveLease::Drive::kReader, {});
   ejectReader();
   DriveLease writer(*this, DriveLease::Drive::kWriter, {});
@@ -726,6 +746,8 @@ void BurnJob::waitForMedium() {
   badDisc_.clear();
 
   const WriterDevice& device = config_.writers.at(static_cast<size_t>(writer_));
+  host_.reserved(writer_ + 1, device.type, config_.waitForCD,
+                 time(nullptr) + static_cast<time_t>(config_.waitForCD) * 60);
   if (UniqueFile text = openFile(config_.waitForCDFile(), "re")) {
     char piece[kMaxLine + 1];
     while (fgets(piece, sizeof piece, text.get())) {

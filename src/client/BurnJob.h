@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "client/BurnHost.h"
+#include "client/History.h"
 #include "engine/DiscInfo.h"
 #include "engine/DiscNames.h"
 #include "engine/ToolJob.h"
@@ -30,7 +31,6 @@ class Config;
 struct DriveHolder;
 class DriveStatusTable;
 class Engine;
-class History;
 class ServiceQueue;
 struct QueueJob;
 class UserPlace;
@@ -113,6 +113,20 @@ class BurnJob {
   void startReceipt(const std::string& dataTrack);
   /// One written disc (or a failed write) in the receipt, if there is one.
   void addReceiptDisc(const std::string& result);
+  JobRecord jobRecord(const std::string& kind, const std::string& status) const;
+  /// The job's record among the running ones for as long as it is in scope.
+  class RunningRecord {
+   public:
+    explicit RunningRecord(BurnJob& job) : job_(job) {}
+    ~RunningRecord();
+    RunningRecord(const RunningRecord&) = delete;
+    RunningRecord& operator=(const RunningRecord&) = delete;
+    void begin(const std::string& kind);
+
+   private:
+    BurnJob& job_;
+    std::optional<History::RunningJob> record_;
+  };
 
   // The drives.
   DriveHolder holder() const;
@@ -196,7 +210,8 @@ class BurnJob {
   time_t writeStart_ = 0;
   // The data track's names on the disc (made before the writer is reserved).
   std::unique_ptr<DiscNames> discNames_;
-  bool blankDiscSeen_ = false;  // a failed DVD write found the disc blank
+  bool blankDiscSeen_ = false;              // a failed DVD write found the disc blank
+  History::RunningJob* running_ = nullptr;  // the job's running record, while it has one
   // The receipt of a data burn, and what reading back the current disc
   // found (set by verify(), taken by addReceiptDisc()).
   std::optional<Receipt> receipt_;

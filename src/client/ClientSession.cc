@@ -19,6 +19,7 @@
 #include "base/SharedMutex.h"
 #include "base/TimeText.h"
 #include "base/Utf8Text.h"
+#include "base/Version.h"
 #include "client/AccountNames.h"
 #include "client/Accounts.h"
 #include "client/BurnJob.h"
@@ -259,7 +260,47 @@ void ClientSession::changePassword(const std::string& password) {
   accounts_.changePassword(user_, Accounts::hashPassword(password));
 }
 
-void ClientSession::newAccount(const std::string& name, const std::string& eMail) {
+ClientSession::AccountMail ClientSession::accountMail(const std::string& language, const std::string& name,
+                                                      const std::string& password,
+                                                      const std::string& pageUrl) {
+  // The mail in the pages' three languages, with the page to log in on.
+  struct Words {
+    const char* language;
+    const char* subject;
+    const char* ready;
+    const char* user;
+    const char* password;
+    const char* page;
+    const char* change;
+  };
+  static const Words kWords[] = {
+      {"en", "account", "Your account for burning discs is ready.", "User", "Password",
+       "Burn a disc here:", "Keep this password; the page lets you log in with it."},
+      {"de", "Konto", "Ihr Konto zum Brennen von Discs ist eingerichtet.", "Benutzer", "Passwort",
+       "Hier brennen Sie eine Disc:",
+       "Bewahren Sie das Passwort auf; damit melden Sie sich auf der Seite an."},
+      {"fr", "compte", "Votre compte pour graver des disques est prêt.", "Utilisateur", "Mot de passe",
+       "Gravez un disque ici :", "Gardez ce mot de passe ; il vous permet de vous connecter sur la page."},
+  };
+  const Words* w = &kWords[0];
+  for (const Words& words : kWords)
+    if (language == words.language) w = &words;
+  AccountMail mail;
+  mail.subject = std::string(kProductName) + " " + w->subject;
+  // Without a language (a protocol client) the body is the one line it
+  // always was.
+  if (language.empty()) {
+    mail.body = "User: " + name + ", Password: " + password + "\n";
+    return mail;
+  }
+  mail.body = std::string(w->ready) + "\n\n" + w->user + ": " + name + ", " + w->password + ": " + password +
+              "\n\n" + w->change + "\n";
+  if (!pageUrl.empty()) mail.body += std::string(w->page) + " " + pageUrl + "\n";
+  return mail;
+}
+
+void ClientSession::newAccount(const std::string& name, const std::string& eMail, const std::string& language,
+                               const std::string& pageUrl) {
   Config::Authentication how;
   {
     ReaderLock reading(config_.reloadMutex());
@@ -293,7 +334,8 @@ void ClientSession::newAccount(const std::string& name, const std::string& eMail
   }
 
   accounts_.add(name, Accounts::hashPassword(password), eMail);
-  if (sendMail(eMail, "Varnholt Account", "User: " + name + ", Password: " + password + "\n")) return;
+  const AccountMail mail = accountMail(language, name, password, pageUrl);
+  if (sendMail(eMail, mail.subject, mail.body)) return;
   accounts_.remove(name);
   throw Refusal::mailFailed(eMail);
 }

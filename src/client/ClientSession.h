@@ -137,7 +137,17 @@ class ClientSession {
   /// again when the mail does not. Refuses kRegistrationNotOffered when
   /// only PAM checks log-ins, and kNameInUse for a name the system knows
   /// when PAM checks them after the file (that line would come first).
-  void newAccount(const std::string& name, const std::string& eMail);
+  /// language ("de", "fr"; else English) and pageUrl (the burn page it was
+  /// asked on; empty: none) word the mail.
+  void newAccount(const std::string& name, const std::string& eMail, const std::string& language = "",
+                  const std::string& pageUrl = "");
+  /// The new account's mail: its subject and body in language.
+  struct AccountMail {
+    std::string subject;
+    std::string body;
+  };
+  static AccountMail accountMail(const std::string& language, const std::string& name,
+                                 const std::string& password, const std::string& pageUrl);
   /// The logged-in account's usable e-mail address; empty when none.
   std::string accountAddress() const;
 

@@ -553,5 +553,39 @@ TEST_F(ClientSessionTest, SiteAccountsNeitherChangeTheirPasswordNorRegisterHere)
   EXPECT_TRUE(accounts_->getByID("newcomer").hash.empty());
 }
 
+// The new account's mail names the product; the page's languages word it
+// and link the page, while a protocol client's stays the one line it was.
+TEST(ClientSessionMailTest, AccountMailIsInTheAskersLanguage) {
+  const struct {
+    const char* language;
+    const char* subject;
+    const char* credentials;
+    const char* page;  // the line with the link; null: none
+  } cases[] = {
+      {"", "Kelvane account", "User: anna, Password: ABCDEFGH\n", nullptr},
+      {"en", "Kelvane account", "User: anna, Password: ABCDEFGH\n",
+       "Burn a disc here: http://burn.example/burn.html\n"},
+      {"de", "Kelvane Konto", "Benutzer: anna, Passwort: ABCDEFGH\n",
+       "Hier brennen Sie eine Disc: http://burn.example/burn.html\n"},
+      {"fr", "Kelvane compte", "Utilisateur: anna, Mot de passe: ABCDEFGH\n",
+       "Gravez un disque ici : http://burn.example/burn.html\n"},
+      {"xx", "Kelvane account", "User: anna, Password: ABCDEFGH\n",
+       "Burn a disc here: http://burn.example/burn.html\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.language);
+    ClientSession::AccountMail mail =
+        ClientSession::accountMail(c.language, "anna", "ABCDEFGH", "http://burn.example/burn.html");
+    EXPECT_EQ(mail.subject, c.subject);
+    EXPECT_NE(mail.body.find(c.credentials), std::string::npos) << mail.body;
+    if (c.page)
+      EXPECT_NE(mail.body.find(c.page), std::string::npos) << mail.body;
+    else
+      EXPECT_EQ(mail.body, c.credentials);
+  }
+  // Without a page there is no link line.
+  EXPECT_EQ(ClientSession::accountMail("de", "anna", "X", "").body.find("http"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace kelvane

@@ -21,6 +21,9 @@ void Engine::start() {
   MutexLock guard(startMutex_);
   history_.setLogDir(config_.logDir);
   history_.setErrorMailAddress(config_.eMailOnError);
+  // The jobs a previous run did not live to finish go into the history
+  // before any new one starts.
+  history_.recordInterruptedJobs();
   setConfigError(config_.firstError().has_value());
   if (configError()) return;
   if (readerQueue_.load() == nullptr) {

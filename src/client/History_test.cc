@@ -7,7 +7,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <future>
+#include <map>
 #include <thread>
 
 #include "engine/SessionsLine.h"
@@ -238,6 +241,113 @@ TEST(HistoryTest, SlowErrorMailDoesNotHoldUpOtherJobs) {
   std::string sessions = testing::readFile(dir.file("sessions"));
   EXPECT_NE(sessions.find(" S write_failed\n"), std::string::npos);
   EXPECT_NE(sessions.find(" S OK\n"), std::string::npos);
+}
+
+// A job keeps a record of its own while it runs: one that ends leaves none,
+// one the daemon did not live to finish becomes a history entry at the next
+// start (once), with whether writing had begun, in the sessions format.
+TEST(HistoryTest, AJobLeftRunningIsRecordedAsInterruptedAtTheNextStart) {
+  testing::TempDir dir;
+  {
+    History history;
+    history.setLogDir(dir.path());
+    { History::RunningJob finished(history, dataJob()); }
+    JobRecord written = dataJob();
+    written.userName = "bert";
+    written.writeStart = 0;
+    History::RunningJob writing(history, written);
+    writing.writingBegun(1100);
+    JobRecord waiting = dataJob();
+    waiting.userName = "carl";
+    waiting.kind = "C";
+    waiting.writeStart = 0;
+    History::RunningJob waits(history, waiting);
+    // The daemon dies here: its records stay as they are on disk.
+    std::filesystem::copy(dir.file("running"), dir.file("kept"));
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(dir.file("running")));  // the ended jobs took theirs
+  std::filesystem::remove(dir.file("running"));
+  std::filesystem::rename(dir.file("kept"), dir.file("running"));
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(dir.file("running"))) left.push_back(e.path());
+  EXPECT_EQ(left.size(), 2u);
+
+  History next;
+  next.setLogDir(dir.path());
+  next.recordInterruptedJobs();
+  next.recordInterruptedJobs();  // a reload: no second entry
+  EXPECT_TRUE(std::filesystem::is_empty(dir.file("running")));
+  std::vector<SessionsLine::Entry> entries;
+  SessionsLine::forEach(testing::readFile(dir.file("sessions")), [&](const std::string& line) {
+    if (auto e = SessionsLine::parse(line)) entries.push_back(*e);
+  });
+  ASSERT_EQ(entries.size(), 2u);
+  std::map<std::string, SessionsLine::Entry> byUser;
+  for (const auto& e : entries) byUser[e.user] = e;
+  EXPECT_EQ(byUser["bert"].kind, "S");
+  EXPECT_EQ(byUser["bert"].result, "interrupted_by_a_restart\n");
+  EXPECT_EQ(byUser["carl"].kind, "C");
+  EXPECT_EQ(byUser["carl"].result, "interrupted_by_a_restart\n");
+  // The account's recent jobs show it, the latest first.
+  std::vector<SessionsLine::Entry> recent = next.recentJobsOf("bert", 10);
+  ASSERT_EQ(recent.size(), 1u);
+  EXPECT_EQ(recent[0].result, "interrupted_by_a_restart");
+  // A record that is no record is dropped, not read as a job.
+  EXPECT_EQ(History::parseRunningRecord("2 1 2 3 4 S a b c\n"), std::nullopt);
+  EXPECT_EQ(History::parseRunningRecord("1 1 2 3"), std::nullopt);
+  JobRecord blanks = dataJob();
+  blanks.userName = "a b";
+  std::optional<JobRecord> back = History::parseRunningRecord(History::runningRecord(blanks));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->userName, "a_b");
+  EXPECT_EQ(back->burnStart, 1075);
+}
+
+// A job that ends while the daemon stops ended because its tools were; its
+// record stays for the next start, unless its last write had succeeded.
+TEST(HistoryTest, AJobEndingInTheShutdownKeepsItsRecord) {
+  testing::TempDir dir;
+  History history;
+  history.setLogDir(dir.path());
+  history.beginShutdown();
+  {
+    History::RunningJob cut(history, dataJob());
+    cut.writingBegun(1100);
+    History::RunningJob done(history, dataJob());
+    done.writingBegun(1100);
+    done.recorded(true);
+  }
+  int left = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir.file("running"))) {
+    (void)e;
+    ++left;
+  }
+  EXPECT_EQ(left, 1);
+}
+
+// An account's recent jobs come from the end of a long history, whole lines
+// only, the latest first, others' left out.
+TEST(HistoryTest, RecentJobsOfAnAccountReadTheEndOfTheFile) {
+  testing::TempDir dir;
+  History history;
+  history.setLogDir(dir.path());
+  JobRecord job = dataJob();
+  // Well over the part that is read.
+  const int lines = static_cast<int>(History::kRecentBytes / 60) + 100;
+  std::string text;
+  for (int i = 0; i < lines; ++i) {
+    job.userName = i % 2 ? "alice" : "bob";
+    job.status = "job" + std::to_string(i);
+    text += History::sessionsLine(job, 2000);
+  }
+  std::ofstream(dir.file("sessions")) << text;
+  std::vector<SessionsLine::Entry> recent = history.recentJobsOf("alice", 3);
+  ASSERT_EQ(recent.size(), 3u);
+  const int lastOfAlice = (lines - 1) % 2 ? lines - 1 : lines - 2;
+  EXPECT_EQ(recent[0].result, "job" + std::to_string(lastOfAlice));
+  EXPECT_EQ(recent[2].result, "job" + std::to_string(lastOfAlice - 4));
+  for (const auto& e : recent) EXPECT_EQ(e.user, "alice");
+  EXPECT_TRUE(history.recentJobsOf("nobody", 3).empty());
 }
 
 }  // namespace

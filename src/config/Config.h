@@ -245,6 +245,7 @@ class Config {
   int maxEventStreams{};
   int maxEventStreamsPerPeer{};
   int maxEventStreamsPerLogin{};
+  int anonymousLoginIdle{};
   int maxTLSHandshakesPerMinute{};  // per address
   int reservedFileDescriptors{};
   std::string serverNames;     // empty: the machine's own names and addresses

@@ -190,6 +190,8 @@ std::vector<ConfigKey> buildTable() {
              "most API event streams of one address; 0: no cap"),
       number("maxEventStreamsPerLogin", &Config::maxEventStreamsPerLogin, 2, S::none, W::never,
              "most API event streams of one log-in; 0: no cap"),
+      number("anonymousLoginIdle", &Config::anonymousLoginIdle, 300, S::none, W::never,
+             "seconds an API log-in without an account lives without a request; its page asks every minute"),
       number("maxTLSHandshakesPerMinute", &Config::maxTLSHandshakesPerMinute, 60, S::none, W::never,
              "most TLS handshakes one address may start a minute; 0: no limit"),
       number("reservedFileDescriptors", &Config::reservedFileDescriptors, 128, S::none, W::never,

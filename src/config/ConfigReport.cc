@@ -135,13 +135,12 @@ void ConfigReport::writeGreeting() const {
 
 void ConfigReport::writeReservationMessage() const {
   const std::string& path = config_.waitForCDFile();
+  // An instruction for someone who has never burnt a disc: which writer,
+  // what to put in, how long they have and what happens then.
   createMessageFile(path,
-                    "The CD-writer No. $writerNo ($writerType) was reserved for $reservedMinutes "
-                    "minutes.\n"
-                    "Please insert a CD-R(W) and wait until it is ejected!\n"
-                    "\n"
-                    "This is the contents of " +
-                        path + ".\n");
+                    "Please put a blank CD-R(W) into CD-writer No. $writerNo ($writerType) within "
+                    "$reservedMinutes minutes.\n"
+                    "It is written and then ejected; take it out when the writer opens.\n");
 }
 
 }  // namespace kelvane

@@ -58,10 +58,9 @@ TEST(ConfigReportTest, FreshFileReadsBackWithTheDefaults) {
   EXPECT_EQ(readFile(config.greetingFile()),
             "Welcome to Kelvane.\n\nThis is the contents of " + config.greetingFile() + ".\n");
   EXPECT_EQ(readFile(config.waitForCDFile()),
-            "The CD-writer No. $writerNo ($writerType) was reserved for $reservedMinutes minutes.\n"
-            "Please insert a CD-R(W) and wait until it is ejected!\n\n"
-            "This is the contents of " +
-                config.waitForCDFile() + ".\n");
+            "Please put a blank CD-R(W) into CD-writer No. $writerNo ($writerType) within $reservedMinutes "
+            "minutes.\n"
+            "It is written and then ejected; take it out when the writer opens.\n");
 }
 
 TEST(ConfigReportTest, ExistingFilesAreNeverOverwritten) {

@@ -41,6 +41,25 @@ const char* apiStage(JobStage stage) {
   return nullptr;
 }
 
+// The code a page words a failed job's text by: the waits' ends that tell
+// the user what to do next; any other failure is the tool's own text.
+const char* failureCode(const std::string& text) {
+  static const struct {
+    const char* text;
+    const char* code;
+  } kKnown[] = {
+      {"reservation timeout", "reservationTimeout"},
+      {"reservation cancelled", "reservationCancelled"},
+      {"waiting for writer cancelled", "waitCancelled"},
+      {"waiting for reader cancelled", "waitCancelled"},
+      {"no free CD writer", "noFreeWriter"},
+      {"no free CD-ROM drive", "noFreeReader"},
+  };
+  for (const auto& known : kKnown)
+    if (text == known.text) return known.code;
+  return "failed";
+}
+
 }  // namespace
 
 ApiChannel::ApiChannel(Estimate estimate) : estimate_(std::move(estimate)) {}
@@ -101,9 +120,25 @@ void ApiChannel::text(const char* type, const std::string& text) {
   push(type, w.text());
 }
 
+void ApiChannel::reserved(int writerNo, const std::string& writerType, int minutes, time_t deadline) {
+  MutexLock lock(mutex_);
+  writerNo_ = writerNo;
+  writerType_ = writerType;
+  minutes_ = minutes;
+  deadline_ = deadline;
+}
+
 void ApiChannel::info(const std::string& text) {
   MutexLock lock(mutex_);
-  if (jobRunning_) this->text("reservation", text);
+  if (!jobRunning_) return;
+  JsonWriter w;
+  w.beginObject().key("text").value(text);
+  if (writerNo_ > 0) {
+    w.key("writer").value(writerNo_).key("writerType").value(writerType_).key("minutes").value(minutes_);
+    w.key("deadline").value(static_cast<int64_t>(deadline_));
+  }
+  w.endObject();
+  push("reservation", w.text());
 }
 
 void ApiChannel::hint(const std::string& text) {
@@ -111,11 +146,15 @@ void ApiChannel::hint(const std::string& text) {
   if (jobRunning_) this->text("hint", text);
 }
 
-void ApiChannel::result(bool ok, const std::string& text) {
+void ApiChannel::result(bool ok, const std::string& text, const char* code) {
   MutexLock lock(mutex_);
   if (!jobRunning_) return;
   JsonWriter w;
-  w.beginObject().key("ok").value(ok).key("text").value(text).endObject();
+  w.beginObject().key("ok").value(ok).key("text").value(text);
+  w.key("code").value(code ? code : ok ? "done" : failureCode(text));
+  if (writerNo_ > 0) w.key("writer").value(writerNo_);
+  w.key("verified").value(verified_);
+  w.endObject();
   push("result", w.text());
 }
 
@@ -124,6 +163,7 @@ void ApiChannel::jobEvent(const JobEvent& event) {
   if (!jobRunning_) return;
   if (const auto* stage = std::get_if<JobStage>(&event)) {
     if (const char* name = apiStage(*stage)) {
+      if (*stage == JobStage::kVerifying) verified_ = true;
       this->stage(name);
     } else {
       text("hint", protocolText(*stage));
@@ -157,6 +197,11 @@ void ApiChannel::jobEvent(const JobEvent& event) {
 void ApiChannel::beginJob(const std::string& kind, int connection) {
   MutexLock lock(mutex_);
   events_.clear();
+  writerNo_ = 0;
+  writerType_.clear();
+  minutes_ = 0;
+  deadline_ = 0;
+  verified_ = false;
   jobRunning_ = true;
   hadJob_ = true;
   connection_ = connection;

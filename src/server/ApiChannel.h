@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <ctime>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -66,13 +67,19 @@ class ApiChannel {
   void endJob();
   /// One job event.
   void jobEvent(const JobEvent& event);
+  /// The writer held for the job: the reservation events that follow carry
+  /// its number, type, the minutes of the wait and its end (seconds since
+  /// the epoch), and a successful result names the writer.
+  void reserved(int writerNo, const std::string& writerType, int minutes, time_t deadline);
   /// The reservation text (which writer is held, which disc to insert, for
   /// how long).
   void info(const std::string& text);
   /// Any other text of the job.
   void hint(const std::string& text);
-  /// The job's end.
-  void result(bool ok, const std::string& text);
+  /// The job's end. code: the refusal's name when one ended it; otherwise
+  /// a result is "done", and a failure has the code its text is known by
+  /// ("reservationTimeout") or "failed".
+  void result(bool ok, const std::string& text, const char* code = nullptr);
 
   /// Events after id `after` (0: from the start); waits up to wait while
   /// there are none and the job runs. *ended: the job is over and every
@@ -100,6 +107,12 @@ class ApiChannel {
   long nextId_ GUARDED_BY(mutex_) = 1;
   std::string stage_ GUARDED_BY(mutex_);
   int percent_ GUARDED_BY(mutex_) = -1;
+  // The job's writer once reserved (0: none yet) and whether it verified.
+  int writerNo_ GUARDED_BY(mutex_) = 0;
+  std::string writerType_ GUARDED_BY(mutex_);
+  int minutes_ GUARDED_BY(mutex_) = 0;
+  time_t deadline_ GUARDED_BY(mutex_) = 0;
+  bool verified_ GUARDED_BY(mutex_) = false;
 };
 
 }  // namespace kelvane

@@ -22,11 +22,12 @@ TEST(ApiChannelTest, JobEventsBecomeApiEvents) {
   // What the job reports: a job event, or a text of its kind.
   struct Reported {
     std::optional<JobEvent> event;
-    const char* kind = "";  // "info", "ok"
+    const char* kind = "";  // "reserved", "info", "ok"
     const char* text = "";
   };
   const Reported reported[] = {
       {QueueRank{2}},
+      {std::nullopt, "reserved", ""},
       {std::nullopt, "info", "The CD-writer No. 1 was reserved for 2 minutes."},
       {JobStage::kWriterReserved},
       {JobStage::kDiscDetected},
@@ -44,6 +45,8 @@ TEST(ApiChannelTest, JobEventsBecomeApiEvents) {
   for (const Reported& r : reported) {
     if (r.event) {
       channel.jobEvent(*r.event);
+    } else if (std::string(r.kind) == "reserved") {
+      channel.reserved(1, "TSSTcorp SH-S223F", 2, 1700000120);
     } else if (std::string(r.kind) == "info") {
       channel.info(r.text);
     } else {
@@ -61,7 +64,8 @@ TEST(ApiChannelTest, JobEventsBecomeApiEvents) {
       "job {\"job\":\"burnSession\"}",
       "stage {\"stage\":\"waitingForDrive\"}",
       "queue {\"rank\":2,\"waitSeconds\":90,\"estimatedStart\":",  // a prefix: the time varies
-      "reservation {\"text\":\"The CD-writer No. 1 was reserved for 2 minutes.\"}",
+      "reservation {\"text\":\"The CD-writer No. 1 was reserved for 2 minutes.\",\"writer\":1,"
+      "\"writerType\":\"TSSTcorp SH-S223F\",\"minutes\":2,\"deadline\":1700000120}",
       "stage {\"stage\":\"waitingForDisc\"}",
       "stage {\"stage\":\"discDetected\"}",
       "stage {\"stage\":\"makingImage\"}",
@@ -72,7 +76,7 @@ TEST(ApiChannelTest, JobEventsBecomeApiEvents) {
       "stage {\"stage\":\"fixating\"}",
       "stage {\"stage\":\"verifying\"}",
       "percent {\"stage\":\"verifying\",\"percent\":100}",
-      "result {\"ok\":true,\"text\":\"cdrecord success\"}",
+      "result {\"ok\":true,\"text\":\"cdrecord success\",\"code\":\"done\",\"writer\":1,\"verified\":true}",
   };
   ASSERT_EQ(got.size(), expected.size()) << ::testing::PrintToString(got);
   for (size_t i = 0; i < got.size(); ++i) {
@@ -91,6 +95,39 @@ TEST(ApiChannelTest, JobEventsBecomeApiEvents) {
   channel.hint("files 3");
   channel.jobEvent(JobStage::kCdrecordStarted);
   EXPECT_EQ(channel.eventsAfter(events.back().id, std::chrono::milliseconds(0), &ended).size(), 0u);
+}
+
+// A failed job's end carries the code the page words it by: a refusal's
+// name, a known wait's end, or "failed" for a tool's own text; a job that
+// never reached a writer names none, and verifying is not claimed unseen.
+TEST(ApiChannelTest, FailedResultsCarryTheirCode) {
+  const struct {
+    const char* text;
+    const char* code;  // given by the job (a refusal's name), or null
+    const char* json;
+  } cases[] = {
+      {"reservation timeout", nullptr,
+       "{\"ok\":false,\"text\":\"reservation timeout\",\"code\":\"reservationTimeout\",\"verified\":false}"},
+      {"reservation cancelled", nullptr,
+       "{\"ok\":false,\"text\":\"reservation "
+       "cancelled\",\"code\":\"reservationCancelled\",\"verified\":false}"},
+      {"empty session", "emptySession",
+       "{\"ok\":false,\"text\":\"empty session\",\"code\":\"emptySession\",\"verified\":false}"},
+      {"cdrecord: write failed", nullptr,
+       "{\"ok\":false,\"text\":\"cdrecord: write failed\",\"code\":\"failed\",\"verified\":false}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    ApiChannel channel(nullptr);
+    channel.beginJob("burnSession", 1);
+    channel.result(false, c.text, c.code);
+    channel.endJob();
+    bool ended = false;
+    std::vector<ApiChannel::Event> events = channel.eventsAfter(0, std::chrono::milliseconds(0), &ended);
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back().type, "result");
+    EXPECT_EQ(events.back().json, c.json);
+  }
 }
 
 // A follower waits for the next event; cancel makes the cancel input

@@ -9,6 +9,7 @@
 #include "base/TimeText.h"
 #include "client/ConnectionCounters.h"
 #include "client/Engine.h"
+#include "client/History.h"
 #include "config/Config.h"
 #include "engine/ServiceQueue.h"
 #include "net/InputStream.h"
@@ -24,10 +25,16 @@ namespace {
 // places to go become lines of the answer, and the request's cancel ends it.
 class RequestWaiter : public ServiceWaiter {
  public:
-  RequestWaiter(int id, ApiChannel& channel, std::vector<ApiChannel::Line>& lines)
-      : id_(id), channel_(channel), lines_(lines) {}
+  RequestWaiter(int id, ApiChannel& channel, std::vector<ApiChannel::Line>& lines, std::atomic<int>& place)
+      : id_(id), channel_(channel), lines_(lines), place_(place) {}
+  ~RequestWaiter() override { place_ = 0; }
   int connectionId() const override { return id_; }
-  void sendRank(int places) override { lines_.push_back({"HINT", protocolText(QueueRank{places})}); }
+  // The answer gets the protocol's lines; the log-in's state shows the
+  // place meanwhile, for a page that asks while the request waits.
+  void sendRank(int places) override {
+    lines_.push_back({"HINT", protocolText(QueueRank{places})});
+    place_ = places;
+  }
   bool burnsOffline() const override { return false; }
   bool inputWithin(std::chrono::milliseconds timeout) override {
     return channel_.cancelInput().available(static_cast<int>(timeout.count()));
@@ -38,6 +45,7 @@ class RequestWaiter : public ServiceWaiter {
   const int id_;
   ApiChannel& channel_;
   std::vector<ApiChannel::Line>& lines_;
+  std::atomic<int>& place_;
 };
 
 }  // namespace
@@ -58,6 +66,8 @@ ApiConnection::ApiConnection(std::string peer, const ClientServices& services, A
   // starts a job, and is greeted only while there is room.
   refused_ = greeting_.admit(place_, false);
   if (!refused_) place_.holdPending(std::move(pending));
+  MutexLock lock(mutex_);
+  publish(true);
 }
 
 ApiConnection::~ApiConnection() {
@@ -73,7 +83,20 @@ ApiConnection::~ApiConnection() {
 bool ApiConnection::enter() {
   if (busy_) return false;
   busy_ = true;
+  publish(false);
   return true;
+}
+
+void ApiConnection::publish(bool fresh) {
+  SessionState figures;
+  if (fresh) figures = currentState();
+  MutexLock shown(stateMutex_);
+  if (fresh) {
+    figures.job = shown_.job;
+    shown_ = std::move(figures);
+  }
+  shown_.busy = busy_;
+  shown_.jobRunning = jobRunning_;
 }
 
 void ApiConnection::stopCountingIfIdle() {
@@ -107,10 +130,12 @@ bool ApiConnection::withRecording(const std::function<void(ClientSession&)>& op,
     op(client_);
   } catch (...) {
     busy_ = false;
+    publish(true);
     stopCountingIfIdle();
     throw;
   }
   busy_ = false;
+  publish(true);
   stopCountingIfIdle();
   return true;
 }
@@ -135,7 +160,7 @@ bool ApiConnection::openSession(const std::optional<std::string>& name, bool isN
       ~Disarm() { channel.disarmCancel(); }
     } disarm{channel_};
     Store& store = services_.engine.store();
-    RequestWaiter waiter(id_, channel_, lines);
+    RequestWaiter waiter(id_, channel_, lines, sessionPlace_);
     client.openSession(name, isNew,
                        [&](int limit) { return waitForService(waiter, store.waitingList(), limit) != 0; });
     if (!isNew) {
@@ -164,6 +189,11 @@ bool ApiConnection::startJob(BurnJob::Kind kind, const std::string& word, const 
   MutexLock lock(mutex_);
   if (!enter()) return false;
   jobRunning_ = true;
+  {
+    MutexLock shown(stateMutex_);
+    shown_.job = word;
+  }
+  publish(true);                     // the client is not in use until the thread starts
   if (job_.joinable()) job_.join();  // the previous job's thread, long done
   channel_.armCancel();
   channel_.beginJob(word, id_);
@@ -174,6 +204,7 @@ bool ApiConnection::startJob(BurnJob::Kind kind, const std::string& word, const 
     MutexLock done(mutex_);
     busy_ = false;
     jobRunning_ = false;
+    publish(true);
     stopCountingIfIdle();
   });
   return true;
@@ -189,12 +220,24 @@ void ApiConnection::runJob(BurnJob::Kind kind, const std::string& line) {
     BurnJob::runFor(*this, {x.config, x.accounts, x.history, x.engine, x.writers, x.readers}, client_, place_,
                     kind, line);
     if (!jobEnded_) succeeded("");
+  } catch (const Refusal& r) {
+    failed(r.message(), codeName(r.code()));
   } catch (const Exception& e) {
-    // A refusal as much as a failure: the job's end with its text.
-    Log::get().log(1, "exception: " + e.message());
-    if (!jobEnded_) channel_.result(false, replyText(e.message()));
-    jobEnded_ = true;
+    failed(e.message(), nullptr);
   }
+}
+
+void ApiConnection::failed(const std::string& message, const char* code) {
+  // A refusal as much as a failure: the job's end with its text.
+  Log::get().log(1, "exception: " + message);
+  // The daemon is stopping and ended the job's tools: that is no result of
+  // the job's own; its page learns of the restart.
+  if (services_.history.stopping()) jobEnded_ = true;
+  if (!jobEnded_) {
+    channel_.result(false, replyText(message), code);
+    keepResult(false, replyText(message));
+  }
+  jobEnded_ = true;
 }
 
 void ApiConnection::info(const std::string& text) {
@@ -212,7 +255,19 @@ void ApiConnection::report(const JobEvent& event) {
 void ApiConnection::succeeded(const std::string& text) {
   if (offline_ || jobEnded_) return;
   channel_.result(true, replyText(text));
+  keepResult(true, replyText(text));
   jobEnded_ = true;
+}
+
+void ApiConnection::keepResult(bool ok, const std::string& text) {
+  MutexLock lock(stateMutex_);
+  results_.insert(results_.begin(), JobResult{shown_.job, ok, text, time(nullptr)});
+  if (results_.size() > kMaxResults) results_.pop_back();
+}
+
+std::vector<ApiConnection::JobResult> ApiConnection::recentResults() const {
+  MutexLock lock(stateMutex_);
+  return results_;
 }
 
 void ApiConnection::goOffline(const std::string& text) {
@@ -229,9 +284,16 @@ bool ApiConnection::jobRunning() const {
   return jobRunning_;
 }
 
-std::optional<ApiConnection::SessionState> ApiConnection::sessionState() {
-  MutexLock lock(mutex_);
-  if (busy_) return std::nullopt;
+ApiConnection::SessionState ApiConnection::sessionState() const {
+  // Never behind the request in progress (an upload, a wait for a place):
+  // what the last one left, with what runs now.
+  MutexLock shown(stateMutex_);
+  SessionState state = shown_;
+  state.sessionPlace = sessionPlace_;
+  return state;
+}
+
+ApiConnection::SessionState ApiConnection::currentState() {
   SessionState state;
   state.user = client_.userName();
   state.loggedIn = client_.isLoggedIn();

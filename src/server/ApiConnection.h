@@ -15,6 +15,7 @@
 // job runs.
 #pragma once
 
+#include <atomic>
 #include <ctime>
 #include <functional>
 #include <optional>
@@ -98,9 +99,25 @@ class ApiConnection : private BurnHost, private ToolReporter {
     int files = 0;
     int tracks = 0;
     int sizeInKBytes = 0;
+    // While a request or job runs the figures are those it started with:
+    // a reload or a second tab of the log-in sees them and the job.
+    bool busy = false;
+    bool jobRunning = false;
+    std::string job;       // the last job's kind word ("burnSession"), empty: none yet
+    int sessionPlace = 0;  // waiting for a session: the places to go (from 1); else 0
   };
-  /// nullopt while busy.
-  std::optional<SessionState> sessionState();
+  /// Answers at once, whatever runs.
+  SessionState sessionState() const;
+  /// How one of the log-in's jobs ended, for its list of recent burns.
+  struct JobResult {
+    std::string job;  // "burnSession", "burnCopy", "blank"
+    bool ok = false;
+    std::string text;
+    time_t ended = 0;
+  };
+  /// The log-in's last job results, the latest first.
+  std::vector<JobResult> recentResults() const;
+  static constexpr size_t kMaxResults = 10;
   /// Deletes one of the logged-in user's sessions from the spool, under the
   /// store's rules (not while open). Throws the refusal; false while busy.
   bool removeSession(const std::string& name);
@@ -115,12 +132,24 @@ class ApiConnection : private BurnHost, private ToolReporter {
   void stopCountingIfIdle() REQUIRES(mutex_);
   /// Runs a job on the job thread and reports its end.
   void runJob(BurnJob::Kind kind, const std::string& line);
+  /// The client's figures now (the client is not in use).
+  SessionState currentState() REQUIRES(mutex_);
+  /// Shows busy_ and jobRunning_ in shown_, and with fresh the client's
+  /// figures now (the client is not in use).
+  void publish(bool fresh) REQUIRES(mutex_);
+  /// The job's end by a refusal (code: its name) or failure.
+  void failed(const std::string& message, const char* code);
+  /// A job's end, for the recent results.
+  void keepResult(bool ok, const std::string& text);
 
   // What a BurnJob gets from the connection (BurnHost, ToolReporter).
   Identity identity() const override { return client_.identity(); }
   BurnOptions& options() override { return client_.options(); }
   Session* session() override { return client_.session(); }
   ToolReporter& reporter() override { return *this; }
+  void reserved(int writerNo, const std::string& writerType, int minutes, time_t deadline) override {
+    if (!offline_) channel_.reserved(writerNo, writerType, minutes, deadline);
+  }
   void info(const std::string& text) override;
   void hint(const std::string& text) override;
   std::string shownName(const std::string& name) const override { return name; }
@@ -147,7 +176,14 @@ class ApiConnection : private BurnHost, private ToolReporter {
   mutable Mutex mutex_;
   bool busy_ GUARDED_BY(mutex_) = false;
   bool jobRunning_ GUARDED_BY(mutex_) = false;
+  // What the log-in's state shows, readable while a request holds mutex_:
+  // the figures as the last request or job left them, and what runs now.
+  mutable Mutex stateMutex_ ACQUIRED_AFTER(mutex_);
+  SessionState shown_ GUARDED_BY(stateMutex_);
+  std::vector<JobResult> results_ GUARDED_BY(stateMutex_);  // the latest first
   std::thread job_;
+  // While a session is being opened: its place in the store's queue.
+  std::atomic<int> sessionPlace_{0};
 };
 
 }  // namespace kelvane

@@ -15,6 +15,7 @@
 #include "base/Utf8Text.h"
 #include "client/Administration.h"
 #include "client/Engine.h"
+#include "client/History.h"
 #include "config/Config.h"
 #include "engine/Media.h"
 #include "net/InputStream.h"
@@ -138,12 +139,26 @@ struct ApiService::Exchange {
     status = code;
     body = std::move(json);
   }
-  void error(int code, const std::string& text, const std::vector<ApiChannel::Line>* lines = nullptr) {
+  // what: the text as every client has read it; code and values beside it
+  // let a page word it in its user's language.
+  void error(int code, const std::string& text, const std::vector<ApiChannel::Line>* lines = nullptr,
+             const char* what = nullptr, const Refusal::Values* values = nullptr) {
     JsonWriter w;
     w.beginObject().key("error").value(text);
     if (lines) linesInto(w, *lines);
+    if (what) w.key("code").value(what);
+    if (values && !values->empty()) {
+      w.key("values").beginObject();
+      for (const auto& [name, value] : *values) w.key(name).value(value);
+      w.endObject();
+    }
     w.endObject();
     answer(code, w.text());
+  }
+  void refused(const Refusal& r, const std::vector<ApiChannel::Line>* lines = nullptr,
+               bool asReplied = true) {
+    error(ApiService::httpStatus(r.code()), asReplied ? replyText(r.message()) : r.message(), lines,
+          codeName(r.code()), &r.values());
   }
 };
 
@@ -335,7 +350,7 @@ bool ApiService::handle(HTTPRequest& request, Socket& socket, bool strictTranspo
       try {
         route(x);
       } catch (const Refusal& r) {
-        x.error(httpStatus(r.code()), r.message());
+        x.refused(r, nullptr, false);
       } catch (const Exception& e) {
         x.error(400, e.message());
       } catch (const std::exception& e) {
@@ -379,12 +394,13 @@ void ApiService::route(Exchange& x) {
 
   const std::string token = api::tokenFromCookie(x.request);
   std::shared_ptr<ApiConnection> connection = token.empty() ? nullptr : tokens_.find(token, Clock::now());
-  if (!connection) return x.error(401, kNoToken);
+  if (!connection) return x.error(401, kNoToken, nullptr, "notLoggedIn");
   ApiConnection& c = *connection;
   InputStream& in = x.socket.getInputStream();
 
   if (first == "logout" && x.is("POST")) return logout(x);
   if (first == "session" && p.size() == 1 && !changes) return sessionState(x, c);
+  if (first == "recent" && p.size() == 1 && !changes) return recentJobs(x, c);
   if (first == "session" && p.size() == 2 && p[1] == "close" && x.is("POST"))
     return (void)clientCommand(x, c, [](ClientSession& client, Said&) { client.closeSession(); });
   if (first == "sessions" && p.size() == 1 && !changes) {
@@ -392,9 +408,9 @@ void ApiService::route(Exchange& x) {
     Said failed;
     try {
       if (!c.withClient([&](ClientSession& client) { names = client.listSessions(); }))
-        return x.error(409, kBusy);
+        return x.error(409, kBusy, nullptr, "busy");
     } catch (const Refusal& r) {
-      return x.error(httpStatus(r.code()), replyText(r.message()), &failed.lines);
+      return x.refused(r, &failed.lines);
     } catch (const Exception& e) {
       return x.error(400, replyText(e.message()), &failed.lines);
     }
@@ -520,9 +536,9 @@ void ApiService::route(Exchange& x) {
     Said failed;
     try {
       if (!c.withClient([&](ClientSession& client) { projects = client.listProjects(); }))
-        return x.error(409, kBusy);
+        return x.error(409, kBusy, nullptr, "busy");
     } catch (const Refusal& r) {
-      return x.error(httpStatus(r.code()), replyText(r.message()), &failed.lines);
+      return x.refused(r, &failed.lines);
     } catch (const Exception& e) {
       return x.error(400, replyText(e.message()), &failed.lines);
     }
@@ -575,6 +591,9 @@ void ApiService::info(Exchange& x) {
   ReaderLock reading(config_.reloadMutex());
   JsonWriter w;
   w.beginObject().key("anonymousUse").value(config_.anonymousUse);
+  // When this run of the server began: a page that sees it change knows
+  // the server restarted under its job.
+  w.key("started").value(static_cast<int64_t>(started_));
   w.key("maxMBytesPerSession").value(config_.maxMBytesPerSession);
   w.key("maxCopies").value(config_.maxCopies);
   w.key("verify").value(config_.verify);
@@ -608,7 +627,7 @@ void ApiService::login(Exchange& x) {
   try {
     const bool ran = anonymous ? connection->withClient([](ClientSession&) {})
                                : connection->login(handlerWord(*user), handlerWord(*password));
-    if (!ran) return x.error(409, kBusy);
+    if (!ran) return x.error(409, kBusy, nullptr, "busy");
   } catch (const Refusal& r) {
     // The login counts the attempt in the daemon's one throttle (the
     // protocol's too) before it looks at the password.
@@ -620,17 +639,24 @@ void ApiService::login(Exchange& x) {
     // Whether the name has an account is nobody's business before the
     // password is right.
     if (r.code() == Refusal::Code::kUnknownUser || r.code() == Refusal::Code::kInvalidPassword)
-      return x.error(401, kBadLogin);
-    return x.error(httpStatus(r.code()), replyText(r.message()));
+      return x.error(401, kBadLogin, nullptr, "invalidLogin");
+    return x.refused(r);
   } catch (const Exception& e) {
     return x.error(400, replyText(e.message()));
   }
-  const std::string token = tokens_.add(connection, now);
+  // A log-in without an account whose page is gone (closed without its
+  // beacon, a phone put away) ends soon: the page asks every minute.
+  std::optional<Clock::duration> idle;
+  if (anonymous) {
+    ReaderLock reading(config_.reloadMutex());
+    if (config_.anonymousLoginIdle > 0) idle = std::chrono::seconds(config_.anonymousLoginIdle);
+  }
+  const std::string token = tokens_.add(connection, now, idle);
   // Over TLS the browser is told never to send the token in the clear.
   x.headers.emplace_back("Set-Cookie", api::tokenCookie(token, x.socket.channel() != nullptr));
-  std::optional<ApiConnection::SessionState> state = connection->sessionState();
+  const ApiConnection::SessionState state = connection->sessionState();
   JsonWriter w;
-  w.beginObject().key("user").value(state ? state->user : std::string());
+  w.beginObject().key("user").value(state.user);
   w.key("anonymous").value(anonymous).key("connection").value(connection->id());
   w.key("features").beginArray();
   const Greeting& greeting = connection->greeting();
@@ -662,7 +688,7 @@ std::shared_ptr<ApiConnection> ApiService::openConnection(Exchange& x) {
   auto connection =
       std::make_shared<ApiConnection>(x.peer, services_, estimate, std::move(*pending), &limits_.pending);
   if (const std::optional<Refusal>& refusal = connection->refusedAtGreeting()) {
-    x.error(httpStatus(refusal->code()), replyText(refusal->message()));
+    x.refused(*refusal);
     return nullptr;
   }
   try {
@@ -674,11 +700,11 @@ std::shared_ptr<ApiConnection> ApiService::openConnection(Exchange& x) {
         },
         {}, true);
     if (!ran) {
-      x.error(409, kBusy);
+      x.error(409, kBusy, nullptr, "busy");
       return nullptr;
     }
   } catch (const Refusal& r) {
-    x.error(httpStatus(r.code()), replyText(r.message()));
+    x.refused(r);
     return nullptr;
   }
   return connection;
@@ -688,16 +714,30 @@ void ApiService::registerAccount(Exchange& x) {
   std::optional<std::string> user = stringMember(x.json, "user");
   std::optional<std::string> eMail = stringMember(x.json, "email");
   if (!user || !eMail) return x.error(400, "register with {\"user\": ..., \"email\": ...}");
+  // The page says its language; the mail links the page it was asked on,
+  // by the name the request came to (one of the server's, or it would not
+  // have been let in).
+  std::string language = stringMember(x.json, "lang").value_or("");
+  if (language != "de" && language != "fr" && language != "en") language.clear();
+  std::string pageUrl;
+  if (!language.empty()) {
+    const std::string host = x.request.header("Host").value_or("");
+    const bool safe = !host.empty() && host.find_first_of(" \t\r\n/\\@?#\"<>") == std::string::npos;
+    if (safe) pageUrl = std::string(x.socket.channel() ? "https://" : "http://") + host + "/burn.html";
+  }
   // A connection of its own for the one command, ended with this request:
   // the account is not logged in (its password goes by mail only).
   std::shared_ptr<ApiConnection> connection = openConnection(x);
   if (!connection) return;
   try {
     const bool ran = connection->withClient(
-        [&](ClientSession& client) { client.newAccount(handlerWord(*user), handlerWord(*eMail)); }, {}, true);
-    if (!ran) return x.error(409, kBusy);
+        [&](ClientSession& client) {
+          client.newAccount(handlerWord(*user), handlerWord(*eMail), language, pageUrl);
+        },
+        {}, true);
+    if (!ran) return x.error(409, kBusy, nullptr, "busy");
   } catch (const Refusal& r) {
-    return x.error(httpStatus(r.code()), replyText(r.message()));
+    return x.refused(r);
   } catch (const Exception& e) {
     return x.error(400, replyText(e.message()));
   }
@@ -715,8 +755,7 @@ void ApiService::logout(Exchange& x) {
 }
 
 void ApiService::sessionState(Exchange& x, ApiConnection& c) {
-  std::optional<ApiConnection::SessionState> state = c.sessionState();
-  if (!state) return x.error(409, kBusy);
+  const std::optional<ApiConnection::SessionState> state = c.sessionState();
   JsonWriter w;
   w.beginObject().key("user").value(state->user).key("loggedIn").value(state->loggedIn);
   w.key("open").value(state->open);
@@ -724,6 +763,27 @@ void ApiService::sessionState(Exchange& x, ApiConnection& c) {
     w.key("name").value(state->name).key("files").value(state->files).key("tracks").value(state->tracks);
     w.key("sizeInKBytes").value(state->sizeInKBytes);
   }
+  // A reload or another tab of the log-in finds its job here and follows
+  // its events; while a request or job runs the figures are those it
+  // started with.
+  w.key("busy").value(state->busy);
+  // A session being opened waits for a place among the store's: where.
+  if (state->sessionPlace > 0)
+    w.key("queue")
+        .beginObject()
+        .key("for")
+        .value("session")
+        .key("rank")
+        .value(state->sessionPlace)
+        .endObject();
+  if (!state->job.empty())
+    w.key("job")
+        .beginObject()
+        .key("kind")
+        .value(state->job)
+        .key("running")
+        .value(state->jobRunning)
+        .endObject();
   w.key("features").beginArray();
   for (const Greeting::Line& l : c.greeting().lines)
     if (std::string_view(l.keyword) == "HINT") w.value(l.text);
@@ -732,6 +792,39 @@ void ApiService::sessionState(Exchange& x, ApiConnection& c) {
   if (Store* store = services_.engine.storeIfMade())
     w.key("spoolFreeKBytes").value(std::max<int64_t>(0, store->maxSizeInKBytes() - store->sizeInKBytes()));
   w.endObject();
+  x.answer(200, w.text());
+}
+
+void ApiService::recentJobs(Exchange& x, ApiConnection& c) {
+  const ApiConnection::SessionState state = c.sessionState();
+  JsonWriter w;
+  w.beginObject().key("jobs").beginArray();
+  if (state.loggedIn) {
+    // An account's jobs of every log-in, as the history keeps them: the
+    // connection's start (the history's date), its kind letter and result.
+    for (const SessionsLine::Entry& e :
+         services_.history.recentJobsOf(state.user, ApiConnection::kMaxResults)) {
+      struct tm tm {};
+      time_t when = 0;
+      if (sscanf(e.date.c_str(), "%4d%2d%2d", &tm.tm_year, &tm.tm_mon, &tm.tm_mday) == 3 &&
+          sscanf(e.time.c_str(), "%d:%d:%d", &tm.tm_hour, &tm.tm_min, &tm.tm_sec) == 3) {
+        tm.tm_year -= 1900;
+        tm.tm_mon -= 1;
+        tm.tm_isdst = -1;
+        when = mktime(&tm);
+      }
+      w.beginObject().key("kind").value(e.kind).key("ok").value(e.result == "OK").key("text").value(e.result);
+      w.key("when").value(static_cast<int64_t>(when)).key("bytes").value(static_cast<int64_t>(e.bytes));
+      w.endObject();
+    }
+  } else {
+    // Without an account only this log-in's own jobs are its.
+    for (const ApiConnection::JobResult& r : c.recentResults()) {
+      w.beginObject().key("job").value(r.job).key("ok").value(r.ok).key("text").value(r.text);
+      w.key("when").value(static_cast<int64_t>(r.ended)).endObject();
+    }
+  }
+  w.endArray().endObject();
   x.answer(200, w.text());
 }
 
@@ -750,12 +843,12 @@ bool ApiService::answer(Exchange& x, const std::function<bool(Said&)>& op, int o
   Said said;
   try {
     if (!op(said)) {
-      x.error(409, kBusy);
+      x.error(409, kBusy, nullptr, "busy");
       return false;
     }
   } catch (const Refusal& r) {
     Log::get().log(1, "exception: " + r.message());
-    x.error(httpStatus(r.code()), replyText(r.message()), &said.lines);
+    x.refused(r, &said.lines);
     return true;
   } catch (const Exception& e) {
     Log::get().log(1, "exception: " + e.message());
@@ -777,9 +870,10 @@ void ApiService::options(Exchange& x, ApiConnection& c) {
   // with the checks of its protocol command, whose word an error names.
   const char* word = "resetOptions";
   // The handler's text as it is; which option it was goes beside it.
-  auto refused = [&](int status, const std::string& text) {
+  auto refused = [&](int status, const std::string& text, const char* code = nullptr) {
     JsonWriter w;
     w.beginObject().key("error").value(replyText(text)).key("command").value(word);
+    if (code) w.key("code").value(code);
     w.endObject();
     x.answer(status, w.text());
   };
@@ -826,9 +920,9 @@ void ApiService::options(Exchange& x, ApiConnection& c) {
         client.setNotify(j["notify"].flag);
       }
     });
-    if (!ran) return x.error(409, kBusy);
+    if (!ran) return x.error(409, kBusy, nullptr, "busy");
   } catch (const Refusal& r) {
-    return refused(httpStatus(r.code()), r.message());
+    return refused(httpStatus(r.code()), r.message(), codeName(r.code()));
   } catch (const Exception& e) {
     return refused(400, e.message());
   }
@@ -896,14 +990,14 @@ void ApiService::cdText(Exchange& x, ApiConnection& c) {
 
 void ApiService::startJob(Exchange& x, ApiConnection& c, BurnJob::Kind kind, const std::string& word,
                           const std::string& line) {
-  if (!c.startJob(kind, word, line)) return x.error(409, kBusy);
+  if (!c.startJob(kind, word, line)) return x.error(409, kBusy, nullptr, "busy");
   JsonWriter w;
   w.beginObject().key("job").value(word).key("events").value("/api/events").endObject();
   x.answer(202, w.text());
 }
 
 void ApiService::removeSession(Exchange& x, ApiConnection& c, const std::string& name) {
-  if (!c.removeSession(name)) return x.error(409, kBusy);
+  if (!c.removeSession(name)) return x.error(409, kBusy, nullptr, "busy");
   x.answer(200, "{\"ok\":true}");
 }
 

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <ctime>
 #include <functional>
 #include <memory>
 #include <string>
@@ -94,6 +95,8 @@ class ApiService {
   void logout(Exchange& x);
   void info(Exchange& x);
   void sessionState(Exchange& x, ApiConnection& connection);
+  /// "My recent burns": an account's from the history, else the log-in's.
+  void recentJobs(Exchange& x, ApiConnection& connection);
   /// What an operation on the client adds to its answer: the lines a
   /// protocol client would read before the OK, and the OK's text.
   struct Said {
@@ -122,6 +125,7 @@ class ApiService {
   void sweepLoop();
 
   const ClientServices services_;
+  const time_t started_ = ::time(nullptr);
   Status& status_;
   const Config& config_;
   const HostNames hostNames_;  // the names a request's Host may give

@@ -48,6 +48,10 @@ StatusSources DaemonServices::statusSources() {
     }
   };
   sources.writerHealth = [this](int writer) { return engine.writerHealth().read(writer); };
+  sources.sessionQueue = [this]() -> std::vector<int> {
+    Store* store = engine.storeIfMade();
+    return store ? store->waitingList().entries() : std::vector<int>();
+  };
   sources.startEngine = [this] { engine.start(); };
   return sources;
 }

@@ -29,6 +29,7 @@
 #include "base/Version.h"
 #include "client/Accounts.h"
 #include "client/Engine.h"
+#include "client/History.h"
 #include "config/Config.h"
 #include "net/ConnectionPool.h"
 #include "net/ServerSocket.h"
@@ -96,7 +97,7 @@ void crashHandler(int sig) {
   raise(sig);
 }
 
-void signalLoop(ConnectionSecurity& security) {
+void signalLoop(ConnectionSecurity& security, History& history) {
   sigset_t set = controlSignals();
   for (;;) {
     int sig = 0;
@@ -114,13 +115,16 @@ void signalLoop(ConnectionSecurity& security) {
         }
       }
     } else if (sig == SIGTERM) {
+      history.beginShutdown();
       endOnTerm();
     }
   }
 }
 
-void installSignalHandlers(ConnectionSecurity& security) {
-  std::thread([&security] { runAtThreadTop([&security] { signalLoop(security); }); }).detach();
+void installSignalHandlers(ConnectionSecurity& security, History& history) {
+  std::thread([&security, &history] {
+    runAtThreadTop([&security, &history] { signalLoop(security, history); });
+  }).detach();
   // A handler, not SIG_IGN: a handled signal is reset to its default in the
   // tools we exec, an ignored one would stay ignored there.
   struct sigaction sa {};
@@ -246,7 +250,7 @@ int runDaemon(const DaemonOptions& options, Config& config) {
   // Sets the configuration-error flag; makes the engine only without error.
   services->engine.start();
 
-  installSignalHandlers(services->security);
+  installSignalHandlers(services->security, services->history);
 
   // The hot folder: a front end of its own, beside the connections.
   if (!config.hotFolder.empty()) {

@@ -367,6 +367,9 @@ std::string HTTPServer::fillPage(HTTPRequest& request, std::string text, int int
                       "<img align=\"right\" src=\"" + escapeHTML(config_.logoURL) + "\">");
   if (T::find(text, m.language) != std::string::npos) {
     auto [language, country] = templates.chooseLanguage(request.languages());
+    // Without the applet's files the page says the language its texts are
+    // in (a page's lang is never empty).
+    if (language.empty()) language = templates.pageLanguage(request.languages());
     text = T::replace(std::move(text), m.language, language);
     text = T::replace(std::move(text), m.country, country);
   }

@@ -239,6 +239,29 @@ TEST_F(HTTPServerTest, HeadSendsTheSameHeaderWithoutBody) {
             std::string::npos);
 }
 
+// Without the applet's files a page's lang is the language its texts come
+// in: the first accepted one with a messages file, else English; never empty.
+TEST_F(HTTPServerTest, APageSaysTheLanguageOfItsTexts) {
+  writeFile(file("lang.html"), "<html lang=\"@LANGUAGE@\"><i18n>title</i18n></html>");
+  const struct {
+    const char* accepted;
+    const char* language;
+  } cases[] = {
+      {"de, en;q=0.5", "de"}, {"fr, de;q=0.8", "de"},  // no French texts: the German ones
+      {"en, de;q=0.8", "de"},                          // English has no file of its own: German comes first
+      {"fr", "en"},           {"", "en"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.accepted);
+    Reply r = get("/lang.html", std::string("Accept-Language: ") + c.accepted + "\r\n");
+    ASSERT_EQ(r.status, 200);
+    const std::string text = std::string(c.language) == "de" ? "Zustand" : "Status";
+    EXPECT_NE(r.body.find(std::string("<html lang=\"") + c.language + "\">" + text + "</html>"),
+              std::string::npos)
+        << r.body;
+  }
+}
+
 TEST_F(HTTPServerTest, FillsThePlaceholders) {
   writeFile(file("fill.html"),
             "<head><title>x</title></head><body>[@SERVER@|@PORT@|@PRODUCT@|@VERSION@|@AUTHOR@|"

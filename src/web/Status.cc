@@ -310,13 +310,17 @@ std::string Status::storeSection(const StatusFigures& f) {
 }
 
 std::string Status::queueSection(const StatusFigures& f) {
-  if (f.queue.empty())
+  if (f.queue.empty() && f.sessionQueue.empty())
     return "<tr><td colspan=\"4\" bgcolor=\"<i18n>colorTableCellBackground</i18n>\">"
            "<i18n>nobody is waiting</i18n></td></tr>\n";
   std::string text;
   for (const WaitingFigures& w : f.queue)
     text += "<tr>" + cell(w.rank) + cell(w.connection) + cell(clockText(w.estimatedStart)) +
             cell(waitText(w.waitSeconds)) + "</tr>\n";
+  // Those still waiting for a place to upload to, after the writers' queue.
+  for (const WaitingFigures& w : f.sessionQueue)
+    text += "<tr>" + cell(w.rank) + cell(w.connection) + cell("-") +
+            cell(std::string("<i18n>waiting for a session place</i18n>")) + "</tr>\n";
   return text;
 }
 

@@ -152,6 +152,17 @@ StatusFigures StatusFigures::collect(const Config& config, const StatusSources& 
   }
   f.maxMBytesPerSession = config.maxMBytesPerSession;
   f.spoolSizingNotice = config.spoolSizingNotice;
+  // The first `slots` of the store's list hold a session; the others wait.
+  if (sources.sessionQueue && f.store) {
+    const std::vector<int> holders = sources.sessionQueue();
+    for (size_t i = static_cast<size_t>(std::max(0, f.slots)); i < holders.size(); ++i) {
+      WaitingFigures w;
+      w.rank = static_cast<int>(i) - f.slots + 1;
+      w.connection = holders[i];
+      w.waitSeconds = -1;
+      f.sessionQueue.push_back(w);
+    }
+  }
 
   f.statistics = statistics.totals();
   f.recent = statistics.recent();

@@ -48,6 +48,9 @@ struct StatusSources {
   std::function<std::vector<int>()> writerQueue;
   /// A writer's counters and out-of-service mark; empty: none are kept.
   std::function<WriterHealthReading(int writer)> writerHealth;
+  /// The connections holding or waiting for a session place, in order;
+  /// empty while there is no store.
+  std::function<std::vector<int>()> sessionQueue;
   /// Starts the writing engine after a re-check has passed (creates the store).
   std::function<void()> startEngine;
 };
@@ -96,6 +99,9 @@ struct StatusFigures {
   std::vector<JobStatistics::DayCount> jobsPerDay;  // oldest first
   std::vector<FigureSamples::Sample> samples;       // the last hours, oldest first
   std::vector<WaitingFigures> queue;
+  /// Who waits for a place among the sessions (rank and connection only:
+  /// a place frees when a session ends, which nothing foretells).
+  std::vector<WaitingFigures> sessionQueue;
   double typicalRate = 0;  // percent per second of recent writes; 0 not known
   double jobSeconds = 0;   // what one whole job is taken to need
 

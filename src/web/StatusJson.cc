@@ -86,9 +86,9 @@ std::string StatusJson::document(const StatusFigures& f) {
   }
 
   // While the error stands the page shows nothing else; neither does this.
-  const char* const kSections[] = {"showUsers",  "writers", "readers",    "connections",
-                                   "sessions",   "store",   "statistics", "recentSessions",
-                                   "jobsPerDay", "figures", "writerQueue"};
+  const char* const kSections[] = {"showUsers",  "writers", "readers",     "connections",
+                                   "sessions",   "store",   "statistics",  "recentSessions",
+                                   "jobsPerDay", "figures", "writerQueue", "sessionQueue"};
   if (error) {
     for (const char* name : kSections) j.key(name).null();
     j.endObject();
@@ -187,6 +187,15 @@ std::string StatusJson::document(const StatusFigures& f) {
     j.key("estimatedStart").value(static_cast<int64_t>(w.estimatedStart));
     j.endObject();
   }
+  j.endArray();
+  j.endObject();
+
+  // Who waits for a place among the sessions: the wait before an upload.
+  j.key("sessionQueue").beginObject();
+  j.key("waiting").value(static_cast<int64_t>(f.sessionQueue.size()));
+  j.key("entries").beginArray();
+  for (const WaitingFigures& w : f.sessionQueue)
+    j.beginObject().key("rank").value(w.rank).key("connection").value(w.connection).endObject();
   j.endArray();
   j.endObject();
 

@@ -12,15 +12,16 @@ namespace {
 using testing::JsonValue;
 using testing::parseJson;
 
-const std::vector<std::string> kTopLevel = {"product",    "version", "time",       "configurationError",
-                                            "showUsers",  "writers", "readers",    "connections",
-                                            "sessions",   "store",   "statistics", "recentSessions",
-                                            "jobsPerDay", "figures", "writerQueue"};
+const std::vector<std::string> kTopLevel = {"product",    "version", "time",        "configurationError",
+                                            "showUsers",  "writers", "readers",     "connections",
+                                            "sessions",   "store",   "statistics",  "recentSessions",
+                                            "jobsPerDay", "figures", "writerQueue", "sessionQueue"};
 
 TEST(StatusJsonTest, DocumentHoldsEveryFigureInItsPlace) {
   StatusFigures figures = testing::sampleFigures();
   figures.jobsPerDay = {{"20261223", 4, 0}, {"20261224", 2, 1}};
   figures.samples = {{1766275200, 1, 2, 3, 4096, 8192}};
+  figures.sessionQueue = {{1, 9, -1, 0}};
   const JsonValue doc = parseJson(StatusJson::document(figures));
   EXPECT_EQ(doc.names(), kTopLevel);
   EXPECT_EQ(doc["product"].text, "Kelvane");
@@ -95,6 +96,10 @@ TEST(StatusJsonTest, DocumentHoldsEveryFigureInItsPlace) {
   EXPECT_EQ(queue["entries"][1]["connection"].number, 6);
   EXPECT_EQ(queue["entries"][1]["estimatedWaitSeconds"].number, 646);
   EXPECT_EQ(queue["entries"][1]["estimatedStart"].number, 1766275200 + 646);
+  const JsonValue& sessions = doc["sessionQueue"];
+  EXPECT_EQ(sessions["waiting"].number, 1);
+  EXPECT_EQ(sessions["entries"][0]["rank"].number, 1);
+  EXPECT_EQ(sessions["entries"][0]["connection"].number, 9);
 }
 
 TEST(StatusJsonTest, AStandingConfigurationErrorTakesThePlaceOfTheFigures) {

@@ -240,6 +240,18 @@ TEST_F(StatusTest, QueueRowsByRankWithTheirEstimates) {
                 "<tr>" + C("2") + C("6") + C(clock(f.now + 3725)) + C("1:02:05") + "</tr>\n");
 }
 
+// Who waits for a place among the sessions is waiting too: listed after the
+// writers' queue, so that the page never says nobody waits while one does.
+TEST_F(StatusTest, SessionWaitsAreQueueRowsToo) {
+  StatusFigures f;
+  f.sessionQueue = {{1, 9, -1, 0}, {2, 11, -1, 0}};
+  const std::string rows = Status::queueSection(f);
+  EXPECT_EQ(rows.find("nobody is waiting"), std::string::npos) << rows;
+  EXPECT_EQ(rows, "<tr>" + C("1") + C("9") + C("-") + C("<i18n>waiting for a session place</i18n>") +
+                      "</tr>\n" + "<tr>" + C("2") + C("11") + C("-") +
+                      C("<i18n>waiting for a session place</i18n>") + "</tr>\n");
+}
+
 TEST_F(StatusTest, ErrorFragmentPutsTheBracketedCommandInABox) {
   struct Case {
     std::string message, advice, expected;

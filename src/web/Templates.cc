@@ -252,6 +252,13 @@ std::pair<std::string, std::string> Templates::chooseLanguage(AcceptLanguage& la
   return {languages.chosenLanguage(), languages.chosenCountry()};
 }
 
+std::string Templates::pageLanguage(const AcceptLanguage& languages) const {
+  // As translate() looks for the texts.
+  for (const AcceptLanguage::Entry& e : languages.entries())
+    if (cache_.read(root_ + "/messages_" + e.suffix())) return e.language;
+  return "en";
+}
+
 std::optional<std::string> Templates::lookup(const std::string& messages, const std::string& key) {
   size_t line = 0;
   while (line < messages.size()) {

@@ -61,6 +61,10 @@ class Templates {
   /// first of the browser's languages that has the applet's message file.
   /// Both empty without one. Cached in languages.
   std::pair<std::string, std::string> chooseLanguage(AcceptLanguage& languages) const;
+  /// The language the pages' texts are shown in: the first of the
+  /// browser's languages with a "messages_" file of its own, else "en",
+  /// whose texts are the fallback.
+  std::string pageLanguage(const AcceptLanguage& languages) const;
 
   /// Replaces each "<i18n>key</i18n>" by the key's translation from the
   /// message files of the browser's languages, then "messages"; a key found

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -31,11 +32,13 @@ class TokenTable {
   TokenTable(const TokenTable&) = delete;
   TokenTable& operator=(const TokenTable&) = delete;
 
-  /// A new token for value, used now.
-  std::string add(std::shared_ptr<Value> value, Clock::time_point now) {
+  /// A new token for value, used now. idle: how long this one lives
+  /// without use, when shorter than the table's.
+  std::string add(std::shared_ptr<Value> value, Clock::time_point now,
+                  std::optional<Clock::duration> idle = std::nullopt) {
     std::string token = newRandomToken();
     MutexLock lock(mutex_);
-    entries_[token] = Entry{std::move(value), now};
+    entries_[token] = Entry{std::move(value), now, idle && *idle < idle_ ? *idle : idle_};
     return token;
   }
 
@@ -47,7 +50,7 @@ class TokenTable {
     MutexLock lock(mutex_);
     auto it = entries_.find(token);
     if (it == entries_.end()) return nullptr;
-    if (now - it->second.lastUse >= idle_) {
+    if (now - it->second.lastUse >= it->second.idle) {
       expired = std::move(it->second.value);
       entries_.erase(it);
       return nullptr;
@@ -75,8 +78,9 @@ class TokenTable {
     std::vector<std::shared_ptr<Value>> expired;
     MutexLock lock(mutex_);
     for (auto it = entries_.begin(); it != entries_.end();) {
-      if (now - it->second.lastUse >= idle_ && inUse(*it->second.value)) it->second.lastUse = now;
-      if (now - it->second.lastUse >= idle_) {
+      const Clock::duration idle = it->second.idle;
+      if (now - it->second.lastUse >= idle && inUse(*it->second.value)) it->second.lastUse = now;
+      if (now - it->second.lastUse >= idle) {
         expired.push_back(std::move(it->second.value));
         it = entries_.erase(it);
       } else {
@@ -98,6 +102,7 @@ class TokenTable {
   struct Entry {
     std::shared_ptr<Value> value;
     Clock::time_point lastUse;
+    Clock::duration idle;
   };
   const Clock::duration idle_;
   mutable Mutex mutex_;

@@ -65,5 +65,24 @@ TEST(TokenTableTest, ExpireHandsBackOnlyIdleValues) {
   EXPECT_EQ(table.remove(fresh), nullptr);
 }
 
+// A token given a shorter life of its own (an anonymous log-in) ends after
+// it, found or swept; one may not live longer than the table allows.
+TEST(TokenTableTest, ATokenOfItsOwnShortLifeEndsFirst) {
+  TokenTable<int> table(minutes(30));
+  const Clock::time_point t0 = Clock::now();
+  std::string brief = table.add(std::make_shared<int>(1), t0, minutes(5));
+  std::string swept = table.add(std::make_shared<int>(2), t0, minutes(5));
+  std::string longer = table.add(std::make_shared<int>(3), t0, minutes(60));
+  std::string plain = table.add(std::make_shared<int>(4), t0);
+  EXPECT_NE(table.find(brief, t0 + minutes(4)), nullptr);  // used at 4: lives to 9
+  EXPECT_EQ(table.find(brief, t0 + minutes(9)), nullptr);
+  std::vector<std::shared_ptr<int>> expired = table.expire(t0 + minutes(6));
+  ASSERT_EQ(expired.size(), 1u);
+  EXPECT_EQ(*expired[0], 2);
+  EXPECT_NE(table.find(longer, t0 + minutes(29)), nullptr);
+  EXPECT_EQ(table.find(longer, t0 + minutes(59)), nullptr);
+  EXPECT_NE(table.find(plain, t0 + minutes(29)), nullptr);
+}
+
 }  // namespace
 }  // namespace kelvane

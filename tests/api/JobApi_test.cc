@@ -306,7 +306,10 @@ TEST_F(JobApiTest, OptionsListsAndProjectsAnswerAsTheirProtocolCommands) {
     const std::string word = line.substr(0, line.find(' '));
     const std::string refused = protocol.final(line);
     ASSERT_EQ(refused.rfind("ERR ", 0), 0u) << refused;
-    EXPECT_EQ(answer.body, "{\"error\":\"" + refused.substr(4) + "\",\"command\":\"" + word + "\"}");
+    // The protocol's text as it is; the refusal's code beside it for a page.
+    const std::string code = c.status == 401 ? "notLoggedIn" : "missingOrInvalidArgument";
+    EXPECT_EQ(answer.body, "{\"error\":\"" + refused.substr(4) + "\",\"command\":\"" + word +
+                               "\",\"code\":\"" + code + "\"}");
   }
 
   // Projects are an account's: refused in the protocol's words before a log-in.
@@ -315,7 +318,8 @@ TEST_F(JobApiTest, OptionsListsAndProjectsAnswerAsTheirProtocolCommands) {
   for (ApiAnswer answer :
        {api.get("/api/projects"), api.post("/api/projects/p1"), api.get("/api/projects/p1")}) {
     EXPECT_EQ(answer.status, 401) << answer.body;
-    EXPECT_EQ(answer.body, "{\"error\":\"" + notLoggedIn.substr(4) + "\",\"hints\":[],\"info\":[]}");
+    EXPECT_EQ(answer.body, "{\"error\":\"" + notLoggedIn.substr(4) +
+                               "\",\"hints\":[],\"info\":[],\"code\":\"notLoggedIn\"}");
   }
 
   ApiClient olga(daemon_->port());
@@ -672,10 +676,13 @@ TEST_F(JobApiTest, CancelEndsTheWaitForADiscAndForADrive) {
   std::vector<ApiEvent> waited = first.events("", 60s);
   ASSERT_FALSE(waited.empty());
   expectInOrder(stagesOf(waited), {"waitingForDrive", "waitingForDisc"});
+  // The reservation text, and the values a page words it from itself.
   bool reservation = false;
   for (const auto& e : waited)
-    reservation =
-        reservation || (e.type == "reservation" && e.data["text"].text.find("reserved") != std::string::npos);
+    reservation = reservation || (e.type == "reservation" &&
+                                  e.data["text"].text.find("CD-writer No. 1 ") != std::string::npos &&
+                                  e.data["writer"].number == 1 && e.data["minutes"].number >= 1 &&
+                                  e.data["deadline"].number > static_cast<double>(::time(nullptr)));
   EXPECT_TRUE(reservation);
   EXPECT_EQ(waited.back().data["text"].text, "reservation cancelled");
   EXPECT_EQ(first.post("/api/cancel").status, 409);  // nothing left to cancel

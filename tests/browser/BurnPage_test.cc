@@ -126,7 +126,11 @@ TEST_F(BurnPageTest, ChromiumBurnsAPickedOrDroppedFolderInThreeLanguages) {
     EXPECT_TRUE(std::filesystem::file_size(shots + "/burn-page-" + lang + ".png") > 1000);
     if (lang == "fr") {
       const std::string mail = readFile(mailDir + "/record");
-      EXPECT_NE(mail.find("-s Varnholt Account -- remy@example.org\nUser: remy, Password: "),
+      // Named after the product, in the page's language, with the page's address.
+      EXPECT_NE(mail.find("-s Kelvane compte -- remy@example.org\n"), std::string::npos) << mail;
+      EXPECT_NE(mail.find("Utilisateur: remy, Mot de passe: "), std::string::npos) << mail;
+      EXPECT_NE(mail.find("Gravez un disque ici : http://127.0.0.1:" + std::to_string(daemon.port()) +
+                          "/burn.html\n"),
                 std::string::npos)
           << mail;
       EXPECT_NE(readFile(daemon.configDir() + "/accounts").find("\nremy:"), std::string::npos);

@@ -138,7 +138,10 @@ def main():
         if "BD-R" in offered:
             medium.select_by_value("BD-R")
             left = driver.find_element(By.ID, "discLeft").text
-            if not left.endswith("GB") or float(left.split()[0]) < 20:
+            # In the page's language: "23.3 GB", "23,3 GB", "23,3 Go".
+            unit, point = {"en": ("GB", "."), "de": ("GB", ","), "fr": ("Go", ",")}[args.lang]
+            number = left.split()[0]
+            if not left.endswith(unit) or point not in number or float(number.replace(",", ".")) < 20:
                 print("a BD-R would have", left, "left")
                 return 1
         medium.select_by_value("CD-R")

@@ -78,9 +78,10 @@ def main():
             verifying = driver.find_element(By.CSS_SELECTOR, "tr[data-stage=verifying]")
             expect(verifying.is_displayed() != args.no_verify, "the Verifying row shows: %s" % verifying.is_displayed())
 
-            # The wait for a disc: a moving bar, no figure; the note counts the time.
+            # The wait for a disc: a moving bar, no figure; the note counts the
+            # time (the instruction's countdown, or how long it has lasted).
             disc_note = driver.find_element(By.CSS_SELECTOR, "tr[data-stage=waitingForDisc] .note")
-            WebDriverWait(driver, 60).until(lambda d: texts["waited"] in disc_note.text)
+            WebDriverWait(driver, 60).until(lambda d: re.search(r"\d:\d\d", disc_note.text) is not None)
             bar = driver.find_element(By.ID, "stage-waitingForDisc")
             expect(bar.get_attribute("value") in (None, "0") and
                    driver.execute_script("return arguments[0].position", bar) == -1,
@@ -103,7 +104,7 @@ def main():
             expect(driver.find_element(By.ID, "cancelNote").text == texts["noCancel"],
                    "Cancel is off without its word: %r" % driver.find_element(By.ID, "cancelNote").text)
             WebDriverWait(driver, 60).until(lambda d: texts["left"] in write_note.text)
-            expect(re.search(r"\d+ % · [\d.,]+ [KMG]?B/s .*\d:\d\d " + re.escape(texts["left"]), write_note.text)
+            expect(re.search(r"\d+ % · [\d.,\u00a0\u202f]+ [KMG]?[Bo]/s .*\d:\d\d " + re.escape(texts["left"]), write_note.text)
                    is not None, "writing note %r lacks speed and time left" % write_note.text)
 
             status = driver.find_element(By.ID, "result")

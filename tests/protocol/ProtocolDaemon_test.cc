@@ -226,7 +226,7 @@ TEST(ProtocolDaemonTest, NewAccountMailsAPasswordThatLogsIn) {
   auto client = connected(daemon);
   EXPECT_EQ("OK ", client->final("setProtocol 4"));
   EXPECT_EQ("OK added", client->final("newAccount anna anna@example.org"));
-  EXPECT_EQ("-s\nVarnholt Account\n--\nanna@example.org\n", mail.args());
+  EXPECT_EQ("-s\nKelvane account\n--\nanna@example.org\n", mail.args());
   const std::string prefix = "User: anna, Password: ";
   std::string body = mail.body();
   ASSERT_EQ(prefix.size() + 9, body.size()) << body;

@@ -98,7 +98,7 @@ TEST(AccountRequestsTest, NewAccountRefusesTextThatWouldReachTheMailAsHeadersOrB
   // A proper request: the options end before the recipient.
   EXPECT_EQ("OK added", client->final("newAccount anna anna.b+cd@mail.example.org"));
   const std::string record = mail.record();
-  EXPECT_EQ(0u, record.find("--- mail\narg -s\narg Varnholt Account\narg --\narg anna.b+cd@mail.example.org\n"
+  EXPECT_EQ(0u, record.find("--- mail\narg -s\narg Kelvane account\narg --\narg anna.b+cd@mail.example.org\n"
                             "--- body\nUser: anna, Password: "))
       << record;
 }
@@ -165,7 +165,7 @@ TEST(AccountRequestsTest, ApiRegistrationMailsThePasswordTheAccountLogsInWith) {
   ASSERT_EQ(added.status, 201) << added.body;
   EXPECT_EQ(added.json()["text"].text, "added");
   const std::string record = mail.record();
-  EXPECT_NE(record.find("arg -s\narg Varnholt Account\narg --\narg dora@example.org\n"), std::string::npos)
+  EXPECT_NE(record.find("arg -s\narg Kelvane account\narg --\narg dora@example.org\n"), std::string::npos)
       << record;
   const size_t at = record.find("Password: ");
   ASSERT_NE(at, std::string::npos) << record;

@@ -208,8 +208,8 @@ TEST_F(BurnTest, DataSessionWrittenOnTheFlyHoldsTheUploadedTree) {
   EXPECT_FALSE(hintsStartingWith(reply, "HINT Track 01: ").empty());
   // The reservation text of the instance, with the writer filled in.
   EXPECT_TRUE(contains(reply,
-                       "INFO The CD-writer No. 1 (TSSTcorp CDDVDW SH-S223F 1.00) was reserved for 1 "
-                       "minutes."));
+                       "INFO Please put a blank CD-R(W) into CD-writer No. 1 (TSSTcorp CDDVDW SH-S223F 1.00) "
+                       "within 1 minutes."));
 
   // Ejected when done: the written disc is the one taken out last.
   std::vector<long> removed = removedDiscs("0");

@@ -64,7 +64,8 @@ TEST_F(DriveHealthTest, AWriterThatKeepsFailingGoesOutOfServiceAndTheOtherServes
   // The next job goes to the second writer, and its disc holds the session.
   std::vector<std::string> reply = burn("third");
   EXPECT_EQ("OK cdrecord success", reply.back()) << all(reply);
-  EXPECT_FALSE(startingWith(reply, "INFO The CD-writer No. 2 ").empty()) << all(reply);
+  EXPECT_FALSE(startingWith(reply, "INFO Please put a blank CD-R(W) into CD-writer No. 2 ").empty())
+      << all(reply);
   const std::string exported = work_.file("third");
   vdrive({"export", "1", exported});
   EXPECT_TRUE(isoFiles(exported + "/session1.iso", exported + "/files", true) == sampleTree());
@@ -115,7 +116,8 @@ TEST_F(DriveHealthTest, AWriterThatKeepsFailingGoesOutOfServiceAndTheOtherServes
   EXPECT_EQ("free", status()["writers"][0]["state"].text);
   reply = burn("fourth");
   EXPECT_EQ("OK cdrecord success", reply.back()) << all(reply);
-  EXPECT_FALSE(startingWith(reply, "INFO The CD-writer No. 1 ").empty()) << all(reply);
+  EXPECT_FALSE(startingWith(reply, "INFO Please put a blank CD-R(W) into CD-writer No. 1 ").empty())
+      << all(reply);
   EXPECT_EQ(3, status()["writers"][0]["total"]["writes"].number);
 }
 
