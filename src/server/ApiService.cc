@@ -12,6 +12,7 @@
 #include "base/PrintWriter.h"
 #include "base/SharedMutex.h"
 #include "base/ThreadTop.h"
+#include "base/TimeText.h"
 #include "base/Utf8Text.h"
 #include "client/Administration.h"
 #include "client/Engine.h"
@@ -804,15 +805,7 @@ void ApiService::recentJobs(Exchange& x, ApiConnection& c) {
     // connection's start (the history's date), its kind letter and result.
     for (const SessionsLine::Entry& e :
          services_.history.recentJobsOf(state.user, ApiConnection::kMaxResults)) {
-      struct tm tm {};
-      time_t when = 0;
-      if (sscanf(e.date.c_str(), "%4d%2d%2d", &tm.tm_year, &tm.tm_mon, &tm.tm_mday) == 3 &&
-          sscanf(e.time.c_str(), "%d:%d:%d", &tm.tm_hour, &tm.tm_min, &tm.tm_sec) == 3) {
-        tm.tm_year -= 1900;
-        tm.tm_mon -= 1;
-        tm.tm_isdst = -1;
-        when = mktime(&tm);
-      }
+      const time_t when = timeOfDateTimeText(e.date, e.time).value_or(0);
       w.beginObject().key("kind").value(e.kind).key("ok").value(e.result == "OK").key("text").value(e.result);
       w.key("when").value(static_cast<int64_t>(when)).key("bytes").value(static_cast<int64_t>(e.bytes));
       w.endObject();

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <string>
 
+#include "testing/Browser.h"
 #include "testing/Daemon.h"
 #include "testing/TempDir.h"
 
@@ -17,12 +18,6 @@ namespace kelvane::testing {
 namespace {
 
 const std::string kSource = KELVANE_SOURCE_DIR;
-
-bool browserPresent() {
-  std::string out;
-  return access("/usr/bin/chromium", X_OK) == 0 && access("/usr/bin/chromedriver", X_OK) == 0 &&
-         runCommand({"/usr/bin/python3", "-c", "import selenium"}, &out) == 0;
-}
 
 void sparse(const std::string& path, const std::string& start, int64_t size) {
   std::ofstream(path, std::ios::binary) << start;

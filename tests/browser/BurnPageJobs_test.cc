@@ -11,6 +11,7 @@
 
 #include "client/Accounts.h"
 #include "testing/ApiClient.h"
+#include "testing/Browser.h"
 #include "testing/Daemon.h"
 #include "testing/TempDir.h"
 
@@ -22,8 +23,7 @@ const std::string kSource = KELVANE_SOURCE_DIR;
 
 TEST(BurnPageJobsTest, ChromiumBurnsAKeptSessionAgainBlanksAndChangesThePassword) {
   std::string out;
-  if (access("/usr/bin/chromium", X_OK) != 0 || access("/usr/bin/chromedriver", X_OK) != 0 ||
-      runCommand({"/usr/bin/python3", "-c", "import selenium"}, &out) != 0)
+  if (!browserPresent())
     GTEST_SKIP() << "chromium, chromedriver or python3-selenium missing (scripts/install-deps adds them)";
   TempDir work;
   const std::string vdriveDir = work.file("vdrive");

@@ -14,6 +14,7 @@
 
 #include "client/Accounts.h"
 #include "testing/ApiClient.h"
+#include "testing/Browser.h"
 #include "testing/Daemon.h"
 #include "testing/TempDir.h"
 #include "testing/WebClient.h"
@@ -25,12 +26,6 @@ using namespace std::chrono_literals;
 
 const std::string kBin = KELVANE_BINARY_DIR;
 const std::string kSource = KELVANE_SOURCE_DIR;
-
-bool browserPresent() {
-  std::string out;
-  return access("/usr/bin/chromium", X_OK) == 0 && access("/usr/bin/chromedriver", X_OK) == 0 &&
-         runCommand({"/usr/bin/python3", "-c", "import selenium"}, &out) == 0;
-}
 
 class BurnPageLifecycleTest : public ::testing::Test {
  protected:

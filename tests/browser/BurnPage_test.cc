@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include "client/Accounts.h"
+#include "testing/Browser.h"
 #include "testing/Daemon.h"
 #include "testing/IsoFiles.h"
 #include "testing/TempDir.h"
@@ -24,13 +25,6 @@ namespace {
 
 const std::string kBin = KELVANE_BINARY_DIR;
 const std::string kSource = KELVANE_SOURCE_DIR;
-
-bool executable(const std::string& path) { return access(path.c_str(), X_OK) == 0; }
-
-bool seleniumPresent() {
-  std::string out;
-  return runCommand({"/usr/bin/python3", "-c", "import selenium"}, &out) == 0;
-}
 
 class BurnPageTest : public ::testing::Test {
  protected:
@@ -58,7 +52,7 @@ class BurnPageTest : public ::testing::Test {
 };
 
 TEST_F(BurnPageTest, ChromiumBurnsAPickedOrDroppedFolderInThreeLanguages) {
-  if (!executable("/usr/bin/chromium") || !executable("/usr/bin/chromedriver") || !seleniumPresent())
+  if (!browserPresent())
     GTEST_SKIP() << "chromium, chromedriver or python3-selenium missing (scripts/install-deps adds them)";
 
   vdriveDir_ = work_.file("vdrive");
@@ -151,7 +145,7 @@ TEST_F(BurnPageTest, ChromiumBurnsAPickedOrDroppedFolderInThreeLanguages) {
 // Rock Ridge and Joliet show exactly those names. A name with an emoji
 // beside them gets a Joliet name of its own, and the result lists it.
 TEST_F(BurnPageTest, ChromiumBurnsNamesOfEveryLanguageWithJolietOnTheFly) {
-  if (!executable("/usr/bin/chromium") || !executable("/usr/bin/chromedriver") || !seleniumPresent())
+  if (!browserPresent())
     GTEST_SKIP() << "chromium, chromedriver or python3-selenium missing (scripts/install-deps adds them)";
 
   vdriveDir_ = work_.file("vdrive");

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <string>
 
+#include "testing/Browser.h"
 #include "testing/Daemon.h"
 #include "testing/TempDir.h"
 
@@ -25,9 +26,7 @@ std::string axeScript() {
 
 TEST(PageAccessibilityTest, EveryPageInEveryLanguagePassesAxeOnADeskAndAPhone) {
   std::string out;
-  if (access("/usr/bin/chromium", X_OK) != 0 || access("/usr/bin/chromedriver", X_OK) != 0 ||
-      runCommand({"/usr/bin/python3", "-c", "import selenium"}, &out) != 0 ||
-      access(axeScript().c_str(), R_OK) != 0)
+  if (!browserPresent() || access(axeScript().c_str(), R_OK) != 0)
     GTEST_SKIP()
         << "chromium, chromedriver, python3-selenium or axe-core missing (scripts/install-deps adds them)";
   TempDir work;

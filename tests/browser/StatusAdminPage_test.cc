@@ -14,6 +14,7 @@
 #include <string>
 
 #include "client/Accounts.h"
+#include "testing/Browser.h"
 #include "testing/Daemon.h"
 #include "testing/ProtocolClient.h"
 #include "testing/TempDir.h"
@@ -28,13 +29,6 @@ const std::string kSource = KELVANE_SOURCE_DIR;
 // Where the test machines keep axe-core (scripts/install-deps puts it there).
 const std::string kAxe = "/usr/local/share/kelvane-test/node_modules/axe-core/axe.min.js";
 
-bool executable(const std::string& path) { return access(path.c_str(), X_OK) == 0; }
-
-bool seleniumPresent() {
-  std::string out;
-  return runCommand({"/usr/bin/python3", "-c", "import selenium"}, &out) == 0;
-}
-
 std::string readUntil(ProtocolClient& client, const std::string& prefix, std::chrono::seconds timeout = 30s) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   std::string last;
@@ -48,7 +42,7 @@ std::string readUntil(ProtocolClient& client, const std::string& prefix, std::ch
 }
 
 TEST(StatusAdminPageTest, ChromiumAdministratorHoldsReleasesAndCancelsInThreeLanguages) {
-  if (!executable("/usr/bin/chromium") || !executable("/usr/bin/chromedriver") || !seleniumPresent())
+  if (!browserPresent())
     GTEST_SKIP() << "chromium, chromedriver or python3-selenium missing (scripts/install-deps adds them)";
   if (access(kAxe.c_str(), R_OK) != 0) GTEST_SKIP() << "axe-core missing: " << kAxe;
 

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "testing/ApiClient.h"
+#include "testing/Browser.h"
 #include "testing/Daemon.h"
 #include "testing/ProtocolClient.h"
 #include "testing/TempDir.h"
@@ -20,8 +21,7 @@ const std::string kSource = KELVANE_SOURCE_DIR;
 
 TEST(StatusGlanceTest, ChromiumShowsFullConnectionsRecentJobsInWordsAndFigures) {
   std::string out;
-  if (access("/usr/bin/chromium", X_OK) != 0 || access("/usr/bin/chromedriver", X_OK) != 0 ||
-      runCommand({"/usr/bin/python3", "-c", "import selenium"}, &out) != 0)
+  if (!browserPresent())
     GTEST_SKIP() << "chromium, chromedriver or python3-selenium missing (scripts/install-deps adds them)";
   TempDir work;
   const std::string vdriveDir = work.file("vdrive");

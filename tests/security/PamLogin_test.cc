@@ -16,6 +16,7 @@
 
 #include "client/Accounts.h"
 #include "testing/ApiClient.h"
+#include "testing/Browser.h"
 #include "testing/Daemon.h"
 #include "testing/ProtocolClient.h"
 #include "testing/TempDir.h"
@@ -170,10 +171,8 @@ TEST_F(PamLoginTest, ModuleThatNeverAnswersIsEndedAtTheLoginTimeoutAndTheConnect
 // The burn page logs in through the API: a site account uses it like an
 // account of the file, in a real browser, up to the burnt disc.
 TEST_F(PamLoginTest, BurnPageLogsInWithASiteAccountAndBurns) {
-  auto executable = [](const std::string& path) { return access(path.c_str(), X_OK) == 0; };
   std::string out;
-  if (!executable("/usr/bin/chromium") || !executable("/usr/bin/chromedriver") ||
-      runCommand({"/usr/bin/python3", "-c", "import selenium"}, &out) != 0)
+  if (!browserPresent())
     GTEST_SKIP() << "chromium, chromedriver or python3-selenium missing (scripts/install-deps adds them)";
   const std::string vdriveDir = dir_.file("vdrive");
   std::filesystem::create_directories(vdriveDir);
