@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -15,6 +16,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -551,7 +553,28 @@ TEST_F(HotFolderTest, TicketOfTheSameNameWaitsForTheRunningOne) {
   vdrive({"autofeed", "cd-r", "--delay", "1", "0"});
   insertBlank();
   ASSERT_EQ("done", waitForEnd("same")) << joined(logLines("same"));
-  EXPECT_EQ("first\n", isoFiles(exportDisc() + "/session1.iso", work_.file("first.d"))["first.txt"]);
+  // A written disc is read once the blank fed after it has taken its place
+  // (the simulation keeps the discs taken out): the n-th of those.
+  auto takenOut = [&](size_t n) {
+    std::vector<long> serials;
+    const auto by = std::chrono::steady_clock::now() + 30s;
+    for (;;) {
+      serials.clear();
+      std::smatch m;
+      const std::string listing = vdrive({"list"});
+      if (std::regex_search(listing, m, std::regex("removed: +([0-9 ]+)"))) {
+        std::istringstream in(m[1].str());
+        for (long serial; in >> serial;) serials.push_back(serial);
+      }
+      if (serials.size() >= n || std::chrono::steady_clock::now() > by) break;
+      std::this_thread::sleep_for(100ms);
+    }
+    std::sort(serials.begin(), serials.end());
+    const std::string dir = work_.file("taken-out-" + std::to_string(n));
+    if (serials.size() >= n) vdrive({"export", "0", dir, "--removed", std::to_string(serials[n - 1])});
+    return dir;
+  };
+  EXPECT_EQ("first\n", isoFiles(takenOut(1) + "/session1.iso", work_.file("first.d"))["first.txt"]);
   // Then the second, a settle time after the first ended, on the blank fed
   // after the first disc came out: its ticket goes through its states (one
   // of them always there, each step a rename) and its end replaces the
@@ -564,7 +587,7 @@ TEST_F(HotFolderTest, TicketOfTheSameNameWaitsForTheRunningOne) {
   };
   while (pending() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(100ms);
   ASSERT_EQ("done", waitForEnd("same")) << joined(logLines("same"));
-  EXPECT_EQ("second\n", isoFiles(exportDisc() + "/session1.iso", work_.file("second.d"))["second.txt"]);
+  EXPECT_EQ("second\n", isoFiles(takenOut(2) + "/session1.iso", work_.file("second.d"))["second.txt"]);
 }
 
 // With two writers two job threads take the tickets of two accounts, each
